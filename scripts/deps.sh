@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing Quillmar needs on Debian 12.
+# Safe to run again: it installs only what is missing.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+build_pkgs=(g++ cmake make pkg-config git ca-certificates nodejs npm
+  libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev libxrandr-dev
+  libpulse-dev libsndfile1-dev nlohmann-json3-dev libcurl4-openssl-dev libasio-dev libbrotli-dev
+  libsodium-dev libsqlite3-dev libcpp-httplib-dev libespeak-ng-dev espeak-ng-data libpocketsphinx-dev
+  pocketsphinx-en-us libzip-dev libgtest-dev libgmock-dev libssl-dev)
+test_pkgs=(xvfb xauth openbox xdotool xclip x11-utils imagemagick pulseaudio pulseaudio-utils
+  espeak-ng sox webkit2gtk-driver chromium util-linux iproute2 procps)
+
+want=("${build_pkgs[@]}")
+if [ "${1:-}" = "--test" ]; then want+=("${test_pkgs[@]}"); fi
+
+missing=()
+for p in "${want[@]}"; do
+  # nodejs/npm may come from elsewhere on a developer machine; the commands are what matter.
+  case "$p" in
+    nodejs) command -v node >/dev/null 2>&1 && continue ;;
+    npm) command -v npm >/dev/null 2>&1 && continue ;;
+  esac
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "[deps] installing: ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Web interface packages, from the lock file.
+if [ -f "$here/web/package-lock.json" ]; then
+  stamp="$here/web/node_modules/.quillmar-lock"
+  if [ ! -f "$stamp" ] || ! cmp -s "$here/web/package-lock.json" "$stamp"; then
+    (cd "$here/web" && npm ci --no-audit --no-fund)
+    cp "$here/web/package-lock.json" "$stamp"
+  fi
+fi

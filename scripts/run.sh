@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and starts Quillmar with its bundled backend.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$here/scripts/deps.sh"
+"$here/scripts/build.sh"
+# Dictation needs X11 (or XWayland): global keys and synthetic input are not open to Wayland clients.
+export GDK_BACKEND="${GDK_BACKEND:-x11}"
+exec "${QUILLMAR_BUILD_DIR:-$here/build}/bin/quillmar" "$@"
