@@ -1,0 +1,102 @@
+#pragma once
+// Decoding of command arguments from JSON, answering the decoder's messages the web interface expects:
+// "invalid type: {found}, expected {expected}" and "invalid value: {found}, expected {expected}".
+// Add a specialisation of ArgDecoder<T> for another argument type.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/result.h"
+
+namespace quillmar::app {
+
+// How a JSON value is named in decoder messages: null, boolean `true`, integer `-1`, floating point `1.5`,
+// string "x", sequence, map.
+std::string describe_json_value(const nlohmann::json& value);
+Error invalid_type(const nlohmann::json& found, const std::string& expected);
+Error invalid_value(const nlohmann::json& found, const std::string& expected);
+
+template <class T>
+struct ArgDecoder;  // static constexpr bool optional; static Result<T> decode(const nlohmann::json&);
+
+template <>
+struct ArgDecoder<bool> {
+  static constexpr bool optional = false;
+  static Result<bool> decode(const nlohmann::json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    return invalid_type(v, "a boolean");
+  }
+};
+
+template <>
+struct ArgDecoder<std::string> {
+  static constexpr bool optional = false;
+  static Result<std::string> decode(const nlohmann::json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    return invalid_type(v, "a string");
+  }
+};
+
+namespace detail {
+template <class U>
+Result<U> decode_unsigned(const nlohmann::json& v, const char* name) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(static_cast<U>(-1))) return invalid_value(v, name);
+    return static_cast<U>(n);
+  }
+  if (v.is_number_integer()) return invalid_value(v, name);  // negative
+  return invalid_type(v, name);
+}
+}  // namespace detail
+
+template <>
+struct ArgDecoder<std::uint32_t> {
+  static constexpr bool optional = false;
+  static Result<std::uint32_t> decode(const nlohmann::json& v) { return detail::decode_unsigned<std::uint32_t>(v, "u32"); }
+};
+
+template <>
+struct ArgDecoder<std::uint64_t> {
+  static constexpr bool optional = false;
+  static Result<std::uint64_t> decode(const nlohmann::json& v) { return detail::decode_unsigned<std::uint64_t>(v, "u64"); }
+};
+
+template <>
+struct ArgDecoder<std::uint8_t> {
+  static constexpr bool optional = false;
+  static Result<std::uint8_t> decode(const nlohmann::json& v) { return detail::decode_unsigned<std::uint8_t>(v, "u8"); }
+};
+
+// Absent key or null: none. Anything else decodes as T.
+template <class T>
+struct ArgDecoder<std::optional<T>> {
+  static constexpr bool optional = true;
+  static Result<std::optional<T>> decode(const nlohmann::json& v) {
+    if (v.is_null()) return std::optional<T>{};
+    auto inner = ArgDecoder<T>::decode(v);
+    if (!inner) return inner.error();
+    return std::optional<T>(std::move(inner).value());
+  }
+};
+
+template <class T>
+struct ArgDecoder<std::vector<T>> {
+  static constexpr bool optional = false;
+  static Result<std::vector<T>> decode(const nlohmann::json& v) {
+    if (!v.is_array()) return invalid_type(v, "a sequence");
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& item : v) {
+      auto d = ArgDecoder<T>::decode(item);
+      if (!d) return d.error();
+      out.push_back(std::move(d).value());
+    }
+    return out;
+  }
+};
+
+}  // namespace quillmar::app
