@@ -22,16 +22,25 @@ export QUILLMAR_BIN_DIR="$build/bin"
 status=0
 
 suite() { echo; echo "=== $1 ==="; }
+# A suite that fails without leaving its report (a crash, a build step inside it) still counts as a failure.
+missing_report() {
+  local file="$1" name="$2"
+  [ -s "$file" ] && return 0
+  printf '<testsuite name="%s"><testcase name="%s produced no report"><failure/></testcase></testsuite>\n' "$name" "$name" > "$file"
+}
 
 suite "C++ tests (ctest)"
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 300 --output-junit "$results/ctest.xml") || status=1
+missing_report "$results/ctest.xml" ctest
 
 if [ -f "$here/web/package.json" ]; then
   suite "web logic (vitest)"
   (cd "$here/web" && npx vitest run --reporter=default --reporter=junit --outputFile.junit="$results/vitest.xml") || status=1
+  missing_report "$results/vitest.xml" vitest
   if [ -d "$here/web/e2e" ]; then
     suite "web screens (playwright)"
     (cd "$here/web" && PLAYWRIGHT_JUNIT_OUTPUT_NAME="$results/playwright.xml" npx playwright test --reporter=list,junit) || status=1
+    missing_report "$results/playwright.xml" playwright
   fi
 fi
 
@@ -40,6 +49,7 @@ if [ -d "$here/tests/e2e" ]; then
   # The app and its sidecar get a network namespace of their own, so the fixed backend port is theirs alone.
   unshare -n bash -c 'ip link set lo up && exec node --test --test-concurrency=1 --test-reporter=spec --test-reporter-destination=stdout --test-reporter=junit --test-reporter-destination="$0" "$1"/tests/e2e/' \
     "$results/e2e.xml" "$here" || status=1
+  missing_report "$results/e2e.xml" e2e
 fi
 
 echo
