@@ -1,0 +1,57 @@
+// Audio helpers shared by every area: decode (any format libsndfile reads), encode 16-bit WAV, mono mixdown,
+// resampling, level and duration.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+struct AudioError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Interleaved float samples in [-1, 1].
+struct AudioBuffer {
+  std::vector<float> samples;
+  int sample_rate = 0;
+  int channels = 1;
+
+  size_t frames() const { return channels > 0 ? samples.size() / static_cast<size_t>(channels) : 0; }
+  double duration() const {
+    return sample_rate > 0 ? static_cast<double>(frames()) / static_cast<double>(sample_rate) : 0.0;
+  }
+  bool empty() const { return samples.empty(); }
+};
+
+// Throws AudioError when the bytes are not audio libsndfile understands (or hold no frames).
+AudioBuffer decode_audio(const std::string& bytes);
+AudioBuffer decode_audio_file(const std::filesystem::path& file);
+
+// True when the bytes decode as audio with at least one frame.
+bool is_decodable_audio(const std::string& bytes);
+
+// 16-bit PCM WAV bytes.
+std::string encode_wav16(const AudioBuffer& audio);
+// Writes a 16-bit WAV through a temporary file and a rename, so readers never see half a file.
+void write_wav_file(const std::filesystem::path& file, const AudioBuffer& audio);
+
+AudioBuffer to_mono(const AudioBuffer& audio);
+// Band-limited (windowed-sinc) conversion to another rate; keeps the channel count.
+AudioBuffer resample(const AudioBuffer& audio, int target_rate);
+
+// Scales so the peak sits at `peak` (linear, e.g. 0.95); silence stays silence.
+void normalize_peak(AudioBuffer& audio, float peak = 0.95f);
+float peak_level(const AudioBuffer& audio);
+float rms_level(const AudioBuffer& audio);
+
+// Appends b to a with a linear crossfade of crossfade_ms (shortened when either side is shorter).
+// Both must share rate and channel count.
+void append_crossfade(AudioBuffer& a, const AudioBuffer& b, double crossfade_ms);
+
+// Duration of an encoded file in seconds, or throws AudioError.
+double audio_file_duration(const std::filesystem::path& file);
+
+}  // namespace qm

@@ -1,0 +1,87 @@
+// SQLite storage shared by every area. Only parameterised statements; each area owns its schema through
+// numbered migrations recorded in schema_versions(area, version).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+struct sqlite3;
+
+namespace qm {
+
+struct DbError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A bound statement parameter. Converts implicitly from the usual C++ values; an empty optional binds NULL.
+class DbValue {
+ public:
+  using Storage = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
+  DbValue() : v_(nullptr) {}
+  DbValue(std::nullptr_t) : v_(nullptr) {}
+  DbValue(int v) : v_(static_cast<std::int64_t>(v)) {}
+  DbValue(long v) : v_(static_cast<std::int64_t>(v)) {}
+  DbValue(long long v) : v_(static_cast<std::int64_t>(v)) {}
+  DbValue(unsigned v) : v_(static_cast<std::int64_t>(v)) {}
+  DbValue(unsigned long v) : v_(static_cast<std::int64_t>(v)) {}
+  DbValue(bool v) : v_(static_cast<std::int64_t>(v ? 1 : 0)) {}
+  DbValue(double v) : v_(v) {}
+  DbValue(const char* v) : v_(std::string(v)) {}
+  DbValue(std::string v) : v_(std::move(v)) {}
+  DbValue(std::string_view v) : v_(std::string(v)) {}
+  template <typename T>
+  DbValue(const std::optional<T>& v) : v_(nullptr) {
+    if (v) *this = DbValue(*v);
+  }
+  const Storage& get() const { return v_; }
+
+ private:
+  Storage v_;
+};
+
+using DbParams = std::vector<DbValue>;
+
+// A result row as a JSON object keyed by column name: NULL → null, INTEGER → integer, REAL → float,
+// TEXT/BLOB → string. Rows can be turned into API records with little glue.
+using DbRow = nlohmann::json;
+
+class Database {
+ public:
+  Database() = default;
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  void open(const std::filesystem::path& file);
+  void close();
+  bool is_open() const { return db_ != nullptr; }
+
+  // Runs one statement; returns the number of changed rows.
+  std::int64_t exec(const std::string& sql, const DbParams& params = {});
+  std::vector<DbRow> query(const std::string& sql, const DbParams& params = {});
+  std::optional<DbRow> query_one(const std::string& sql, const DbParams& params = {});
+  std::int64_t last_insert_rowid();
+
+  // Runs fn inside a transaction (a savepoint when nested); any exception rolls everything back and is rethrown.
+  void transaction(const std::function<void()>& fn);
+
+  // Applies the area's statements it has not applied yet, in order; statement i is version i+1.
+  void migrate(const std::string& area, const std::vector<std::string>& statements);
+  int schema_version(const std::string& area);
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::recursive_mutex mutex_;
+  int savepoint_depth_ = 0;
+};
+
+}  // namespace qm

@@ -1,0 +1,13 @@
+// One registration function per area; register_all_routes calls them in an order that keeps literal routes
+// ahead of the parameterised ones that would otherwise shadow them.
+#pragma once
+
+#include "server.h"
+
+namespace qm {
+
+void register_process_routes(ServerContext& ctx);  // /health, /shutdown, /watchdog, /events/speak
+
+void register_all_routes(ServerContext& ctx);
+
+}  // namespace qm
