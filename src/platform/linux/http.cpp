@@ -1,0 +1,159 @@
+// Blocking HTTP over libcurl. One easy handle per request: the shell sends a handful of requests in its life
+// (health probe, shutdown, watchdog switch-off), so reuse would buy nothing.
+#include "platform/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace quillmar::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Capture {
+  std::string body;
+  std::string status_reason;  // reason phrase of the last status line seen
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  static_cast<Capture*>(user)->body.append(data, size * n);
+  return size * n;
+}
+
+// Keeps the reason phrase of the status line ("HTTP/1.1 200 OK"). After a redirect or a 100-continue the last
+// status line wins, which is the one whose status curl reports.
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  std::string line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    auto* cap = static_cast<Capture*>(user);
+    cap->status_reason.clear();
+    auto sp1 = line.find(' ');
+    if (sp1 != std::string::npos) {
+      auto sp2 = line.find(' ', sp1 + 1);
+      if (sp2 != std::string::npos) {
+        std::string reason = line.substr(sp2 + 1);
+        while (!reason.empty() && std::isspace(static_cast<unsigned char>(reason.back()))) reason.pop_back();
+        cap->status_reason = reason;
+      }
+    }
+  }
+  return size * n;
+}
+
+}  // namespace
+
+std::string reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+Result<Response> send(const Request& request) {
+  global_init();
+  CURL* curl = curl_easy_init();
+  if (!curl) return Error{"failed to create HTTP client"};
+
+  Capture cap;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // time-outs must not use signals in a threaded program
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &cap);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &cap);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  auto connect_ms = request.connect_timeout.count() > 0 ? request.connect_timeout : request.timeout;
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms.count()));
+  // The shell talks to the loopback backend only; a proxy from the environment must not catch those requests.
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+
+  std::string method = request.method;
+  std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
+  if (method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method == "POST") {
+      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    // Without a body curl would still send a chunked/empty upload; make it an explicit zero-length body.
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+  }
+  if (!request.content_type.empty()) {
+    headers = curl_slist_append(headers, ("Content-Type: " + request.content_type).c_str());
+  } else if (method != "GET" && method != "HEAD") {
+    // curl would add "application/x-www-form-urlencoded" by itself; a request without a body carries no type.
+    headers = curl_slist_append(headers, "Content-Type:");
+  }
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return Error{"error sending request for url (" + request.url + "): " + detail};
+  }
+  Response resp;
+  resp.status = status;
+  // The standard phrase wins over whatever the server wrote; the status line only fills codes the table lacks.
+  resp.reason = reason_phrase(status);
+  if (resp.reason.empty()) resp.reason = cap.status_reason;
+  resp.body = std::move(cap.body);
+  return resp;
+}
+
+}  // namespace quillmar::http

@@ -1,0 +1,13 @@
+// One call per area. Each area declares `void register_<area>_commands()` in its own header and adds its call
+// here when that function exists.
+#include "shell/command_table.h"
+
+#include "shell/fixed_commands.h"
+
+namespace quillmar::shell {
+
+void register_all_commands() {
+  register_fixed_commands();
+}
+
+}  // namespace quillmar::shell
