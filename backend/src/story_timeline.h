@@ -1,0 +1,68 @@
+// Story timeline rules that do not need storage: clip lengths, split, duplicate, reorder and the audio mix.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+struct TimelineClip {
+  std::string id;
+  std::string generation_id;
+  std::optional<std::string> version_id;
+  int64_t start_time_ms = 0;
+  int64_t track = 0;
+  int64_t trim_start_ms = 0;
+  int64_t trim_end_ms = 0;
+  double volume = 1.0;
+  int64_t duration_ms = 0;  // full length of the clip's audio, before trimming
+};
+
+// Audible length: the full length less both trims, never negative.
+int64_t effective_length_ms(const TimelineClip& clip);
+
+// Where a clip appended to the story starts: right after the last clip ends (0 for an empty story).
+int64_t append_start_ms(const std::vector<TimelineClip>& clips);
+
+struct SplitResult {
+  TimelineClip first;   // the original clip, now ending at the split point
+  TimelineClip second;  // a new clip (id left empty) with the rest, starting at the split point
+};
+// `split_ms` counts from the clip's audible start and must lie strictly inside the audible part.
+std::optional<SplitResult> split_clip(const TimelineClip& clip, int64_t split_ms);
+
+// A copy (id left empty) placed on the same track right after the original.
+TimelineClip duplicate_clip(const TimelineClip& clip);
+
+// New start times for `clips` laid end to end in the order of `generation_ids`, from the earliest start of the
+// story. A generation that occurs in several clips is matched to them in their current time order. Answers
+// nothing when the ids are not exactly the story's generations (same ids, same counts).
+std::optional<std::vector<TimelineClip>> reorder_clips(std::vector<TimelineClip> clips,
+                                                       const std::vector<std::string>& generation_ids);
+
+// Clips sorted by start time, then track (higher first), then id: the order stories are listed and played.
+void sort_clips(std::vector<TimelineClip>& clips);
+
+struct MixSource {
+  const std::vector<float>* samples = nullptr;  // interleaved, at the mix rate
+  int channels = 1;
+  int64_t start_time_ms = 0;
+  int64_t trim_start_ms = 0;
+  int64_t trim_end_ms = 0;
+  double volume = 1.0;
+};
+
+struct MixedAudio {
+  std::vector<float> samples;  // interleaved
+  int sample_rate = 0;
+  int channels = 0;
+};
+
+// Sums every source at its start time, from its start trim for its audible length, scaled by its volume. The
+// result has as many channels as the widest source (mono sources feed every channel) and lasts until the last
+// source ends. Trims and start times are converted to frames of `sample_rate`.
+MixedAudio mix_timeline(const std::vector<MixSource>& sources, int sample_rate);
+
+}  // namespace qm
