@@ -1,0 +1,43 @@
+import { useMemo } from 'react';
+import { Navigate, RouterProvider, createBrowserRouter, redirect, type RouteObject } from 'react-router';
+import { MainPage } from '@/features/main/components/MainPage';
+import { EmptyState } from './layout/EmptyState';
+import { RootLayout } from './layout/RootLayout';
+import { SettingsLayout } from './layout/SettingsLayout';
+
+export const routes: RouteObject[] = [
+  {
+    path: '/',
+    element: <RootLayout />,
+    children: [
+      { index: true, element: <MainPage /> },
+      { path: 'stories', element: <EmptyState titleKey="nav.stories" /> },
+      { path: 'captures', element: <EmptyState titleKey="nav.captures" /> },
+      { path: 'voices', element: <EmptyState titleKey="nav.voices" /> },
+      { path: 'effects', element: <EmptyState titleKey="nav.effects" /> },
+      { path: 'models', element: <EmptyState titleKey="nav.models" /> },
+      {
+        path: 'settings',
+        element: <SettingsLayout />,
+        children: [
+          { index: true, element: <EmptyState titleKey="settings.tabs.general" /> },
+          { path: 'generation', element: <EmptyState titleKey="settings.tabs.generation" /> },
+          { path: 'captures', element: <EmptyState titleKey="settings.tabs.captures" /> },
+          { path: 'mcp', element: <EmptyState titleKey="settings.tabs.mcp" /> },
+          { path: 'gpu', element: <EmptyState titleKey="settings.tabs.gpu" /> },
+          { path: 'logs', element: <EmptyState titleKey="settings.tabs.logs" /> },
+          { path: 'changelog', element: <EmptyState titleKey="settings.tabs.changelog" /> },
+          { path: 'about', element: <EmptyState titleKey="settings.tabs.about" /> },
+        ],
+      },
+      { path: 'server', loader: () => redirect('/settings') },
+      // The shell opens the page as "/index.html"; that is the main page.
+      { path: 'index.html', element: <Navigate to="/" replace /> },
+    ],
+  },
+];
+
+export function AppRouter() {
+  const router = useMemo(() => createBrowserRouter(routes), []);
+  return <RouterProvider router={router} />;
+}

@@ -1,0 +1,94 @@
+import { Sparkles, Upload } from 'lucide-react';
+import { useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { Button } from '@/components/ui/button';
+import { toast } from '@/hooks/use-toast';
+import { useUIStore } from '@/stores/uiStore';
+import { PROFILE_ARCHIVE_SUFFIX, isProfileArchiveName, useImportProfile } from '../hooks/useImportProfile';
+import { ImportProfileDialog } from './ImportProfileDialog';
+
+export function MainPage() {
+  const { t } = useTranslation();
+  const setProfileDialogOpen = useUIStore((s) => s.setProfileDialogOpen);
+  const fileInput = useRef<HTMLInputElement>(null);
+  const [importFile, setImportFile] = useState<File | null>(null);
+  const [dialogOpen, setDialogOpen] = useState(false);
+  const importProfile = useImportProfile();
+
+  const forgetFile = () => {
+    setImportFile(null);
+    if (fileInput.current) fileInput.current.value = '';
+  };
+
+  const onFileChosen = (file: File | undefined) => {
+    if (!file) return;
+    if (!isProfileArchiveName(file.name)) {
+      toast({
+        title: t('main.import.invalidTitle'),
+        description: t('main.import.invalidDescription'),
+        variant: 'destructive',
+      });
+      return;
+    }
+    setImportFile(file);
+    setDialogOpen(true);
+  };
+
+  const runImport = () => {
+    if (!importFile) return;
+    importProfile.mutate(importFile, {
+      onSuccess: () => {
+        setDialogOpen(false);
+        forgetFile();
+        toast({ title: t('main.import.successTitle'), description: t('main.import.successDescription') });
+      },
+      onError: (error) => {
+        toast({ title: t('main.import.failedTitle'), description: error.message, variant: 'destructive' });
+      },
+    });
+  };
+
+  return (
+    <div className="grid h-full min-h-0 grid-cols-1 gap-6 lg:grid-cols-2">
+      <section className="relative flex min-h-0 flex-col">
+        <header className="absolute inset-x-0 top-0 z-10 flex items-center justify-between gap-2 pb-2">
+          <h1 className="text-2xl font-bold">Quillmar</h1>
+          <div className="flex gap-2">
+            <Button variant="outline" onClick={() => fileInput.current?.click()}>
+              <Upload />
+              {t('main.importVoice')}
+            </Button>
+            <Button onClick={() => setProfileDialogOpen(true)}>
+              <Sparkles />
+              {t('main.createVoice')}
+            </Button>
+          </div>
+          <input
+            ref={fileInput}
+            type="file"
+            accept={PROFILE_ARCHIVE_SUFFIX}
+            className="hidden"
+            data-testid="import-profile-input"
+            onChange={(e) => onFileChosen(e.target.files?.[0])}
+          />
+        </header>
+        <div
+          aria-hidden
+          className="pointer-events-none absolute inset-x-0 top-0 h-16 bg-gradient-to-b from-background to-transparent"
+        />
+        <div className="min-h-0 flex-1 overflow-y-auto pb-4 pt-14" data-testid="profile-list-area" />
+      </section>
+      <section className="flex min-h-0 flex-col overflow-y-auto" data-testid="history-area" />
+      <ImportProfileDialog
+        open={dialogOpen}
+        fileName={importFile?.name ?? null}
+        importing={importProfile.isPending}
+        onCancel={() => {
+          setDialogOpen(false);
+          forgetFile();
+        }}
+        onImport={runImport}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,4 @@
+export { apiClient, ApiClient } from './client';
+export { detailToMessage } from './errors';
+export { formatTimeAgo, parseServerTimestamp } from './time';
+export type * from './types';

@@ -1,0 +1,5 @@
+export { queryClient, createQueryClient, invalidateOnServerChange } from './queryClient';
+export { queryKeys } from './keys';
+export * from './queries';
+export * from './settings';
+export * from './cacheWrites';

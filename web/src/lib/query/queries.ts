@@ -1,0 +1,145 @@
+import { queryOptions } from '@tanstack/react-query';
+import { apiClient } from '@/lib/api/client';
+import type { ActiveTasks, CaptureReadiness, EffectPreset, HistoryQuery } from '@/lib/api/types';
+import { queryKeys } from './keys';
+
+// Query definitions with their refresh rules; screens use them as they are or spread extra options.
+
+export const profilesQuery = () => queryOptions({ queryKey: queryKeys.profiles(), queryFn: () => apiClient.listProfiles() });
+
+export const profileQuery = (id: string | null | undefined) =>
+  queryOptions({
+    queryKey: queryKeys.profile(id ?? ''),
+    queryFn: () => apiClient.getProfile(id as string),
+    enabled: !!id,
+  });
+
+export const profileSamplesQuery = (id: string | null | undefined) =>
+  queryOptions({
+    queryKey: queryKeys.profileSamples(id ?? ''),
+    queryFn: () => apiClient.listProfileSamples(id as string),
+    enabled: !!id,
+  });
+
+export const presetVoicesQuery = (engine: string, enabled: boolean) =>
+  queryOptions({
+    queryKey: queryKeys.presetVoices(engine),
+    queryFn: () => apiClient.listPresetVoices(engine),
+    enabled,
+  });
+
+export const historyQuery = (params: HistoryQuery) =>
+  queryOptions({ queryKey: queryKeys.history(params), queryFn: () => apiClient.listHistory(params) });
+
+export const storiesQuery = () => queryOptions({ queryKey: queryKeys.stories(), queryFn: () => apiClient.listStories() });
+
+export const storyQuery = (id: string | null | undefined) =>
+  queryOptions({ queryKey: queryKeys.story(id ?? ''), queryFn: () => apiClient.getStory(id as string), enabled: !!id });
+
+export const capturesQuery = () =>
+  queryOptions({ queryKey: queryKeys.captures(), queryFn: () => apiClient.listCaptures(200, 0) });
+
+export function readinessComplete(data: CaptureReadiness | undefined): boolean {
+  return data?.stt?.ready === true && data?.llm?.ready === true;
+}
+
+export const captureReadinessQuery = () =>
+  queryOptions({
+    queryKey: queryKeys.captureReadiness(),
+    queryFn: () => apiClient.getCaptureReadiness(),
+    refetchInterval: (q) => (readinessComplete(q.state.data) ? false : 5000),
+    refetchOnWindowFocus: (q) => !readinessComplete(q.state.data),
+  });
+
+export const captureSettingsQuery = () =>
+  queryOptions({ queryKey: queryKeys.captureSettings(), queryFn: () => apiClient.getCaptureSettings(), staleTime: Infinity });
+
+export const generationSettingsQuery = () =>
+  queryOptions({
+    queryKey: queryKeys.generationSettings(),
+    queryFn: () => apiClient.getGenerationSettings(),
+    staleTime: Infinity,
+  });
+
+export const mcpBindingsQuery = () =>
+  queryOptions({ queryKey: queryKeys.mcpBindings(), queryFn: () => apiClient.listMCPBindings(), refetchInterval: 10_000 });
+
+export const availableEffectsQuery = () =>
+  queryOptions({ queryKey: queryKeys.availableEffects(), queryFn: () => apiClient.getAvailableEffects(), staleTime: Infinity });
+
+export const effectPresetsQuery = () =>
+  queryOptions({ queryKey: queryKeys.effectPresets(), queryFn: () => apiClient.listEffectPresets(), staleTime: 30_000 });
+
+export const effectPresetQuery = (id: string | null | undefined) =>
+  queryOptions({
+    queryKey: queryKeys.effectPreset(id ?? ''),
+    queryFn: async (): Promise<EffectPreset | null> =>
+      (await apiClient.listEffectPresets()).find((p) => p.id === id) ?? null,
+    enabled: !!id,
+    staleTime: 30_000,
+  });
+
+export const generateBoxPresetsQuery = () =>
+  queryOptions({ queryKey: queryKeys.generateBoxPresets(), queryFn: () => apiClient.listEffectPresets() });
+
+export const channelsQuery = (enabled = true) =>
+  queryOptions({ queryKey: queryKeys.channels(), queryFn: () => apiClient.listChannels(), enabled });
+
+export const profileChannelsQuery = (profileId: string | null | undefined) =>
+  queryOptions({
+    queryKey: queryKeys.profileChannels(profileId ?? ''),
+    queryFn: async () => (profileId ? apiClient.getProfileChannels(profileId) : { channel_ids: [] as string[] }),
+    enabled: !!profileId,
+  });
+
+/** Channel links of every profile, for the Voices table; a profile whose request fails gets none. */
+export const allProfileChannelsQuery = (profileIds: string[] | undefined) =>
+  queryOptions({
+    queryKey: queryKeys.profileChannels(),
+    queryFn: async () => {
+      const map: Record<string, string[]> = {};
+      for (const id of profileIds ?? []) {
+        try {
+          map[id] = (await apiClient.getProfileChannels(id)).channel_ids;
+        } catch {
+          map[id] = [];
+        }
+      }
+      return map;
+    },
+    enabled: profileIds !== undefined,
+  });
+
+export const modelStatusQuery = () =>
+  queryOptions({ queryKey: queryKeys.modelStatus(), queryFn: () => apiClient.getModelStatus(), refetchInterval: 5000 });
+
+export const modelsCacheDirQuery = () =>
+  queryOptions({ queryKey: queryKeys.modelsCacheDir(), queryFn: () => apiClient.getModelsCacheDir(), staleTime: 300_000 });
+
+export function anyDownloadRunning(data: ActiveTasks | undefined): boolean {
+  return !!data?.downloads?.some((d) => d.status === 'downloading');
+}
+
+export const activeTasksQuery = () =>
+  queryOptions({
+    queryKey: queryKeys.activeTasks(),
+    queryFn: () => apiClient.getActiveTasks(),
+    refetchInterval: (q) => (anyDownloadRunning(q.state.data) ? 1000 : 5000),
+  });
+
+export const serverHealthQuery = (serverUrl: string) =>
+  queryOptions({
+    queryKey: queryKeys.serverHealth(serverUrl),
+    queryFn: () => apiClient.getHealth(),
+    refetchInterval: 30_000,
+    retry: 1,
+  });
+
+export const cudaStatusQuery = (serverUrl: string, healthKnown: boolean) =>
+  queryOptions({
+    queryKey: queryKeys.cudaStatus(serverUrl),
+    queryFn: () => apiClient.getCudaStatus(),
+    enabled: healthKnown,
+    retry: 1,
+    refetchInterval: (q) => (q.state.dataUpdatedAt > 0 || q.state.errorUpdatedAt > 0 ? 10_000 : false),
+  });

@@ -1,0 +1,69 @@
+import { useMutation, useQuery, useQueryClient, type QueryClient, type QueryKey } from '@tanstack/react-query';
+import { apiClient } from '@/lib/api/client';
+import type { CaptureSettings, GenerationSettings } from '@/lib/api/types';
+import { useServerStore } from '@/stores/serverStore';
+import { queryKeys } from './keys';
+import { captureSettingsQuery, generationSettingsQuery, serverHealthQuery } from './queries';
+
+/**
+ * Shows a settings change at once, sends only the changed fields, puts the old record back if the
+ * server refuses, and takes the server's whole record as the truth once it answers.
+ */
+export async function optimisticSettingsUpdate<S extends object>(
+  client: QueryClient,
+  key: QueryKey,
+  patch: Partial<S>,
+  send: (patch: Partial<S>) => Promise<S>,
+): Promise<S> {
+  await client.cancelQueries({ queryKey: key });
+  const previous = client.getQueryData<S>(key);
+  if (previous) client.setQueryData<S>(key, { ...previous, ...patch });
+  try {
+    const answer = await send(patch);
+    client.setQueryData<S>(key, answer);
+    return answer;
+  } catch (e) {
+    if (previous) client.setQueryData<S>(key, previous);
+    throw e;
+  }
+}
+
+export async function updateCaptureSettings(client: QueryClient, patch: Partial<CaptureSettings>) {
+  try {
+    return await optimisticSettingsUpdate(client, queryKeys.captureSettings(), patch, (p) =>
+      apiClient.updateCaptureSettings(p),
+    );
+  } finally {
+    // Switching a model changes what is downloaded, so readiness must be asked again.
+    if ('stt_model' in patch || 'llm_model' in patch) {
+      void client.invalidateQueries({ queryKey: queryKeys.captureReadiness() });
+    }
+  }
+}
+
+export function updateGenerationSettings(client: QueryClient, patch: Partial<GenerationSettings>) {
+  return optimisticSettingsUpdate(client, queryKeys.generationSettings(), patch, (p) =>
+    apiClient.updateGenerationSettings(p),
+  );
+}
+
+export function useCaptureSettings() {
+  const client = useQueryClient();
+  const query = useQuery(captureSettingsQuery());
+  const mutation = useMutation({ mutationFn: (patch: Partial<CaptureSettings>) => updateCaptureSettings(client, patch) });
+  return { settings: query.data, isLoading: query.isLoading, update: mutation.mutate, error: mutation.error };
+}
+
+export function useGenerationSettings() {
+  const client = useQueryClient();
+  const query = useQuery(generationSettingsQuery());
+  const mutation = useMutation({
+    mutationFn: (patch: Partial<GenerationSettings>) => updateGenerationSettings(client, patch),
+  });
+  return { settings: query.data, isLoading: query.isLoading, update: mutation.mutate, error: mutation.error };
+}
+
+export function useServerHealth() {
+  const serverUrl = useServerStore((s) => s.serverUrl);
+  return useQuery(serverHealthQuery(serverUrl));
+}

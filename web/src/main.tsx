@@ -1,0 +1,19 @@
+import { QueryClientProvider } from '@tanstack/react-query';
+import { createRoot } from 'react-dom/client';
+import './index.css';
+import '@/lib/i18n';
+import { PageRoot } from '@/app/PageRoot';
+import { queryClient } from '@/lib/query/queryClient';
+import { PlatformProvider, createPlatform } from '@/platform';
+import '@/stores/uiStore';
+
+const platform = createPlatform();
+
+// No StrictMode: its doubled effects would issue the boot's start_server twice.
+createRoot(document.getElementById('root')!).render(
+  <QueryClientProvider client={queryClient}>
+    <PlatformProvider platform={platform}>
+      <PageRoot />
+    </PlatformProvider>
+  </QueryClientProvider>,
+);

@@ -1,0 +1,55 @@
+import type { UpdateManager } from './updater';
+
+export interface OutputDeviceInfo {
+  id: string;
+  name: string;
+  is_default: boolean;
+}
+
+export interface ServerLogLine {
+  stream: 'stdout' | 'stderr';
+  line: string;
+}
+
+export interface SaveFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface PlatformAudio {
+  isSystemAudioSupported(): Promise<boolean>;
+  startSystemAudioCapture(maxDurationSecs: number): Promise<void>;
+  stopSystemAudioCapture(): Promise<Blob>;
+  listOutputDevices(): Promise<OutputDeviceInfo[]>;
+  playToDevices(audio: ArrayBuffer | Uint8Array, deviceIds: string[]): Promise<void>;
+  stopPlayback(): void;
+}
+
+export interface PlatformFilesystem {
+  saveFile(defaultPath: string, blob: Blob, filters?: SaveFilter[]): Promise<void>;
+  openPath(path: string): Promise<void>;
+  pickDirectory(title: string): Promise<string | null>;
+}
+
+export interface PlatformLifecycle {
+  startServer(remote?: boolean, modelsDir?: string | null): Promise<string>;
+  stopServer(): Promise<void>;
+  restartServer(modelsDir?: string | null): Promise<string>;
+  setKeepServerRunning(keep: boolean): Promise<void>;
+  setupWindowCloseHandler(): Promise<void>;
+  subscribeToServerLogs(callback: (line: ServerLogLine) => void): () => void;
+  onServerReady?: () => void;
+}
+
+export interface PlatformMetadata {
+  getVersion(): Promise<string>;
+  isNativeShell: boolean;
+}
+
+export interface Platform {
+  audio: PlatformAudio;
+  filesystem: PlatformFilesystem;
+  lifecycle: PlatformLifecycle;
+  metadata: PlatformMetadata;
+  updater: UpdateManager;
+}
