@@ -42,6 +42,7 @@ struct HttpError : std::runtime_error {
   json detail;
   HttpError(int status_code, const std::string& message)
       : std::runtime_error(message), status(status_code), detail(message) {}
+  HttpError(int status_code, const char* message) : HttpError(status_code, std::string(message)) {}
   HttpError(int status_code, json detail_value)
       : std::runtime_error(detail_value.dump()), status(status_code), detail(std::move(detail_value)) {}
 };

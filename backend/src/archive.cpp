@@ -1,0 +1,108 @@
+#include "archive.h"
+
+#include <zip.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "server.h"
+
+namespace qm {
+
+bool is_safe_entry_name(const std::string& name) {
+  if (name.empty() || name.size() > 255) return false;
+  if (name.front() == '/' || name.find('\\') != std::string::npos || name.find(':') != std::string::npos)
+    return false;
+  if (name.find('\0') != std::string::npos) return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string part = name.substr(start, end - start);
+    if (part == ".." || part == ".") return false;
+    if (part.empty() && end != name.size()) return false;  // "a//b"
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string write_zip(const std::vector<ArchiveEntry>& entries) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &error);
+  if (!src) throw std::runtime_error("cannot create archive buffer");
+  zip_t* za = zip_open_from_source(src, ZIP_TRUNCATE, &error);
+  if (!za) {
+    zip_source_free(src);
+    throw std::runtime_error("cannot create archive");
+  }
+  zip_source_keep(src);
+  for (const auto& e : entries) {
+    zip_source_t* data = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+    if (!data || zip_file_add(za, e.name.c_str(), data, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
+      if (data) zip_source_free(data);
+      zip_discard(za);
+      zip_source_free(src);
+      throw std::runtime_error("cannot add " + e.name + " to the archive");
+    }
+  }
+  if (zip_close(za) < 0) {
+    zip_discard(za);
+    zip_source_free(src);
+    throw std::runtime_error("cannot finish the archive");
+  }
+  std::string out;
+  zip_stat_t st;
+  if (zip_source_stat(src, &st) == 0 && zip_source_open(src) == 0) {
+    out.resize(static_cast<size_t>(st.size));
+    zip_int64_t got = zip_source_read(src, out.data(), st.size);
+    zip_source_close(src);
+    if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) out.clear();
+  }
+  zip_source_free(src);
+  if (out.empty()) throw std::runtime_error("cannot read the finished archive");
+  return out;
+}
+
+std::vector<ArchiveEntry> read_zip(const std::string& bytes, size_t max_total) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  if (!src) fail(400, "Invalid archive");
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (!za) {
+    zip_source_free(src);
+    fail(400, "Invalid archive: not a zip file");
+  }
+  std::unique_ptr<zip_t, decltype(&zip_discard)> guard(za, zip_discard);
+  std::vector<ArchiveEntry> out;
+  size_t total = 0;
+  zip_int64_t n = zip_get_num_entries(za, 0);
+  if (n > 10000) fail(400, "Invalid archive: too many entries");
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(n); ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(za, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) fail(400, "Invalid archive entry");
+    std::string name = st.name;
+    if (!is_safe_entry_name(name)) fail(400, "Invalid archive: unsafe path '" + name + "'");
+    if (name.back() == '/') continue;  // directory
+    if (!(st.valid & ZIP_STAT_SIZE)) fail(400, "Invalid archive entry");
+    total += static_cast<size_t>(st.size);
+    if (total > max_total) fail(400, "Invalid archive: contents too large");
+    zip_file_t* f = zip_fopen_index(za, i, 0);
+    if (!f) fail(400, "Invalid archive: cannot read '" + name + "'");
+    std::string data(static_cast<size_t>(st.size), '\0');
+    zip_int64_t got = data.empty() ? 0 : zip_fread(f, data.data(), st.size);
+    zip_fclose(f);
+    if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) fail(400, "Invalid archive: cannot read '" + name + "'");
+    out.push_back({name, std::move(data)});
+  }
+  return out;
+}
+
+const ArchiveEntry* find_entry(const std::vector<ArchiveEntry>& entries, const std::string& name) {
+  for (const auto& e : entries)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+}  // namespace qm

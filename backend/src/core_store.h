@@ -1,0 +1,48 @@
+// Storage of the core records (profiles, samples, generations and their versions, output channels): schema,
+// record shapes as the API answers them, and file locations under the data directory. Other areas read
+// generations and versions through these functions.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "audio_io.h"
+#include "server.h"
+
+namespace qm {
+
+void migrate_core(Database& db);
+
+// Stored paths are relative to the data directory, so the folder can move as a whole.
+fs::path data_path(const ServerContext& ctx, const std::string& relative);
+
+// ---- records ---------------------------------------------------------------------------------------------
+json profile_record(ServerContext& ctx, const DbRow& row);               // VoiceProfile
+std::optional<json> find_profile(ServerContext& ctx, const std::string& id);
+json require_profile(ServerContext& ctx, const std::string& id);         // 404 when missing
+json sample_record(const DbRow& row);                                    // ProfileSample
+json version_record(const DbRow& row);                                   // GenerationVersion
+json generation_record(ServerContext& ctx, const DbRow& row);            // Generation with versions
+std::optional<json> find_generation(ServerContext& ctx, const std::string& id);
+json require_generation(ServerContext& ctx, const std::string& id);      // 404 when missing
+json channel_record(ServerContext& ctx, const DbRow& row);               // AudioChannel
+
+// ---- versions --------------------------------------------------------------------------------------------
+struct NewVersion {
+  std::string generation_id;
+  std::string label;
+  json effects_chain = json::array();      // empty for a clean take
+  std::optional<std::string> source_version_id;
+  bool set_default = true;
+};
+// Writes the audio under generations/<id>/ and records the version (and, with set_default, makes it the only
+// default and updates the generation's duration). Returns the GenerationVersion record.
+json add_generation_version(ServerContext& ctx, const NewVersion& version, const AudioBuffer& audio);
+// The default version's audio file of a generation, if any.
+std::optional<fs::path> default_version_audio(ServerContext& ctx, const std::string& generation_id);
+std::optional<fs::path> version_audio(ServerContext& ctx, const std::string& version_id);
+
+// The default output channel's id (created on first use).
+std::string default_channel_id(ServerContext& ctx);
+
+}  // namespace qm
