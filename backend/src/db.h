@@ -38,6 +38,15 @@ class DbValue {
   DbValue(const char* v) : v_(std::string(v)) {}
   DbValue(std::string v) : v_(std::move(v)) {}
   DbValue(std::string_view v) : v_(std::string(v)) {}
+  // A JSON scalar as stored by query(): null, integer, float, boolean (0/1) or string; anything else as JSON text.
+  DbValue(const nlohmann::json& v) : v_(nullptr) {
+    if (v.is_null()) return;
+    if (v.is_boolean()) v_ = static_cast<std::int64_t>(v.get<bool>() ? 1 : 0);
+    else if (v.is_number_integer()) v_ = v.get<std::int64_t>();
+    else if (v.is_number()) v_ = v.get<double>();
+    else if (v.is_string()) v_ = v.get<std::string>();
+    else v_ = v.dump();
+  }
   template <typename T>
   DbValue(const std::optional<T>& v) : v_(nullptr) {
     if (v) *this = DbValue(*v);
