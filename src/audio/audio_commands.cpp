@@ -1,0 +1,75 @@
+#include "audio/audio_commands.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/commands.h"
+#include "audio/audio_capture.h"
+#include "audio/audio_output.h"
+
+namespace quillmar::audio {
+namespace {
+
+using app::CommandContext;
+using app::CommandKind;
+using app::Json;
+using audio_capture::AudioCaptureState;
+using audio_output::AudioOutputState;
+
+// The capture records through the same device layer that playback uses.
+platform::AudioHostPtr capture_host(const CommandContext& c) {
+  if (auto output = c.app()->state<AudioOutputState>(); output && output->host) return output->host;
+  return platform::linux_impl::make_audio_host();
+}
+
+}  // namespace
+
+void register_audio_commands() {
+  app::register_command({"start_system_audio_capture", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
+    auto state = c.state<AudioCaptureState>();
+    if (!state) return state.error();
+    auto max = c.arg<std::uint32_t>("maxDurationSecs");
+    if (!max) return max.error();
+    audio_capture::CaptureEnv env{capture_host(c), &c.app()->io(), {}};
+    if (auto started = audio_capture::start_system_audio_capture(**state, *max, env); !started)
+      return started.error();
+    return Json(nullptr);
+  }});
+
+  app::register_command({"stop_system_audio_capture", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
+    auto state = c.state<AudioCaptureState>();
+    if (!state) return state.error();
+    auto wav = audio_capture::stop_system_audio_capture(**state);
+    if (!wav) return wav.error();
+    return Json(std::move(*wav));
+  }});
+
+  app::register_command({"list_audio_output_devices", CommandKind::Sync, [](CommandContext& c) -> Result<Json> {
+    auto state = c.state<AudioOutputState>();
+    if (!state) return state.error();
+    auto devices = audio_output::list_output_devices(**state);
+    if (!devices) return devices.error();
+    return audio_output::to_json(*devices);
+  }});
+
+  app::register_command({"play_audio_to_devices", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
+    auto state = c.state<AudioOutputState>();
+    if (!state) return state.error();
+    auto audio = c.arg<std::vector<std::uint8_t>>("audioData");
+    if (!audio) return audio.error();
+    auto ids = c.arg<std::vector<std::string>>("deviceIds");
+    if (!ids) return ids.error();
+    if (auto played = audio_output::play_audio_to_devices(**state, *audio, *ids); !played) return played.error();
+    return Json(nullptr);
+  }});
+
+  app::register_command({"stop_audio_playback", CommandKind::Sync, [](CommandContext& c) -> Result<Json> {
+    auto state = c.state<AudioOutputState>();
+    if (!state) return state.error();
+    audio_output::stop_all_playback(**state);
+    return Json(nullptr);
+  }});
+}
+
+}  // namespace quillmar::audio
