@@ -2,12 +2,14 @@
 // here when that function exists.
 #include "shell/command_table.h"
 
+#include "dictation/dictation_commands.h"
 #include "shell/fixed_commands.h"
 
 namespace quillmar::shell {
 
 void register_all_commands() {
   register_fixed_commands();
+  dictation::register_dictation_commands();
 }
 
 }  // namespace quillmar::shell

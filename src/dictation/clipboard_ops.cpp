@@ -1,0 +1,34 @@
+#include "dictation/clipboard_ops.h"
+
+namespace quillmar::dictation {
+
+std::vector<platform::ClipboardData> text_clipboard_contents(const std::string& text) {
+  std::vector<std::uint8_t> bytes(text.begin(), text.end());
+  return {{"UTF8_STRING", bytes}, {"text/plain;charset=utf-8", bytes}, {"TEXT", bytes}};
+}
+
+Result<ClipboardSnapshot> snapshot_clipboard(platform::ClipboardSystem& clipboard) {
+  ClipboardSnapshot snapshot;
+  snapshot.change_count = clipboard.change_count();
+  auto contents = clipboard.read_all();
+  if (!contents) return contents.error();
+  std::vector<ClipboardEntry> entries;
+  for (auto& d : *contents) entries.push_back({std::move(d.target), std::move(d.bytes)});
+  if (!entries.empty()) snapshot.items.push_back(std::move(entries));
+  return snapshot;
+}
+
+Result<std::int64_t> write_clipboard_text(platform::ClipboardSystem& clipboard, const std::string& text) {
+  return clipboard.write(text_clipboard_contents(text));
+}
+
+Result<void> restore_clipboard(platform::ClipboardSystem& clipboard, const ClipboardSnapshot& snapshot) {
+  std::vector<platform::ClipboardData> contents;
+  for (const auto& item : snapshot.items)
+    for (const auto& e : item) contents.push_back({e.format_name, e.data});
+  auto written = clipboard.write(std::move(contents));
+  if (!written) return written.error();
+  return {};
+}
+
+}  // namespace quillmar::dictation

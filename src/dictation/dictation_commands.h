@@ -1,0 +1,6 @@
+#pragma once
+// The dictation commands of the command table: the hotkey switches, the focus diagnostic, the paste and its
+// diagnostics.
+namespace quillmar::dictation {
+void register_dictation_commands();
+}

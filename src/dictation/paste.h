@@ -1,0 +1,43 @@
+#pragma once
+// Inserting the dictated text into the application that had the focus: activate its window, save the clipboard,
+// put the text there, send Ctrl+V, then put the saved clipboard back unless someone else changed it meanwhile.
+// Also the diagnostic runs of the same steps.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/result.h"
+#include "dictation/focus_capture.h"
+#include "dictation/platform_seams.h"
+
+namespace quillmar::dictation {
+
+struct PasteTimings {
+  std::chrono::milliseconds after_activation{120};
+  std::chrono::milliseconds after_paste{400};
+  // When the target has not fetched the pasted text by the end of after_paste, the restore waits this long for it.
+  std::chrono::milliseconds serve_limit{2000};
+};
+
+inline constexpr std::uint32_t kPasteEventCount = 4;
+inline constexpr const char* kRestoreSkippedLine =
+    "[quillmar] clipboard mutated during paste window — skipping restore to preserve newer content";
+
+std::string paste_shortfall_message(std::uint32_t delivered);
+// The file name a focus capture gives for this very process.
+std::string own_executable_name();
+
+Result<bool> paste_final_text(const std::string& text, const FocusSnapshot& focus, const DictationPlatform& platform,
+                              const PasteTimings& timings = {});
+
+Result<nlohmann::json> debug_paste_text(const std::string& text, std::uint64_t pre_paste_delay_ms,
+                                        std::uint64_t post_paste_delay_ms, const DictationPlatform& platform);
+Result<nlohmann::json> debug_focus_roundtrip(const std::string& text, std::uint64_t drift_ms,
+                                             std::uint64_t post_paste_delay_ms, const DictationPlatform& platform,
+                                             const PasteTimings& timings = {});
+Result<nlohmann::json> debug_clipboard_roundtrip(const std::string& text, std::uint64_t hold_ms,
+                                                 const DictationPlatform& platform);
+
+}  // namespace quillmar::dictation
