@@ -7,6 +7,8 @@
 namespace qm {
 
 void register_process_routes(ServerContext& ctx);  // /health, /shutdown, /watchdog, /events/speak
+void register_effects_routes(ServerContext& ctx);  // /effects/*, /generations/{id}/versions/apply-effects
+void register_story_routes(ServerContext& ctx);    // /stories/*
 
 void register_all_routes(ServerContext& ctx);
 

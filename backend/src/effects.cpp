@@ -1,0 +1,204 @@
+// Effects: the catalogue, built-in and user presets, previews of a chain on a generation, and new versions of a
+// generation made by applying a chain.
+#include "core_store.h"
+#include "effects_chain.h"
+#include "effects_dsp.h"
+#include "routes.h"
+
+namespace qm {
+
+namespace {
+
+void migrate_effects(Database& db) {
+  db.migrate("effects", {
+      "CREATE TABLE effect_presets ("
+      " id TEXT PRIMARY KEY, name TEXT NOT NULL, description TEXT, effects_chain TEXT NOT NULL,"
+      " created_at TEXT NOT NULL, updated_at TEXT NOT NULL)",
+  });
+}
+
+json builtin_record(const BuiltinPreset& p) {
+  return {{"id", p.id},
+          {"name", p.name},
+          {"description", p.description},
+          {"effects_chain", effect_chain_to_json(p.chain)},
+          {"is_builtin", true},
+          {"created_at", nullptr},
+          {"updated_at", nullptr}};
+}
+
+json preset_record(const DbRow& row) {
+  json chain = json::parse(row["effects_chain"].get<std::string>(), nullptr, false);
+  return {{"id", row["id"]},
+          {"name", row["name"]},
+          {"description", row["description"]},
+          {"effects_chain", chain.is_array() ? chain : json::array()},
+          {"is_builtin", false},
+          {"created_at", row["created_at"]},
+          {"updated_at", row["updated_at"]}};
+}
+
+// The chain of a request body: required, validated against the catalogue (422 naming the faulty step).
+EffectChain require_chain(const json& body) {
+  auto it = body.find("effects_chain");
+  if (it == body.end() || it->is_null()) fail(422, "Field 'effects_chain' is required");
+  auto parsed = parse_effect_chain(*it);
+  if (parsed.error) fail(422, *parsed.error);
+  return std::move(parsed.chain);
+}
+
+std::string trimmed(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+struct PresetFields {
+  std::string name;
+  std::optional<std::string> description;
+  EffectChain chain;
+};
+
+// Create and update carry the same body; a description left out means none (the client omits an empty one).
+PresetFields read_preset_body(const httplib::Request& req) {
+  json body = parse_json_body(req);
+  PresetFields f;
+  f.name = trimmed(require_string(body, "name"));
+  if (f.name.empty()) fail(422, "Field 'name' must not be empty");
+  if (auto d = opt_string(body, "description")) {
+    std::string t = trimmed(*d);
+    if (!t.empty()) f.description = t;
+  }
+  f.chain = require_chain(body);
+  return f;
+}
+
+json require_user_preset(ServerContext& ctx, const std::string& id) {
+  if (find_builtin_preset(id)) fail(403, "Built-in presets are read-only");
+  auto row = ctx.db.query_one("SELECT * FROM effect_presets WHERE id = ?", {id});
+  if (!row) not_found("Preset");
+  return *row;
+}
+
+// The take effects start from: the one asked for, else the first clean take (no effects), else the default.
+json source_version(const json& generation, const std::optional<std::string>& wanted) {
+  const json& versions = generation["versions"];
+  if (wanted) {
+    for (const auto& v : versions)
+      if (v["id"] == *wanted) return v;
+    not_found("Version");
+  }
+  for (const auto& v : versions)
+    if (!v["effects_chain"].is_array() || v["effects_chain"].empty()) return v;
+  for (const auto& v : versions)
+    if (v["is_default"] == true) return v;
+  if (!versions.empty()) return versions.front();
+  fail(400, "Generation has no audio yet");
+}
+
+AudioBuffer load_version_audio(ServerContext& ctx, const json& version) {
+  auto file = version_audio(ctx, version["id"].get<std::string>());
+  if (!file) fail(400, "Generation has no audio yet");
+  try {
+    return decode_audio_file(*file);
+  } catch (const AudioError&) {
+    fail(500, "The audio of this generation cannot be read");
+  }
+}
+
+std::string effects_label(const EffectChain& chain) {
+  std::string label;
+  for (const auto& s : chain) {
+    if (!s.enabled) continue;
+    if (!label.empty()) label += " + ";
+    label += s.type;
+  }
+  return label.empty() ? "clean copy" : label;
+}
+
+}  // namespace
+
+void register_effects_routes(ServerContext& ctx) {
+  migrate_core(ctx.db);  // the generation tables this area refers to, whatever the registration order
+  migrate_effects(ctx.db);
+
+  ctx.http.Get("/effects/available", [](const httplib::Request&, httplib::Response& res) {
+    // Ordered, because the web interface lists each type's parameters in the order of this object.
+    res.status = 200;
+    res.set_content(effect_catalogue_json().dump(), "application/json");
+  });
+
+  ctx.http.Get("/effects/presets", [&ctx](const httplib::Request&, httplib::Response& res) {
+    json out = json::array();
+    for (const auto& p : builtin_presets()) out.push_back(builtin_record(p));
+    for (const auto& row : ctx.db.query("SELECT * FROM effect_presets ORDER BY created_at, rowid"))
+      out.push_back(preset_record(row));
+    send_json(res, out);
+  });
+
+  ctx.http.Post("/effects/presets", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    PresetFields f = read_preset_body(req);
+    const std::string id = new_id();
+    const std::string now = now_iso();
+    ctx.db.exec(
+        "INSERT INTO effect_presets(id, name, description, effects_chain, created_at, updated_at)"
+        " VALUES(?, ?, ?, ?, ?, ?)",
+        {id, f.name, f.description, effect_chain_to_json(f.chain).dump(), now, now});
+    send_json(res, preset_record(*ctx.db.query_one("SELECT * FROM effect_presets WHERE id = ?", {id})));
+  });
+
+  ctx.http.Get(route("/effects/presets/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    const std::string id = path_param(req);
+    if (const auto* b = find_builtin_preset(id)) return send_json(res, builtin_record(*b));
+    auto row = ctx.db.query_one("SELECT * FROM effect_presets WHERE id = ?", {id});
+    if (!row) not_found("Preset");
+    send_json(res, preset_record(*row));
+  });
+
+  ctx.http.Put(route("/effects/presets/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    const std::string id = path_param(req);
+    require_user_preset(ctx, id);
+    PresetFields f = read_preset_body(req);
+    ctx.db.exec("UPDATE effect_presets SET name = ?, description = ?, effects_chain = ?, updated_at = ? WHERE id = ?",
+                {f.name, f.description, effect_chain_to_json(f.chain).dump(), now_iso(), id});
+    send_json(res, preset_record(*ctx.db.query_one("SELECT * FROM effect_presets WHERE id = ?", {id})));
+  });
+
+  ctx.http.Delete(route("/effects/presets/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    const std::string id = path_param(req);
+    require_user_preset(ctx, id);
+    ctx.db.exec("DELETE FROM effect_presets WHERE id = ?", {id});
+    send_json(res, {{"message", "Preset deleted"}});
+  });
+
+  // Applies a chain to the generation's clean take and answers the processed audio; nothing is stored.
+  ctx.http.Post(route("/effects/preview/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    EffectChain chain = require_chain(parse_json_body(req));
+    json generation = require_generation(ctx, path_param(req));
+    AudioBuffer audio = load_version_audio(ctx, source_version(generation, std::nullopt));
+    apply_effect_chain(audio.samples, audio.sample_rate, audio.channels, chain);
+    res.status = 200;
+    res.set_content(encode_wav16(audio), "audio/wav");
+  });
+
+  ctx.http.Post(route("/generations/", kSeg, "/versions/apply-effects"),
+                [&ctx](const httplib::Request& req, httplib::Response& res) {
+                  json body = parse_json_body(req);
+                  EffectChain chain = require_chain(body);
+                  auto source_id = opt_string(body, "source_version_id");
+                  const bool set_default = opt_bool(body, "set_as_default").value_or(true);
+                  json generation = require_generation(ctx, path_param(req));
+                  json source = source_version(generation, source_id);
+                  AudioBuffer audio = load_version_audio(ctx, source);
+                  apply_effect_chain(audio.samples, audio.sample_rate, audio.channels, chain);
+                  NewVersion v;
+                  v.generation_id = generation["id"];
+                  v.label = effects_label(chain);
+                  v.effects_chain = effect_chain_to_json(chain);
+                  v.source_version_id = source["id"].get<std::string>();
+                  v.set_default = set_default;
+                  send_json(res, add_generation_version(ctx, v, audio));
+                });
+}
+
+}  // namespace qm

@@ -1,0 +1,455 @@
+// Stories: named multi-track arrangements of generations, their clips, and the mixed-down audio export.
+#include <cmath>
+
+#include "core_store.h"
+#include "routes.h"
+#include "story_timeline.h"
+
+namespace qm {
+
+namespace {
+
+void migrate_stories(Database& db) {
+  db.migrate("stories", {
+      "CREATE TABLE stories ("
+      " id TEXT PRIMARY KEY, name TEXT NOT NULL, description TEXT, created_at TEXT NOT NULL,"
+      " updated_at TEXT NOT NULL)",
+      // A clip goes with its generation; a deleted take falls back to the generation's default.
+      "CREATE TABLE story_items ("
+      " id TEXT PRIMARY KEY, story_id TEXT NOT NULL REFERENCES stories(id) ON DELETE CASCADE,"
+      " generation_id TEXT NOT NULL REFERENCES generations(id) ON DELETE CASCADE,"
+      " version_id TEXT REFERENCES generation_versions(id) ON DELETE SET NULL,"
+      " start_time_ms INTEGER NOT NULL DEFAULT 0, track INTEGER NOT NULL DEFAULT 0,"
+      " trim_start_ms INTEGER NOT NULL DEFAULT 0, trim_end_ms INTEGER NOT NULL DEFAULT 0,"
+      " volume REAL NOT NULL DEFAULT 1.0, created_at TEXT NOT NULL)",
+      "CREATE INDEX story_items_story ON story_items(story_id)",
+      "CREATE INDEX story_items_generation ON story_items(generation_id)",
+  });
+}
+
+std::string trimmed(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// A clip together with the generation it plays, as read from storage.
+struct Clip {
+  TimelineClip timeline;
+  json generation;  // Generation record with its versions
+  std::string created_at;
+};
+
+// The take a clip plays: its chosen version, else the generation's default.
+const json* played_version(const json& generation, const std::optional<std::string>& version_id) {
+  const json* fallback = nullptr;
+  for (const auto& v : generation["versions"]) {
+    if (version_id && v["id"] == *version_id) return &v;
+    if (v["is_default"] == true) fallback = &v;
+  }
+  if (!fallback && !generation["versions"].empty()) fallback = &generation["versions"].front();
+  return fallback;
+}
+
+int64_t clip_duration_ms(const json& generation, const std::optional<std::string>& version_id) {
+  double seconds = 0;
+  const json* v = played_version(generation, version_id);
+  if (v && v->contains("duration") && (*v)["duration"].is_number())
+    seconds = (*v)["duration"].get<double>();
+  else if (generation["duration"].is_number())
+    seconds = generation["duration"].get<double>();
+  return static_cast<int64_t>(std::llround(seconds * 1000.0));
+}
+
+Clip clip_from_row(ServerContext& ctx, const DbRow& row) {
+  Clip c;
+  c.generation = require_generation(ctx, row["generation_id"].get<std::string>());
+  TimelineClip& t = c.timeline;
+  t.id = row["id"];
+  t.generation_id = row["generation_id"];
+  if (row["version_id"].is_string()) t.version_id = row["version_id"].get<std::string>();
+  t.start_time_ms = row["start_time_ms"];
+  t.track = row["track"];
+  t.trim_start_ms = row["trim_start_ms"];
+  t.trim_end_ms = row["trim_end_ms"];
+  t.volume = row["volume"].get<double>();
+  t.duration_ms = clip_duration_ms(c.generation, t.version_id);
+  c.created_at = row["created_at"];
+  return c;
+}
+
+json item_record(const std::string& story_id, const Clip& c) {
+  const TimelineClip& t = c.timeline;
+  const json& g = c.generation;
+  return {{"id", t.id},
+          {"story_id", story_id},
+          {"generation_id", t.generation_id},
+          {"version_id", t.version_id ? json(*t.version_id) : json(nullptr)},
+          {"start_time_ms", t.start_time_ms},
+          {"track", t.track},
+          {"trim_start_ms", t.trim_start_ms},
+          {"trim_end_ms", t.trim_end_ms},
+          {"volume", t.volume},
+          {"duration", static_cast<double>(t.duration_ms) / 1000.0},
+          {"profile_id", g["profile_id"]},
+          {"profile_name", g["profile_name"]},
+          {"language", g["language"]},
+          {"text", g["text"]},
+          {"engine", g["engine"]},
+          {"status", g["status"]},
+          {"versions", g["versions"]},
+          {"created_at", c.created_at}};
+}
+
+std::vector<Clip> load_clips(ServerContext& ctx, const std::string& story_id) {
+  std::vector<Clip> out;
+  for (const auto& row : ctx.db.query(
+           "SELECT * FROM story_items WHERE story_id = ? ORDER BY start_time_ms, track DESC, rowid", {story_id}))
+    out.push_back(clip_from_row(ctx, row));
+  return out;
+}
+
+DbRow require_story_row(ServerContext& ctx, const std::string& id) {
+  auto row = ctx.db.query_one("SELECT * FROM stories WHERE id = ?", {id});
+  if (!row) not_found("Story");
+  return *row;
+}
+
+json story_record(ServerContext& ctx, const DbRow& row, bool with_items) {
+  const std::string id = row["id"];
+  json s = {{"id", id},
+            {"name", row["name"]},
+            {"description", row["description"]},
+            {"created_at", row["created_at"]},
+            {"updated_at", row["updated_at"]}};
+  if (with_items) {
+    json items = json::array();
+    for (const auto& c : load_clips(ctx, id)) items.push_back(item_record(id, c));
+    s["item_count"] = items.size();
+    s["items"] = std::move(items);
+  } else {
+    auto n = ctx.db.query_one("SELECT COUNT(*) AS n FROM story_items WHERE story_id = ?", {id});
+    s["item_count"] = (*n)["n"];
+  }
+  return s;
+}
+
+Clip require_clip(ServerContext& ctx, const std::string& story_id, const std::string& item_id) {
+  auto row = ctx.db.query_one("SELECT * FROM story_items WHERE id = ? AND story_id = ?", {item_id, story_id});
+  if (!row) not_found("Story item");
+  return clip_from_row(ctx, *row);
+}
+
+void touch_story(ServerContext& ctx, const std::string& story_id) {
+  ctx.db.exec("UPDATE stories SET updated_at = ? WHERE id = ?", {now_iso(), story_id});
+}
+
+void insert_clip(ServerContext& ctx, const std::string& story_id, const TimelineClip& t) {
+  ctx.db.exec(
+      "INSERT INTO story_items(id, story_id, generation_id, version_id, start_time_ms, track, trim_start_ms,"
+      " trim_end_ms, volume, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {t.id, story_id, t.generation_id, t.version_id, t.start_time_ms, t.track, t.trim_start_ms, t.trim_end_ms,
+       t.volume, now_iso()});
+}
+
+void save_timing(ServerContext& ctx, const TimelineClip& t) {
+  ctx.db.exec(
+      "UPDATE story_items SET start_time_ms = ?, track = ?, trim_start_ms = ?, trim_end_ms = ?, volume = ?,"
+      " version_id = ? WHERE id = ?",
+      {t.start_time_ms, t.track, t.trim_start_ms, t.trim_end_ms, t.volume, t.version_id, t.id});
+}
+
+json item_answer(ServerContext& ctx, const std::string& story_id, const std::string& item_id) {
+  return item_record(story_id, require_clip(ctx, story_id, item_id));
+}
+
+long long require_non_negative(const json& body, const std::string& field) {
+  long long v = require_int(body, field);
+  if (v < 0) fail(422, "Field '" + field + "' must not be negative");
+  return v;
+}
+
+struct StoryFields {
+  std::string name;
+  std::optional<std::string> description;
+};
+
+// Create and update share the body; a description left out means none (the client omits an empty one).
+StoryFields read_story_body(const httplib::Request& req) {
+  json body = parse_json_body(req);
+  StoryFields f;
+  f.name = trimmed(require_string(body, "name"));
+  if (f.name.empty()) fail(422, "Field 'name' must not be empty");
+  if (auto d = opt_string(body, "description")) {
+    std::string t = trimmed(*d);
+    if (!t.empty()) f.description = t;
+  }
+  return f;
+}
+
+// The export: every clip's take, converted to the highest rate among them, mixed at its place on the timeline.
+AudioBuffer render_story(ServerContext& ctx, const std::vector<Clip>& clips) {
+  std::vector<AudioBuffer> audio;
+  int rate = 0;
+  for (const auto& c : clips) {
+    std::optional<fs::path> file;
+    const json* v = played_version(c.generation, c.timeline.version_id);
+    if (v) file = version_audio(ctx, (*v)["id"].get<std::string>());
+    if (!file) fail(400, "The clip of \"" + c.generation["text"].get<std::string>() + "\" has no audio yet");
+    try {
+      audio.push_back(decode_audio_file(*file));
+    } catch (const AudioError&) {
+      fail(400, "The audio of the clip \"" + c.generation["text"].get<std::string>() + "\" cannot be read");
+    }
+    rate = std::max(rate, audio.back().sample_rate);
+  }
+  std::vector<MixSource> sources;
+  for (size_t i = 0; i < clips.size(); ++i) {
+    if (audio[i].sample_rate != rate) audio[i] = resample(audio[i], rate);
+    const TimelineClip& t = clips[i].timeline;
+    sources.push_back({&audio[i].samples, audio[i].channels, t.start_time_ms, t.trim_start_ms, t.trim_end_ms,
+                       t.volume});
+  }
+  MixedAudio mixed = mix_timeline(sources, rate);
+  AudioBuffer out;
+  out.samples = std::move(mixed.samples);
+  out.sample_rate = mixed.sample_rate;
+  out.channels = mixed.channels;
+  return out;
+}
+
+void register_item_routes(ServerContext& ctx) {
+  ctx.http.Post(route("/stories/", kSeg, "/items"), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    const std::string story_id = path_param(req);
+    json body = parse_json_body(req);
+    const std::string generation_id = require_string(body, "generation_id");
+    require_story_row(ctx, story_id);
+    require_generation(ctx, generation_id);
+    TimelineClip t;
+    t.id = new_id();
+    t.generation_id = generation_id;
+    ctx.db.transaction([&] {
+      std::vector<TimelineClip> timeline;
+      for (const auto& c : load_clips(ctx, story_id)) timeline.push_back(c.timeline);
+      t.start_time_ms = append_start_ms(timeline);
+      insert_clip(ctx, story_id, t);
+      touch_story(ctx, story_id);
+    });
+    send_json(res, item_answer(ctx, story_id, t.id));
+  });
+
+  // Literal item routes come before the {itemId} ones (the exact segment match keeps them apart as well).
+  ctx.http.Put(route("/stories/", kSeg, "/items/times"), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    const std::string story_id = path_param(req);
+    json body = parse_json_body(req);
+    auto it = body.find("updates");
+    if (it == body.end() || !it->is_array()) fail(422, "Field 'updates' must be a list of {item_id, start_time_ms}");
+    require_story_row(ctx, story_id);
+    ctx.db.transaction([&] {
+      for (const auto& u : *it) {
+        if (!u.is_object()) fail(422, "Each entry of 'updates' must be an object");
+        const long long start = require_non_negative(u, "start_time_ms");
+        std::string item_id;
+        if (auto id = opt_string(u, "item_id")) {
+          item_id = *id;
+        } else {
+          const std::string gid = require_string(u, "generation_id");
+          auto rows = ctx.db.query("SELECT id FROM story_items WHERE story_id = ? AND generation_id = ?",
+                                   {story_id, gid});
+          if (rows.empty()) not_found("Story item");
+          if (rows.size() > 1) fail(422, "Generation " + gid + " has several clips in this story; name the item_id");
+          item_id = rows[0]["id"];
+        }
+        if (ctx.db.exec("UPDATE story_items SET start_time_ms = ? WHERE id = ? AND story_id = ?",
+                        {start, item_id, story_id}) == 0)
+          not_found("Story item");
+      }
+      touch_story(ctx, story_id);
+    });
+    send_json(res, story_record(ctx, require_story_row(ctx, story_id), true));
+  });
+
+  ctx.http.Put(route("/stories/", kSeg, "/items/reorder"), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    const std::string story_id = path_param(req);
+    json body = parse_json_body(req);
+    auto it = body.find("generation_ids");
+    if (it == body.end() || !it->is_array()) fail(422, "Field 'generation_ids' must be a list of generation ids");
+    std::vector<std::string> ids;
+    for (const auto& v : *it) {
+      if (!v.is_string()) fail(422, "Field 'generation_ids' must hold only texts");
+      ids.push_back(v.get<std::string>());
+    }
+    require_story_row(ctx, story_id);
+    ctx.db.transaction([&] {
+      std::vector<TimelineClip> timeline;
+      for (const auto& c : load_clips(ctx, story_id)) timeline.push_back(c.timeline);
+      auto reordered = reorder_clips(timeline, ids);
+      if (!reordered) fail(422, "Field 'generation_ids' must list the generation of every clip of the story once");
+      for (const auto& t : *reordered) save_timing(ctx, t);
+      touch_story(ctx, story_id);
+    });
+    send_json(res, story_record(ctx, require_story_row(ctx, story_id), true));
+  });
+
+  ctx.http.Delete(route("/stories/", kSeg, "/items/", kSeg), [&ctx](const httplib::Request& req,
+                                                                  httplib::Response& res) {
+    const std::string story_id = path_param(req, 1), item_id = path_param(req, 2);
+    require_story_row(ctx, story_id);
+    ctx.db.transaction([&] {
+      if (ctx.db.exec("DELETE FROM story_items WHERE id = ? AND story_id = ?", {item_id, story_id}) == 0)
+        not_found("Story item");
+      touch_story(ctx, story_id);
+    });
+    send_json(res, {{"message", "Item removed"}});
+  });
+
+  // Single-clip edits: read the clip, change it, store it; all answer the clip as it is afterwards.
+  using Edit = std::function<void(const json& body, Clip& clip)>;
+  const auto item_edit = [&ctx](const char* method, const char* action, Edit edit) {
+    auto handler = [&ctx, edit](const httplib::Request& req, httplib::Response& res) {
+      const std::string story_id = path_param(req, 1), item_id = path_param(req, 2);
+      json body = parse_json_body(req);
+      require_story_row(ctx, story_id);
+      ctx.db.transaction([&] {
+        Clip clip = require_clip(ctx, story_id, item_id);
+        edit(body, clip);
+        save_timing(ctx, clip.timeline);
+        touch_story(ctx, story_id);
+      });
+      send_json(res, item_answer(ctx, story_id, item_id));
+    };
+    const std::string pattern = route("/stories/", kSeg, "/items/", kSeg, "/", action);
+    if (std::string(method) == "PUT")
+      ctx.http.Put(pattern, handler);
+    else
+      ctx.http.Post(pattern, handler);
+  };
+
+  item_edit("PUT", "move", [](const json& body, Clip& clip) {
+    const long long start = require_non_negative(body, "start_time_ms");
+    const long long track = require_int(body, "track");
+    clip.timeline.start_time_ms = start;
+    clip.timeline.track = track;
+  });
+
+  item_edit("PUT", "trim", [](const json& body, Clip& clip) {
+    const long long trim_start = require_non_negative(body, "trim_start_ms");
+    const long long trim_end = require_non_negative(body, "trim_end_ms");
+    if (trim_start + trim_end >= clip.timeline.duration_ms)
+      fail(422, "The trims must leave part of the clip: together they must be shorter than " +
+                    std::to_string(clip.timeline.duration_ms) + " ms");
+    clip.timeline.trim_start_ms = trim_start;
+    clip.timeline.trim_end_ms = trim_end;
+  });
+
+  item_edit("PUT", "volume", [](const json& body, Clip& clip) {
+    const double volume = require_number(body, "volume");
+    require_range("volume", volume, 0.0, 2.0);
+    clip.timeline.volume = volume;
+  });
+
+  item_edit("PUT", "version", [](const json& body, Clip& clip) {
+    auto version_id = opt_string(body, "version_id");
+    if (!body.contains("version_id")) fail(422, "Field 'version_id' is required (null for the default take)");
+    if (version_id) {
+      bool found = false;
+      for (const auto& v : clip.generation["versions"]) found = found || v["id"] == *version_id;
+      if (!found) not_found("Version");
+    }
+    clip.timeline.version_id = version_id;
+  });
+
+  ctx.http.Post(route("/stories/", kSeg, "/items/", kSeg, "/split"),
+                [&ctx](const httplib::Request& req, httplib::Response& res) {
+                  const std::string story_id = path_param(req, 1), item_id = path_param(req, 2);
+                  json body = parse_json_body(req);
+                  const long long at = require_int(body, "split_time_ms");
+                  require_story_row(ctx, story_id);
+                  std::string second_id = new_id();
+                  ctx.db.transaction([&] {
+                    Clip clip = require_clip(ctx, story_id, item_id);
+                    auto parts = split_clip(clip.timeline, at);
+                    if (!parts)
+                      fail(422, "Field 'split_time_ms' must lie inside the clip (between 0 and " +
+                                    std::to_string(effective_length_ms(clip.timeline)) + " ms, exclusive)");
+                    parts->second.id = second_id;
+                    save_timing(ctx, parts->first);
+                    insert_clip(ctx, story_id, parts->second);
+                    touch_story(ctx, story_id);
+                  });
+                  send_json(res, json::array({item_answer(ctx, story_id, item_id),
+                                              item_answer(ctx, story_id, second_id)}));
+                });
+
+  ctx.http.Post(route("/stories/", kSeg, "/items/", kSeg, "/duplicate"),
+                [&ctx](const httplib::Request& req, httplib::Response& res) {
+                  const std::string story_id = path_param(req, 1), item_id = path_param(req, 2);
+                  require_story_row(ctx, story_id);
+                  std::string copy_id = new_id();
+                  ctx.db.transaction([&] {
+                    TimelineClip copy = duplicate_clip(require_clip(ctx, story_id, item_id).timeline);
+                    copy.id = copy_id;
+                    insert_clip(ctx, story_id, copy);
+                    touch_story(ctx, story_id);
+                  });
+                  send_json(res, item_answer(ctx, story_id, copy_id));
+                });
+}
+
+}  // namespace
+
+void register_story_routes(ServerContext& ctx) {
+  migrate_core(ctx.db);  // the generation tables this area refers to, whatever the registration order
+  migrate_stories(ctx.db);
+
+  ctx.http.Get("/stories", [&ctx](const httplib::Request&, httplib::Response& res) {
+    json out = json::array();
+    for (const auto& row : ctx.db.query("SELECT * FROM stories ORDER BY updated_at DESC, rowid DESC"))
+      out.push_back(story_record(ctx, row, false));
+    send_json(res, out);
+  });
+
+  ctx.http.Post("/stories", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    StoryFields f = read_story_body(req);
+    const std::string id = new_id(), now = now_iso();
+    ctx.db.exec("INSERT INTO stories(id, name, description, created_at, updated_at) VALUES(?, ?, ?, ?, ?)",
+                {id, f.name, f.description, now, now});
+    send_json(res, story_record(ctx, require_story_row(ctx, id), true));
+  });
+
+  ctx.http.Get(route("/stories/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    send_json(res, story_record(ctx, require_story_row(ctx, path_param(req)), true));
+  });
+
+  ctx.http.Put(route("/stories/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    const std::string id = path_param(req);
+    StoryFields f = read_story_body(req);
+    require_story_row(ctx, id);
+    ctx.db.exec("UPDATE stories SET name = ?, description = ?, updated_at = ? WHERE id = ?",
+                {f.name, f.description, now_iso(), id});
+    send_json(res, story_record(ctx, require_story_row(ctx, id), true));
+  });
+
+  ctx.http.Delete(route("/stories/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    const std::string id = path_param(req);
+    if (ctx.db.exec("DELETE FROM stories WHERE id = ?", {id}) == 0) not_found("Story");
+    send_json(res, {{"message", "Story deleted"}});
+  });
+
+  ctx.http.Get(route("/stories/", kSeg, "/export-audio"), [&ctx](const httplib::Request& req,
+                                                                 httplib::Response& res) {
+    const DbRow story = require_story_row(ctx, path_param(req));
+    const auto clips = load_clips(ctx, story["id"].get<std::string>());
+    if (clips.empty()) fail(400, "Story has no items to export");
+    const std::string wav = encode_wav16(render_story(ctx, clips));
+    res.status = 200;
+    res.set_content(wav, "audio/wav");
+    std::string name;
+    for (char c : story["name"].get<std::string>()) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+    res.set_header("Content-Disposition", "attachment; filename=\"" + (name.empty() ? "story" : name) + ".wav\"");
+  });
+
+  register_item_routes(ctx);
+}
+
+}  // namespace qm
