@@ -1,0 +1,151 @@
+// The PulseAudio device layer against the private test server (null sinks "spk", the default, and "hp"):
+// listing, playback heard through the default sink's monitor, silence elsewhere, and a stop that ends at once.
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "audio/audio_capture.h"
+#include "audio/audio_output.h"
+#include "audio/decode.h"
+#include "support.h"
+
+namespace quillmar {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace audio_test;
+
+constexpr const char* kSpeakers = "device_speakers_(high_definition_audio)";
+constexpr const char* kHeadphones = "device_headphones_(usb_audio_device)";
+
+class PulseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set (scripts/test.sh starts one)";
+    host = platform::linux_impl::make_audio_host();
+    output = audio_output::new_audio_output_state(host);
+    thread = std::thread([this] { io.run(); });
+  }
+  void TearDown() override {
+    work.reset();
+    io.stop();
+    if (thread.joinable()) thread.join();
+  }
+
+  // Starts a capture and waits until the monitor delivers (an idle monitor delivers silence).
+  void start_capture() {
+    ASSERT_TRUE(audio_capture::start_system_audio_capture(*capture, 120, {host, &io, {}}));
+    for (int i = 0; i < 300 && capture->samples->get().empty() && !capture->last_error->get(); ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(capture->last_error->get()) << *capture->last_error->get();
+  }
+
+  // The first channel of the recording, or empty when nothing was captured.
+  std::vector<double> stop_capture(std::uint32_t* rate = nullptr) {
+    auto wav = audio_capture::stop_system_audio_capture(*capture);
+    if (!wav) {
+      EXPECT_EQ(wav.message().rfind("No audio samples captured.", 0), 0u) << wav.message();
+      return {};
+    }
+    auto decoded = audio_output::decode_wav(base64_decode(*wav));
+    EXPECT_TRUE(decoded) << decoded.message();
+    if (!decoded) return {};
+    if (rate) *rate = decoded->sample_rate;
+    std::vector<double> left;
+    for (std::size_t i = 0; i < decoded->samples.size(); i += decoded->channels) left.push_back(decoded->samples[i]);
+    return left;
+  }
+
+  platform::AudioHostPtr host;
+  std::shared_ptr<audio_output::AudioOutputState> output;
+  std::shared_ptr<audio_capture::AudioCaptureState> capture = audio_capture::new_audio_capture_state();
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread;
+};
+
+double loudest_window_rms(const std::vector<double>& v, std::size_t window) {
+  double best = 0;
+  for (std::size_t at = 0; at + window <= v.size(); at += window / 4)
+    best = std::max(best, rms(std::vector<double>(v.begin() + static_cast<std::ptrdiff_t>(at),
+                                                  v.begin() + static_cast<std::ptrdiff_t>(at + window))));
+  return best;
+}
+
+TEST_F(PulseTest, ListsBothSinksWithTheirIdsAndTheDefault) {
+  auto list = audio_output::list_output_devices(*output);
+  ASSERT_TRUE(list) << list.message();
+  int found = 0;
+  for (const auto& d : *list) {
+    if (d.name == "Speakers (High Definition Audio)") {
+      ++found;
+      EXPECT_EQ(d.id, kSpeakers);
+      EXPECT_TRUE(d.is_default);
+    } else if (d.name == "Headphones (USB Audio Device)") {
+      ++found;
+      EXPECT_EQ(d.id, kHeadphones);
+      EXPECT_FALSE(d.is_default);
+    }
+  }
+  EXPECT_EQ(found, 2);
+}
+
+TEST_F(PulseTest, ToneOnTheDefaultSinkIsCaptured) {
+  start_capture();
+  auto played = audio_output::play_audio_to_devices(*output, tone_wav(440, 1.0, 48000, 1), {kSpeakers});
+  ASSERT_TRUE(played) << played.message();
+  std::uint32_t rate = 0;
+  auto left = stop_capture(&rate);
+  ASSERT_GT(rate, 0u);
+  ASSERT_GT(left.size(), rate / 2);
+  // A half-scale sine has an RMS of about 0.354; the 16-bit round trips lose almost nothing.
+  EXPECT_NEAR(loudest_window_rms(left, rate / 4), 0.354, 0.05);
+  std::vector<double> loud;
+  for (double x : left)
+    if (std::abs(x) > 0 || !loud.empty()) loud.push_back(x);
+  EXPECT_NEAR(zero_crossing_frequency(loud, rate), 440, 10);
+}
+
+TEST_F(PulseTest, ToneOnTheOtherSinkRecordsSilence) {
+  start_capture();
+  auto played = audio_output::play_audio_to_devices(*output, tone_wav(440, 0.5, 48000, 2), {kHeadphones});
+  ASSERT_TRUE(played) << played.message();
+  auto left = stop_capture();
+  double peak = 0;
+  for (double x : left) peak = std::max(peak, std::abs(x));
+  EXPECT_LT(peak, 0.001);
+}
+
+TEST_F(PulseTest, StopEndsALongPlaybackAtOnceAndSilencesTheDevice) {
+  start_capture();
+  auto started = std::chrono::steady_clock::now();
+  auto playing = std::async(std::launch::async, [&] {
+    return audio_output::play_audio_to_devices(*output, tone_wav(440, 30.0, 48000, 1), {kSpeakers});
+  });
+  // Wait until the tone is heard, then stop.
+  for (int i = 0; i < 500; ++i) {
+    auto s = capture->samples->get();
+    if (!s.empty() && std::abs(s.back()) > 0.1) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  audio_output::stop_all_playback(*output);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(playing.wait_for(5s), std::future_status::ready) << "the playback did not end after the stop";
+  auto r = playing.get();
+  EXPECT_TRUE(r) << r.message();
+  EXPECT_LT(stopped_at - started, 20s);
+
+  std::this_thread::sleep_for(300ms);
+  std::uint32_t rate = 0;
+  auto left = stop_capture(&rate);
+  ASSERT_GT(left.size(), rate / 5);
+  // The last fifth of a second, well after the stop, is silent.
+  std::vector<double> tail(left.end() - rate / 5, left.end());
+  EXPECT_LT(rms(tail), 0.001);
+}
+
+}  // namespace
+}  // namespace quillmar
