@@ -1,0 +1,33 @@
+#pragma once
+// What the supervisor needs to know about the machine's processes: who listens on a TCP port, what executable
+// a process runs, its descendants, and a way to signal it. The Linux implementation reads a proc file system
+// whose root is injectable, so tests can hand it a fake tree in a temporary folder.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmar::platform {
+
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+  // Process ids with a listening TCP socket (IPv4 or IPv6, any local address) on `port`, in the order the
+  // sockets are listed, each id once.
+  virtual std::vector<std::uint32_t> listening_pids(std::uint16_t port) = 0;
+  // The file name of the process's executable ("quillmar-server"), or none when it cannot be read.
+  virtual std::optional<std::string> executable_name(std::uint32_t pid) = 0;
+  // Every descendant of `pid` (children, their children, ...), parents before their children.
+  virtual std::vector<std::uint32_t> descendants(std::uint32_t pid) = 0;
+  // True while the process exists and is not a zombie.
+  virtual bool is_alive(std::uint32_t pid) = 0;
+  // Sends `signal`; false when the process is gone or may not be signalled.
+  virtual bool send_signal(std::uint32_t pid, int signal) = 0;
+};
+
+// The proc file system at `proc_root` ("/proc" on a real machine). Signals go to real processes.
+std::shared_ptr<ProcessTable> make_proc_process_table(std::filesystem::path proc_root = "/proc");
+
+}  // namespace quillmar::platform
