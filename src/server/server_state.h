@@ -3,6 +3,7 @@
 // replaced; no operation holds two of these locks at once.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,10 @@ struct ServerState {
   Locked<std::shared_ptr<SidecarChild>> server_child;
   Locked<std::optional<std::uint32_t>> server_pid;
   Locked<bool> keep_running{false};
+
+  // Serialises the bodies of start, stop and restart, so two starts never both launch a sidecar. Held for a
+  // whole body (including a readiness wait); the field locks above stay short as before.
+  std::mutex supervisor_lock;
 };
 
 }  // namespace quillmar

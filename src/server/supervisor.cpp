@@ -1,0 +1,139 @@
+// start_server, stop_server, restart_server and set_keep_server_running.
+#include "server/supervisor.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "platform/http.h"
+#include "platform/tcp_probe.h"
+#include "server/sidecar.h"
+
+namespace quillmar::server {
+
+std::string server_address(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+std::string port_conflict_error(std::uint16_t port) {
+  return "Port " + std::to_string(port) +
+         " is already in use by another application. Close the other application or change the Quillmar port.";
+}
+
+void write_log_line(LogStream stream, const std::string& line) {
+  std::string whole = line + "\n";
+  FILE* f = stream == LogStream::Out ? stdout : stderr;
+  std::fwrite(whole.data(), 1, whole.size(), f);
+  std::fflush(f);
+}
+
+namespace {
+
+std::shared_ptr<platform::ProcessTable> table_of(const SupervisorSettings& settings) {
+  return settings.process_table ? settings.process_table : platform::make_proc_process_table();
+}
+
+bool port_listens(std::uint16_t port, const SupervisorSettings& settings) {
+  return platform::tcp_port_accepts("127.0.0.1:" + std::to_string(port), settings.port_probe_timeout);
+}
+
+void apply_models_dir(ServerState& state, const std::optional<std::string>& models_dir) {
+  if (!models_dir) return;
+  if (models_dir->empty())
+    state.models_dir.set(std::nullopt);
+  else
+    state.models_dir.set(*models_dir);
+}
+
+Result<std::string> start_server_locked(const SupervisorHost& host, ServerState& state, std::optional<bool> remote,
+                                        std::optional<std::string> models_dir,
+                                        const SupervisorSettings& settings) {
+  auto out = [&](const std::string& line) { host.log(LogStream::Out, line); };
+  apply_models_dir(state, models_dir);
+
+  if (auto held = state.server_child.get()) {
+    if (!held->has_exited()) return server_address(settings.server_port);
+    // A sidecar that has died is no server to answer with: forget it and look at the port afresh.
+    state.server_child.with([&](std::shared_ptr<SidecarChild>& child) {
+      if (child == held) child.reset();
+    });
+    state.server_pid.with([&](std::optional<std::uint32_t>& pid) {
+      if (pid && *pid == held->pid()) pid.reset();
+    });
+  }
+
+  auto table = table_of(settings);
+  const auto port = settings.server_port;
+  if (port_listens(port, settings)) {
+    if (auto pid = is_port_owned_by_server(*table, port)) {
+      out("Found existing quillmar-server on port " + std::to_string(port) + " (PID: " + std::to_string(*pid) +
+          "), reusing it");
+      state.server_pid.set(*pid);
+      return server_address(port);
+    }
+    out("Port " + std::to_string(port) + " in use by unknown process, checking if it's a Quillmar server...");
+    if (probe_server_health(port, settings.health_probe_timeout)) {
+      out("Health check passed \u2014 reusing external server on port " + std::to_string(port));
+      return server_address(port);
+    }
+    return Error{port_conflict_error(port)};
+  }
+
+  const auto legacy = settings.legacy_port;
+  if (port_listens(legacy, settings)) {
+    if (auto pid = is_port_owned_by_server(*table, legacy)) {
+      out("Found orphaned quillmar-server on legacy port " + std::to_string(legacy) + " (PID: " +
+          std::to_string(*pid) + "), killing it...");
+      end_process_tree(*table, *pid, settings.terminate_grace);
+    }
+  }
+
+  std::this_thread::sleep_for(settings.pre_launch_pause);
+  return launch_sidecar(host, state, remote, std::move(models_dir), settings);
+}
+
+void stop_server_locked(const SupervisorHost& host, ServerState& state, const SupervisorSettings& settings) {
+  auto out = [&](const std::string& line) { host.log(LogStream::Out, line); };
+  auto pid = state.server_pid.take();
+  auto child = state.server_child.take();
+  if (pid) {
+    out("stop_server: Stopping server with PID: " + std::to_string(*pid));
+    out("Sending graceful shutdown via HTTP...");
+    http::Request request;
+    request.method = "POST";
+    request.url = server_address(settings.server_port) + "/shutdown";
+    request.timeout = settings.shutdown_timeout;
+    (void)http::send(request);  // whatever the outcome, the server's watchdog does the rest
+    out("Shutdown request sent (server watchdog will handle cleanup)");
+  }
+  child.reset();
+}
+
+}  // namespace
+
+Result<std::string> start_server(const SupervisorHost& host, ServerState& state, std::optional<bool> remote,
+                                 std::optional<std::string> models_dir, const SupervisorSettings& settings) {
+  std::lock_guard lock(state.supervisor_lock);
+  return start_server_locked(host, state, remote, std::move(models_dir), settings);
+}
+
+void stop_server(const SupervisorHost& host, ServerState& state, const SupervisorSettings& settings) {
+  std::lock_guard lock(state.supervisor_lock);
+  stop_server_locked(host, state, settings);
+}
+
+Result<std::string> restart_server(const SupervisorHost& host, ServerState& state,
+                                   std::optional<std::string> models_dir, const SupervisorSettings& settings) {
+  std::lock_guard lock(state.supervisor_lock);
+  host.log(LogStream::Out, "restart_server: stopping current server...");
+  apply_models_dir(state, models_dir);
+  stop_server_locked(host, state, settings);
+  host.log(LogStream::Out, "restart_server: waiting for port release...");
+  std::this_thread::sleep_for(settings.restart_pause);
+  host.log(LogStream::Out, "restart_server: starting server...");
+  return start_server_locked(host, state, std::nullopt, std::nullopt, settings);
+}
+
+void set_keep_server_running(const SupervisorHost& host, ServerState& state, bool keep_running) {
+  host.log(LogStream::Out, std::string("set_keep_server_running called with: ") + (keep_running ? "true" : "false"));
+  state.keep_running.set(keep_running);
+}
+
+}  // namespace quillmar::server
