@@ -30,6 +30,7 @@ using ListenerId = std::uint64_t;
 using EventHandler = std::function<void(const Json& payload)>;
 
 struct AppContext;  // the compiled-in application context (context.h)
+struct Plugin;      // a set of "plugin:<name>|<command>" commands (invoke.h)
 
 class App {
  public:
@@ -81,6 +82,11 @@ class App {
   // The folder of the running executable (sidecars lie beside it).
   virtual std::filesystem::path executable_dir() const = 0;
   virtual const AppContext& context() const = 0;
+
+  // ---- plug-ins ----
+  // Adds a plug-in while the application runs (main thread). Fails when the application takes none or the name
+  // is taken.
+  virtual Result<void> register_plugin(const Plugin& plugin);
 
   // ---- life cycle ----
   virtual void exit(int code) = 0;

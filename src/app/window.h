@@ -47,7 +47,8 @@ class Window {
   virtual void show() = 0;
   virtual void hide() = 0;
   virtual bool is_visible() const = 0;
-  // Asks the window to close: the request goes through the window-event handler like a click on the close button.
+  // Asks the window to close: the request goes through the window-event handler like a click on the close button,
+  // and the window is gone when this returns unless the handler held the close back.
   virtual void request_close() = 0;
   // Closes without asking the handler.
   virtual void destroy() = 0;

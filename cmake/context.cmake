@@ -1,0 +1,35 @@
+# The application context: tools/gen_context (built for the host) turns config/ and the web build (web/dist,
+# made by `npm run build` in web/) into generated code, compiled into the static library quillmar_context.
+# Without web/dist the generator stops the build with a message saying so.
+option(QUILLMAR_DEV_SERVER "Load the pages from the Vite development server instead of the embedded assets" OFF)
+
+pkg_check_modules(CONTEXT_GEN_DEPS REQUIRED IMPORTED_TARGET libbrotlienc libsodium)
+add_executable(quillmar_gen_context ${CMAKE_SOURCE_DIR}/tools/gen_context.cpp)
+target_link_libraries(quillmar_gen_context PRIVATE PkgConfig::CONTEXT_GEN_DEPS nlohmann_json::nlohmann_json)
+set_target_properties(quillmar_gen_context PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+
+# The key tool is run by hand, once: gen_update_key <secret-key-path outside the repository>.
+add_executable(quillmar_gen_update_key ${CMAKE_SOURCE_DIR}/tools/gen_update_key.cpp)
+target_link_libraries(quillmar_gen_update_key PRIVATE PkgConfig::CONTEXT_GEN_DEPS)
+set_target_properties(quillmar_gen_update_key PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+
+set(QUILLMAR_WEB_DIST ${CMAKE_SOURCE_DIR}/web/dist CACHE PATH "The web interface's build output")
+set(QUILLMAR_CONTEXT_OUT ${CMAKE_BINARY_DIR}/generated/context)
+file(GLOB_RECURSE QUILLMAR_CONFIG_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/config/*.json)
+file(GLOB_RECURSE QUILLMAR_DIST_FILES CONFIGURE_DEPENDS ${QUILLMAR_WEB_DIST}/*)
+set(gen_args --config ${CMAKE_SOURCE_DIR}/config --dist ${QUILLMAR_WEB_DIST} --out ${QUILLMAR_CONTEXT_OUT})
+if(QUILLMAR_DEV_SERVER)
+  list(APPEND gen_args --dev)
+endif()
+
+add_custom_command(
+  OUTPUT ${QUILLMAR_CONTEXT_OUT}/context.cpp ${QUILLMAR_CONTEXT_OUT}/context_assets.bin
+  COMMAND quillmar_gen_context ${gen_args}
+  DEPENDS quillmar_gen_context ${QUILLMAR_CONFIG_FILES} ${QUILLMAR_DIST_FILES}
+  COMMENT "Generating the application context from config/ and the web build"
+  VERBATIM)
+
+add_library(quillmar_context STATIC ${QUILLMAR_CONTEXT_OUT}/context.cpp)
+set_source_files_properties(${QUILLMAR_CONTEXT_OUT}/context.cpp PROPERTIES
+  OBJECT_DEPENDS ${QUILLMAR_CONTEXT_OUT}/context_assets.bin)
+target_link_libraries(quillmar_context PUBLIC quillmar_core)

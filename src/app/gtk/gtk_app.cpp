@@ -1,0 +1,773 @@
+// The application over GTK 3 and WebKitGTK: one shared web context for every window, the custom scheme that
+// serves the asset table, the page bridge, events, main-thread dispatch, the Asio runtime and the exit path.
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <asio.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app/assets.h"
+#include "app/bridge_script.h"
+#include "app/builder.h"
+#include "app/capability.h"
+#include "app/gtk/gtk_window.h"
+
+namespace quillmar::app {
+namespace {
+
+std::string dump_json(const Json& value) {
+  // Texts from child processes may hold invalid UTF-8: replace it rather than fail the whole message.
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<std::filesystem::path> xdg_dir(const char* var, const char* fallback_under_home) {
+  const char* v = std::getenv(var);
+  if (v && *v == '/') return std::filesystem::path(v);
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::filesystem::path(home) / fallback_under_home;
+  return std::nullopt;
+}
+
+std::filesystem::path self_exe() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : p;
+}
+
+bool frame_navigation_allowed(const std::string& uri, const std::optional<std::string>& dev_url) {
+  if (uri == "about:blank" || uri == "about:srcdoc") return true;
+  if (uri.rfind("blob:", 0) == 0) return bridge_origin_allowed(uri.substr(5), dev_url);
+  return bridge_origin_allowed(uri, dev_url);
+}
+
+bool is_web_link(const std::string& uri) {
+  auto parts = parse_url(uri);
+  return parts && (parts->scheme == "http" || parts->scheme == "https");
+}
+
+struct MainCall {
+  std::function<void()> fn;
+};
+
+gboolean run_main_call(gpointer data) {
+  auto* call = static_cast<MainCall*>(data);
+  try {
+    call->fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "main-thread task failed: %s\n", e.what());
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_main_call(gpointer data) { delete static_cast<MainCall*>(data); }
+
+}  // namespace
+
+class GtkApp;
+
+// What a window's signal handlers need; freed with the window.
+struct WindowBinding {
+  std::weak_ptr<GtkApp> app;
+  std::shared_ptr<GtkWindowImpl> window;
+};
+
+class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
+ public:
+  GtkApp(AppContext context, std::shared_ptr<StateRegistry> states, std::vector<Plugin> plugins, SetupHook setup,
+         InvokeHandler invoke, WindowEventHandler window_event, BuildOptions options)
+      : context_(std::move(context)),
+        states_(std::move(states)),
+        setup_(std::move(setup)),
+        window_event_(std::move(window_event)),
+        options_(options),
+        work_(asio::make_work_guard(io_)) {
+    router_.capabilities = context_.capabilities;
+    router_.handler = std::move(invoke);
+    for (auto& p : plugins) router_.plugins[p.name] = std::move(p);
+    main_thread_ = std::this_thread::get_id();
+    if (auto data = xdg_dir("XDG_DATA_HOME", ".local/share")) data_dir_ = *data / context_.identifier;
+    exe_dir_ = self_exe().parent_path();
+  }
+
+  ~GtkApp() override {
+    work_.reset();
+    io_.stop();
+    for (auto& t : workers_)
+      if (t.joinable()) t.join();
+    if (web_context_) g_object_unref(web_context_);
+  }
+
+  Result<void> init() {
+    if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display (is DISPLAY set?)"};
+    std::filesystem::path cache_base = xdg_dir("XDG_CACHE_HOME", ".cache").value_or(std::filesystem::temp_directory_path());
+    std::string data_base = (data_dir_ ? *data_dir_ : std::filesystem::temp_directory_path() / context_.identifier) / "webkit";
+    std::string cache_dir = cache_base / context_.identifier / "webkit";
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data_base.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+
+    webkit_web_context_register_uri_scheme(web_context_, kAppScheme, &GtkApp::on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+
+    if (options_.automation) {
+      webkit_web_context_set_automation_allowed(web_context_, TRUE);
+      g_signal_connect(web_context_, "automation-started", G_CALLBACK(&GtkApp::on_automation_started), this);
+    }
+
+    router_.plugins["event"] = event_plugin();
+
+    unsigned n = options_.workers ? options_.workers : std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { io_.run(); });
+    return {};
+  }
+
+  int run(RunEventHandler on_run_event) {
+    run_handler_ = std::move(on_run_event);
+    auto self = shared_from_this();
+    post_to_main([self] { self->start(); });
+    gtk_main();
+    return exit_code_;
+  }
+
+  bool restart_requested() const { return restart_; }
+
+  // ---- App ----
+  StateRegistry& states() override { return *states_; }
+
+  Result<void> emit(const std::string& event, const Json& payload) override {
+    return emit_impl(event, payload, std::nullopt);
+  }
+
+  Result<void> emit_to(const std::string& label, const std::string& event, const Json& payload) override {
+    return emit_impl(event, payload, label);
+  }
+
+  ListenerId listen(const std::string& event, EventHandler handler) override {
+    return add_listener(event, std::move(handler), false);
+  }
+
+  ListenerId once(const std::string& event, EventHandler handler) override {
+    return add_listener(event, std::move(handler), true);
+  }
+
+  void unlisten(ListenerId id) override {
+    std::lock_guard lock(listeners_mu_);
+    listeners_.erase(id);
+  }
+
+  bool post_to_main(std::function<void()> fn) override {
+    if (loop_gone_.load()) return false;
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_main_call, new MainCall{std::move(fn)}, free_main_call);
+    return true;
+  }
+
+  bool run_on_main(std::function<void()> fn, const std::atomic<bool>* stop) override {
+    if (on_main_thread()) {
+      fn();
+      return true;
+    }
+    struct Shared {
+      std::mutex mu;
+      std::condition_variable cv;
+      int state = 0;  // 0 waiting, 1 running, 2 done, 3 abandoned
+    };
+    auto shared = std::make_shared<Shared>();
+    bool posted = post_to_main([shared, fn = std::move(fn)] {
+      {
+        std::lock_guard lock(shared->mu);
+        if (shared->state == 3) return;
+        shared->state = 1;
+      }
+      fn();
+      {
+        std::lock_guard lock(shared->mu);
+        shared->state = 2;
+      }
+      shared->cv.notify_all();
+    });
+    if (!posted) return false;
+    std::unique_lock lock(shared->mu);
+    while (shared->state != 2) {
+      shared->cv.wait_for(lock, std::chrono::milliseconds(10));
+      if (shared->state == 0 && ((stop && stop->load()) || loop_gone_.load())) {
+        shared->state = 3;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+
+  void spawn(std::function<void()> task) override {
+    asio::post(io_, [task = std::move(task)] {
+      try {
+        task();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "task failed: %s\n", e.what());
+      }
+    });
+  }
+
+  void spawn_blocking(std::function<void()> task) override {
+    std::thread([task = std::move(task)] {
+      try {
+        task();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "task failed: %s\n", e.what());
+      }
+    }).detach();
+  }
+
+  asio::io_context& io() override { return io_; }
+
+  WindowPtr get_window(const std::string& label) override {
+    std::lock_guard lock(windows_mu_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+
+  std::vector<WindowPtr> windows() override {
+    std::lock_guard lock(windows_mu_);
+    std::vector<WindowPtr> out;
+    for (auto& [label, w] : windows_) out.push_back(w);
+    return out;
+  }
+
+  Result<WindowPtr> build_window(const WindowConfig& config) override;
+
+  std::optional<std::filesystem::path> app_data_dir() const override { return data_dir_; }
+  std::filesystem::path executable_dir() const override { return exe_dir_; }
+  const AppContext& context() const override { return context_; }
+
+  Result<void> register_plugin(const Plugin& plugin) override {
+    if (router_.plugins.count(plugin.name)) return Error{"plugin " + plugin.name + " is already registered"};
+    router_.plugins[plugin.name] = plugin;
+    return {};
+  }
+
+  void exit(int code) override {
+    auto self = shared_from_this();
+    if (on_main_thread()) begin_exit(code);
+    else post_to_main([self, code] { self->begin_exit(code); });
+  }
+
+  void restart() override {
+    restart_ = true;
+    exit(0);
+  }
+
+ private:
+  void start() {
+    for (const auto& config : context_.windows) {
+      auto built = build_window(config);
+      if (!built) std::fprintf(stderr, "Failed to create window %s: %s\n", config.label.c_str(), built.message().c_str());
+    }
+    if (setup_) {
+      auto result = setup_(shared_from_this());
+      if (!result) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", result.message().c_str());
+        std::fflush(nullptr);
+        _exit(101);
+      }
+    }
+  }
+
+  ListenerId add_listener(const std::string& event, EventHandler handler, bool once) {
+    std::lock_guard lock(listeners_mu_);
+    ListenerId id = ++next_listener_;
+    listeners_[id] = Listener{event, std::move(handler), once};
+    return id;
+  }
+
+  Result<void> emit_impl(const std::string& event, const Json& payload, std::optional<std::string> target) {
+    auto self = shared_from_this();
+    if (!post_to_main([self, event, payload, target] { self->deliver(event, payload, target); }))
+      return Error{"the event loop is gone"};
+    return {};
+  }
+
+  // Main thread: shell listeners first, then every page (of the target window) that listens to the event.
+  void deliver(const std::string& event, const Json& payload, const std::optional<std::string>& target) {
+    std::vector<EventHandler> handlers;
+    {
+      std::lock_guard lock(listeners_mu_);
+      for (auto it = listeners_.begin(); it != listeners_.end();) {
+        if (it->second.event == event) {
+          handlers.push_back(it->second.handler);
+          if (it->second.once) {
+            it = listeners_.erase(it);
+            continue;
+          }
+        }
+        ++it;
+      }
+    }
+    for (auto& h : handlers) {
+      try {
+        h(payload);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "event handler for %s failed: %s\n", event.c_str(), e.what());
+      }
+    }
+    std::string script;
+    for (auto& w : windows()) {
+      auto* gw = static_cast<GtkWindowImpl*>(w.get());
+      if (target && gw->label() != *target) continue;
+      if (!gw->page_listeners().count(event)) continue;
+      if (script.empty())
+        script = "window.__QUILLMAR_IPC__&&window.__QUILLMAR_IPC__.__event(" + dump_json(Json(event)) + "," +
+                 dump_json(payload) + ")";
+      gw->eval(script);
+    }
+  }
+
+  Plugin event_plugin() {
+    std::weak_ptr<GtkApp> weak = weak_from_this();
+    Plugin p{"event", {}, Json()};
+    auto window_of = [weak](const Invocation& inv) -> GtkWindowImpl* {
+      auto self = weak.lock();
+      if (!self) return nullptr;
+      return static_cast<GtkWindowImpl*>(self->get_window(inv.window_label).get());
+    };
+    p.commands["listen"] = [window_of](const AppHandle&, Invocation& inv) {
+      auto event = inv.args.value("event", Json());
+      if (!event.is_string()) return inv.reply->reject("listen needs an event name");
+      if (auto* w = window_of(inv)) w->page_listeners()[event.get<std::string>()]++;
+      inv.reply->resolve(inv.args.value("handler", Json()));
+    };
+    p.commands["unlisten"] = [window_of](const AppHandle&, Invocation& inv) {
+      auto event = inv.args.value("event", Json());
+      if (!event.is_string()) return inv.reply->reject("unlisten needs an event name");
+      if (auto* w = window_of(inv)) {
+        auto& map = w->page_listeners();
+        auto it = map.find(event.get<std::string>());
+        if (it != map.end() && --it->second <= 0) map.erase(it);
+      }
+      inv.reply->resolve(Json(nullptr));
+    };
+    p.commands["emit"] = [weak](const AppHandle&, Invocation& inv) {
+      auto event = inv.args.value("event", Json());
+      if (!event.is_string()) return inv.reply->reject("emit needs an event name");
+      if (auto self = weak.lock()) self->deliver(event.get<std::string>(), inv.args.value("payload", Json()), std::nullopt);
+      inv.reply->resolve(Json(nullptr));
+    };
+    p.commands["emit_to"] = [weak](const AppHandle&, Invocation& inv) {
+      auto event = inv.args.value("event", Json());
+      auto target = inv.args.value("target", Json());
+      if (!event.is_string()) return inv.reply->reject("emit_to needs an event name");
+      std::optional<std::string> label;
+      if (target.is_string()) label = target.get<std::string>();
+      else if (target.is_object() && target.value("label", Json()).is_string()) label = target["label"].get<std::string>();
+      if (auto self = weak.lock()) self->deliver(event.get<std::string>(), inv.args.value("payload", Json()), label);
+      inv.reply->resolve(Json(nullptr));
+    };
+    return p;
+  }
+
+  void begin_exit(int code) {
+    if (exiting_) return;
+    exiting_ = true;
+    auto self = shared_from_this();
+    if (run_handler_) run_handler_(self, RunEvent{RunEventKind::ExitRequested, code});
+    for (auto& w : windows()) w->destroy();
+    if (run_handler_) run_handler_(self, RunEvent{RunEventKind::Exit, code});
+    exit_code_ = code;
+    loop_gone_ = true;
+    gtk_main_quit();
+  }
+
+  std::string page_url(const std::string& url) const {
+    if (context_.dev_url) {
+      std::string base = *context_.dev_url;
+      if (!base.empty() && base.back() == '/') base.pop_back();
+      return base + "/" + (url.empty() || url.front() != '/' ? url : url.substr(1));
+    }
+    return std::string(kAppOrigin) + "/" + (url.empty() || url.front() != '/' ? url : url.substr(1));
+  }
+
+  // ---- signal handlers ----
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto served = serve_asset(self->context_.assets, path ? path : "/");
+    if (!served) {
+      GError* error = g_error_new_literal(g_quark_from_static_string("quillmar-assets"), 500, served.message().c_str());
+      // finish_error answers the load with a failure; the page sees a failed request.
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto* bytes = new std::vector<std::uint8_t>(std::move(served->bytes));
+    GBytes* gbytes = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                                [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(gbytes);
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->context_.product_name.c_str());
+    int major = 0, minor = 0, micro = 0;
+    std::sscanf(self->context_.version.c_str(), "%d.%d.%d", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkApp::on_automation_create_view), data);
+  }
+
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    if (self->automation_view_handed_out_) return nullptr;
+    std::string main_label = self->context_.windows.empty() ? "main" : self->context_.windows.front().label;
+    auto w = self->get_window(main_label);
+    if (!w) return nullptr;
+    self->automation_view_handed_out_ = true;
+    return static_cast<GtkWindowImpl*>(w.get())->view();
+  }
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+    auto* binding = static_cast<WindowBinding*>(data);
+    auto self = binding->app.lock();
+    if (!self || !binding->window->alive()) return FALSE;
+    self->handle_message(binding->window, value, reply);
+    return TRUE;
+  }
+
+  void handle_message(const std::shared_ptr<GtkWindowImpl>& window, JSCValue* value, WebKitScriptMessageReply* reply) {
+    JSCContext* js = jsc_value_get_context(value);
+    g_object_ref(js);
+    webkit_script_message_reply_ref(reply);
+    std::weak_ptr<GtkApp> weak = weak_from_this();
+    auto finish = [js, reply](bool ok, const Json& v) {
+      Json envelope = {{"ok", ok}};
+      envelope[ok ? "value" : "error"] = v;
+      std::string text = dump_json(envelope);
+      JSCValue* answer = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, answer);
+      g_object_unref(answer);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    };
+    auto sink = [weak, finish](bool ok, const Json& v) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (self->on_main_thread()) finish(ok, v);
+      else self->post_to_main([finish, ok, v] { finish(ok, v); });
+    };
+    Invocation inv;
+    inv.reply = std::make_shared<Reply>(sink);
+    inv.window_label = window->label();
+    const char* uri = webkit_web_view_get_uri(window->view());
+    inv.page_url = uri ? uri : "";
+    if (!bridge_origin_allowed(inv.page_url, context_.dev_url)) {
+      inv.reply->reject("Origin " + url_origin(inv.page_url) + " may not use the bridge");
+      return;
+    }
+    char* text = jsc_value_to_string(value);
+    Json message = Json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+    if (!message.is_object() || !message.value("cmd", Json()).is_string()) {
+      inv.reply->reject("malformed bridge message");
+      return;
+    }
+    inv.command = message["cmd"].get<std::string>();
+    if (message.contains("bytes")) {
+      inv.bytes_payload = true;
+      inv.args = Json::object();
+    } else {
+      inv.args = message.value("args", Json::object());
+    }
+    route_invocation(shared_from_this(), router_, std::move(inv));
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* binding = static_cast<WindowBinding*>(data);
+    auto self = binding->app.lock();
+    if (!self) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string uri = raw ? raw : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && frame_navigation_allowed(uri, self->context_.dev_url)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    // Links away from the app open in the system browser; the app's own views never leave its origin.
+    if (is_web_link(uri)) g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* binding = static_cast<WindowBinding*>(data);
+    // A new document starts without listeners; the old page's subscriptions died with it.
+    if (event == WEBKIT_LOAD_COMMITTED) binding->window->page_listeners().clear();
+  }
+
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request))
+      webkit_permission_request_allow(request);
+    else
+      webkit_permission_request_deny(request);
+    return TRUE;
+  }
+
+  static void on_view_close(WebKitWebView*, gpointer data) {
+    auto* binding = static_cast<WindowBinding*>(data);
+    binding->window->destroy();
+  }
+
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* binding = static_cast<WindowBinding*>(data);
+    auto self = binding->app.lock();
+    if (!self || self->exiting_ || !self->window_event_) return FALSE;
+    WindowEvent ev{WindowEventKind::CloseRequested};
+    self->window_event_(self, binding->window, ev);
+    return ev.prevented ? TRUE : FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* binding = static_cast<WindowBinding*>(data);
+    binding->window->mark_destroyed();
+    auto self = binding->app.lock();
+    if (self) self->window_destroyed(binding->window);
+  }
+
+  void window_destroyed(const std::shared_ptr<GtkWindowImpl>& window) {
+    bool none_left;
+    {
+      std::lock_guard lock(windows_mu_);
+      auto it = windows_.find(window->label());
+      if (it != windows_.end() && it->second == window) windows_.erase(it);
+      none_left = windows_.empty();
+    }
+    if (window_event_) {
+      WindowEvent ev{WindowEventKind::Destroyed};
+      window_event_(shared_from_this(), window, ev);
+    }
+    if (exiting_) return;
+    std::string main_label = context_.windows.empty() ? "main" : context_.windows.front().label;
+    // Without its main window the app has no way left to be used or quit: end it.
+    if (window->label() == main_label || none_left) begin_exit(0);
+  }
+
+  struct Listener {
+    std::string event;
+    EventHandler handler;
+    bool once = false;
+  };
+
+  AppContext context_;
+  std::shared_ptr<StateRegistry> states_;
+  Router router_;
+  SetupHook setup_;
+  WindowEventHandler window_event_;
+  RunEventHandler run_handler_;
+  BuildOptions options_;
+  WebKitWebContext* web_context_ = nullptr;
+
+  std::optional<std::filesystem::path> data_dir_;
+  std::filesystem::path exe_dir_;
+  std::thread::id main_thread_;
+
+  std::mutex windows_mu_;
+  std::map<std::string, std::shared_ptr<GtkWindowImpl>> windows_;
+
+  std::mutex listeners_mu_;
+  std::map<ListenerId, Listener> listeners_;
+  ListenerId next_listener_ = 0;
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> workers_;
+
+  std::atomic<bool> loop_gone_{false};
+  bool exiting_ = false;
+  bool restart_ = false;
+  bool automation_view_handed_out_ = false;
+  int exit_code_ = 0;
+};
+
+Result<WindowPtr> GtkApp::build_window(const WindowConfig& config) {
+  if (get_window(config.label)) return Error{"a window with label `" + config.label + "` already exists"};
+
+  GtkWidget* window = gtk_window_new(config.popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gw = GTK_WINDOW(window);
+  gtk_window_set_title(gw, config.title.c_str());
+  gtk_window_set_default_size(gw, config.width, config.height);
+  if (config.popup) gtk_widget_set_size_request(window, config.width, config.height);
+  if (config.min_width || config.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = config.min_width.value_or(0);
+    hints.min_height = config.min_height.value_or(0);
+    gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(gw, config.resizable);
+  gtk_window_set_decorated(gw, config.decorations);
+  gtk_window_set_keep_above(gw, config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(gw, config.skip_taskbar);
+  gtk_window_set_skip_pager_hint(gw, config.skip_taskbar);
+  gtk_window_set_accept_focus(gw, config.focusable && !config.popup);
+  gtk_window_set_focus_on_map(gw, config.focus && config.focusable && !config.popup);
+  if (config.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+  if (config.x && config.y) gtk_window_move(gw, *config.x, *config.y);
+  if (config.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  std::string main_label = context_.windows.empty() ? "main" : context_.windows.front().label;
+  bool automated = options_.automation && config.label == main_label;
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_mediasource(settings, TRUE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  if (options_.automation) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                            ucm, "settings", settings, "is-controlled-by-automation", automated,
+                                            nullptr));
+  g_object_unref(settings);
+  if (config.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+
+  auto impl = std::make_shared<GtkWindowImpl>(config.label, window, view);
+  auto* binding = new WindowBinding{weak_from_this(), impl};
+  auto free_binding = [](gpointer data, GClosure*) { delete static_cast<WindowBinding*>(data); };
+
+  // The bridge: only the top frame of pages of the app's origin gets it.
+  std::vector<std::string> allow = {std::string(kAppOrigin) + "/*"};
+  if (context_.dev_url) allow.push_back(url_origin(*context_.dev_url) + "/*");
+  std::vector<const char*> allow_c;
+  for (auto& a : allow) allow_c.push_back(a.c_str());
+  allow_c.push_back(nullptr);
+  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_c.data(), nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+  std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
+  g_signal_connect(ucm, signal.c_str(), G_CALLBACK(&GtkApp::on_script_message), binding);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeHandlerName, nullptr);
+  g_object_unref(ucm);  // the view holds it
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkApp::on_decide_policy), binding);
+  g_signal_connect(view, "load-changed", G_CALLBACK(&GtkApp::on_load_changed), binding);
+  g_signal_connect(view, "permission-request", G_CALLBACK(&GtkApp::on_permission_request), binding);
+  g_signal_connect(view, "close", G_CALLBACK(&GtkApp::on_view_close), binding);
+  g_signal_connect(window, "delete-event", G_CALLBACK(&GtkApp::on_delete_event), binding);
+  g_signal_connect_data(window, "destroy", G_CALLBACK(&GtkApp::on_destroy), binding, free_binding, GConnectFlags(0));
+
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  {
+    std::lock_guard lock(windows_mu_);
+    windows_[config.label] = impl;
+  }
+  webkit_web_view_load_uri(view, page_url(config.url).c_str());
+  if (config.visible) {
+    gtk_widget_show_all(window);
+  } else {
+    gtk_widget_show(GTK_WIDGET(view));
+    gtk_widget_realize(window);
+  }
+  return WindowPtr(impl);
+}
+
+// ---- builder and run ----
+
+AppBuilder::AppBuilder() : states_(std::make_shared<StateRegistry>()) {}
+
+AppBuilder& AppBuilder::plugin(Plugin plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+  invoke_ = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
+  window_event_ = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::options(BuildOptions options) {
+  options_ = options;
+  return *this;
+}
+
+void AppBuilder::already_managed(const char* display_name) {
+  std::fprintf(stderr, "state for type '%s' is already being managed\n", display_name);
+  std::fflush(nullptr);
+  _exit(101);
+}
+
+Result<AppHandle> AppBuilder::build(AppContext context) {
+  auto app = std::make_shared<GtkApp>(std::move(context), states_, std::move(plugins_), std::move(setup_),
+                                      std::move(invoke_), std::move(window_event_), options_);
+  auto ok = app->init();
+  if (!ok) return ok.error();
+  return AppHandle(app);
+}
+
+int run_app(const AppHandle& app, RunEventHandler on_run_event) {
+  auto* gtk_app = dynamic_cast<GtkApp*>(app.get());
+  if (!gtk_app) return 1;
+  return gtk_app->run(std::move(on_run_event));
+}
+
+void run_app_and_exit(const AppHandle& app, RunEventHandler on_run_event) {
+  int code = run_app(app, std::move(on_run_event));
+  std::fflush(nullptr);
+  auto* gtk_app = dynamic_cast<GtkApp*>(app.get());
+  if (gtk_app && gtk_app->restart_requested()) {
+    // Start the same program again with the same arguments, in place of this process.
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::string cur;
+    for (char c : all) {
+      if (c == '\0') {
+        args.push_back(cur);
+        cur.clear();
+      } else {
+        cur += c;
+      }
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string exe = self_exe();
+    if (!argv.empty() && argv[0]) execv(exe.c_str(), argv.data());
+    std::fprintf(stderr, "restart failed\n");
+  }
+  _exit(code);
+}
+
+}  // namespace quillmar::app

@@ -1,0 +1,35 @@
+#include "app/invoke.h"
+
+#include "app/capability.h"
+
+namespace quillmar::app {
+
+std::string command_not_found(const std::string& command) { return "Command " + command + " not found"; }
+std::string command_not_allowed(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
+
+void route_invocation(const AppHandle& app, const Router& router, Invocation inv) {
+  auto reply = inv.reply;
+  if (inv.command.rfind("plugin:", 0) == 0) {
+    if (!plugin_command_allowed(router.capabilities, inv.command, inv.window_label, inv.page_url)) {
+      reply->reject(command_not_allowed(inv.command));
+      return;
+    }
+    auto bar = inv.command.find('|');
+    if (bar != std::string::npos) {
+      auto plugin = router.plugins.find(inv.command.substr(7, bar - 7));
+      if (plugin != router.plugins.end()) {
+        auto cmd = plugin->second.commands.find(inv.command.substr(bar + 1));
+        if (cmd != plugin->second.commands.end()) {
+          cmd->second(app, inv);
+          return;
+        }
+      }
+    }
+    reply->reject(command_not_found(inv.command));
+    return;
+  }
+  if (router.handler && router.handler(app, inv)) return;
+  reply->reject(command_not_found(inv.command));
+}
+
+}  // namespace quillmar::app

@@ -1,0 +1,50 @@
+#pragma once
+// The framework's plug-ins for the pages: dialog (open/save file choosers), fs (write_file, only to a path the
+// save dialog returned), shell (open links and folders), app (identity), process (exit/restart) and updater
+// (its configuration; the update flow adds its operations).
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "app/context.h"
+#include "app/invoke.h"
+
+namespace quillmar::app {
+
+// Paths the save dialog returned; each allows one write.
+class SaveGrants {
+ public:
+  void grant(const std::string& path);
+  // Answers true and forgets the grant when `path` was granted.
+  bool take(const std::string& path);
+
+ private:
+  std::mutex mu_;
+  std::multiset<std::string> paths_;
+};
+
+// Which targets shell "open" accepts: http, https and mailto URLs and existing local folders. Answers the
+// target to hand to the system's default handler (a folder becomes a file:// URI) or the refusal text.
+Result<std::string> check_open_target(const std::string& target);
+
+// Decodes write_file's `data`: an array of byte values 0..255, or a Base64 text.
+Result<std::string> decode_file_data(const Json& data);
+
+// The updater's configuration: `endpoints` (HTTPS URLs) and `pubkey` (Base64 of a two-line minisign public
+// key). Answers the key's 8-byte id and 32-byte Ed25519 key, or what is wrong.
+struct UpdaterKey {
+  std::string key_id;      // 8 bytes
+  std::string public_key;  // 32 bytes
+};
+Result<UpdaterKey> parse_updater_config(const Json& config);
+
+Plugin dialog_plugin(std::shared_ptr<SaveGrants> grants);
+Plugin fs_plugin(std::shared_ptr<SaveGrants> grants);
+Plugin shell_plugin();
+Plugin app_plugin(const AppContext& context);
+Plugin process_plugin();
+// Fails when the configuration is unusable.
+Result<Plugin> updater_plugin(const Json& config);
+
+}  // namespace quillmar::app

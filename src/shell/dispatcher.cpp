@@ -1,0 +1,35 @@
+#include "shell/dispatcher.h"
+
+#include <exception>
+
+#include "app/commands.h"
+
+namespace quillmar::shell {
+namespace {
+
+void run_body(const app::AppHandle& app, const app::CommandSpec& spec, const app::Invocation& inv) {
+  app::CommandContext ctx(app, inv.command, inv.args, inv.bytes_payload);
+  try {
+    inv.reply->answer(spec.body(ctx));
+  } catch (const std::exception& e) {
+    // A body that throws has failed; the page still gets its one answer.
+    inv.reply->reject(std::string("command ") + inv.command + " failed: " + e.what());
+  }
+}
+
+}  // namespace
+
+bool dispatch_command(const app::AppHandle& app, app::Invocation& inv) {
+  const app::CommandSpec* spec = app::find_command(inv.command);
+  if (!spec) return false;
+  if (spec->kind == app::CommandKind::Sync) {
+    run_body(app, *spec, inv);
+    return true;
+  }
+  // Asynchronous bodies may block for long (server start, playback): each gets a thread of its own, so short
+  // tasks on the worker pool never wait behind them.
+  app->spawn_blocking([app, spec, inv]() { run_body(app, *spec, inv); });
+  return true;
+}
+
+}  // namespace quillmar::shell

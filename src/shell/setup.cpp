@@ -1,0 +1,28 @@
+#include "shell/setup.h"
+
+#include "app/context.h"
+#include "app/plugins.h"
+
+namespace quillmar::shell {
+
+Result<void> setup_app(const app::AppHandle& app) {
+  // 1. The updater, configured from the application context (endpoints and signature key).
+  auto updater = app::updater_plugin(app->context().plugins.value("updater", app::Json()));
+  if (!updater) return updater.error();
+  if (auto r = app->register_plugin(updater.value()); !r) return r.error();
+
+  // 2. Process exit and restart for the pages (used after an update has been installed).
+  if (auto r = app->register_plugin(app::process_plugin()); !r) return r.error();
+
+  // 3.-5. HotkeyState (no monitor) and the `dictate:hide` / `dictate:show` subscriptions.
+  // [dictation: setup — register HotkeyState and subscribe the two dictate events here]
+
+  // 6.-7. The pill window ahead of use, and the speak monitor.
+  // [dictation: setup — ensure_dictate_window and the speak monitor here]
+
+  // 8. Clearing the window class icons has no counterpart on X11: a window there carries its own icon and no
+  // class-wide one exists, so there is nothing to clear.
+  return {};
+}
+
+}  // namespace quillmar::shell
