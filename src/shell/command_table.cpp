@@ -2,6 +2,7 @@
 // here when that function exists.
 #include "shell/command_table.h"
 
+#include "audio/audio_commands.h"
 #include "dictation/dictation_commands.h"
 #include "shell/fixed_commands.h"
 
@@ -10,6 +11,7 @@ namespace quillmar::shell {
 void register_all_commands() {
   register_fixed_commands();
   dictation::register_dictation_commands();
+  audio::register_audio_commands();
 }
 
 }  // namespace quillmar::shell
