@@ -1,0 +1,146 @@
+import { QueryClientProvider } from '@tanstack/react-query';
+import { act, render, screen, within } from '@testing-library/react';
+import { RouterProvider, createMemoryRouter } from 'react-router';
+import { afterAll, describe, expect, it } from 'vitest';
+import i18n from '@/lib/i18n';
+import { createQueryClient } from '@/lib/query/queryClient';
+import { PlatformProvider, createBrowserPlatform, createNativePlatform } from '@/platform';
+import { FakeBridge } from '@/test/fakeBridge';
+import { NAV_ITEMS, activeRingOpacity, isNavItemActive } from './navItems';
+import { PageRoot, isDictateView } from './PageRoot';
+import { routes } from './router';
+
+function renderAt(path: string, native = false) {
+  const router = createMemoryRouter(routes, { initialEntries: [path] });
+  const platform = native ? createNativePlatform(new FakeBridge()) : createBrowserPlatform();
+  render(
+    <QueryClientProvider client={createQueryClient()}>
+      <PlatformProvider platform={platform}>
+        <RouterProvider router={router} />
+      </PlatformProvider>
+    </QueryClientProvider>,
+  );
+  return router;
+}
+
+const sidebarLabels = () =>
+  within(screen.getByRole('navigation', { name: '' }))
+    .getAllByRole('link')
+    .map((a) => a.getAttribute('aria-label'));
+
+afterAll(() => i18n.changeLanguage('en'));
+
+describe('frame texts in every language', () => {
+  it.each([
+    ['en', ['Generate', 'Stories', 'Captures', 'Voices', 'Effects', 'Models', 'Settings'], 'General', 'Import Voice'],
+    ['ja', ['生成', 'ストーリー', 'キャプチャ', 'ボイス', 'エフェクト', 'モデル', '設定'], '一般', 'ボイスをインポート'],
+    ['zh-CN', ['生成', '故事', '捕获', '声音', '效果', '模型', '设置'], '常规', '导入声音'],
+    ['zh-TW', ['生成', '故事', '擷取', '聲音', '效果', '模型', '設定'], '一般', '匯入聲音'],
+  ])('%s', async (lang, nav, generalTab, importVoice) => {
+    await act(() => i18n.changeLanguage(lang));
+    const router = renderAt('/');
+    expect(sidebarLabels()).toEqual(nav);
+    expect(screen.getByRole('button', { name: importVoice })).toBeInTheDocument();
+    await act(() => router.navigate('/settings'));
+    expect(screen.getByRole('link', { name: generalTab })).toBeInTheDocument();
+  });
+
+  it('redraws mounted texts when the language changes', async () => {
+    await act(() => i18n.changeLanguage('en'));
+    renderAt('/voices');
+    expect(screen.getByRole('heading', { name: 'Voices' })).toBeInTheDocument();
+    await act(() => i18n.changeLanguage('ja'));
+    expect(screen.getByRole('heading', { name: 'ボイス' })).toBeInTheDocument();
+    expect(sidebarLabels()[0]).toBe('生成');
+    await act(() => i18n.changeLanguage('en'));
+  });
+});
+
+describe('routes', () => {
+  it.each([
+    ['/server', '/settings'],
+    ['/index.html', '/'],
+  ])('%s lands on %s', async (from, to) => {
+    const router = renderAt(from);
+    await screen.findAllByRole('link');
+    expect(router.state.location.pathname).toBe(to);
+  });
+
+  it('reaches every settings page', async () => {
+    const router = renderAt('/settings', true);
+    const tabs = within(screen.getByRole('navigation', { name: 'Settings' })).getAllByRole('link');
+    expect(tabs.map((t) => t.textContent)).toEqual([
+      'General',
+      'Generation',
+      'Captures',
+      'MCP',
+      'GPU',
+      'Logs',
+      'Changelog',
+      'About',
+    ]);
+    await act(() => router.navigate('/settings/logs'));
+    expect(screen.getByRole('heading', { name: 'Logs' })).toBeInTheDocument();
+  });
+
+  it('lists the GPU and Logs tabs only inside the native shell', () => {
+    renderAt('/settings');
+    const tabs = within(screen.getByRole('navigation', { name: 'Settings' })).getAllByRole('link');
+    expect(tabs.map((t) => t.textContent)).not.toContain('GPU');
+    expect(tabs.map((t) => t.textContent)).not.toContain('Logs');
+  });
+});
+
+describe('sidebar', () => {
+  it.each([
+    ['/', 'main'],
+    ['/stories', 'stories'],
+    ['/stories/abc', 'stories'],
+    ['/settings/gpu', 'settings'],
+    ['/unknown', null],
+  ])('on %s the active entry is %s', (path, id) => {
+    const active = NAV_ITEMS.filter((item) => isNavItemActive(item.path, path)).map((i) => i.id);
+    expect(active).toEqual(id ? [id] : []);
+  });
+
+  it('fades the accent ring down the list', () => {
+    expect(NAV_ITEMS.map((_, i) => activeRingOpacity(i))).toEqual([0.5, 0.43, 0.36, 0.29, 0.22, 0.15, 0.08]);
+  });
+
+  it('marks the current page', () => {
+    renderAt('/effects');
+    expect(screen.getByRole('link', { name: 'Effects' })).toHaveAttribute('aria-current', 'page');
+    expect(screen.getByRole('link', { name: 'Generate' })).not.toHaveAttribute('aria-current');
+  });
+});
+
+describe('dictate window', () => {
+  it.each([
+    ['?view=dictate', true],
+    ['?view=Dictate', false],
+    ['?x=1&view=dictate', true],
+    ['', false],
+  ])('%j is the pill view: %s', (search, expected) => {
+    expect(isDictateView(search)).toBe(expected);
+  });
+
+  it('renders only the pill: no boot, no server start, no router', async () => {
+    window.history.pushState({}, '', '/index.html?view=dictate');
+    const bridge = new FakeBridge();
+    try {
+      render(
+        <QueryClientProvider client={createQueryClient()}>
+          <PlatformProvider platform={createNativePlatform(bridge)}>
+            <PageRoot />
+          </PlatformProvider>
+        </QueryClientProvider>,
+      );
+      await act(async () => {});
+      expect(screen.getByTestId('dictate-view')).toBeInTheDocument();
+      expect(screen.queryByTestId('boot-screen')).not.toBeInTheDocument();
+      expect(bridge.calls).toEqual([]);
+    } finally {
+      window.history.pushState({}, '', '/');
+    }
+  });
+});

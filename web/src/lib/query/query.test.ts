@@ -1,0 +1,126 @@
+import { QueryClient, QueryObserver } from '@tanstack/react-query';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { ActiveTasks, Capture, CaptureReadiness, CaptureSettings } from '@/lib/api/types';
+import { useServerStore } from '@/stores/serverStore';
+import { fakeFetch, json } from '@/test/fakeBridge';
+import { addCaptureToCache, removeMcpBinding } from './cacheWrites';
+import { queryKeys } from './keys';
+import { activeTasksQuery, captureReadinessQuery } from './queries';
+import { createQueryClient } from './queryClient';
+import { updateCaptureSettings } from './settings';
+
+const settings = { stt_model: 'turbo', llm_model: '0.6B', hotkey_enabled: false } as CaptureSettings;
+
+beforeEach(() => useServerStore.setState({ serverUrl: 'http://127.0.0.1:17493' }));
+afterEach(() => vi.unstubAllGlobals());
+
+describe('cache defaults', () => {
+  it('uses the agreed stale time, cache time, retry and focus rules', () => {
+    const q = createQueryClient().getDefaultOptions().queries!;
+    expect([q.staleTime, q.gcTime, q.retry, q.refetchOnWindowFocus]).toEqual([300_000, 600_000, 1, false]);
+  });
+});
+
+describe('refresh intervals', () => {
+  function intervalOf(options: { refetchInterval?: unknown }, data: unknown) {
+    const fn = options.refetchInterval as (q: { state: { data: unknown } }) => number | false;
+    return fn({ state: { data } });
+  }
+  const ready = (stt: boolean, llm: boolean) => ({ stt: { ready: stt }, llm: { ready: llm } }) as CaptureReadiness;
+
+  it.each([
+    [undefined, 5000],
+    [ready(true, false), 5000],
+    [ready(false, true), 5000],
+    [ready(true, true), false],
+  ])('capture readiness %j polls every %s', (data, expected) => {
+    expect(intervalOf(captureReadinessQuery(), data)).toBe(expected);
+  });
+
+  it.each([
+    [undefined, 5000],
+    [{ downloads: [{ model_name: 'm', status: 'error' }] }, 5000],
+    [{ downloads: [{ model_name: 'm', status: 'downloading' }] }, 1000],
+  ])('active tasks %j poll every %s ms', (data, expected) => {
+    expect(intervalOf(activeTasksQuery(), data as ActiveTasks | undefined)).toBe(expected);
+  });
+});
+
+describe('optimistic capture-settings update', () => {
+  it('shows the change at once and puts the old record back when the server refuses', async () => {
+    let reject!: (r: Response) => void;
+    vi.stubGlobal('fetch', fakeFetch({ '/settings/captures': () => new Promise<Response>((_, r) => (reject = r)) }).fn);
+    const client = new QueryClient();
+    client.setQueryData(queryKeys.captureSettings(), settings);
+    const pending = updateCaptureSettings(client, { hotkey_enabled: true });
+    await vi.waitFor(() => expect(reject).toBeTypeOf('function'));
+    expect(client.getQueryData<CaptureSettings>(queryKeys.captureSettings())?.hotkey_enabled).toBe(true);
+    reject(json({ detail: 'locked' }, 409));
+    await expect(pending).rejects.toThrow();
+    expect(client.getQueryData(queryKeys.captureSettings())).toEqual(settings);
+  });
+
+  it("takes the server's whole record as the truth", async () => {
+    const answer = { ...settings, hotkey_enabled: true, language: 'en' };
+    const fetch = fakeFetch({ '/settings/captures': () => json(answer) });
+    vi.stubGlobal('fetch', fetch.fn);
+    const client = new QueryClient();
+    client.setQueryData(queryKeys.captureSettings(), settings);
+    await updateCaptureSettings(client, { hotkey_enabled: true });
+    expect(client.getQueryData(queryKeys.captureSettings())).toEqual(answer);
+    expect(await fetch.requests[0].json()).toEqual({ hotkey_enabled: true });
+  });
+
+  it.each([
+    [{ stt_model: null }, true],
+    [{ llm_model: '4B' }, true],
+    [{ hotkey_enabled: true }, false],
+  ])('patch %j refreshes readiness: %s', async (patch, refreshes) => {
+    vi.stubGlobal('fetch', fakeFetch({ '/settings/captures': () => json(settings) }).fn);
+    const client = new QueryClient();
+    const spy = vi.spyOn(client, 'invalidateQueries');
+    await updateCaptureSettings(client, patch as Partial<CaptureSettings>);
+    expect(spy.mock.calls.some(([f]) => JSON.stringify(f?.queryKey) === '["capture-readiness"]')).toBe(refreshes);
+  });
+});
+
+describe('direct cache writes', () => {
+  const capture = (id: string) => ({ id, transcript_raw: id }) as Capture;
+
+  it('puts a new capture first once, and never creates a list', async () => {
+    const client = new QueryClient();
+    await addCaptureToCache(client, capture('c0'));
+    expect(client.getQueryData(queryKeys.captures())).toBeUndefined();
+
+    client.setQueryData(queryKeys.captures(), { items: [capture('c1')], total: 1 });
+    await addCaptureToCache(client, capture('c2'));
+    await addCaptureToCache(client, capture('c2'));
+    expect(client.getQueryData(queryKeys.captures())).toEqual({ items: [capture('c2'), capture('c1')], total: 2 });
+  });
+
+  it('restores a removed MCP binding when the server refuses', async () => {
+    vi.stubGlobal('fetch', fakeFetch({ '/mcp/bindings/a%20b': () => json({ detail: 'no' }, 500) }).fn);
+    const client = new QueryClient();
+    const list = { items: [{ client_id: 'a b' }, { client_id: 'c' }] };
+    client.setQueryData(queryKeys.mcpBindings(), list);
+    await expect(removeMcpBinding(client, 'a b')).rejects.toThrow('no');
+    expect(client.getQueryData(queryKeys.mcpBindings())).toEqual(list);
+  });
+});
+
+describe('prefix matching', () => {
+  it('an invalidation of (profiles) reaches a profile and its samples', async () => {
+    const client = new QueryClient();
+    for (const key of [queryKeys.profiles(), queryKeys.profile('p'), queryKeys.profileSamples('p'), queryKeys.stories()]) {
+      client.setQueryData(key, []);
+    }
+    await client.invalidateQueries({ queryKey: queryKeys.profiles() });
+    const stale = client
+      .getQueryCache()
+      .getAll()
+      .filter((q) => q.state.isInvalidated)
+      .map((q) => JSON.stringify(q.queryKey));
+    expect(stale.sort()).toEqual(['["profiles","p","samples"]', '["profiles","p"]', '["profiles"]'].sort());
+    expect(QueryObserver).toBeDefined();
+  });
+});
