@@ -9,6 +9,12 @@ namespace qm {
 void register_process_routes(ServerContext& ctx);  // /health, /shutdown, /watchdog, /events/speak
 void register_effects_routes(ServerContext& ctx);  // /effects/*, /generations/{id}/versions/apply-effects
 void register_story_routes(ServerContext& ctx);    // /stories/*
+void register_settings_routes(ServerContext& ctx);     // /settings/captures, /settings/generation
+void register_capture_routes(ServerContext& ctx);      // /captures/*, /transcribe, /capture/readiness
+void register_model_routes(ServerContext& ctx);        // /models/*, /tasks/*
+void register_mcp_routes(ServerContext& ctx);          // /mcp/bindings/*, /mcp
+void register_gpu_backend_routes(ServerContext& ctx);  // /backend/cuda*
+void register_fs_health_routes(ServerContext& ctx);    // /health/filesystem
 
 void register_all_routes(ServerContext& ctx);
 

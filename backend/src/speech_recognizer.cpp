@@ -47,8 +47,10 @@ void SpeechRecognizer::load_locked(const std::string& key, const fs::path& model
   if (!files.complete()) throw RecognizerError("Speech model files are missing in " + model_dir.string());
   std::string hmm = files.hmm_dir.string(), lm = files.language_model.string(), dict = files.dictionary.string();
   // The decoder's chatter goes to /dev/null: the server's output is the user's log.
+  // Dither: recordings with stretches of exact digital silence (synthetic or gated audio) otherwise throw the
+  // feature extraction off badly; a fixed seed keeps results repeatable.
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                 dict.c_str(), "-logfn", "/dev/null", nullptr);
+                                 dict.c_str(), "-logfn", "/dev/null", "-dither", "yes", "-seed", "1", nullptr);
   if (!config) throw RecognizerError("Speech model configuration failed for " + model_dir.string());
   decoder_ = ps_init(config);
   cmd_ln_free_r(config);
@@ -60,14 +62,15 @@ std::string SpeechRecognizer::transcribe(const std::string& key, const fs::path&
                                          const std::vector<float>& samples) {
   std::lock_guard lock(mu_);
   if (!decoder_ || loaded_key_ != key) load_locked(key, model_dir);
-  std::vector<int16_t> pcm(samples.size());
-  std::transform(samples.begin(), samples.end(), pcm.begin(), [](float s) {
-    float c = std::clamp(s, -1.0f, 1.0f);
-    return static_cast<int16_t>(std::lrint(c * 32767.0f));
-  });
+  // A little silence around the take gives the decoder's level tracking a start and the last word an end.
+  constexpr size_t kPad = kRecognizerSampleRate * 3 / 10;
+  std::vector<int16_t> pcm(kPad, 0);
+  pcm.reserve(samples.size() + 2 * kPad);
+  for (float s : samples) pcm.push_back(static_cast<int16_t>(std::lrint(std::clamp(s, -1.0f, 1.0f) * 32767.0f)));
+  pcm.insert(pcm.end(), kPad, 0);
   if (ps_start_utt(decoder_) < 0) throw RecognizerError("Speech recognition could not start");
-  // Feed in slices, as a live stream would, so the decoder's voice activity tracking behaves the same.
-  constexpr size_t kSlice = 4096;
+  // Fed in slices, as a live stream would be; the decoder's noise and level tracking is tuned for that.
+  constexpr size_t kSlice = 2048;
   for (size_t off = 0; off < pcm.size(); off += kSlice) {
     size_t n = std::min(kSlice, pcm.size() - off);
     if (ps_process_raw(decoder_, pcm.data() + off, n, FALSE, FALSE) < 0) {

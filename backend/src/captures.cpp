@@ -1,0 +1,226 @@
+// Captures: dictations and imported audio, stored with their audio and transcripts; plus plain transcription
+// and the readiness of the two models dictation needs.
+#include <cmath>
+
+#include "routes.h"
+#include "settings_store.h"
+#include "speech_services.h"
+
+namespace qm {
+
+namespace {
+
+void migrate_captures(Database& db) {
+  db.migrate("captures", {
+                             "CREATE TABLE captures ("
+                             " id TEXT PRIMARY KEY,"
+                             " source TEXT NOT NULL,"
+                             " audio_file TEXT NOT NULL,"
+                             " transcript_raw TEXT NOT NULL DEFAULT '',"
+                             " transcript_refined TEXT,"
+                             " language TEXT,"
+                             " stt_model TEXT,"
+                             " llm_model TEXT,"
+                             " duration_ms INTEGER,"
+                             " auto_refine INTEGER NOT NULL DEFAULT 0,"
+                             " allow_auto_paste INTEGER NOT NULL DEFAULT 1,"
+                             " created_at TEXT NOT NULL)",
+                             "CREATE INDEX captures_by_time ON captures(created_at)",
+                         });
+}
+
+json capture_json(const DbRow& row) {
+  return {
+      {"id", row["id"]},
+      {"source", row["source"]},
+      {"transcript_raw", row["transcript_raw"]},
+      {"transcript_refined", row["transcript_refined"]},
+      {"language", row["language"]},
+      {"stt_model", row["stt_model"]},
+      {"llm_model", row["llm_model"]},
+      {"duration_ms", row["duration_ms"]},
+      {"created_at", row["created_at"]},
+      {"auto_refine", row["auto_refine"].get<long long>() != 0},
+      {"allow_auto_paste", row["allow_auto_paste"].get<long long>() != 0},
+  };
+}
+
+DbRow require_capture(Database& db, const std::string& id) {
+  auto row = db.query_one("SELECT * FROM captures WHERE id = ?", {id});
+  if (!row) not_found("Capture");
+  return *row;
+}
+
+fs::path capture_audio_path(ServerContext& ctx, const DbRow& row) {
+  return ctx.path("captures") / row["audio_file"].get<std::string>();
+}
+
+std::string form_text(const httplib::Request& req, const std::string& field) {
+  auto v = form_value(req, field);
+  return v ? *v : std::string();
+}
+
+std::optional<std::string> nonempty(const std::optional<std::string>& v) {
+  if (v && !v->empty()) return v;
+  return std::nullopt;
+}
+
+// Whole-record answers for the capture routes.
+void answer_capture(ServerContext& ctx, httplib::Response& res, const std::string& id, int status = 200) {
+  send_json(res, capture_json(require_capture(ctx.db, id)), status);
+}
+
+json readiness_entry(SpeechServices& s, const std::string& model_name) {
+  const ModelSpec* spec = find_model(model_name);
+  std::uintmax_t bytes = model_source_size(*spec);
+  json size = bytes ? json(std::round(static_cast<double>(bytes) / 1e5) / 10.0) : json(nullptr);
+  return {{"ready", s.models.installed(model_name)},
+          {"model_name", model_name},
+          {"display_name", spec->display_name},
+          {"size_mb", size}};
+}
+
+}  // namespace
+
+void register_capture_routes(ServerContext& ctx) {
+  migrate_captures(ctx.db);
+  migrate_settings(ctx.db);
+  SpeechServices& services = speech_services(ctx);
+
+  ctx.http.Get("/captures", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    long long limit = query_int(req, "limit").value_or(50);
+    long long offset = query_int(req, "offset").value_or(0);
+    if (limit < 1 || limit > 1000) fail(422, "Query parameter 'limit' must be between 1 and 1000");
+    if (offset < 0) fail(422, "Query parameter 'offset' must not be negative");
+    json items = json::array();
+    for (const auto& row : ctx.db.query("SELECT * FROM captures ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?",
+                                        {limit, offset}))
+      items.push_back(capture_json(row));
+    auto total = ctx.db.query_one("SELECT COUNT(*) AS n FROM captures");
+    send_json(res, {{"items", items}, {"total", (*total)["n"]}});
+  });
+
+  ctx.http.Post("/captures", [&ctx, &services](const httplib::Request& req, httplib::Response& res) {
+    const auto& file = require_file(req, "file");
+    std::string source = form_text(req, "source");
+    if (source.empty()) source = "file";
+    if (source != "dictation" && source != "recording" && source != "file")
+      fail(422, "Form field 'source' must be \"dictation\", \"recording\" or \"file\"");
+    json settings = load_capture_settings(ctx.db);
+    std::string stt = transcription_model_setting(
+        nonempty(form_value(req, "stt_model")).value_or(settings["stt_model"].get<std::string>()));
+    std::string language =
+        transcription_language(nonempty(form_value(req, "language")).value_or(settings["language"].get<std::string>()));
+
+    AudioBuffer audio = decode_upload(file.content);
+    std::string text = transcribe(services, audio, stt);
+
+    std::string id = new_id();
+    std::string audio_file = id + ".wav";
+    fs::path audio_path = ctx.path("captures") / audio_file;
+    write_wav_file(audio_path, audio);
+    try {
+      ctx.db.exec(
+          "INSERT INTO captures(id, source, audio_file, transcript_raw, language, stt_model, duration_ms, auto_refine,"
+          " allow_auto_paste, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {id, source, audio_file, text, language, stt, static_cast<long long>(std::llround(audio.duration() * 1000.0)),
+           settings["auto_refine"].get<bool>(), settings["allow_auto_paste"].get<bool>(), now_iso()});
+    } catch (...) {
+      std::error_code ec;
+      fs::remove(audio_path, ec);
+      throw;
+    }
+    answer_capture(ctx, res, id);
+  });
+
+  ctx.http.Get(route("/captures/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    answer_capture(ctx, res, path_param(req));
+  });
+
+  ctx.http.Delete(route("/captures/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    DbRow row = require_capture(ctx.db, path_param(req));
+    ctx.db.exec("DELETE FROM captures WHERE id = ?", {row["id"]});
+    std::error_code ec;
+    fs::remove(capture_audio_path(ctx, row), ec);
+    send_json(res, {{"message", "Capture deleted"}, {"id", row["id"]}});
+  });
+
+  ctx.http.Get(route("/captures/", kSeg, "/audio"), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    DbRow row = require_capture(ctx.db, path_param(req));
+    send_file(res, capture_audio_path(ctx, row), "audio/wav");
+  });
+
+  ctx.http.Post(route("/captures/", kSeg, "/refine"), [&ctx, &services](const httplib::Request& req,
+                                                                         httplib::Response& res) {
+    json body = parse_json_body_or_empty(req);
+    DbRow row = require_capture(ctx.db, path_param(req));
+    json settings = load_capture_settings(ctx.db);
+    // Options sent with the request win over the stored settings; only known switches are read.
+    json overrides = json::object();
+    for (const char* k : {"smart_cleanup", "self_correction", "preserve_technical", "llm_model"})
+      if (body.contains(k) && !body[k].is_null()) overrides[k] = body[k];
+    json effective = settings;
+    if (!overrides.empty()) {
+      // Reuse the settings checks for the overrides' types and values, without storing anything.
+      for (auto& [k, v] : overrides.items()) {
+        if (k == "llm_model") {
+          if (!v.is_string() || (v != "0.6B" && v != "1.7B" && v != "4B"))
+            fail(422, "Field 'llm_model' must be one of \"0.6B\", \"1.7B\", \"4B\"");
+        } else if (!v.is_boolean()) {
+          fail(422, "Field '" + k + "' must be a boolean");
+        }
+        effective[k] = v;
+      }
+    }
+    RefineOptions options{effective["smart_cleanup"].get<bool>(), effective["self_correction"].get<bool>(),
+                          effective["preserve_technical"].get<bool>()};
+    std::string llm = effective["llm_model"].get<std::string>();
+    auto vocab = services.vocabulary(refinement_model_name(llm));
+    std::string refined = refine_transcript(row["transcript_raw"].get<std::string>(), options, vocab.get());
+    ctx.db.exec("UPDATE captures SET transcript_refined = ?, llm_model = ? WHERE id = ?", {refined, llm, row["id"]});
+    answer_capture(ctx, res, row["id"].get<std::string>());
+  });
+
+  ctx.http.Post(route("/captures/", kSeg, "/retranscribe"), [&ctx, &services](const httplib::Request& req,
+                                                                               httplib::Response& res) {
+    json body = parse_json_body_or_empty(req);
+    DbRow row = require_capture(ctx.db, path_param(req));
+    json settings = load_capture_settings(ctx.db);
+    auto model_opt = opt_string(body, "stt_model");
+    if (!model_opt) model_opt = opt_string(body, "model");
+    std::string stt = transcription_model_setting(nonempty(model_opt).value_or(settings["stt_model"].get<std::string>()));
+    std::string language =
+        transcription_language(nonempty(opt_string(body, "language")).value_or(settings["language"].get<std::string>()));
+    AudioBuffer audio;
+    try {
+      audio = decode_audio_file(capture_audio_path(ctx, row));
+    } catch (const AudioError& e) {
+      fail(500, std::string("The capture's audio cannot be read: ") + e.what());
+    }
+    std::string text = transcribe(services, audio, stt);
+    // A new raw transcript makes an earlier refinement stale.
+    ctx.db.exec("UPDATE captures SET transcript_raw = ?, stt_model = ?, language = ?, transcript_refined = NULL,"
+                " llm_model = NULL WHERE id = ?",
+                {text, stt, language, row["id"]});
+    answer_capture(ctx, res, row["id"].get<std::string>());
+  });
+
+  ctx.http.Post("/transcribe", [&ctx, &services](const httplib::Request& req, httplib::Response& res) {
+    const auto& file = require_file(req, "file");
+    json settings = load_capture_settings(ctx.db);
+    transcription_language(nonempty(form_value(req, "language")));
+    std::string stt = transcription_model_setting(
+        nonempty(form_value(req, "model")).value_or(settings["stt_model"].get<std::string>()));
+    AudioBuffer audio = decode_upload(file.content);
+    std::string text = transcribe(services, audio, stt);
+    send_json(res, {{"text", text}, {"duration", audio.duration()}, {"language", "en"}});
+  });
+
+  ctx.http.Get("/capture/readiness", [&ctx, &services](const httplib::Request&, httplib::Response& res) {
+    json settings = load_capture_settings(ctx.db);
+    send_json(res, {{"stt", readiness_entry(services, transcription_model_name(settings["stt_model"].get<std::string>()))},
+                    {"llm", readiness_entry(services, refinement_model_name(settings["llm_model"].get<std::string>()))}});
+  });
+}
+
+}  // namespace qm

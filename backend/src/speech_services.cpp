@@ -1,0 +1,140 @@
+#include "speech_services.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+namespace qm {
+
+namespace {
+
+std::mutex g_registry_mu;
+std::map<ServerContext*, std::unique_ptr<SpeechServices>> g_registry;
+
+bool starts_with_bytes(const std::string& s, std::initializer_list<unsigned char> prefix, size_t offset = 0) {
+  if (s.size() < offset + prefix.size()) return false;
+  size_t i = offset;
+  for (unsigned char c : prefix)
+    if (static_cast<unsigned char>(s[i++]) != c) return false;
+  return true;
+}
+
+}  // namespace
+
+SpeechServices::SpeechServices(ServerContext& c) : ctx(c), models(c.models_dir) {
+  models.on_model_gone([this](const std::string& name) { unload(name); });
+}
+
+SpeechServices::~SpeechServices() {
+  if (cuda_thread.joinable()) cuda_thread.join();
+}
+
+SpeechServices& speech_services(ServerContext& ctx) {
+  std::lock_guard lock(g_registry_mu);
+  auto& slot = g_registry[&ctx];
+  if (!slot) {
+    slot = std::make_unique<SpeechServices>(ctx);
+    // Shutdown hooks run once every request has finished, so nothing uses the services any more.
+    ctx.on_shutdown([&ctx] {
+      std::unique_ptr<SpeechServices> doomed;
+      {
+        std::lock_guard l(g_registry_mu);
+        auto it = g_registry.find(&ctx);
+        if (it == g_registry.end()) return;
+        doomed = std::move(it->second);
+        g_registry.erase(it);
+      }
+    });
+  }
+  return *slot;
+}
+
+std::filesystem::path SpeechServices::transcription_model_dir(const std::string& model_name) const {
+  std::filesystem::path installed = models.model_dir(model_name);
+  if (acoustic_model_files(installed).complete()) return installed;
+  return system_speech_model_dir();
+}
+
+std::shared_ptr<const Vocabulary> SpeechServices::vocabulary(const std::string& model_name) {
+  std::lock_guard lock(vocab_mu_);
+  if (vocab_ && vocab_name_ == model_name) return vocab_;
+  std::filesystem::path file = models.model_dir(model_name) / "vocabulary.dict";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return nullptr;
+  auto words = std::make_shared<Vocabulary>(load_vocabulary(file.string()));
+  if (words->empty()) return nullptr;
+  vocab_ = words;
+  vocab_name_ = model_name;
+  return vocab_;
+}
+
+std::optional<std::string> SpeechServices::vocabulary_loaded() const {
+  std::lock_guard lock(vocab_mu_);
+  if (!vocab_) return std::nullopt;
+  return vocab_name_;
+}
+
+bool SpeechServices::unload_vocabulary(const std::string& model_name) {
+  std::lock_guard lock(vocab_mu_);
+  if (!vocab_ || vocab_name_ != model_name) return false;
+  vocab_.reset();
+  vocab_name_.clear();
+  return true;
+}
+
+bool SpeechServices::loaded(const std::string& model_name) const {
+  return recognizer.loaded() == model_name || vocabulary_loaded() == model_name;
+}
+
+bool SpeechServices::unload(const std::string& model_name) {
+  bool a = recognizer.unload(model_name);
+  bool b = unload_vocabulary(model_name);
+  return a || b;
+}
+
+AudioBuffer decode_upload(const std::string& bytes) {
+  if (bytes.empty()) throw HttpError(400, "Audio file is empty or corrupt");
+  // Browser recorders produce WebM (Matroska) when they cannot give WAV; no decoder for it is installed here.
+  if (starts_with_bytes(bytes, {0x1A, 0x45, 0xDF, 0xA3}))
+    throw HttpError(400, "Unsupported audio format: WebM/Matroska recordings cannot be read here; send WAV, FLAC, "
+                         "OGG (Vorbis or Opus) or MP3");
+  AudioBuffer audio;
+  try {
+    audio = decode_audio(bytes);
+  } catch (const AudioError& e) {
+    throw HttpError(400, std::string("Could not decode audio: ") + e.what());
+  }
+  if (audio.empty() || audio.frames() == 0 || audio.sample_rate <= 0) throw HttpError(400, "Audio file is empty or corrupt");
+  return audio;
+}
+
+std::string transcription_language(const std::optional<std::string>& requested) {
+  std::string lang = requested.value_or("");
+  std::transform(lang.begin(), lang.end(), lang.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lang.empty() || lang == "auto" || lang == "en" || lang.rfind("en-", 0) == 0 || lang == "english") return "en";
+  throw HttpError(400, "Transcription in '" + requested.value_or("") +
+                           "' is not available: only the English speech model is installed on this server");
+}
+
+std::string transcription_model_setting(const std::string& value) {
+  std::string v = value;
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (v.rfind("whisper-", 0) == 0) v = v.substr(8);
+  static const char* known[] = {"base", "small", "medium", "large", "turbo"};
+  for (const char* k : known)
+    if (v == k) return v;
+  throw HttpError(422, "Unknown transcription model '" + value + "' (use base, small, medium, large or turbo)");
+}
+
+std::string transcribe(SpeechServices& services, const AudioBuffer& audio, const std::string& stt_setting) {
+  AudioBuffer mono = to_mono(audio);
+  AudioBuffer input = mono.sample_rate == kRecognizerSampleRate ? mono : resample(mono, kRecognizerSampleRate);
+  std::string model = transcription_model_name(stt_setting);
+  try {
+    return services.recognizer.transcribe(model, services.transcription_model_dir(model), input.samples);
+  } catch (const RecognizerError& e) {
+    throw HttpError(500, std::string("Transcription failed: ") + e.what());
+  }
+}
+
+}  // namespace qm
