@@ -7,6 +7,9 @@
 namespace qm {
 
 void register_process_routes(ServerContext& ctx);  // /health, /shutdown, /watchdog, /events/speak
+void register_profile_routes(ServerContext& ctx);     // /profiles/*, /samples/{id}
+void register_generation_routes(ServerContext& ctx);  // /generate/*, /history/*, /generations/*, /audio/*, /speak
+void register_channel_routes(ServerContext& ctx);     // /channels/*, /profiles/{id}/channels
 void register_effects_routes(ServerContext& ctx);  // /effects/*, /generations/{id}/versions/apply-effects
 void register_story_routes(ServerContext& ctx);    // /stories/*
 void register_settings_routes(ServerContext& ctx);     // /settings/captures, /settings/generation

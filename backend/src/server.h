@@ -80,6 +80,8 @@ class EventBus {
   std::vector<std::shared_ptr<Subscription>> subs_;
 };
 
+class GenerationService;
+
 struct ServerContext {
   explicit ServerContext(ServerConfig cfg);
   ~ServerContext();
@@ -90,6 +92,8 @@ struct ServerContext {
   httplib::Server http;
   Database db;
   EventBus speak_events;
+  // Background speech generation (generation_service.h); set up by the generation routes.
+  std::shared_ptr<GenerationService> generations;
 
   // Set once shutdown begins; long-running streams and workers check it.
   std::atomic<bool> stopping{false};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <functional>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -234,6 +235,50 @@ inline Reply to_reply(const httplib::Result& r) {
   out.status = r->status;
   out.body = r->body;
   out.headers = r->headers;
+  return out;
+}
+
+// Reads a server-sent event stream until `done(text so far)` is true or `timeout` passes (then the text so far is
+// returned as well). The whole body is returned, frames and comments alike.
+inline std::string read_sse(const ServerProcess& server, const std::string& path,
+                            const std::function<bool(const std::string&)>& done,
+                            std::chrono::milliseconds timeout = 20s) {
+  auto c = server.client();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+  c.set_read_timeout(secs > 0 ? secs : 1, 0);
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  c.Get(path, httplib::Headers{{"Accept", "text/event-stream"}}, [&](const char* data, size_t len) {
+    text.append(data, len);
+    return !done(text) && std::chrono::steady_clock::now() < deadline;
+  });
+  return text;
+}
+
+// The data of every unnamed or named event in an SSE text, parsed as JSON, with the event name (empty for
+// unnamed events).
+inline std::vector<std::pair<std::string, json>> sse_events(const std::string& text) {
+  std::vector<std::pair<std::string, json>> out;
+  size_t pos = 0;
+  while (true) {
+    size_t end = text.find("\n\n", pos);
+    if (end == std::string::npos) break;
+    std::string block = text.substr(pos, end - pos);
+    pos = end + 2;
+    std::string name, data;
+    std::istringstream lines(block);
+    std::string line;
+    bool has_data = false;
+    while (std::getline(lines, line)) {
+      if (line.rfind("event:", 0) == 0) name = line.substr(6);
+      if (line.rfind("data:", 0) == 0) {
+        data += line.substr(5);
+        has_data = true;
+      }
+    }
+    while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+    if (has_data) out.emplace_back(name, json::parse(data, nullptr, false));
+  }
   return out;
 }
 

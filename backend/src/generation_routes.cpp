@@ -1,0 +1,413 @@
+// Generation, history, generation versions and audio files.
+#include <set>
+
+#include "archive.h"
+#include "core_store.h"
+#include "effects_chain.h"
+#include "generation_service.h"
+#include "routes.h"
+#include "tts.h"
+
+namespace qm {
+
+namespace {
+
+bool is_terminal(const std::string& status) { return status == "completed" || status == "failed"; }
+
+void remove_generation_files(ServerContext& ctx, const std::string& id) {
+  std::error_code ec;
+  fs::remove_all(data_path(ctx, "generations/" + id), ec);
+}
+
+std::string slug(const std::string& text, size_t max) {
+  std::string out;
+  for (char c : text.substr(0, max))
+    out += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '-';
+  return out.empty() ? "generation" : out;
+}
+
+// A generation made from an uploaded file: completed at once, with the file (as WAV) as its only take.
+json import_audio_generation(ServerContext& ctx, const httplib::MultipartFormData& file) {
+  AudioBuffer audio;
+  try {
+    audio = decode_audio(file.content);
+  } catch (const AudioError& e) {
+    fail(400, std::string("Uploaded file is not a supported audio file: ") + e.what());
+  }
+  std::string id = new_id();
+  std::string name = file.filename.empty() ? "Imported audio" : fs::path(file.filename).stem().string();
+  ctx.db.exec(
+      "INSERT INTO generations(id, profile_id, profile_name, text, language, engine, status, source, created_at,"
+      " completed_at, duration) VALUES(?, NULL, ?, ?, 'en', 'import', 'completed', 'import', ?, ?, ?)",
+      {id, "Imported", name, now_iso(), now_iso(), audio.duration()});
+  try {
+    NewVersion v;
+    v.generation_id = id;
+    v.label = "Original";
+    add_generation_version(ctx, v, audio);
+  } catch (...) {
+    ctx.db.exec("DELETE FROM generations WHERE id = ?", {id});
+    remove_generation_files(ctx, id);
+    throw;
+  }
+  return require_generation(ctx, id);
+}
+
+std::string export_generation_archive(ServerContext& ctx, const json& g) {
+  std::vector<ArchiveEntry> entries;
+  json versions = json::array();
+  int n = 0;
+  for (auto& v : g["versions"]) {
+    auto path = version_audio(ctx, v["id"]);
+    if (!path) continue;
+    std::string file = "audio/" + std::to_string(++n) + ".wav";
+    entries.push_back({file, read_file(*path)});
+    versions.push_back({{"id", v["id"]},
+                        {"file", file},
+                        {"label", v["label"]},
+                        {"is_default", v["is_default"]},
+                        {"effects_chain", v["effects_chain"]},
+                        {"source_version_id", v["source_version_id"]}});
+  }
+  json fields;
+  for (const char* k : {"profile_id", "profile_name", "text", "language", "engine", "model_size", "seed", "instruct",
+                        "duration", "is_favorited", "source", "created_at"})
+    fields[k] = g[k];
+  json manifest = {{"format", "quillmar-generation"}, {"version", 1}, {"generation", fields}, {"versions", versions}};
+  entries.insert(entries.begin(), {"generation.json", manifest.dump(2)});
+  return write_zip(entries);
+}
+
+json import_generation_archive(ServerContext& ctx, const std::string& bytes) {
+  auto entries = read_zip(bytes);
+  const ArchiveEntry* manifest_entry = find_entry(entries, "generation.json");
+  if (!manifest_entry) fail(400, "Invalid generation archive: generation.json is missing");
+  json m = json::parse(manifest_entry->data, nullptr, false);
+  if (!m.is_object() || m.value("format", "") != "quillmar-generation" || !m["generation"].is_object() ||
+      !m["versions"].is_array() || m["versions"].empty())
+    fail(400, "Invalid generation archive: generation.json is not a generation with audio");
+  const json& g = m["generation"];
+  auto text_of = [&](const char* k, const std::string& fallback) {
+    return g.contains(k) && g[k].is_string() ? g[k].get<std::string>() : fallback;
+  };
+  struct Take {
+    AudioBuffer audio;
+    json meta;
+  };
+  std::vector<Take> takes;
+  for (auto& v : m["versions"]) {
+    if (!v.is_object() || !v["file"].is_string()) fail(400, "Invalid generation archive: bad version entry");
+    const ArchiveEntry* e = find_entry(entries, v["file"].get<std::string>());
+    if (!e) fail(400, "Invalid generation archive: missing " + v["file"].get<std::string>());
+    try {
+      takes.push_back({decode_audio(e->data), v});
+    } catch (const AudioError&) {
+      fail(400, "Invalid generation archive: " + e->name + " is not audio");
+    }
+    if (v.contains("effects_chain") && v["effects_chain"].is_array() && !v["effects_chain"].empty()) {
+      auto parsed = parse_effect_chain(v["effects_chain"]);
+      if (parsed.error) fail(400, "Invalid generation archive: " + *parsed.error);
+    }
+  }
+  std::string language = text_of("language", "en");
+  if (!tts::is_language(language)) language = "en";
+  std::optional<std::string> profile_id;
+  if (g.contains("profile_id") && g["profile_id"].is_string() && find_profile(ctx, g["profile_id"]))
+    profile_id = g["profile_id"].get<std::string>();
+  std::string id = new_id();
+  ctx.db.exec(
+      "INSERT INTO generations(id, profile_id, profile_name, text, language, engine, model_size, status,"
+      " is_favorited, source, created_at, completed_at) VALUES(?,?,?,?,?,?,?,'completed',?,'import',?,?)",
+      {id, profile_id, text_of("profile_name", "Imported"), text_of("text", ""), language, text_of("engine", "qwen"),
+       g.contains("model_size") && g["model_size"].is_string() ? std::optional<std::string>(g["model_size"].get<std::string>())
+                                                             : std::nullopt,
+       g.value("is_favorited", false), now_iso(), now_iso()});
+  try {
+    std::map<std::string, std::string> new_ids;  // old version id → new one
+    bool any_default = false;
+    for (auto& t : takes) any_default = any_default || t.meta.value("is_default", false);
+    for (size_t i = 0; i < takes.size(); ++i) {
+      auto& t = takes[i];
+      NewVersion v;
+      v.generation_id = id;
+      v.label = t.meta.contains("label") && t.meta["label"].is_string() ? t.meta["label"].get<std::string>()
+                                                                        : "Version " + std::to_string(i + 1);
+      if (t.meta.contains("effects_chain") && t.meta["effects_chain"].is_array())
+        v.effects_chain = t.meta["effects_chain"];
+      if (t.meta.contains("source_version_id") && t.meta["source_version_id"].is_string()) {
+        auto it = new_ids.find(t.meta["source_version_id"]);
+        if (it != new_ids.end()) v.source_version_id = it->second;
+      }
+      v.set_default = any_default ? t.meta.value("is_default", false) : i == 0;
+      json rec = add_generation_version(ctx, v, t.audio);
+      if (t.meta.contains("id") && t.meta["id"].is_string()) new_ids[t.meta["id"]] = rec["id"];
+    }
+  } catch (...) {
+    ctx.db.exec("DELETE FROM generations WHERE id = ?", {id});
+    remove_generation_files(ctx, id);
+    throw;
+  }
+  return require_generation(ctx, id);
+}
+
+// Picks the voice for POST /speak: the body's profile (by id or name), else the first profile.
+std::string speak_profile(ServerContext& ctx, const json& body) {
+  if (auto id = opt_string(body, "profile_id")) return *id;
+  if (auto name = opt_string(body, "profile")) {
+    auto row = ctx.db.query_one("SELECT id FROM profiles WHERE id = ?1 OR name = ?1 COLLATE NOCASE LIMIT 1", {*name});
+    if (!row) not_found("Profile '" + *name + "'");
+    return (*row)["id"];
+  }
+  auto row = ctx.db.query_one("SELECT id FROM profiles ORDER BY created_at, rowid LIMIT 1");
+  if (!row) fail(400, "No voice profile exists yet");
+  return (*row)["id"];
+}
+
+}  // namespace
+
+void register_generation_routes(ServerContext& ctx) {
+  auto service = std::make_shared<GenerationService>(ctx, 3);
+  ctx.generations = service;
+  service->start();
+  ctx.on_shutdown([service] { service->stop(); });
+  auto& http = ctx.http;
+
+  http.Post("/generate", [&ctx, service](const httplib::Request& req, httplib::Response& res) {
+    send_json(res, service->create(parse_json_body(req), "app"));
+  });
+
+  // Speech for scripts and agents: spoken (announced on /events/speak), never autoplayed in the main window.
+  http.Post("/speak", [&ctx, service](const httplib::Request& req, httplib::Response& res) {
+    json body = parse_json_body(req);
+    std::string profile_id = speak_profile(ctx, body);
+    json profile = require_profile(ctx, profile_id);
+    body["profile_id"] = profile_id;
+    if (!body.contains("engine") || body["engine"].is_null()) {
+      if (profile["default_engine"].is_string()) body["engine"] = profile["default_engine"];
+      else if (profile["preset_engine"].is_string()) body["engine"] = profile["preset_engine"];
+    }
+    if (!body.contains("effects_chain") && profile["effects_chain"].is_array())
+      body["effects_chain"] = profile["effects_chain"];
+    send_json(res, service->create(body, "rest"));
+  });
+
+  http.Post("/generate/import", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    send_json(res, import_audio_generation(ctx, require_file(req, "file")));
+  });
+
+  http.Post(route("/generate/", kSeg, "/retry"), [&ctx, service](const httplib::Request& req, httplib::Response& res) {
+    json g = require_generation(ctx, path_param(req));
+    if (g["status"] != "failed") fail(400, "Only a failed generation can be retried");
+    service->requeue(g["id"], false);
+    send_json(res, require_generation(ctx, g["id"]));
+  });
+
+  http.Post(route("/generate/", kSeg, "/regenerate"),
+            [&ctx, service](const httplib::Request& req, httplib::Response& res) {
+              json g = require_generation(ctx, path_param(req));
+              if (!is_terminal(g["status"])) fail(409, "Generation is still running");
+              if (g["source"] == "import") fail(400, "Imported audio cannot be regenerated");
+              service->requeue(g["id"], g["status"] == "completed");
+              send_json(res, require_generation(ctx, g["id"]));
+            });
+
+  http.Post(route("/generate/", kSeg, "/cancel"), [&ctx, service](const httplib::Request& req, httplib::Response& res) {
+    json g = require_generation(ctx, path_param(req));
+    if (!service->cancel(g["id"])) fail(400, "Generation is not running");
+    send_json(res, {{"message", "Generation is being cancelled"}, {"id", g["id"]}});
+  });
+
+  http.Get(route("/generate/", kSeg, "/status"), [&ctx, service](const httplib::Request& req, httplib::Response& res) {
+    std::string id = path_param(req);
+    // Subscribe before reading the stored status, so that no change between the two is missed.
+    auto sub = service->status_bus().subscribe();
+    auto row = ctx.db.query_one("SELECT status, duration, error, source FROM generations WHERE id = ?", {id});
+    auto pending = std::make_shared<std::vector<json>>();
+    if (!row) {
+      pending->push_back({{"id", id}, {"status", "not_found"}, {"error", "Generation not found"}});
+    } else {
+      json first = {{"id", id}, {"status", (*row)["status"]}, {"source", (*row)["source"]}};
+      if ((*row)["status"] == "completed") first["duration"] = (*row)["duration"];
+      if ((*row)["status"] == "failed") first["error"] = (*row)["error"];
+      pending->push_back(first);
+    }
+    serve_sse(
+        ctx, res,
+        [sub, pending, id](std::string& out, std::chrono::milliseconds wait) {
+          if (pending->empty())
+            for (auto& ev : sub->wait(wait))
+              if (ev.name == id) pending->push_back(ev.data);
+          for (auto& ev : *pending) {
+            out += sse_data(ev);
+            std::string status = ev.value("status", std::string());
+            if (is_terminal(status) || status == "not_found") {
+              pending->clear();
+              return false;
+            }
+          }
+          pending->clear();
+          return true;
+        },
+        std::chrono::seconds(15), [service, sub] { service->status_bus().unsubscribe(sub); });
+  });
+
+  // ---- history -------------------------------------------------------------------------------------------
+
+  http.Get("/history", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    long long limit = query_int(req, "limit").value_or(50);
+    long long offset = query_int(req, "offset").value_or(0);
+    if (limit < 0 || limit > 1000) fail(422, "Query parameter 'limit' must be between 0 and 1000");
+    if (offset < 0) fail(422, "Query parameter 'offset' must not be negative");
+    if (limit == 0) limit = 50;
+    std::string where = " WHERE 1=1";
+    DbParams params;
+    if (auto p = query_param(req, "profile_id"); p && !p->empty()) {
+      where += " AND profile_id = ?";
+      params.push_back(*p);
+    }
+    if (auto s = query_param(req, "search"); s && !s->empty()) {
+      where += " AND (text LIKE ? ESCAPE '\\' OR profile_name LIKE ? ESCAPE '\\')";
+      std::string pattern;
+      for (char c : *s) {
+        if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+        pattern += c;
+      }
+      pattern = "%" + pattern + "%";
+      params.push_back(pattern);
+      params.push_back(pattern);
+    }
+    auto total = ctx.db.query_one("SELECT COUNT(*) AS n FROM generations" + where, params);
+    DbParams page = params;
+    page.push_back(limit);
+    page.push_back(offset);
+    json items = json::array();
+    for (auto& row : ctx.db.query("SELECT * FROM generations" + where + " ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?",
+                                  page))
+      items.push_back(generation_record(ctx, row));
+    send_json(res, {{"items", items}, {"total", (*total)["n"]}});
+  });
+
+  http.Post("/history/import", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    json g = import_generation_archive(ctx, require_file(req, "file").content);
+    send_json(res, {{"message", "Generation imported successfully"}, {"id", g["id"]}, {"generation", g}});
+  });
+
+  http.Delete("/history/failed", [&ctx, service](const httplib::Request&, httplib::Response& res) {
+    std::vector<std::string> ids;
+    for (auto& row : ctx.db.query("SELECT id FROM generations WHERE status = 'failed'")) ids.push_back(row["id"]);
+    long long deleted = 0;
+    for (auto& id : ids) {
+      if (service->is_active(id)) continue;  // retried meanwhile
+      deleted += ctx.db.exec("DELETE FROM generations WHERE id = ? AND status = 'failed'", {id});
+      remove_generation_files(ctx, id);
+    }
+    send_json(res, {{"deleted", deleted}});
+  });
+
+  http.Get(route("/history/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    send_json(res, require_generation(ctx, path_param(req)));
+  });
+
+  http.Delete(route("/history/", kSeg), [&ctx, service](const httplib::Request& req, httplib::Response& res) {
+    std::string id = path_param(req);
+    require_generation(ctx, id);
+    service->cancel(id);
+    ctx.db.exec("DELETE FROM generations WHERE id = ?", {id});
+    remove_generation_files(ctx, id);
+    send_json(res, {{"message", "Generation deleted"}, {"id", id}});
+  });
+
+  http.Post(route("/history/", kSeg, "/favorite"), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    std::string id = path_param(req);
+    if (ctx.db.exec("UPDATE generations SET is_favorited = 1 - is_favorited WHERE id = ?", {id}) == 0)
+      not_found("Generation");
+    json g = require_generation(ctx, id);
+    send_json(res, {{"id", id}, {"is_favorited", g["is_favorited"]}});
+  });
+
+  http.Get(route("/history/", kSeg, "/export"), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    json g = require_generation(ctx, path_param(req));
+    if (g["versions"].empty()) fail(400, "This generation has no audio to export");
+    res.set_content(export_generation_archive(ctx, g), "application/zip");
+    res.set_header("Content-Disposition",
+                   "attachment; filename=\"generation-" + slug(g["text"], 30) + ".quillmar.zip\"");
+  });
+
+  http.Get(route("/history/", kSeg, "/export-audio"), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    json g = require_generation(ctx, path_param(req));
+    auto path = default_version_audio(ctx, g["id"]);
+    if (!path) fail(400, "This generation has no audio to export");
+    send_file(res, *path, "audio/wav", slug(g["text"], 30) + ".wav");
+  });
+
+  // ---- versions ------------------------------------------------------------------------------------------
+
+  http.Get(route("/generations/", kSeg, "/versions"), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    send_json(res, require_generation(ctx, path_param(req))["versions"]);
+  });
+
+  http.Put(route("/generations/", kSeg, "/versions/", kSeg, "/set-default"),
+           [&ctx](const httplib::Request& req, httplib::Response& res) {
+             std::string gid = path_param(req, 1), vid = path_param(req, 2);
+             require_generation(ctx, gid);
+             json version;
+             ctx.db.transaction([&] {
+               auto row = ctx.db.query_one("SELECT * FROM generation_versions WHERE id = ? AND generation_id = ?",
+                                           {vid, gid});
+               if (!row) not_found("Version");
+               ctx.db.exec("UPDATE generation_versions SET is_default = (id = ?) WHERE generation_id = ?", {vid, gid});
+               ctx.db.exec("UPDATE generations SET duration = ? WHERE id = ?", {(*row)["duration"], gid});
+               version = version_record(*ctx.db.query_one("SELECT * FROM generation_versions WHERE id = ?", {vid}));
+             });
+             send_json(res, version);
+           });
+
+  http.Delete(route("/generations/", kSeg, "/versions/", kSeg),
+              [&ctx](const httplib::Request& req, httplib::Response& res) {
+                std::string gid = path_param(req, 1), vid = path_param(req, 2);
+                require_generation(ctx, gid);
+                std::string audio;
+                ctx.db.transaction([&] {
+                  auto row = ctx.db.query_one("SELECT * FROM generation_versions WHERE id = ? AND generation_id = ?",
+                                              {vid, gid});
+                  if (!row) not_found("Version");
+                  auto count = ctx.db.query_one("SELECT COUNT(*) AS n FROM generation_versions WHERE generation_id = ?",
+                                                {gid});
+                  if ((*count)["n"].get<long long>() <= 1) fail(400, "The only version of a generation cannot be deleted");
+                  audio = (*row)["audio_path"];
+                  ctx.db.exec("DELETE FROM generation_versions WHERE id = ?", {vid});
+                  ctx.db.exec("UPDATE generation_versions SET source_version_id = NULL WHERE source_version_id = ?",
+                              {vid});
+                  if ((*row)["is_default"].get<long long>() != 0) {
+                    // The newest remaining take becomes the one that plays.
+                    auto next = ctx.db.query_one(
+                        "SELECT id, duration FROM generation_versions WHERE generation_id = ? "
+                        "ORDER BY created_at DESC, rowid DESC LIMIT 1",
+                        {gid});
+                    ctx.db.exec("UPDATE generation_versions SET is_default = 1 WHERE id = ?", {(*next)["id"]});
+                    ctx.db.exec("UPDATE generations SET duration = ? WHERE id = ?", {(*next)["duration"], gid});
+                  }
+                });
+                std::error_code ec;
+                fs::remove(data_path(ctx, audio), ec);
+                send_json(res, {{"message", "Version deleted"}, {"id", vid}});
+              });
+
+  // ---- audio ---------------------------------------------------------------------------------------------
+
+  http.Get(route("/audio/version/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    auto path = version_audio(ctx, path_param(req));
+    if (!path) not_found("Version");
+    send_file(res, *path, "audio/wav");
+  });
+
+  http.Get(route("/audio/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    std::string id = path_param(req);
+    require_generation(ctx, id);
+    auto path = default_version_audio(ctx, id);
+    if (!path) fail(404, "Audio not available yet");
+    send_file(res, *path, "audio/wav");
+  });
+}
+
+}  // namespace qm

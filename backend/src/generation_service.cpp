@@ -1,0 +1,332 @@
+#include "generation_service.h"
+
+#include <iostream>
+
+#include "core_store.h"
+#include "effects_chain.h"
+#include "effects_dsp.h"
+#include "tts.h"
+
+namespace qm {
+
+namespace {
+
+const std::set<std::string> kSizes = {"1.7B", "0.6B", "1B", "3B"};
+
+bool is_sized(const std::string& engine) { return engine == "qwen" || engine == "qwen_custom_voice" || engine == "tada"; }
+
+std::string default_size(const std::string& engine) { return engine == "tada" ? "1B" : "1.7B"; }
+
+size_t utf8_length(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string effect_label(const json& chain) {
+  std::string label;
+  for (auto& step : chain) {
+    if (step.contains("enabled") && step["enabled"].is_boolean() && !step["enabled"].get<bool>()) continue;
+    if (!label.empty()) label += " + ";
+    label += step.value("type", std::string("effect"));
+  }
+  return label.empty() ? "Effects" : label;
+}
+
+}  // namespace
+
+bool is_spoken_source(const std::string& source) { return source == "mcp" || source == "rest"; }
+
+GenerationService::GenerationService(ServerContext& ctx, size_t workers) : ctx_(ctx), worker_count_(workers) {}
+
+GenerationService::~GenerationService() { stop(); }
+
+void GenerationService::start() {
+  // Generations that were under way when the server last stopped are taken up again.
+  for (auto& row : ctx_.db.query(
+           "SELECT id FROM generations WHERE status IN ('loading_model', 'generating') ORDER BY created_at")) {
+    Job job;
+    job.id = row["id"];
+    auto req = ctx_.db.query_one("SELECT request FROM generations WHERE id = ?", {job.id});
+    json r = json::parse((*req)["request"].get<std::string>(), nullptr, false);
+    job.new_take = r.is_object() && r.value("new_take", false);
+    queue_.push_back(job);
+  }
+  for (size_t i = 0; i < worker_count_; ++i) workers_.emplace_back([this] { worker_loop(); });
+}
+
+void GenerationService::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ && workers_.empty()) return;
+    stopping_ = true;
+    for (auto& [id, job] : running_) *job.cancelled = true;
+  }
+  cv_.notify_all();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+  workers_.clear();
+}
+
+json GenerationService::create(const json& body, const std::string& source) {
+  std::string profile_id = require_string(body, "profile_id");
+  std::string text = require_string(body, "text");
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) fail(422, "Field 'text' must not be empty");
+  if (utf8_length(text) > 50000) fail(422, "Field 'text' must be at most 50000 characters");
+  std::string engine = opt_string(body, "engine").value_or("qwen");
+  if (engine.empty()) engine = "qwen";
+  if (!tts::is_engine(engine)) fail(422, "Unknown engine '" + engine + "'");
+  auto size = opt_string(body, "model_size");
+  if (size && !kSizes.count(*size)) fail(422, "Unknown model size '" + *size + "'");
+  auto seed = opt_int(body, "seed");
+  auto instruct = opt_string(body, "instruct");
+  if (instruct && utf8_length(*instruct) > 500) fail(422, "Field 'instruct' must be at most 500 characters");
+  bool personality = opt_bool(body, "personality").value_or(false);
+  long long max_chunk = opt_int(body, "max_chunk_chars").value_or(800);
+  require_range("max_chunk_chars", static_cast<double>(max_chunk), 50, 20000);
+  double crossfade = opt_number(body, "crossfade_ms").value_or(50);
+  require_range("crossfade_ms", crossfade, 0, 5000);
+  bool normalize = opt_bool(body, "normalize").value_or(true);
+  json chain = json::array();
+  if (body.contains("effects_chain") && !body["effects_chain"].is_null()) {
+    auto parsed = parse_effect_chain(body["effects_chain"]);
+    if (parsed.error) fail(422, *parsed.error);
+    chain = effect_chain_to_json(parsed.chain);
+  }
+
+  json profile = require_profile(ctx_, profile_id);
+  std::string language = opt_string(body, "language").value_or(profile["language"].get<std::string>());
+  if (!tts::is_language(language)) fail(422, "Unsupported language '" + language + "'");
+  std::string voice_type = profile["voice_type"].is_string() ? profile["voice_type"].get<std::string>() : "cloned";
+  if (voice_type == "preset") {
+    std::string preset_engine = profile["preset_engine"].is_string() ? profile["preset_engine"].get<std::string>() : "";
+    if (engine != preset_engine)
+      fail(400, "The built-in voice '" + profile["name"].get<std::string>() + "' speaks only with the " +
+                    preset_engine + " engine");
+  } else if (tts::is_preset_only(engine) && voice_type != "designed") {
+    fail(400, "The " + engine + " engine speaks only with its built-in voices");
+  }
+
+  json request = {
+      {"text", text},
+      {"language", language},
+      {"engine", engine},
+      {"personality", personality},
+      {"max_chunk_chars", max_chunk},
+      {"crossfade_ms", crossfade},
+      {"normalize", normalize},
+      {"effects_chain", chain},
+      // The voice is fixed at request time, so a retry sounds the same even if the profile changes or goes.
+      {"preset_engine", profile["preset_engine"]},
+      {"preset_voice_id", profile["preset_voice_id"]},
+      {"profile_key", profile_id},
+  };
+  std::string id = new_id();
+  std::string status = tts::is_loaded() ? "generating" : "loading_model";
+  ctx_.db.exec(
+      "INSERT INTO generations(id, profile_id, profile_name, text, language, engine, model_size, seed, instruct,"
+      " status, source, request, created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
+      {id, profile_id, profile["name"], text, language, engine,
+       is_sized(engine) ? std::optional<std::string>(size.value_or(default_size(engine))) : std::nullopt, seed,
+       engine == "qwen_custom_voice" ? instruct : std::nullopt, status, source, request.dump(), now_iso()});
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(Job{id});
+  }
+  cv_.notify_one();
+  return require_generation(ctx_, id);
+}
+
+void GenerationService::requeue(const std::string& id, bool as_new_take) {
+  std::lock_guard lock(mutex_);
+  if (running_.count(id)) fail(409, "Generation is already running");
+  for (auto& j : queue_)
+    if (j.id == id) fail(409, "Generation is already queued");
+  auto row = ctx_.db.query_one("SELECT request FROM generations WHERE id = ?", {id});
+  if (!row) not_found("Generation");
+  json request = json::parse((*row)["request"].get<std::string>(), nullptr, false);
+  if (!request.is_object()) fail(400, "This generation cannot be generated again");
+  request["new_take"] = as_new_take;
+  ctx_.db.exec("UPDATE generations SET status = ?, error = NULL, completed_at = NULL, request = ? WHERE id = ?",
+               {tts::is_loaded() ? "generating" : "loading_model", request.dump(), id});
+  Job job;
+  job.id = id;
+  job.new_take = as_new_take;
+  queue_.push_back(job);
+  cv_.notify_one();
+}
+
+bool GenerationService::cancel(const std::string& id) {
+  std::string source;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = running_.find(id); it != running_.end()) {
+      *it->second.cancelled = true;
+      return true;
+    }
+    auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Job& j) { return j.id == id; });
+    if (it == queue_.end()) return false;
+    queue_.erase(it);
+  }
+  auto row = ctx_.db.query_one("SELECT source FROM generations WHERE id = ?", {id});
+  finish_failed(id, row ? (*row)["source"].get<std::string>() : "", "Generation cancelled");
+  return true;
+}
+
+bool GenerationService::is_active(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  if (running_.count(id)) return true;
+  return std::any_of(queue_.begin(), queue_.end(), [&](const Job& j) { return j.id == id; });
+}
+
+json GenerationService::active_tasks() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, job] : running_) ids.push_back(id);
+    for (auto& job : queue_) ids.push_back(job.id);
+  }
+  json out = json::array();
+  for (auto& id : ids) {
+    auto row = ctx_.db.query_one("SELECT id, status, engine, profile_id, text, created_at FROM generations WHERE id = ?",
+                                 {id});
+    if (!row) continue;
+    std::string text = (*row)["text"];
+    out.push_back({{"task_id", id},
+                   {"generation_id", id},
+                   {"status", (*row)["status"]},
+                   {"engine", (*row)["engine"]},
+                   {"profile_id", (*row)["profile_id"]},
+                   {"text_preview", text.substr(0, 80)},
+                   {"started_at", (*row)["created_at"]}});
+  }
+  return out;
+}
+
+void GenerationService::worker_loop() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      job = queue_.front();
+      queue_.pop_front();
+      running_[job.id] = job;
+    }
+    try {
+      run(job);
+    } catch (const std::exception& e) {
+      std::cerr << "ERROR:    generation " << job.id << " failed: " << e.what() << std::endl;
+    }
+    std::lock_guard lock(mutex_);
+    running_.erase(job.id);
+  }
+}
+
+void GenerationService::set_status(const std::string& id, const std::string& status, const json& extra) {
+  ctx_.db.exec("UPDATE generations SET status = ? WHERE id = ?", {status, id});
+  json event = {{"id", id}, {"status", status}};
+  for (auto& [k, v] : extra.items()) event[k] = v;
+  status_bus_.publish(id, event);
+}
+
+void GenerationService::finish_failed(const std::string& id, const std::string& source, const std::string& error) {
+  ctx_.db.exec("UPDATE generations SET status = 'failed', error = ?, completed_at = ? WHERE id = ?",
+               {error, now_iso(), id});
+  status_bus_.publish(id, {{"id", id}, {"status", "failed"}, {"error", error}, {"source", source}});
+  if (is_spoken_source(source))
+    ctx_.speak_events.publish("speak-end", {{"generation_id", id}, {"status", "failed"}});
+}
+
+void GenerationService::run(const Job& job) {
+  auto row = ctx_.db.query_one("SELECT * FROM generations WHERE id = ?", {job.id});
+  if (!row) return;
+  std::string source = (*row)["source"];
+  json request = json::parse((*row)["request"].get<std::string>(), nullptr, false);
+  if (!request.is_object()) {
+    finish_failed(job.id, source, "The stored request of this generation is unreadable");
+    return;
+  }
+  bool spoken = is_spoken_source(source);
+  if (spoken) ctx_.speak_events.publish("speak-start", {{"generation_id", job.id}});
+  auto cancelled = [&] { return job.cancelled->load(); };
+  try {
+    if (!tts::is_loaded()) {
+      set_status(job.id, "loading_model", {{"source", source}});
+      tts::warm_up();
+    }
+    set_status(job.id, "generating", {{"source", source}});
+
+    std::string engine = request.value("engine", std::string("qwen"));
+    std::string language = request.value("language", std::string("en"));
+    const tts::PresetVoice* preset = nullptr;
+    if (request["preset_engine"].is_string() && request["preset_voice_id"].is_string())
+      preset = tts::find_preset(request["preset_engine"], request["preset_voice_id"]);
+    tts::Request synth;
+    synth.text = request.value("text", std::string());
+    if (engine == "chatterbox_turbo") synth.text = tts::strip_tags(synth.text);
+    synth.voice = tts::choose_voice(engine, language, preset, request.value("profile_key", std::string()));
+    synth.max_chunk_chars = request.value("max_chunk_chars", 800);
+    synth.crossfade_ms = request.value("crossfade_ms", 50.0);
+    synth.normalize = request.value("normalize", true);
+    AudioBuffer audio = tts::synthesize(synth, cancelled);
+    if (cancelled()) throw tts::Cancelled();
+
+    json chain = request.value("effects_chain", json::array());
+    AudioBuffer processed;
+    if (chain.is_array() && !chain.empty()) {
+      auto parsed = parse_effect_chain(chain);
+      if (parsed.error) throw std::runtime_error(*parsed.error);
+      processed = audio;
+      apply_effect_chain(processed.samples, processed.sample_rate, processed.channels, parsed.chain);
+    }
+
+    if (!job.new_take) {
+      // A fresh run (first attempt or retry) replaces whatever takes an earlier attempt left.
+      for (auto& v : ctx_.db.query("SELECT audio_path FROM generation_versions WHERE generation_id = ?", {job.id})) {
+        std::error_code ec;
+        fs::remove(data_path(ctx_, v["audio_path"].get<std::string>()), ec);
+      }
+      ctx_.db.exec("DELETE FROM generation_versions WHERE generation_id = ?", {job.id});
+    }
+    auto count = ctx_.db.query_one(
+        "SELECT COUNT(*) AS n FROM generation_versions WHERE generation_id = ? AND "
+        "(effects_chain IS NULL OR effects_chain = '[]')",
+        {job.id});
+    long long takes = count ? (*count)["n"].get<long long>() : 0;
+    NewVersion clean;
+    clean.generation_id = job.id;
+    clean.label = takes == 0 ? "Original" : "Take " + std::to_string(takes + 1);
+    clean.set_default = processed.empty();
+    json clean_version = add_generation_version(ctx_, clean, audio);
+    double duration = audio.duration();
+    if (!processed.empty()) {
+      NewVersion fx;
+      fx.generation_id = job.id;
+      fx.label = effect_label(chain);
+      fx.effects_chain = chain;
+      fx.source_version_id = clean_version["id"].get<std::string>();
+      fx.set_default = true;
+      add_generation_version(ctx_, fx, processed);
+      duration = processed.duration();
+    }
+    ctx_.db.exec("UPDATE generations SET status = 'completed', error = NULL, duration = ?, completed_at = ? WHERE id = ?",
+                 {duration, now_iso(), job.id});
+    status_bus_.publish(job.id, {{"id", job.id}, {"status", "completed"}, {"duration", duration}, {"source", source}});
+    if (spoken) ctx_.speak_events.publish("speak-end", {{"generation_id", job.id}, {"status", "completed"}});
+  } catch (const tts::Cancelled&) {
+    bool shutting_down;
+    {
+      std::lock_guard lock(mutex_);
+      shutting_down = stopping_;
+    }
+    // At shutdown the generation keeps its running status and is taken up again on the next start.
+    if (!shutting_down) finish_failed(job.id, source, "Generation cancelled");
+  } catch (const std::exception& e) {
+    finish_failed(job.id, source, e.what());
+  }
+}
+
+}  // namespace qm

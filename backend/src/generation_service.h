@@ -1,0 +1,74 @@
+// Background speech generation: a pool of workers that synthesise queued generations, report each status change
+// to the status streams, emit speak events for spoken generations, and can be cancelled.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server.h"
+
+namespace qm {
+
+// Who asked for a generation. "mcp" and "rest" (agents, POST /speak) are spoken: they are announced on
+// /events/speak and the main window does not autoplay them.
+bool is_spoken_source(const std::string& source);
+
+class GenerationService {
+ public:
+  GenerationService(ServerContext& ctx, size_t workers);
+  ~GenerationService();
+
+  void start();
+  // Stops the workers. Running generations are abandoned without a final status, so the next start picks
+  // them up again.
+  void stop();
+
+  // Validates a GenerationRequest body, records the generation and queues it. Returns the Generation record.
+  // Throws HttpError (404 unknown profile, 422 bad fields, 400 engine/voice mismatch).
+  json create(const json& request, const std::string& source);
+
+  // Queues an existing generation again (retry, regenerate). `as_new_take`: keep the existing versions and add
+  // the new audio as another take.
+  void requeue(const std::string& id, bool as_new_take);
+
+  // True when the generation was queued or running and is now being cancelled.
+  bool cancel(const std::string& id);
+  bool is_active(const std::string& id);
+
+  // Running and queued generations, for the active-task list: [{task_id, status, engine, ...}].
+  json active_tasks();
+
+  // Status events of one generation (unnamed "data" frames of /generate/{id}/status).
+  EventBus& status_bus() { return status_bus_; }
+
+ private:
+  struct Job {
+    std::string id;
+    bool new_take = false;
+    std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  };
+
+  void worker_loop();
+  void run(const Job& job);
+  void set_status(const std::string& id, const std::string& status, const json& extra = json::object());
+  void finish_failed(const std::string& id, const std::string& source, const std::string& error);
+
+  ServerContext& ctx_;
+  size_t worker_count_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  std::map<std::string, Job> running_;
+  bool stopping_ = false;
+  EventBus status_bus_;
+};
+
+}  // namespace qm

@@ -1,0 +1,442 @@
+// Voice profiles: records, samples, preset voices, avatars, effects, compose, export and import.
+#include <algorithm>
+#include <set>
+
+#include "archive.h"
+#include "core_store.h"
+#include "effects_chain.h"
+#include "routes.h"
+#include "tts.h"
+
+namespace qm {
+
+namespace {
+
+constexpr size_t kMaxAvatarBytes = 5 * 1024 * 1024;
+
+size_t utf8_length(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string trimmed(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+void check_length(const std::string& field, const std::string& value, size_t max) {
+  if (utf8_length(value) > max)
+    fail(422, "Field '" + field + "' must be at most " + std::to_string(max) + " characters");
+}
+
+// The image kinds the interface offers; recognised by content, not by the declared type.
+std::optional<std::pair<std::string, std::string>> image_kind(const std::string& bytes) {
+  auto starts = [&](const std::string& magic, size_t at = 0) {
+    return bytes.size() >= at + magic.size() && bytes.compare(at, magic.size(), magic) == 0;
+  };
+  if (starts("\x89PNG\r\n\x1a\n")) return std::make_pair(std::string("png"), std::string("image/png"));
+  if (starts("\xff\xd8\xff")) return std::make_pair(std::string("jpg"), std::string("image/jpeg"));
+  if (starts("RIFF") && starts("WEBP", 8)) return std::make_pair(std::string("webp"), std::string("image/webp"));
+  if (starts("GIF87a") || starts("GIF89a")) return std::make_pair(std::string("gif"), std::string("image/gif"));
+  return std::nullopt;
+}
+
+std::string content_type_for(const std::string& path) {
+  auto ext = fs::path(path).extension().string();
+  if (ext == ".png") return "image/png";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".webp") return "image/webp";
+  if (ext == ".gif") return "image/gif";
+  return "application/octet-stream";
+}
+
+// Validated profile fields from a create or update body. `partial`: absent fields stay unset.
+struct ProfileFields {
+  std::optional<std::string> name, language, voice_type, preset_engine, preset_voice_id;
+  std::optional<std::optional<std::string>> description, default_engine, personality;
+};
+
+std::optional<std::optional<std::string>> nullable_text(const json& body, const std::string& field) {
+  if (!body.contains(field)) return std::nullopt;
+  if (body[field].is_null()) return std::optional<std::string>();
+  return std::optional<std::string>(opt_string(body, field));
+}
+
+ProfileFields read_profile_fields(const json& body, bool partial) {
+  ProfileFields f;
+  if (!partial || body.contains("name")) {
+    std::string name = trimmed(require_string(body, "name"));
+    if (name.empty()) fail(422, "Field 'name' must not be empty");
+    check_length("name", name, 100);
+    f.name = name;
+  }
+  if (auto d = nullable_text(body, "description")) {
+    if (*d) check_length("description", **d, 500);
+    f.description = *d;
+  }
+  if (!partial || body.contains("language")) {
+    std::string lang = body.contains("language") ? require_string(body, "language") : "en";
+    if (!tts::is_language(lang)) fail(422, "Unsupported language '" + lang + "'");
+    f.language = lang;
+  }
+  if (auto e = nullable_text(body, "default_engine")) {
+    if (*e && (*e)->empty()) *e = std::nullopt;
+    if (*e && !tts::is_engine(**e)) fail(422, "Unknown engine '" + **e + "'");
+    f.default_engine = *e;
+  }
+  if (auto p = nullable_text(body, "personality")) {
+    if (*p) {
+      **p = trimmed(**p);
+      if ((*p)->empty()) *p = std::nullopt;
+    }
+    if (*p) check_length("personality", **p, 2000);
+    f.personality = *p;
+  }
+  if (!partial) {
+    std::string type = opt_string(body, "voice_type").value_or("cloned");
+    if (type != "cloned" && type != "preset" && type != "designed")
+      fail(422, "Field 'voice_type' must be cloned, preset or designed");
+    f.voice_type = type;
+    if (type == "preset") {
+      std::string engine = require_string(body, "preset_engine");
+      std::string voice = require_string(body, "preset_voice_id");
+      if (!tts::is_preset_only(engine)) fail(422, "Engine '" + engine + "' has no preset voices");
+      if (!tts::find_preset(engine, voice)) fail(422, "Unknown preset voice '" + voice + "' for " + engine);
+      f.preset_engine = engine;
+      f.preset_voice_id = voice;
+    }
+  }
+  return f;
+}
+
+std::string insert_profile(ServerContext& ctx, const ProfileFields& f, const std::optional<std::string>& effects) {
+  std::string id = new_id();
+  std::string now = now_iso();
+  ctx.db.exec(
+      "INSERT INTO profiles(id, name, description, language, voice_type, preset_engine, preset_voice_id,"
+      " default_engine, personality, effects_chain, created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
+      {id, f.name, f.description.value_or(std::nullopt), f.language, f.voice_type.value_or("cloned"),
+       f.preset_engine, f.preset_voice_id, f.default_engine.value_or(std::nullopt),
+       f.personality.value_or(std::nullopt), effects, now, now});
+  return id;
+}
+
+// Decodes an uploaded sample (any format libsndfile reads) and stores it as WAV; 400 when it is not audio.
+std::string store_sample_audio(ServerContext& ctx, const std::string& profile_id, const std::string& sample_id,
+                               const std::string& bytes) {
+  AudioBuffer audio;
+  try {
+    audio = decode_audio(bytes);
+  } catch (const AudioError& e) {
+    fail(400, std::string("Uploaded file is not a supported audio file: ") + e.what());
+  }
+  std::string rel = "profiles/" + profile_id + "/samples/" + sample_id + ".wav";
+  write_wav_file(data_path(ctx, rel), audio);
+  return rel;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// A line in the voice's character, built from its personality (no language model runs here): the first
+// sentence of the personality, turned into a self-introduction.
+std::string compose_line(const std::string& name, const std::string& personality) {
+  std::string first = personality;
+  auto end = first.find_first_of(".!?\n");
+  if (end != std::string::npos) first = first.substr(0, end);
+  first = trimmed(first);
+  if (!first.empty()) first[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(first[0])));
+  std::string line = "Hello, I'm " + name + ".";
+  if (!first.empty()) line += " You could say I'm " + first + ".";
+  line += " Let me tell you what's on my mind today.";
+  return line;
+}
+
+json export_profile_manifest(ServerContext& ctx, const json& profile, std::vector<ArchiveEntry>& entries) {
+  json samples = json::array();
+  for (auto& row : ctx.db.query("SELECT * FROM profile_samples WHERE profile_id = ? ORDER BY created_at, rowid",
+                                {profile["id"].get<std::string>()})) {
+    std::string file = "samples/" + row["id"].get<std::string>() + ".wav";
+    entries.push_back({file, read_file(data_path(ctx, row["audio_path"].get<std::string>()))});
+    samples.push_back({{"file", file}, {"reference_text", row["reference_text"]}});
+  }
+  json avatar = nullptr;
+  if (profile["avatar_path"].is_string()) {
+    std::string path = profile["avatar_path"];
+    std::error_code ec;
+    if (fs::exists(data_path(ctx, path), ec)) {
+      std::string file = "avatar" + fs::path(path).extension().string();
+      entries.push_back({file, read_file(data_path(ctx, path))});
+      avatar = file;
+    }
+  }
+  json fields;
+  for (const char* k : {"name", "description", "language", "voice_type", "preset_engine", "preset_voice_id",
+                        "default_engine", "personality", "effects_chain"})
+    fields[k] = profile[k];
+  return {{"format", "quillmar-profile"}, {"version", 1}, {"profile", fields}, {"samples", samples},
+          {"avatar", avatar}};
+}
+
+std::string import_profile_archive(ServerContext& ctx, const std::string& bytes) {
+  auto entries = read_zip(bytes);
+  const ArchiveEntry* manifest_entry = find_entry(entries, "profile.json");
+  if (!manifest_entry) fail(400, "Invalid profile archive: profile.json is missing");
+  json manifest = json::parse(manifest_entry->data, nullptr, false);
+  if (!manifest.is_object() || manifest.value("format", "") != "quillmar-profile" || !manifest["profile"].is_object())
+    fail(400, "Invalid profile archive: profile.json is not a profile");
+  ProfileFields f;
+  try {
+    f = read_profile_fields(manifest["profile"], false);
+  } catch (const HttpError& e) {
+    fail(400, "Invalid profile archive: " + std::string(e.what()));
+  }
+  std::optional<std::string> effects;
+  if (manifest["profile"].contains("effects_chain") && manifest["profile"]["effects_chain"].is_array() &&
+      !manifest["profile"]["effects_chain"].empty()) {
+    auto parsed = parse_effect_chain(manifest["profile"]["effects_chain"]);
+    if (parsed.error) fail(400, "Invalid profile archive: " + *parsed.error);
+    effects = effect_chain_to_json(parsed.chain).dump();
+  }
+  // Check every referenced file before anything is written.
+  struct PendingSample {
+    const ArchiveEntry* entry;
+    std::string reference_text;
+  };
+  std::vector<PendingSample> samples;
+  if (manifest.contains("samples") && !manifest["samples"].is_array())
+    fail(400, "Invalid profile archive: samples must be a list");
+  for (auto& s : manifest.value("samples", json::array())) {
+    if (!s.is_object() || !s["file"].is_string()) fail(400, "Invalid profile archive: bad sample entry");
+    const ArchiveEntry* e = find_entry(entries, s["file"].get<std::string>());
+    if (!e) fail(400, "Invalid profile archive: missing " + s["file"].get<std::string>());
+    if (!is_decodable_audio(e->data)) fail(400, "Invalid profile archive: " + e->name + " is not audio");
+    samples.push_back({e, s.value("reference_text", std::string())});
+  }
+  const ArchiveEntry* avatar = nullptr;
+  std::optional<std::pair<std::string, std::string>> avatar_kind;
+  if (manifest["avatar"].is_string()) {
+    avatar = find_entry(entries, manifest["avatar"].get<std::string>());
+    if (avatar) avatar_kind = image_kind(avatar->data);
+    if (!avatar || !avatar_kind) fail(400, "Invalid profile archive: bad avatar");
+  }
+
+  std::string id;
+  fs::path folder;
+  try {
+    ctx.db.transaction([&] {
+      id = insert_profile(ctx, f, effects);
+      folder = data_path(ctx, "profiles/" + id);
+      for (auto& s : samples) {
+        std::string sid = new_id();
+        std::string rel = store_sample_audio(ctx, id, sid, s.entry->data);
+        ctx.db.exec("INSERT INTO profile_samples(id, profile_id, audio_path, reference_text, created_at)"
+                    " VALUES(?,?,?,?,?)",
+                    {sid, id, rel, s.reference_text, now_iso()});
+      }
+      if (avatar) {
+        std::string rel = "profiles/" + id + "/avatar." + avatar_kind->first;
+        write_file_atomic(data_path(ctx, rel), avatar->data);
+        ctx.db.exec("UPDATE profiles SET avatar_path = ? WHERE id = ?", {rel, id});
+      }
+    });
+  } catch (...) {
+    if (!folder.empty()) remove_quietly(folder);
+    throw;
+  }
+  return id;
+}
+
+std::string download_slug(const std::string& text, size_t max) {
+  std::string out;
+  for (char c : text.substr(0, max)) out += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '-';
+  return out.empty() ? "profile" : out;
+}
+
+}  // namespace
+
+void register_profile_routes(ServerContext& ctx) {
+  migrate_core(ctx.db);
+  auto& http = ctx.http;
+
+  http.Get("/profiles", [&ctx](const httplib::Request&, httplib::Response& res) {
+    json list = json::array();
+    for (auto& row : ctx.db.query("SELECT * FROM profiles ORDER BY created_at, rowid")) list.push_back(profile_record(ctx, row));
+    send_json(res, list);
+  });
+
+  http.Post("/profiles", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    json body = parse_json_body(req);
+    ProfileFields f = read_profile_fields(body, false);
+    if (f.voice_type == "preset" && !f.default_engine) f.default_engine = f.preset_engine;
+    std::string id = insert_profile(ctx, f, std::nullopt);
+    send_json(res, require_profile(ctx, id));
+  });
+
+  // Literal segments first: they would otherwise be taken for a profile id.
+  http.Post("/profiles/import", [&ctx](const httplib::Request& req, httplib::Response& res) {
+    const auto& file = require_file(req, "file");
+    std::string id = import_profile_archive(ctx, file.content);
+    json profile = require_profile(ctx, id);
+    send_json(res, profile);
+  });
+
+  http.Get(route("/profiles/presets/", kSeg), [](const httplib::Request& req, httplib::Response& res) {
+    std::string engine = path_param(req);
+    if (!tts::is_engine(engine)) not_found("Engine '" + engine + "'");
+    json voices = json::array();
+    for (const auto& v : tts::preset_voices(engine))
+      voices.push_back({{"voice_id", v.voice_id}, {"name", v.name}, {"gender", v.gender}, {"language", v.language}});
+    send_json(res, {{"engine", engine}, {"voices", voices}});
+  });
+
+  http.Put(route("/profiles/samples/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    json body = parse_json_body(req);
+    std::string text = require_string(body, "reference_text");
+    check_length("reference_text", text, 1000);
+    std::string id = path_param(req);
+    if (ctx.db.exec("UPDATE profile_samples SET reference_text = ? WHERE id = ?", {text, id}) == 0) not_found("Sample");
+    send_json(res, sample_record(*ctx.db.query_one("SELECT * FROM profile_samples WHERE id = ?", {id})));
+  });
+
+  http.Delete(route("/profiles/samples/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    auto row = ctx.db.query_one("SELECT * FROM profile_samples WHERE id = ?", {path_param(req)});
+    if (!row) not_found("Sample");
+    ctx.db.exec("DELETE FROM profile_samples WHERE id = ?", {(*row)["id"]});
+    remove_quietly(data_path(ctx, (*row)["audio_path"].get<std::string>()));
+    send_json(res, {{"message", "Sample deleted"}, {"id", (*row)["id"]}});
+  });
+
+  http.Get(route("/profiles/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    send_json(res, require_profile(ctx, path_param(req)));
+  });
+
+  http.Put(route("/profiles/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    std::string id = path_param(req);
+    require_profile(ctx, id);
+    json body = parse_json_body(req);
+    ProfileFields f = read_profile_fields(body, true);
+    // Absent fields stay as they are (the voices page sends only name, description and language); an explicit
+    // null clears a nullable one.
+    ctx.db.transaction([&] {
+      if (f.name) ctx.db.exec("UPDATE profiles SET name = ? WHERE id = ?", {*f.name, id});
+      if (f.description) ctx.db.exec("UPDATE profiles SET description = ? WHERE id = ?", {*f.description, id});
+      if (f.language) ctx.db.exec("UPDATE profiles SET language = ? WHERE id = ?", {*f.language, id});
+      if (f.default_engine) ctx.db.exec("UPDATE profiles SET default_engine = ? WHERE id = ?", {*f.default_engine, id});
+      if (f.personality) ctx.db.exec("UPDATE profiles SET personality = ? WHERE id = ?", {*f.personality, id});
+      ctx.db.exec("UPDATE profiles SET updated_at = ? WHERE id = ?", {now_iso(), id});
+    });
+    send_json(res, require_profile(ctx, id));
+  });
+
+  http.Delete(route("/profiles/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    std::string id = path_param(req);
+    if (ctx.db.exec("DELETE FROM profiles WHERE id = ?", {id}) == 0) not_found("Profile");
+    remove_quietly(data_path(ctx, "profiles/" + id));
+    send_json(res, {{"message", "Profile deleted"}, {"id", id}});
+  });
+
+  http.Post(route("/profiles/", kSeg, "/compose"), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    json p = require_profile(ctx, path_param(req));
+    std::string personality = p["personality"].is_string() ? trimmed(p["personality"].get<std::string>()) : "";
+    if (personality.empty()) fail(400, "This voice has no personality to compose from");
+    send_json(res, {{"text", compose_line(p["name"], personality)}});
+  });
+
+  http.Get(route("/profiles/", kSeg, "/samples"), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    std::string id = path_param(req);
+    require_profile(ctx, id);
+    json list = json::array();
+    for (auto& row : ctx.db.query("SELECT * FROM profile_samples WHERE profile_id = ? ORDER BY created_at, rowid", {id}))
+      list.push_back(sample_record(row));
+    send_json(res, list);
+  });
+
+  http.Post(route("/profiles/", kSeg, "/samples"), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    std::string pid = path_param(req);
+    require_profile(ctx, pid);
+    const auto& file = require_file(req, "file");
+    auto text = form_value(req, "reference_text");
+    if (!text) fail(422, "Form field 'reference_text' is required");
+    check_length("reference_text", *text, 1000);
+    std::string sid = new_id();
+    std::string rel = store_sample_audio(ctx, pid, sid, file.content);
+    try {
+      ctx.db.exec("INSERT INTO profile_samples(id, profile_id, audio_path, reference_text, created_at) VALUES(?,?,?,?,?)",
+                  {sid, pid, rel, *text, now_iso()});
+    } catch (...) {
+      remove_quietly(data_path(ctx, rel));
+      throw;
+    }
+    send_json(res, sample_record(*ctx.db.query_one("SELECT * FROM profile_samples WHERE id = ?", {sid})));
+  });
+
+  http.Get(route("/profiles/", kSeg, "/avatar"), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    json p = require_profile(ctx, path_param(req));
+    if (!p["avatar_path"].is_string()) not_found("Avatar");
+    std::string rel = p["avatar_path"];
+    send_file(res, data_path(ctx, rel), content_type_for(rel));
+    res.set_header("Cache-Control", "no-cache");
+  });
+
+  http.Post(route("/profiles/", kSeg, "/avatar"), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    std::string id = path_param(req);
+    json p = require_profile(ctx, id);
+    const auto& file = require_file(req, "file");
+    if (file.content.size() > kMaxAvatarBytes) fail(413, "Image must be at most 5 MB");
+    auto kind = image_kind(file.content);
+    if (!kind) fail(400, "Uploaded file is not a PNG, JPEG, WebP or GIF image");
+    std::string rel = "profiles/" + id + "/avatar." + kind->first;
+    write_file_atomic(data_path(ctx, rel), file.content);
+    if (p["avatar_path"].is_string() && p["avatar_path"].get<std::string>() != rel)
+      remove_quietly(data_path(ctx, p["avatar_path"].get<std::string>()));
+    ctx.db.exec("UPDATE profiles SET avatar_path = ?, updated_at = ? WHERE id = ?", {rel, now_iso(), id});
+    send_json(res, require_profile(ctx, id));
+  });
+
+  http.Delete(route("/profiles/", kSeg, "/avatar"), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    std::string id = path_param(req);
+    json p = require_profile(ctx, id);
+    if (p["avatar_path"].is_string()) remove_quietly(data_path(ctx, p["avatar_path"].get<std::string>()));
+    ctx.db.exec("UPDATE profiles SET avatar_path = NULL, updated_at = ? WHERE id = ?", {now_iso(), id});
+    send_json(res, {{"message", "Avatar removed"}, {"id", id}});
+  });
+
+  http.Put(route("/profiles/", kSeg, "/effects"), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    std::string id = path_param(req);
+    require_profile(ctx, id);
+    json body = parse_json_body(req);
+    if (!body.contains("effects_chain")) fail(422, "Field 'effects_chain' is required");
+    std::optional<std::string> stored;
+    if (!body["effects_chain"].is_null()) {
+      auto parsed = parse_effect_chain(body["effects_chain"]);
+      if (parsed.error) fail(422, *parsed.error);
+      if (!parsed.chain.empty()) stored = effect_chain_to_json(parsed.chain).dump();
+    }
+    ctx.db.exec("UPDATE profiles SET effects_chain = ?, updated_at = ? WHERE id = ?", {stored, now_iso(), id});
+    send_json(res, require_profile(ctx, id));
+  });
+
+  http.Get(route("/profiles/", kSeg, "/export"), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    json p = require_profile(ctx, path_param(req));
+    std::vector<ArchiveEntry> entries;
+    json manifest = export_profile_manifest(ctx, p, entries);
+    entries.insert(entries.begin(), {"profile.json", manifest.dump(2)});
+    res.set_content(write_zip(entries), "application/zip");
+    res.set_header("Content-Disposition",
+                   "attachment; filename=\"profile-" + download_slug(p["name"], 100) + ".quillmar.zip\"");
+  });
+
+  http.Get(route("/samples/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
+    auto row = ctx.db.query_one("SELECT audio_path FROM profile_samples WHERE id = ?", {path_param(req)});
+    if (!row) not_found("Sample");
+    send_file(res, data_path(ctx, (*row)["audio_path"].get<std::string>()), "audio/wav");
+  });
+}
+
+}  // namespace qm
