@@ -43,7 +43,8 @@ struct ArgDecoder<std::string> {
 namespace detail {
 template <class U>
 Result<U> decode_unsigned(const nlohmann::json& v, const char* name) {
-  if (v.is_number_unsigned()) {
+  // A JSON value built in C++ from a plain int is a signed number even when it is positive.
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
     auto n = v.get<std::uint64_t>();
     if (n > static_cast<std::uint64_t>(static_cast<U>(-1))) return invalid_value(v, name);
     return static_cast<U>(n);
