@@ -48,6 +48,7 @@ class PulseLoopbackCapture final : public LoopbackCapture {
   }
 
   Result<CaptureFormat> mix_format() override {
+    if (!stream_) return Error{"the recording stream is not open"};
     CaptureFormat f;
     f.sample_rate = spec_.rate;
     f.channels = spec_.channels;
