@@ -14,6 +14,7 @@ namespace quillmar::platform {
 struct ClipboardData {
   std::string target;  // the format's name (an X11 target atom name such as "UTF8_STRING" or "image/png")
   std::vector<std::uint8_t> bytes;
+  bool operator==(const ClipboardData&) const = default;
 };
 
 class ClipboardSystem {

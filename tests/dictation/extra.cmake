@@ -1,0 +1,8 @@
+# The paste tests type into a small GTK window of their own and stream events from a loopback server.
+add_executable(quillmar-text-field-fixture ${CMAKE_CURRENT_LIST_DIR}/fixture/text_field.cpp)
+pkg_check_modules(QM_FIXTURE_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+target_link_libraries(quillmar-text-field-fixture PRIVATE PkgConfig::QM_FIXTURE_GTK)
+add_dependencies(${target} quillmar-text-field-fixture)
+
+pkg_check_modules(QM_DICTATION_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+target_link_libraries(${target} PRIVATE PkgConfig::QM_DICTATION_HTTPLIB)

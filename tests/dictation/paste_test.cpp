@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "dictation/clipboard_ops.h"
+#include "dictation/paste.h"
+#include "fakes/clipboard.h"
+#include "fakes/focus.h"
+#include "fakes/input_synth.h"
+
+namespace quillmar::dictation {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Rig {
+  Rig() {
+    platform.focus = focus;
+    platform.clipboard = clipboard;
+    platform.input = input;
+    platform.proc_root = "/nonexistent-proc-root";
+    focus->add(1, {4242, "Target", true, false});
+    clipboard->contents = {{"UTF8_STRING", bytes("old text")}, {"image/png", {0x89, 'P', 'N', 'G'}}};
+    // The target fetches the pasted text when the keys reach it.
+    input->on_paste = [c = clipboard] { c->serve(); };
+  }
+  static std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+  std::shared_ptr<fakes::FakeFocusSystem> focus = std::make_shared<fakes::FakeFocusSystem>();
+  std::shared_ptr<fakes::FakeClipboard> clipboard = std::make_shared<fakes::FakeClipboard>();
+  std::shared_ptr<fakes::FakeInputSynth> input = std::make_shared<fakes::FakeInputSynth>();
+  DictationPlatform platform;
+  PasteTimings fast{1ms, 5ms, 300ms};
+};
+
+TEST(Paste, WritesPastesAndPutsTheOldClipboardBack) {
+  Rig r;
+  std::string pasted_text;
+  r.input->on_paste = [&] {
+    pasted_text = r.clipboard->text();
+    r.clipboard->serve();
+  };
+  auto before = r.clipboard->contents;
+  auto res = paste_final_text("hello wörld", {4242, "target", std::nullopt}, r.platform, r.fast);
+  ASSERT_TRUE(res.ok()) << res.message();
+  EXPECT_TRUE(*res);
+  EXPECT_EQ(pasted_text, "hello wörld");
+  EXPECT_EQ(r.focus->active, 1u);
+  EXPECT_EQ(r.clipboard->contents, before);
+  EXPECT_EQ(r.input->pastes, 1);
+}
+
+TEST(Paste, OwnApplicationIsNeverPastedInto) {
+  Rig r;
+  ASSERT_FALSE(own_executable_name().empty());
+  auto count = r.clipboard->change_count();
+  auto res = paste_final_text("x", {4242, own_executable_name(), std::nullopt}, r.platform, r.fast);
+  ASSERT_TRUE(res.ok());
+  EXPECT_FALSE(*res);
+  EXPECT_EQ(r.clipboard->change_count(), count);
+  EXPECT_TRUE(r.clipboard->ops.empty());
+  EXPECT_EQ(r.input->pastes, 0);
+  EXPECT_EQ(r.focus->activation_requests, 0);
+
+  // The name the other platform's build carries, or our own name in other letter case, is another application.
+  for (std::string other : {std::string("quillmar.exe"), ascii_lower(own_executable_name()) + "X"}) {
+    auto res2 = paste_final_text("x", {4242, other, std::nullopt}, r.platform, r.fast);
+    ASSERT_TRUE(res2.ok()) << other;
+    EXPECT_TRUE(*res2) << other;
+  }
+}
+
+TEST(Paste, ActivationFailuresLeaveTheClipboardAlone) {
+  for (std::int32_t pid : {0, -3, 999}) {
+    Rig r;
+    auto res = paste_final_text("x", {pid, std::nullopt, std::nullopt}, r.platform, r.fast);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.message(), pid < 1 ? "Cannot activate invalid PID " + std::to_string(pid)
+                                     : "No visible top-level window for PID 999");
+    EXPECT_TRUE(r.clipboard->ops.empty());
+  }
+}
+
+TEST(Paste, ClipboardChangedDuringTheWaitIsLeftAlone) {
+  Rig r;
+  r.input->on_paste = [&] {
+    r.clipboard->serve();
+    r.clipboard->replace_by_other({{"UTF8_STRING", Rig::bytes("newer")}});
+  };
+  ::testing::internal::CaptureStderr();
+  auto res = paste_final_text("x", {4242, std::nullopt, std::nullopt}, r.platform, r.fast);
+  auto err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(res.ok());
+  EXPECT_TRUE(*res);
+  EXPECT_EQ(r.clipboard->text(), "newer");
+  EXPECT_EQ(err, std::string(kRestoreSkippedLine) + "\n");
+}
+
+TEST(Paste, RestoreWaitsForThePasteToBeFetched) {
+  // The target fetches the text only after the fixed wait is over.
+  Rig r;
+  r.input->on_paste = [&] {
+    std::thread([c = r.clipboard] {
+      std::this_thread::sleep_for(60ms);
+      c->serve();
+    }).detach();
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  auto res = paste_final_text("x", {4242, std::nullopt, std::nullopt}, r.platform, r.fast);
+  ASSERT_TRUE(res.ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 60ms);
+  EXPECT_EQ(r.clipboard->text(), "old text");
+
+  // Never fetched: the wait is bounded and the restore still happens.
+  Rig never;
+  never.input->on_paste = nullptr;
+  res = paste_final_text("x", {4242, std::nullopt, std::nullopt}, never.platform, never.fast);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(never.clipboard->text(), "old text");
+}
+
+TEST(Paste, EmptyClipboardIsEmptiedAgain) {
+  Rig r;
+  r.clipboard->contents.clear();
+  ASSERT_TRUE(paste_final_text("", {4242, std::nullopt, std::nullopt}, r.platform, r.fast).ok());
+  EXPECT_TRUE(r.clipboard->contents.empty());
+}
+
+TEST(Paste, ShortfallIsReportedAfterTheRestore) {
+  Rig r;
+  r.input->delivered = 0;
+  auto res = paste_final_text("x", {4242, std::nullopt, std::nullopt}, r.platform, r.fast);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.message(),
+            "XTestFakeKeyEvent delivered 0 of 4 events — the input desktop may be locked (secure attention sequence) "
+            "or a higher-integrity window is intercepting.");
+  EXPECT_EQ(r.clipboard->text(), "old text");
+  EXPECT_EQ(res.message().find("accessibility"), std::string::npos);
+}
+
+TEST(Paste, FailedWritePutsTheSavedClipboardBack) {
+  Rig r;
+  auto before = r.clipboard->contents;
+  r.clipboard->fail_writes = 1;
+  auto res = paste_final_text("x", {4242, std::nullopt, std::nullopt}, r.platform, r.fast);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.message(), "XSetSelectionOwner(CLIPBOARD) failed: another client kept the clipboard");
+  EXPECT_EQ(r.clipboard->contents, before);
+  EXPECT_EQ(r.input->pastes, 0);
+
+  Rig d;
+  d.clipboard->fail_writes = 1;
+  auto dres = debug_clipboard_roundtrip("x", 0, d.platform);
+  ASSERT_FALSE(dres.ok());
+  EXPECT_EQ(d.clipboard->contents, before);
+}
+
+TEST(Paste, SnapshotFailureTouchesNothing) {
+  Rig r;
+  r.clipboard->read_error = "XConvertSelection(CLIPBOARD, TARGETS) got no answer";
+  auto res = paste_final_text("x", {4242, std::nullopt, std::nullopt}, r.platform, r.fast);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.message(), "XConvertSelection(CLIPBOARD, TARGETS) got no answer");
+  EXPECT_EQ(r.clipboard->ops, (std::vector<std::string>{"read"}));
+}
+
+TEST(Diagnostics, ResultObjects) {
+  Rig r;
+  auto paste = debug_paste_text("t", 0, 0, r.platform);
+  ASSERT_TRUE(paste.ok());
+  EXPECT_EQ(paste->dump(),
+            R"({"change_count_after_restore":9,"change_count_after_write":8,"change_count_before":7,)"
+            R"("change_count_before_restore":8,"clobbered_during_paste":false})");
+
+  Rig h;
+  h.clipboard->contents.clear();
+  std::thread other([c = h.clipboard] {
+    std::this_thread::sleep_for(20ms);
+    c->replace_by_other({{"UTF8_STRING", Rig::bytes("theirs")}});
+  });
+  auto hold = debug_clipboard_roundtrip("t", 150, h.platform);
+  other.join();
+  ASSERT_TRUE(hold.ok());
+  EXPECT_EQ(hold->dump(),
+            R"({"change_count_after_restore":10,"change_count_after_write":8,"change_count_before":7,)"
+            R"("change_count_before_restore":9,"clobbered_during_hold":true,"saved_items":0})");
+  EXPECT_TRUE(h.clipboard->contents.empty());  // restored over the other program's data
+
+  Rig f;
+  f.focus->active = 1;
+  auto focus = debug_focus_roundtrip("t", 0, 0, f.platform, f.fast);
+  ASSERT_TRUE(focus.ok()) << focus.message();
+  EXPECT_EQ(focus->dump(),
+            R"({"change_count_after_write":8,"change_count_before_restore":8,"clobbered_during_paste":false,)"
+            R"("focus":{"bundle_id":null,"pid":4242,"role":"Target"}})");
+
+  Rig s;
+  s.input->delivered = 3;
+  auto short_paste = debug_paste_text("t", 0, 0, s.platform);
+  ASSERT_FALSE(short_paste.ok());
+  EXPECT_EQ(s.clipboard->text(), "t");  // no restore after a shortfall
+}
+
+}  // namespace
+}  // namespace quillmar::dictation

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "dictation/speak_monitor.h"
+#include "fake_app.h"
+
+namespace quillmar::dictation {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeApp;
+
+// A loopback backend whose /events/speak behaves differently on each connection, then serves one last event.
+class SpeakServer {
+ public:
+  SpeakServer() {
+    server_.Get("/events/speak", [this](const httplib::Request& req, httplib::Response& res) {
+      accept_header_ = req.get_header_value("Accept");
+      int n = ++connections_;
+      switch (n) {
+        case 1:  // events, then the body ends normally
+          stream(res, {": hello\n\n", "event: speak-start\ndata: {\"generation_id\":\"g1\"}\n\n"}, false);
+          break;
+        case 2:
+          res.status = 404;
+          res.set_content("nope", "text/plain");
+          break;
+        case 3:  // a body that ends before any byte
+          res.set_content("", "text/event-stream");
+          break;
+        case 4:  // a character split across chunks, then silence
+          stream(res, {"event: speak-end\ndata: {\"status\":\"d\xC3", "\xA9\"}\n\n"}, true);
+          break;
+        default:
+          stream(res, {"event: speak-start\ndata: again\n\nevent: other\ndata: x\n\n"}, true);
+      }
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~SpeakServer() {
+    quit_ = true;
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+  std::string accept_header() const { return accept_header_; }
+
+ private:
+  void stream(httplib::Response& res, std::vector<std::string> chunks, bool then_silent) {
+    res.set_chunked_content_provider("text/event-stream", [this, chunks, then_silent, i = std::size_t{0}](
+                                                              std::size_t, httplib::DataSink& sink) mutable {
+      if (i < chunks.size()) {
+        if (i) std::this_thread::sleep_for(60ms);  // separate reads on the other side
+        sink.write(chunks[i].data(), chunks[i].size());
+        ++i;
+        return true;
+      }
+      if (!then_silent) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+      return !quit_ && sink.is_writable();
+    });
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::atomic<bool> quit_{false};
+  std::string accept_header_;
+};
+
+TEST(SpeakMonitor, RelaysEventsAcrossDropsAndFailures) {
+  SpeakServer server;
+  ASSERT_GT(server.port(), 0);
+  auto app = std::make_shared<FakeApp>();
+  SpeakMonitorConfig config;
+  config.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/events/speak";
+  config.initial_delay = 50ms;
+  config.max_delay = 200ms;
+  config.idle_limit = 300ms;
+  config.stop = std::make_shared<std::atomic<bool>>(false);
+
+  ::testing::internal::CaptureStderr();
+  std::thread monitor([&] { speak_monitor(app, config); });
+  bool got_all = app->wait_events(3, 20s);
+  config.stop->store(true);
+  monitor.join();
+  auto err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got_all) << err;
+
+  auto events = app->take_events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].first, "dictate:speak-start");
+  EXPECT_EQ(events[0].second, nlohmann::json("{\"generation_id\":\"g1\"}"));  // the data text as a JSON string
+  EXPECT_EQ(events[1].first, "dictate:speak-end");
+  EXPECT_EQ(events[1].second, nlohmann::json("{\"status\":\"d\xC3\xA9\"}"));
+  EXPECT_EQ(events[2].first, "dictate:speak-start");
+  EXPECT_EQ(events[2].second, nlohmann::json("again"));
+  EXPECT_TRUE(app->get_window("dictate"));  // made to exist before the first speak-start
+  EXPECT_EQ(server.accept_header(), "text/event-stream");
+
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_GE(lines.size(), 3u) << err;
+  EXPECT_EQ(lines[0], "speak_monitor: stream err: speak_monitor: backend returned 404 Not Found (attempt 1, retry in 50ms)");
+  EXPECT_EQ(lines[1], "speak_monitor: stream closed without data (attempt 2, retry in 100ms)");
+  EXPECT_EQ(lines[2],
+            "speak_monitor: stream err: no data for 300ms (heartbeat should arrive every 15 s) (attempt 3, retry in 200ms)");
+}
+
+TEST(SpeakMonitor, NothingListeningCountsAttemptsAndDoublesTheDelay) {
+  // A loopback port that nothing listens on: bound, read, released.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  close(fd);
+  auto app = std::make_shared<FakeApp>();
+  SpeakMonitorConfig config;
+  config.url = "http://127.0.0.1:" + std::to_string(port) + "/events/speak";
+  config.initial_delay = 20ms;
+  config.max_delay = 80ms;
+  config.stop = std::make_shared<std::atomic<bool>>(false);
+  ::testing::internal::CaptureStderr();
+  std::thread monitor([&] { speak_monitor(app, config); });
+  std::this_thread::sleep_for(600ms);
+  config.stop->store(true);
+  monitor.join();
+  auto err = ::testing::internal::GetCapturedStderr();
+  std::regex line(R"(speak_monitor: stream err: .+ \(attempt (\d+), retry in (\d+ms)\))");
+  std::vector<std::string> delays;
+  std::istringstream in(err);
+  int expected_attempt = 1;
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    EXPECT_EQ(std::stoi(m[1]), expected_attempt++);
+    delays.push_back(m[2]);
+  }
+  ASSERT_GE(delays.size(), 4u) << err;
+  EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 4),
+            (std::vector<std::string>{"20ms", "40ms", "80ms", "80ms"}));
+  EXPECT_TRUE(app->take_events().empty());
+}
+
+}  // namespace
+}  // namespace quillmar::dictation
