@@ -1,0 +1,92 @@
+import { expect, requireBackend, storedEnvelope, test } from './fixtures';
+
+requireBackend();
+
+const NAV = [
+  ['Generate', '/'],
+  ['Stories', '/stories'],
+  ['Captures', '/captures'],
+  ['Voices', '/voices'],
+  ['Effects', '/effects'],
+  ['Models', '/models'],
+  ['Settings', '/settings'],
+] as const;
+
+const SETTINGS_TABS = [
+  ['Generation', '/settings/generation'],
+  ['Captures', '/settings/captures'],
+  ['MCP', '/settings/mcp'],
+  ['Changelog', '/settings/changelog'],
+  ['About', '/settings/about'],
+  ['General', '/settings'],
+] as const;
+
+test('navigates through every route from the sidebar and the settings tabs', async ({ app, site }) => {
+  await expect(app.getByRole('button', { name: 'Import Voice' })).toBeVisible();
+  for (const [label, path] of [...NAV.slice(1), NAV[0]]) {
+    await app.getByRole('link', { name: label, exact: true }).first().click();
+    await expect(app).toHaveURL(site.url + path);
+    await expect(app.getByRole('link', { name: label, exact: true }).first()).toHaveAttribute('aria-current', 'page');
+  }
+  await app.getByRole('link', { name: 'Settings', exact: true }).click();
+  const tabs = app.getByRole('navigation', { name: 'Settings' });
+  for (const [label, path] of SETTINGS_TABS) {
+    await tabs.getByRole('link', { name: label, exact: true }).click();
+    await expect(app).toHaveURL(site.url + path);
+    await expect(app.getByRole('heading', { name: label, exact: true })).toBeVisible();
+  }
+  await app.goto(site.url + '/server');
+  await expect(app).toHaveURL(site.url + '/settings');
+});
+
+test('deep links load the page and show their route', async ({ app, site }) => {
+  await app.goto(site.url + '/models');
+  await expect(app.getByRole('heading', { name: 'Models' })).toBeVisible();
+  await app.goto(site.url + '/settings/about');
+  await expect(app.getByRole('heading', { name: 'About' })).toBeVisible();
+});
+
+test('switches the language and keeps it across reloads', async ({ app }) => {
+  const sidebar = app.getByRole('complementary');
+  await expect(sidebar.getByRole('link', { name: 'Settings' })).toBeVisible();
+  for (const [code, settings, importVoice] of [
+    ['ja', '設定', 'ボイスをインポート'],
+    ['zh-CN', '设置', '导入声音'],
+    ['zh-TW', '設定', '匯入聲音'],
+    ['en', 'Settings', 'Import Voice'],
+  ] as const) {
+    await app.evaluate((c) => localStorage.setItem('quillmar:lang', c), code);
+    await app.reload();
+    await expect(sidebar.getByRole('link', { name: settings, exact: true })).toBeVisible();
+    await expect(app.getByRole('button', { name: importVoice })).toBeVisible();
+    expect(await app.evaluate(() => localStorage.getItem('quillmar:lang'))).toBe(code);
+  }
+});
+
+test('a stored dark theme is applied before the first paint and survives a reload', async ({ app }) => {
+  await app.evaluate(() =>
+    localStorage.setItem('quillmar-ui', JSON.stringify({ state: { selectedProfileId: null, theme: 'dark' }, version: 0 })),
+  );
+  await app.reload();
+  await expect(app.locator('html')).toHaveClass(/dark/);
+  await app.reload();
+  await expect(app.locator('html')).toHaveClass(/dark/);
+  expect(await storedEnvelope(app, 'quillmar-ui')).toEqual({ state: { selectedProfileId: null, theme: 'dark' }, version: 0 });
+});
+
+test('reload keeps the server store, which the page rewrites itself', async ({ app, site, backend }) => {
+  expect((await storedEnvelope(app, 'quillmar-server')).state.serverUrl).toBe(backend.url);
+  // A browser tab never talks to the bundled server's fixed port; the page replaces it by its own origin.
+  await app.evaluate(() => {
+    const env = JSON.parse(localStorage.getItem('quillmar-server')!);
+    env.state.serverUrl = 'http://127.0.0.1:17493';
+    env.state.keepServerRunningOnClose = true;
+    localStorage.setItem('quillmar-server', JSON.stringify(env));
+  });
+  await app.reload();
+  await expect.poll(async () => (await storedEnvelope(app, 'quillmar-server')).state.serverUrl).toBe(site.url);
+  await app.reload();
+  const env = await storedEnvelope(app, 'quillmar-server');
+  expect(env.version).toBe(0);
+  expect(env.state).toMatchObject({ serverUrl: site.url, keepServerRunningOnClose: true, mode: 'local' });
+});
