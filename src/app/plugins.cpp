@@ -147,8 +147,9 @@ Result<std::string> decode_file_data(const Json& data) {
   if (data.is_array()) {
     out.reserve(data.size());
     for (const auto& b : data) {
-      if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return Error{"file data must be bytes (0 to 255)"};
-      out.push_back(static_cast<char>(b.get<std::uint64_t>()));
+      if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
+        return Error{"file data must be bytes (0 to 255)"};
+      out.push_back(static_cast<char>(b.get<std::int64_t>()));
     }
     return out;
   }
