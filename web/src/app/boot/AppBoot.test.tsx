@@ -77,6 +77,19 @@ describe('boot with the bundled server', () => {
     expect(window.__quillmarServerStartedByApp).toBe(true);
   });
 
+  it('rotates the start-up messages every 3 s while the server starts', async () => {
+    const bridge = new FakeBridge().on('start_server', () => new Promise(() => {}));
+    renderBoot(bridge);
+    await advance(0);
+    expect(screen.getByText('Warming up tensors...')).toBeInTheDocument();
+    await advance(3000);
+    expect(screen.getByText('Calibrating synthesizer engine...')).toBeInTheDocument();
+    await advance(18 * 3000);
+    expect(screen.getByText('Initializing Qwen TTS framework...')).toBeInTheDocument();
+    await advance(3000);
+    expect(screen.getByText('Warming up tensors...')).toBeInTheDocument();
+  });
+
   it('feeds server log lines into the log store', async () => {
     const bridge = new FakeBridge().on('start_server', () => new Promise(() => {}));
     renderBoot(bridge);

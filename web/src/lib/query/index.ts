@@ -3,3 +3,4 @@ export { queryKeys } from './keys';
 export * from './queries';
 export * from './settings';
 export * from './cacheWrites';
+export { invalidateAfter } from './invalidation';

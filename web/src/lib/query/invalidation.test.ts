@@ -1,0 +1,57 @@
+import { QueryClient } from '@tanstack/react-query';
+import { describe, expect, it } from 'vitest';
+import { invalidateAfter } from './invalidation';
+import { queryKeys } from './keys';
+
+const seeded = () => {
+  // Every key has data; a refetch just answers the same again.
+  const c = new QueryClient({ defaultOptions: { queries: { retry: false, queryFn: async () => ({}) } } });
+  const keys = [
+    queryKeys.profiles(),
+    queryKeys.profile('p'),
+    queryKeys.profileSamples('p'),
+    queryKeys.profile('q'),
+    queryKeys.history({ limit: 20, offset: 0 }),
+    queryKeys.captures(),
+    queryKeys.captureReadiness(),
+    queryKeys.modelStatus(),
+    queryKeys.activeTasks(),
+    queryKeys.profileChannels(),
+    queryKeys.profileChannels('p'),
+    queryKeys.effectPresets(),
+    queryKeys.effectPreset('e'),
+    queryKeys.generateBoxPresets(),
+    queryKeys.mcpBindings(),
+    queryKeys.captureSettings(),
+  ];
+  for (const k of keys) c.setQueryData(k, {});
+  return c;
+};
+
+const touched = (c: QueryClient) =>
+  c
+    .getQueryCache()
+    .getAll()
+    .filter((q) => q.state.isInvalidated || q.state.dataUpdateCount > 1) // marked stale, or already refetched
+    .map((q) => q.queryKey.map((p) => (typeof p === 'object' ? '{…}' : p)).join('/'))
+    .sort();
+
+describe('invalidation matrix', () => {
+  it.each<[string, (c: QueryClient) => Promise<unknown>, string[]]>([
+    ['profile list change', (c) => invalidateAfter.profileListChange(c), ['profiles', 'profiles/p', 'profiles/p/samples', 'profiles/q']],
+    ['profile edit', (c) => invalidateAfter.profileEdit(c, 'q'), ['profiles', 'profiles/p', 'profiles/p/samples', 'profiles/q']],
+    ['sample added', (c) => invalidateAfter.sampleAdded(c, 'p'), ['profiles/p', 'profiles/p/samples']],
+    ['history', (c) => invalidateAfter.history(c), ['history/{…}']],
+    ['readiness download', (c) => invalidateAfter.readinessDownloadStarted(c), ['activeTasks', 'capture-readiness', 'modelStatus']],
+    ['download failed', (c) => invalidateAfter.modelDownloadFailed(c), ['activeTasks']],
+    ['tasks cleared', (c) => invalidateAfter.tasksCleared(c), ['activeTasks', 'modelStatus']],
+    ['channels', (c) => invalidateAfter.profileChannels(c), ['profile-channels', 'profile-channels/p']],
+    ['preset saved', (c) => invalidateAfter.effectPresets(c), ['effect-presets']],
+    ['preset edited', (c) => invalidateAfter.effectPresetEdit(c, 'e'), ['effect-preset/e', 'effect-presets']],
+    ['binding added', (c) => invalidateAfter.mcpBindings(c), ['settings/mcp/bindings']],
+  ])('%s', async (_name, run, expected) => {
+    const c = seeded();
+    await run(c);
+    expect(touched(c)).toEqual(expected.sort());
+  });
+});

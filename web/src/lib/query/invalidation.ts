@@ -1,0 +1,82 @@
+import type { QueryClient } from '@tanstack/react-query';
+import { queryKeys } from './keys';
+
+// Which change refreshes which cached keys, in one place, so every screen refreshes the same way.
+// "Invalidate" marks matching keys stale and refetches those in use; `refetchType: 'all'` also
+// refetches the unused ones.
+
+const inv = (c: QueryClient, queryKey: readonly unknown[]) => c.invalidateQueries({ queryKey });
+
+export const invalidateAfter = {
+  /** createProfile, deleteProfile, importProfile, deleteProfileSample */
+  profileListChange: (c: QueryClient) => inv(c, queryKeys.profiles()),
+
+  /** updateProfile, uploadAvatar, deleteAvatar */
+  profileEdit: (c: QueryClient, id: string) =>
+    Promise.all([inv(c, queryKeys.profiles()), inv(c, queryKeys.profile(id))]),
+
+  /** addProfileSample */
+  sampleAdded: (c: QueryClient, profileId: string) =>
+    Promise.all([inv(c, queryKeys.profileSamples(profileId)), inv(c, queryKeys.profile(profileId))]),
+
+  /** updateProfileSample, with the profile id of its answer */
+  sampleUpdated: (c: QueryClient, profileId: string) =>
+    Promise.all([
+      inv(c, queryKeys.profileSamples(profileId)),
+      inv(c, queryKeys.profile(profileId)),
+      inv(c, queryKeys.profiles()),
+    ]),
+
+  /** generateSpeech from the generate box; the history list's own changes; cancelGeneration */
+  history: (c: QueryClient) => inv(c, queryKeys.history()),
+
+  /** refineCapture, deleteCapture, capture:updated */
+  captures: (c: QueryClient) => inv(c, queryKeys.captures()),
+
+  /** triggerModelDownload from the readiness panel */
+  readinessDownloadStarted: (c: QueryClient) =>
+    Promise.all([
+      inv(c, queryKeys.activeTasks()),
+      inv(c, queryKeys.modelStatus()),
+      inv(c, queryKeys.captureReadiness()),
+    ]),
+
+  /** a model left the readiness panel's list of running downloads */
+  readinessDownloadEnded: (c: QueryClient) =>
+    Promise.all([inv(c, queryKeys.captureReadiness()), inv(c, queryKeys.modelStatus())]),
+
+  /** triggerModelDownload from the Models page; a tracked download completed */
+  modelDownloadProgressed: (c: QueryClient) =>
+    Promise.all([inv(c, queryKeys.modelStatus()), inv(c, queryKeys.activeTasks())]),
+
+  /** a tracked download failed */
+  modelDownloadFailed: (c: QueryClient) => inv(c, queryKeys.activeTasks()),
+
+  /** cancelDownload, clearAllTasks: both lists, also where no screen shows them, one after the other */
+  tasksCleared: async (c: QueryClient) => {
+    await c.invalidateQueries({ queryKey: queryKeys.modelStatus(), refetchType: 'all' });
+    await c.invalidateQueries({ queryKey: queryKeys.activeTasks(), refetchType: 'all' });
+  },
+
+  /** deleteModel, unloadModel */
+  modelRemoved: async (c: QueryClient) => {
+    await c.invalidateQueries({ queryKey: queryKeys.modelStatus(), refetchType: 'all' });
+    await c.refetchQueries({ queryKey: queryKeys.modelStatus() });
+  },
+
+  /** models folder moved or reset, GPU backend switched: the server behind every answer changed */
+  everything: (c: QueryClient) => c.invalidateQueries(),
+
+  /** setProfileChannels: reaches both the Voices table's map and the player bar's per-profile entry */
+  profileChannels: (c: QueryClient) => inv(c, queryKeys.profileChannels()),
+
+  /** createEffectPreset, deleteEffectPreset (the generate box's own list is left to go stale) */
+  effectPresets: (c: QueryClient) => inv(c, queryKeys.effectPresets()),
+
+  /** updateEffectPreset */
+  effectPresetEdit: (c: QueryClient, id: string) =>
+    Promise.all([inv(c, queryKeys.effectPresets()), inv(c, queryKeys.effectPreset(id))]),
+
+  /** upsertMCPBinding */
+  mcpBindings: (c: QueryClient) => inv(c, queryKeys.mcpBindings()),
+};
