@@ -149,3 +149,24 @@ describe('files and audio', () => {
     await expect(createNativePlatform(bridge).metadata.getVersion()).resolves.toBe('0.1.0');
   });
 });
+
+describe('window drag strip', () => {
+  it('asks the shell to move the window on a primary-button press, and does nothing in a browser', async () => {
+    const { render, fireEvent } = await import('@testing-library/react');
+    const { DragRegion } = await import('@/app/layout/DragRegion');
+    const { container } = render(<DragRegion />);
+    const strip = container.querySelector('[data-quillmar-drag-region]')!;
+    fireEvent.mouseDown(strip, { button: 0, detail: 1 }); // no bridge: nothing to call
+
+    const bridge = new FakeBridge();
+    window.__QUILLMAR_IPC__ = bridge;
+    try {
+      fireEvent.mouseDown(strip, { button: 2, detail: 1 });
+      fireEvent.mouseDown(strip, { button: 0, detail: 2 });
+      fireEvent.mouseDown(strip, { button: 0, detail: 1 });
+      expect(bridge.commandNames()).toEqual(['plugin:window|start_dragging']);
+    } finally {
+      delete window.__QUILLMAR_IPC__;
+    }
+  });
+});
