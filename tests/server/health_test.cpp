@@ -16,6 +16,8 @@ struct LoopbackServer {
   LoopbackServer() { port = server.bind_to_any_port("127.0.0.1"); }
   void start() {
     thread = std::thread([this] { server.listen_after_bind(); });
+    // stop() before the loop runs would be lost and the join below would wait for ever.
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
   }
   ~LoopbackServer() {
     server.stop();

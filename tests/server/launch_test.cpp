@@ -119,7 +119,8 @@ TEST(Readiness, SidecarThatTimedOutIsNoLongerRunning) {
 
 TEST(Forwarding, LinesAfterReadinessReachThePageAndTheLog) {
   TestApp app;
-  app.script("out Application startup complete\nout after one\nerr after two \nrawout 626f6f6d\nexit 0\n");
+  // The pause keeps the later lines out of the readiness wait (the two pipes are read independently).
+  app.script("out Application startup complete\nsleep 200\nout after one\nerr after two \nrawout 626f6f6d\nexit 0\n");
   ServerState state;
   auto result = start_server(app.host(), state, std::nullopt, std::nullopt, fast_settings());
   ASSERT_TRUE(result) << result.message();
@@ -131,8 +132,12 @@ TEST(Forwarding, LinesAfterReadinessReachThePageAndTheLog) {
     for (auto& t : app.tasks) t.join();
     app.tasks.clear();
   }
-  EXPECT_EQ(json(app.events_snapshot()), json({out_line("Application startup complete"), out_line("after one"),
-                                                err_line("after two"), out_line("boom")}));
+  // Each stream keeps its own order; the two streams may interleave either way.
+  std::vector<json> stdout_events, stderr_events;
+  for (const auto& e : app.events_snapshot()) (e["stream"] == "stdout" ? stdout_events : stderr_events).push_back(e);
+  EXPECT_EQ(json(stdout_events),
+            json({out_line("Application startup complete"), out_line("after one"), out_line("boom")}));
+  EXPECT_EQ(json(stderr_events), json({err_line("after two")}));
   EXPECT_TRUE(app.logged(LogStream::Out, "Server: after one"));
   EXPECT_TRUE(app.logged(LogStream::Err, "Server error: after two "));  // logged as received
   EXPECT_TRUE(app.logged(LogStream::Out, "Server: boom"));
