@@ -1,0 +1,78 @@
+import { QueryClientProvider } from '@tanstack/react-query';
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { Toaster } from '@/components/ui/toaster';
+import { resetToastsForTest } from '@/hooks/use-toast';
+import '@/lib/i18n';
+import { queryKeys } from '@/lib/query/keys';
+import { createQueryClient } from '@/lib/query/queryClient';
+import { useServerStore } from '@/stores/serverStore';
+import { useUIStore } from '@/stores/uiStore';
+import { fakeFetch, json } from '@/test/fakeBridge';
+import { MainPage } from './MainPage';
+
+function setup(answer: () => Response) {
+  const fetch = fakeFetch({ '/profiles/import': answer });
+  vi.stubGlobal('fetch', fetch.fn);
+  const client = createQueryClient();
+  client.setQueryData(queryKeys.profiles(), []);
+  render(
+    <QueryClientProvider client={client}>
+      <MainPage />
+      <Toaster />
+    </QueryClientProvider>,
+  );
+  const input = screen.getByTestId('import-profile-input') as HTMLInputElement;
+  const choose = (name: string) => fireEvent.change(input, { target: { files: [new File(['zip'], name)] } });
+  return { fetch, client, input, choose };
+}
+
+beforeEach(() => {
+  resetToastsForTest();
+  useServerStore.setState({ serverUrl: 'http://127.0.0.1:17493' });
+});
+afterEach(() => vi.unstubAllGlobals());
+
+describe('profile import from the main page', () => {
+  it('refuses a plain .zip without opening the dialog', () => {
+    const { choose, fetch } = setup(() => json({}));
+    choose('voice.zip');
+    expect(screen.getByText('Please select a valid .quillmar.zip file')).toBeInTheDocument();
+    expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
+    expect(fetch.requests).toHaveLength(0);
+  });
+
+  it('imports the chosen archive, refreshes the profiles and closes the dialog', async () => {
+    const { choose, fetch, client, input } = setup(() => json({ id: 'p1' }));
+    choose('anna.quillmar.zip');
+    expect(screen.getByRole('dialog')).toHaveTextContent('Import the profile from "anna.quillmar.zip"');
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Import' })));
+    await vi.waitFor(() => expect(screen.queryByRole('dialog')).not.toBeInTheDocument());
+    expect(fetch.requests[0].method).toBe('POST');
+    expect((await fetch.requests[0].formData()).has('file')).toBe(true);
+    expect(client.getQueryState(queryKeys.profiles())?.isInvalidated).toBe(true);
+    expect(screen.getByText('Voice profile imported successfully')).toBeInTheDocument();
+    expect(input.value).toBe('');
+  });
+
+  it('keeps the dialog open with the file after a failed import', async () => {
+    const { choose } = setup(() => json({ detail: 'Invalid archive: missing profile.json' }, 400));
+    choose('anna.quillmar.zip');
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Import' })));
+    await screen.findByText('Invalid archive: missing profile.json');
+    expect(screen.getByText('Failed to import profile')).toBeInTheDocument();
+    expect(screen.getByRole('dialog')).toHaveTextContent('anna.quillmar.zip');
+    expect(screen.getByRole('button', { name: 'Import' })).toBeEnabled();
+  });
+
+  it('Cancel forgets the file; Create Voice opens the profile dialog', () => {
+    const { choose, fetch } = setup(() => json({}));
+    choose('anna.quillmar.zip');
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
+    expect(fetch.requests).toHaveLength(0);
+    useUIStore.setState({ profileDialogOpen: false });
+    fireEvent.click(screen.getByRole('button', { name: 'Create Voice' }));
+    expect(useUIStore.getState().profileDialogOpen).toBe(true);
+  });
+});
