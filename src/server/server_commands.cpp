@@ -1,0 +1,52 @@
+#include "server/server_commands.h"
+
+#include "app/commands.h"
+#include "server/supervisor.h"
+
+namespace quillmar::server {
+
+using app::CommandContext;
+using app::CommandKind;
+using app::Json;
+
+void register_server_commands() {
+  app::register_command({"start_server", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
+                           auto state = c.state<ServerState>();
+                           if (!state) return state.error();
+                           auto remote = c.arg<std::optional<bool>>("remote");
+                           if (!remote) return remote.error();
+                           auto models_dir = c.arg<std::optional<std::string>>("modelsDir");
+                           if (!models_dir) return models_dir.error();
+                           auto address = start_server(host_from_app(c.app()), **state, *remote, *models_dir);
+                           if (!address) return address.error();
+                           return Json(*address);
+                         }});
+
+  app::register_command({"stop_server", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
+                           auto state = c.state<ServerState>();
+                           if (!state) return state.error();
+                           stop_server(host_from_app(c.app()), **state);
+                           return Json(nullptr);
+                         }});
+
+  app::register_command({"restart_server", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
+                           auto state = c.state<ServerState>();
+                           if (!state) return state.error();
+                           auto models_dir = c.arg<std::optional<std::string>>("modelsDir");
+                           if (!models_dir) return models_dir.error();
+                           auto address = restart_server(host_from_app(c.app()), **state, *models_dir);
+                           if (!address) return address.error();
+                           return Json(*address);
+                         }});
+
+  app::register_command({"set_keep_server_running", CommandKind::Sync, [](CommandContext& c) -> Result<Json> {
+                           auto state = c.state<ServerState>();
+                           if (!state) return state.error();
+                           auto keep = c.arg<bool>("keepRunning");
+                           if (!keep) return keep.error();
+                           set_keep_server_running(host_from_app(c.app()), **state, *keep);
+                           return Json(nullptr);
+                         }});
+}
+
+}  // namespace quillmar::server
