@@ -513,8 +513,10 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
-    // Links away from the app open in the system browser; the app's own views never leave its origin.
-    if (is_web_link(uri)) g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+    // Links the user follows away from the app open in the system browser; the app's own views never leave its
+    // origin, and nothing a page does by itself (frames, script navigation) reaches the browser.
+    if (is_web_link(uri) && webkit_navigation_action_is_user_gesture(action))
+      g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }

@@ -1,0 +1,353 @@
+// Drives the real app through WebKitWebDriver with plain W3C WebDriver calls (fetch, no client library).
+// See tests/e2e/README.md. Each launch gets private XDG data/config/cache folders and its own driver port.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+const here = new URL('.', import.meta.url).pathname;
+export const sourceDir = resolve(here, '../../..');
+export const binDir = process.env.QUILLMAR_BIN_DIR ?? join(sourceDir, 'build', 'bin');
+export const appBinary = join(binDir, 'quillmar');
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** A free TCP port on the loopback interface. */
+export function freePort() {
+  return new Promise((res, rej) => {
+    const srv = createServer();
+    srv.once('error', rej);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => res(port));
+    });
+  });
+}
+
+/** Whether a loopback TCP port can be bound (nothing listens there). */
+export function portIsFree(port) {
+  return new Promise((res) => {
+    const srv = createServer();
+    srv.once('error', () => res(false));
+    srv.listen(port, '127.0.0.1', () => srv.close(() => res(true)));
+  });
+}
+
+/** Why the app cannot be driven here, or null when it can (the test should skip with that reason). */
+export function cannotRun() {
+  if (!process.env.DISPLAY) return 'no DISPLAY (run through scripts/test.sh, which starts a private Xvfb)';
+  if (!existsSync(appBinary)) return `no app binary at ${appBinary} (set QUILLMAR_BIN_DIR)`;
+  try {
+    execFileSync('which', ['WebKitWebDriver'], { stdio: 'ignore' });
+  } catch {
+    return 'WebKitWebDriver is not installed (package webkit2gtk-driver)';
+  }
+  return null;
+}
+
+async function waitUntil(fn, { timeout = 10000, interval = 50, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out after ${timeout} ms waiting for ${what}`);
+    await sleep(interval);
+  }
+}
+export { waitUntil };
+
+class WebDriverError extends Error {}
+
+export class AppSession {
+  constructor({ driver, port, dirs, keepDirs }) {
+    this.driver = driver;
+    this.base = `http://127.0.0.1:${port}`;
+    this.dirs = dirs;
+    this.keepDirs = keepDirs;
+    this.sessionId = null;
+    this.out = '';
+    this.err = '';
+    driver.stdout.on('data', (b) => (this.out += b));
+    driver.stderr.on('data', (b) => (this.err += b));
+    this.driverExited = new Promise((r) => driver.once('exit', r));
+  }
+
+  /** The app's standard output / standard error so far (WebKitWebDriver passes them through). */
+  stdout() {
+    return this.out;
+  }
+  stderr() {
+    return this.err;
+  }
+
+  async waitForOutput(pattern, { stream = 'stdout', timeout = 10000 } = {}) {
+    const test = (t) => (typeof pattern === 'string' ? t.includes(pattern) : pattern.test(t));
+    return waitUntil(() => test(stream === 'stdout' ? this.out : this.err), { timeout, what: `${stream} ~ ${pattern}` });
+  }
+
+  async request(method, path, body) {
+    const res = await fetch(`${this.base}${path}`, {
+      method,
+      headers: body === undefined ? {} : { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await res.json().catch(() => ({}));
+    if (!res.ok) throw new WebDriverError(`${method} ${path}: ${res.status} ${JSON.stringify(json.value ?? json)}`);
+    return json.value;
+  }
+
+  session(path) {
+    return `/session/${this.sessionId}${path}`;
+  }
+
+  /** Runs a synchronous script in the main page and answers its return value. */
+  execute(script, ...args) {
+    return this.request('POST', this.session('/execute/sync'), { script, args });
+  }
+
+  /** Runs an asynchronous script: its last argument is the callback that answers. */
+  executeAsync(script, ...args) {
+    return this.request('POST', this.session('/execute/async'), { script, args });
+  }
+
+  /**
+   * Invokes a command through the page bridge. Answers { ok: true, value } or { ok: false, error } with the
+   * rejection exactly as the page received it. `bytes` (an array of numbers) sends a binary payload instead.
+   */
+  invoke(cmd, args, { bytes } = {}) {
+    return this.executeAsync(
+      `const [cmd, args, bytes, done] = arguments;
+       const payload = bytes ? new Uint8Array(bytes) : args;
+       window.__QUILLMAR_IPC__.invoke(cmd, payload).then(
+         (value) => done({ ok: true, value: value === undefined ? null : value }),
+         (error) => done({ ok: false, error }));`,
+      cmd,
+      args ?? {},
+      bytes ?? null,
+    );
+  }
+
+  /** Emits an event from the page through the bridge. */
+  emit(event, payload = null) {
+    return this.executeAsync(
+      `const [event, payload, done] = arguments;
+       window.__QUILLMAR_IPC__.emit(event, payload).then(() => done(true), (e) => done(String(e)));`,
+      event,
+      payload,
+    );
+  }
+
+  /** Starts recording an event in the page; read it with events(name). */
+  async record(event) {
+    return this.executeAsync(
+      `const [event, done] = arguments;
+       window.__e2eEvents = window.__e2eEvents || {};
+       window.__e2eEvents[event] = window.__e2eEvents[event] || [];
+       window.__QUILLMAR_IPC__.listen(event, (e) => window.__e2eEvents[event].push(e)).then(() => done(true), (e) => done(String(e)));`,
+      event,
+    );
+  }
+
+  async events(event) {
+    return this.execute(`return (window.__e2eEvents && window.__e2eEvents[arguments[0]]) || [];`, event);
+  }
+
+  url() {
+    return this.request('GET', this.session('/url'));
+  }
+  navigate(url) {
+    return this.request('POST', this.session('/url'), { url });
+  }
+  windowRect() {
+    return this.request('GET', this.session('/window/rect'));
+  }
+  title() {
+    return this.request('GET', this.session('/title'));
+  }
+  async screenshot() {
+    return Buffer.from(await this.request('GET', this.session('/screenshot')), 'base64');
+  }
+  async findElement(css) {
+    const el = await this.request('POST', this.session('/element'), { using: 'css selector', value: css });
+    return Object.values(el)[0];
+  }
+  click(elementId) {
+    return this.request('POST', this.session(`/element/${elementId}/click`), {});
+  }
+  type(elementId, text) {
+    return this.request('POST', this.session(`/element/${elementId}/value`), { text });
+  }
+
+  /** The app's process id (a child of the driver). */
+  appPid() {
+    for (const name of readdirSync('/proc')) {
+      if (!/^\d+$/.test(name)) continue;
+      try {
+        const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        if (Number(fields[1]) === this.driver.pid && stat.includes('(quillmar)')) return Number(name);
+      } catch {
+        /* gone meanwhile */
+      }
+    }
+    return null;
+  }
+
+  /** Whether the app process still runs (a zombie counts as ended). */
+  appRunning(pid = this.pid) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+    } catch {
+      return false;
+    }
+  }
+
+  async waitForAppExit(timeout = 15000) {
+    await waitUntil(() => !this.appRunning(), { timeout, what: 'the app to end' });
+  }
+
+  /** X11 id of the app's toplevel window of the given size (the main window is 1200x800). */
+  async windowId({ width = 1200, height = 800 } = {}) {
+    return waitUntil(
+      () => {
+        let ids = [];
+        try {
+          ids = execFileSync('xdotool', ['search', '--onlyvisible', '--class', '^Quillmar$'], {
+            encoding: 'utf8',
+            stdio: ['ignore', 'pipe', 'ignore'],
+          })
+            .split('\n')
+            .filter(Boolean);
+        } catch {
+          return null;
+        }
+        for (const id of ids) {
+          try {
+            const pid = execFileSync('xdotool', ['getwindowpid', id], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+            if (Number(pid) !== this.pid) continue;
+            const geo = execFileSync('xdotool', ['getwindowgeometry', id], { encoding: 'utf8' });
+            if (geo.includes(`Geometry: ${width}x${height}`)) return id;
+          } catch {
+            /* not a client window */
+          }
+        }
+        return null;
+      },
+      { what: 'the main window' },
+    );
+  }
+
+  /** Asks the window manager to close the main window, as a click on its close button does. */
+  async closeMainWindow() {
+    const id = await this.windowId();
+    execFileSync('xdotool', ['windowactivate', '--sync', id], { timeout: 5000, stdio: 'ignore' });
+    execFileSync('xdotool', ['key', '--clearmodifiers', 'alt+F4'], { stdio: 'ignore' });
+  }
+
+  /** Ends the session (the app ends with its window) and the driver; removes the private folders. */
+  async quit() {
+    if (this.sessionId) {
+      try {
+        await this.request('DELETE', this.session(''));
+      } catch {
+        /* the app may have ended already */
+      }
+      this.sessionId = null;
+    }
+    // Let the app finish its exit handling (its last lines) before the driver goes.
+    if (this.pid) await this.waitForAppExit(10000).catch(() => {});
+    this.driver.kill('SIGTERM');
+    await Promise.race([this.driverExited, sleep(3000)]);
+    if (this.pid && this.appRunning()) process.kill(this.pid, 'SIGKILL');
+    if (!this.keepDirs) {
+      // The web process may still be writing its caches for a moment.
+      for (const d of Object.values(this.dirs)) {
+        try {
+          rmSync(d, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+        } catch {
+          /* left for the system's temp clean-up */
+        }
+      }
+    }
+  }
+}
+
+/**
+ * Starts WebKitWebDriver and a session of the app (`quillmar --automation`), waits for the main page and its
+ * bridge. Options: env (extra environment), args (extra app arguments), keepDirs (leave the XDG folders).
+ */
+export async function launchApp({ env = {}, args = [], keepDirs = false } = {}) {
+  const dirs = {
+    data: mkdtempSync(join(tmpdir(), 'qm-e2e-data-')),
+    config: mkdtempSync(join(tmpdir(), 'qm-e2e-config-')),
+    cache: mkdtempSync(join(tmpdir(), 'qm-e2e-cache-')),
+  };
+  installFakeBrowser(dirs);
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: {
+      ...process.env,
+      XDG_DATA_HOME: dirs.data,
+      XDG_CONFIG_HOME: dirs.config,
+      XDG_CACHE_HOME: dirs.cache,
+      ...env,
+    },
+  });
+  const app = new AppSession({ driver, port, dirs, keepDirs });
+  await waitUntil(
+    async () => {
+      try {
+        return (await fetch(`${app.base}/status`)).ok;
+      } catch {
+        return false;
+      }
+    },
+    { timeout: 10000, what: 'WebKitWebDriver' },
+  );
+  const session = await app.request('POST', '/session', {
+    capabilities: {
+      alwaysMatch: { 'webkitgtk:browserOptions': { binary: appBinary, args: ['--automation', ...args] } },
+    },
+  });
+  app.sessionId = session.sessionId;
+  app.pid = app.appPid();
+  await waitUntil(
+    () => app.execute('return document.readyState === "complete" && !!window.__QUILLMAR_IPC__').catch(() => false),
+    { timeout: 15000, what: 'the main page' },
+  );
+  return app;
+}
+
+// Links the app hands to the system browser land in a file instead of starting a real browser: a desktop entry
+// in the private data folder, made the default for http, https and mailto.
+function installFakeBrowser(dirs) {
+  const apps = join(dirs.data, 'applications');
+  mkdirSync(apps, { recursive: true });
+  const log = join(dirs.data, 'opened-urls.txt');
+  writeFileSync(
+    join(apps, 'qm-e2e-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=e2e browser\nExec=sh -c 'echo "$1" >> ${log}' sh %u\n` +
+      'MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;inode/directory;\nNoDisplay=true\n',
+  );
+  const defaults = ['x-scheme-handler/http', 'x-scheme-handler/https', 'x-scheme-handler/mailto', 'inode/directory']
+    .map((m) => `${m}=qm-e2e-browser.desktop`)
+    .join('\n');
+  writeFileSync(join(dirs.config, 'mimeapps.list'), `[Default Applications]\n${defaults}\n`);
+}
+
+/** What the app handed to the system browser so far (one URL a line). */
+export function openedUrls(app) {
+  try {
+    return readFileSync(join(app.dirs.data, 'opened-urls.txt'), 'utf8').split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+/** Paths of the app's per-user data for a session: $XDG_DATA_HOME/sh.quillmar.app. */
+export function appDataDir(app) {
+  return join(app.dirs.data, 'sh.quillmar.app');
+}

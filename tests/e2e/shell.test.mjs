@@ -1,0 +1,204 @@
+// The real app under Xvfb: the embedded page in its window, the bridge's answers and refusals, navigation
+// limits, and the close handshake as the window manager triggers it.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+
+import { cannotRun, launchApp, openedUrls, sleep, waitUntil } from './lib/app.mjs';
+
+const skip = cannotRun() ?? false;
+
+/** A loopback HTTP server that counts the requests it gets. */
+async function countingServer() {
+  const hits = [];
+  const server = createServer((req, res) => {
+    hits.push(req.url);
+    res.end('<!doctype html><p>foreign page</p>');
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { server, hits, url: `http://127.0.0.1:${server.address().port}` };
+}
+
+describe('the app and its bridge', { skip }, () => {
+  let app;
+  before(async () => {
+    app = await launchApp();
+  });
+  after(async () => {
+    await app?.quit();
+  });
+
+  test('shows the embedded page in a 1200x800 window with an empty title', async () => {
+    assert.equal(await app.url(), 'quillmar://localhost/index.html');
+    const rect = await app.windowRect();
+    assert.equal(rect.width, 1200);
+    assert.equal(rect.height, 800);
+    assert.ok(await app.windowId({ width: 1200, height: 800 }));
+    const page = await app.execute(`return {
+      secure: window.isSecureContext, origin: location.origin, root: !!document.getElementById('root'),
+      width: window.innerWidth, height: window.innerHeight }`);
+    assert.deepEqual(page, { secure: true, origin: 'quillmar://localhost', root: true, width: 1200, height: 800 });
+  });
+
+  test('the five fixed commands answer exactly', async () => {
+    const cases = [
+      ['is_system_audio_supported', { ok: true, value: true }],
+      ['check_accessibility_permission', { ok: true, value: true }],
+      ['check_input_monitoring_permission', { ok: true, value: true }],
+      ['open_accessibility_settings', { ok: false, error: 'Accessibility settings pane is only implemented on macOS' }],
+      ['open_input_monitoring_settings', { ok: false, error: 'Input Monitoring settings pane is only implemented on macOS' }],
+    ];
+    for (const [cmd, expected] of cases) assert.deepEqual(await app.invoke(cmd), expected, cmd);
+  });
+
+  test('unknown names and plug-in calls outside the capability are refused', async () => {
+    const cases = [
+      ['Is_system_audio_supported', 'Command Is_system_audio_supported not found'],
+      ['is_system_audio_supported ', 'Command is_system_audio_supported  not found'],
+      ['plugin:secret|read', 'Command plugin:secret|read not allowed by ACL'],
+      ['plugin:fs|write_text_file_everywhere', 'Command plugin:fs|write_text_file_everywhere not allowed by ACL'],
+      // granted, but its operations arrive with the update flow
+      ['plugin:updater|check', 'Command plugin:updater|check not found'],
+    ];
+    for (const [cmd, error] of cases) assert.deepEqual(await app.invoke(cmd), { ok: false, error }, cmd);
+    assert.deepEqual(await app.invoke('plugin:app|version'), { ok: true, value: '0.5.0' });
+    assert.deepEqual(await app.invoke('plugin:app|name'), { ok: true, value: 'Quillmar' });
+    assert.deepEqual(await app.invoke('plugin:app|identifier'), { ok: true, value: 'sh.quillmar.app' });
+  });
+
+  test('argument decoding answers the framework texts', async (t) => {
+    const names = await app.invoke('set_keep_server_running', { keepRunning: false });
+    if (!names.ok && names.error.includes('not found')) return t.skip('set_keep_server_running is not registered yet');
+    const cmd = 'set_keep_server_running';
+    const prefix = 'invalid args `keepRunning` for command `set_keep_server_running`: ';
+    const cases = [
+      [{}, `${prefix}command ${cmd} missing required key keepRunning`],
+      [{ keepRunning: 'yes' }, `${prefix}invalid type: string "yes", expected a boolean`],
+      [{ keepRunning: null }, `${prefix}invalid type: null, expected a boolean`],
+      [{ keepRunning: 1.5 }, `${prefix}invalid type: floating point \`1.5\`, expected a boolean`],
+    ];
+    for (const [args, error] of cases) assert.deepEqual(await app.invoke(cmd, args), { ok: false, error }, JSON.stringify(args));
+    assert.deepEqual(await app.invoke(cmd, null, { bytes: [1, 2, 3] }), {
+      ok: false,
+      error: `${prefix}command ${cmd} expected a value for key keepRunning but the IPC call used a bytes payload`,
+    });
+    const capture = await app.invoke('start_system_audio_capture', { maxDurationSecs: -1 });
+    if (!(capture.error ?? '').includes('not found')) {
+      assert.deepEqual(capture, {
+        ok: false,
+        error: 'invalid args `maxDurationSecs` for command `start_system_audio_capture`: invalid value: integer `-1`, expected u32',
+      });
+      const big = await app.invoke('start_system_audio_capture', { maxDurationSecs: 4294967296 });
+      assert.match(big.error, /invalid value: integer `4294967296`, expected u32$/);
+    }
+    const paste = await app.invoke('paste_final_text', { text: 'x', focus: null });
+    if (!(paste.error ?? '').includes('not found')) {
+      assert.equal(paste.ok, false);
+      assert.match(paste.error, /^invalid args `focus` for command `paste_final_text`: invalid type: null, expected /);
+    }
+  });
+
+  test('events go to listening pages and page emits reach them back', async () => {
+    assert.equal(await app.record('e2e:ping'), true);
+    assert.equal(await app.emit('e2e:ping', { n: 1, text: 'ä€' }), true);
+    const got = await waitUntil(async () => {
+      const e = await app.events('e2e:ping');
+      return e.length ? e : null;
+    });
+    assert.equal(got[0].event, 'e2e:ping');
+    assert.deepEqual(got[0].payload, { n: 1, text: 'ä€' });
+  });
+
+  test('pages of other origins get no bridge and no navigation', async () => {
+    const foreign = await countingServer();
+    try {
+      // A frame of another origin is never loaded.
+      await app.execute(`const f = document.createElement('iframe'); f.id = 'e2e-frame';
+        f.src = arguments[0] + '/framed'; document.body.appendChild(f);`, foreign.url);
+      // A navigation away from the app by script is refused.
+      await app.execute(`location.href = arguments[0] + '/script';`, foreign.url);
+      // A link the user follows opens in the system browser instead.
+      await app.execute(`const a = document.createElement('a'); a.id = 'e2e-link'; a.textContent = 'docs';
+        a.href = arguments[0] + '/top'; a.style = 'position:fixed;top:200px;left:200px;z-index:99999;font-size:40px';
+        document.body.appendChild(a);`, foreign.url);
+      await app.click(await app.findElement('#e2e-link'));
+      await waitUntil(() => openedUrls(app).length > 0, { what: 'the link to reach the system browser' });
+      await sleep(500);
+      assert.equal(await app.url(), 'quillmar://localhost/index.html');
+      assert.deepEqual(foreign.hits, []);
+      assert.deepEqual(openedUrls(app), [`${foreign.url}/top`]);
+      assert.equal(await app.execute('return !!window.__QUILLMAR_IPC__'), true);
+    } finally {
+      foreign.server.close();
+    }
+  });
+
+  test('shell open accepts web links and refuses other targets', async () => {
+    const refused = await app.invoke('plugin:shell|open', { path: '/etc/passwd' });
+    assert.equal(refused.ok, false);
+    assert.match(refused.error, /^Refusing to open \/etc\/passwd/);
+    const before = openedUrls(app).length;
+    assert.deepEqual(await app.invoke('plugin:shell|open', { path: 'https://example.test/docs' }), { ok: true, value: null });
+    await waitUntil(() => openedUrls(app).length > before, { what: 'the opened link' });
+    assert.equal(openedUrls(app).at(-1), 'https://example.test/docs');
+  });
+
+  test('write_file refuses a path the save dialog did not return', async () => {
+    const res = await app.invoke('plugin:fs|write_file', { path: `${app.dirs.data}/x.bin`, data: [1, 2, 3] });
+    assert.equal(res.ok, false);
+    assert.match(res.error, /only a path chosen in the save dialog can be written/);
+  });
+});
+
+describe('the close handshake', { skip }, () => {
+  test('a page that answers lets the window close at once, and the app ends', async () => {
+    const app = await launchApp();
+    try {
+      await app.record('window-close-requested');
+      const start = Date.now();
+      await app.closeMainWindow();
+      await app.waitForAppExit(4000);
+      assert.ok(Date.now() - start < 4500);
+      assert.doesNotMatch(app.stderr(), /Window close timeout/);
+      await app.waitForOutput('RunEvent::Exit \u2014 keep_running=false, has_pid=');
+      assert.match(app.stdout(), /RunEvent::ExitRequested received\n/);
+    } finally {
+      await app.quit();
+    }
+  });
+
+  test('a page that does not answer: the window closes after 5 s with the time-out line', async () => {
+    const app = await launchApp();
+    try {
+      // Keep the page busy for longer than the shell waits.
+      await app.execute('setTimeout(() => { const end = Date.now() + 8000; while (Date.now() < end); }, 50);');
+      await sleep(200);
+      const start = Date.now();
+      await app.closeMainWindow();
+      await app.waitForAppExit(9000);
+      const took = Date.now() - start;
+      assert.ok(took >= 4800 && took < 8000, `closed after ${took} ms`);
+      assert.match(app.stderr(), /Window close timeout, closing anyway\n/);
+    } finally {
+      await app.quit();
+    }
+  });
+
+  test('a second close while waiting passes at once', async () => {
+    const app = await launchApp();
+    try {
+      await app.execute('setTimeout(() => { const end = Date.now() + 8000; while (Date.now() < end); }, 50);');
+      await sleep(200);
+      const start = Date.now();
+      await app.closeMainWindow();
+      await sleep(500);
+      assert.ok(app.appRunning(), 'the first close is held back');
+      await app.closeMainWindow();
+      await app.waitForAppExit(4000);
+      assert.ok(Date.now() - start < 4500);
+      assert.doesNotMatch(app.stderr(), /Window close timeout/);
+    } finally {
+      await app.quit();
+    }
+  });
+});
