@@ -52,6 +52,7 @@ describe('URLs and query strings', () => {
     await apiClient.removeStoryItem('s?1', 'i#1');
     expect(fetchStub.requests.map((r) => r.method)).toEqual(['DELETE', 'GET', 'DELETE']);
     expect(apiClient.getAudioUrl('g/1')).toBe(`${BASE}/audio/g%2F1`);
+    expect(apiClient.getAvatarUrl('p 1', 3)).toBe(`${BASE}/profiles/p%201/avatar?v=3`);
   });
 
   it('does not normalise a base URL that ends in "/"', () => {

@@ -111,8 +111,10 @@ export class ApiClient {
   updateProfileEffects(id: string, effectsChain: T.EffectStep[] | null): Promise<T.VoiceProfile> {
     return this.put(`/profiles/${seg(id)}/effects`, { effects_chain: effectsChain });
   }
-  getAvatarUrl(id: string): string {
-    return this.url(`/profiles/${seg(id)}/avatar`);
+  /** The version changes after an upload or removal, so the web view never shows a cached old picture. */
+  getAvatarUrl(id: string, version?: number | string): string {
+    const url = this.url(`/profiles/${seg(id)}/avatar`);
+    return version === undefined ? url : `${url}?v=${encodeURIComponent(String(version))}`;
   }
 
   // Generation
