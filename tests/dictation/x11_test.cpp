@@ -1,0 +1,299 @@
+// The X11 pieces against the private Xvfb + openbox of the test run (skipped without DISPLAY): the raw key
+// listener, EWMH focus capture and activation, the CLIPBOARD snapshot/write/restore and the whole paste into a
+// real GTK text field.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "dictation/chord_matcher.h"
+#include "dictation/clipboard_ops.h"
+#include "dictation/paste.h"
+#include "dictation/platform_seams.h"
+
+// Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+extern char** environ;
+
+namespace quillmar::dictation {
+namespace {
+
+using namespace std::chrono_literals;
+
+#define REQUIRE_DISPLAY() \
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY (run under scripts/test.sh)"
+
+DictationPlatform linux_platform() {
+  DictationPlatform p;
+  p.key_listener = platform::linux_impl::start_key_listener;
+  p.focus = platform::linux_impl::make_focus_system();
+  p.clipboard = platform::linux_impl::make_clipboard_system();
+  p.input = platform::linux_impl::make_input_synth();
+  return p;
+}
+
+std::string shell_output(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[65536];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+std::string temp_path(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / ("qm-d-" + std::to_string(getpid()) + "-" + name)).string();
+}
+
+// Puts bytes on the clipboard through xclip, which then owns it until someone else takes it (its serving child
+// keeps none of our pipes open).
+void xclip_set(const std::string& target, const std::string& bytes) {
+  auto file = temp_path("xclip-in");
+  std::ofstream(file, std::ios::binary) << bytes;
+  ASSERT_EQ(std::system(("xclip -selection clipboard -t '" + target + "' -i < " + file + " >/dev/null 2>&1").c_str()), 0);
+  std::filesystem::remove(file);
+}
+
+std::string xclip_get(const std::string& target) {
+  return shell_output("xclip -selection clipboard -t '" + target + "' -o 2>/dev/null");
+}
+
+// Takes the clipboard from whoever holds it and leaves it empty, so a serving xclip ends.
+void clear_clipboard() {
+  auto clipboard = platform::linux_impl::make_clipboard_system();
+  (void)clipboard->write({{"UTF8_STRING", {'x'}}});
+  (void)clipboard->write({});
+}
+
+template <class F>
+bool eventually(F&& cond, std::chrono::milliseconds limit = 5s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+// One GTK window with a text field, started and stopped by its pid.
+class TextField {
+ public:
+  TextField() : out_(temp_path("field-" + std::to_string(++count_))) {
+    std::string bin = std::string(QUILLMAR_BIN_DIR) + "/quillmar-text-field-fixture";
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    char* argv[] = {bin.data(), out_.data(), nullptr};
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    char buf[64] = {0};
+    (void)!read(fds[0], buf, sizeof buf - 1);  // "ready <pid>" once the window is shown
+    close(fds[0]);
+  }
+  ~TextField() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove(out_);
+  }
+  pid_t pid() const { return pid_; }
+  std::string text() const {
+    std::ifstream f(out_);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+ private:
+  static inline int count_ = 0;
+  std::string out_;
+  pid_t pid_ = 0;
+};
+
+bool active_is(platform::FocusSystem& focus, pid_t pid) {
+  auto w = focus.active_window();
+  return w && *w && focus.window_pid(*w) == static_cast<std::uint32_t>(pid);
+}
+
+class XInject {
+ public:
+  XInject() : d_(XOpenDisplay(nullptr)) {}
+  ~XInject() {
+    if (d_) XCloseDisplay(d_);
+  }
+  void key(KeySym sym, bool down) {
+    XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, sym), down, CurrentTime);
+    XSync(d_, False);
+  }
+
+ private:
+  Display* d_;
+};
+
+TEST(X11Keys, InjectedChordIsSeenWithLeftAndRightApart) {
+  REQUIRE_DISPLAY();
+  std::mutex mu;
+  std::vector<platform::KeyEvent> seen;
+  platform::KeyListenerCallbacks cb;
+  cb.on_key = [&](const platform::KeyEvent& e) {
+    std::lock_guard lock(mu);
+    seen.push_back(e);
+  };
+  auto listener = platform::linux_impl::start_key_listener(cb);
+  ASSERT_TRUE(listener.ok()) << listener.message();
+  XInject x;
+  x.key(XK_Control_R, true);
+  x.key(XK_Control_R, false);
+  x.key(XK_Control_L, true);
+  x.key(XK_Control_L, false);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return seen.size() >= 4;
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen[0].key, vk::RControl);
+  EXPECT_TRUE(seen[0].down);
+  EXPECT_EQ(seen[1].key, vk::RControl);
+  EXPECT_FALSE(seen[1].down);
+  EXPECT_EQ(seen[2].key, vk::LControl);
+}
+
+TEST(X11Keys, ChordMatcherOnTheRealListener) {
+  REQUIRE_DISPLAY();
+  auto b = parse_chord_bindings({"ControlRight", "ShiftRight"}, {"ControlRight", "ShiftRight", "Space"});
+  auto matcher = ChordMatcher::build(chord_list(*b), platform::linux_impl::start_key_listener);
+  ASSERT_TRUE(matcher.ok()) << matcher.message();
+  XInject x;
+  x.key(XK_Control_R, true);
+  x.key(XK_Shift_R, true);
+  auto pressed = (*matcher)->events().recv_for(3s);
+  ASSERT_TRUE(pressed);
+  EXPECT_EQ(pressed->kind, ChordEventKind::Pressed);
+  EXPECT_EQ(pressed->chord, ChordKind::PushToTalk);
+  x.key(XK_space, true);  // one key event: push-to-talk ends, toggle-to-talk starts, one time stamp
+  auto released = (*matcher)->events().recv_for(3s);
+  auto toggled = (*matcher)->events().recv_for(3s);
+  ASSERT_TRUE(released && toggled);
+  EXPECT_EQ(released->kind, ChordEventKind::Released);
+  EXPECT_EQ(toggled->chord, ChordKind::ToggleToTalk);
+  EXPECT_EQ(released->stamp, toggled->stamp);
+  x.key(XK_space, false);
+  x.key(XK_Shift_R, false);
+  x.key(XK_Control_R, false);
+}
+
+TEST(X11Focus, CaptureAndActivationOfRealWindows) {
+  REQUIRE_DISPLAY();
+  auto p = linux_platform();
+  TextField first;
+  ASSERT_GT(first.pid(), 0);
+  ASSERT_TRUE(eventually([&] { return active_is(*p.focus, first.pid()); }));
+  auto snapshot = capture_foreground_focus(*p.focus, p.proc_root);
+  ASSERT_TRUE(snapshot.ok()) << snapshot.message();
+  EXPECT_EQ(snapshot->pid, first.pid());
+  EXPECT_EQ(snapshot->bundle_id, "quillmar-text-field-fixture");
+  EXPECT_EQ(snapshot->role, "Quillmar-text-field-fixture");
+
+  TextField second;
+  ASSERT_TRUE(eventually([&] { return active_is(*p.focus, second.pid()); }));
+  ASSERT_TRUE(activate_process_window(*p.focus, first.pid()).ok());
+  EXPECT_TRUE(active_is(*p.focus, first.pid()));
+  auto none = activate_process_window(*p.focus, 999999);
+  EXPECT_EQ(none.message(), "No visible top-level window for PID 999999");
+}
+
+TEST(X11Clipboard, LargeContentsSurviveSnapshotAndRestore) {
+  REQUIRE_DISPLAY();
+  auto clipboard = platform::linux_impl::make_clipboard_system();
+  std::string big(1 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
+  xclip_set("application/x-quillmar-test", big);
+  auto saved = snapshot_clipboard(*clipboard);
+  ASSERT_TRUE(saved.ok()) << saved.message();
+  ASSERT_EQ(saved->items.size(), 1u);
+  ASSERT_EQ(saved->items[0][0].format_name, "application/x-quillmar-test");
+  EXPECT_EQ(saved->items[0][0].data.size(), big.size());
+
+  auto before = clipboard->change_count();
+  auto written = write_clipboard_text(*clipboard, "small");
+  ASSERT_TRUE(written.ok()) << written.message();
+  EXPECT_GT(*written, before);
+  EXPECT_EQ(xclip_get("UTF8_STRING"), "small");
+  ASSERT_TRUE(restore_clipboard(*clipboard, *saved).ok());
+  EXPECT_EQ(xclip_get("application/x-quillmar-test"), big);
+
+  // An empty snapshot empties the clipboard.
+  ASSERT_TRUE(restore_clipboard(*clipboard, ClipboardSnapshot{}).ok());
+  EXPECT_EQ(xclip_get("application/x-quillmar-test"), "");
+  auto empty = snapshot_clipboard(*clipboard);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->items.empty());
+}
+
+TEST(X11Paste, TypesIntoTheFieldAndPutsThePreviousClipboardBack) {
+  REQUIRE_DISPLAY();
+  auto p = linux_platform();
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR-not-really-an-image", 32);
+  struct Case {
+    std::string target, bytes, text;
+  } cases[] = {
+      {"UTF8_STRING", "what I had copied", "dictated text"},
+      {"image/png", png, "über straße"},
+  };
+  for (const auto& c : cases) {
+    TextField target;
+    ASSERT_TRUE(eventually([&] { return active_is(*p.focus, target.pid()); }));
+    TextField other;  // takes the focus; the paste must bring the target back
+    ASSERT_TRUE(eventually([&] { return active_is(*p.focus, other.pid()); }));
+    xclip_set(c.target, c.bytes);
+    auto focus = FocusSnapshot{target.pid(), "quillmar-text-field-fixture", std::nullopt};
+    auto res = paste_final_text(c.text, focus, p);
+    ASSERT_TRUE(res.ok()) << res.message();
+    EXPECT_TRUE(*res);
+    EXPECT_TRUE(eventually([&] { return target.text() == c.text; })) << "field holds: " << target.text();
+    EXPECT_EQ(other.text(), "");
+    EXPECT_EQ(xclip_get(c.target), c.bytes) << c.target;
+  }
+  clear_clipboard();
+}
+
+TEST(X11Paste, ClipboardChangedDuringTheWaitIsLeftAlone) {
+  REQUIRE_DISPLAY();
+  auto p = linux_platform();
+  TextField target;
+  ASSERT_TRUE(eventually([&] { return active_is(*p.focus, target.pid()); }));
+  xclip_set("UTF8_STRING", "before");
+  std::thread other([] {
+    std::this_thread::sleep_for(350ms);  // inside the 400 ms after the keys
+    xclip_set("UTF8_STRING", "newer");
+  });
+  ::testing::internal::CaptureStderr();
+  auto res = paste_final_text("pasted", {target.pid(), std::nullopt, std::nullopt}, p);
+  auto err = ::testing::internal::GetCapturedStderr();
+  other.join();
+  ASSERT_TRUE(res.ok()) << res.message();
+  EXPECT_TRUE(*res);
+  EXPECT_EQ(err, std::string(kRestoreSkippedLine) + "\n");
+  EXPECT_EQ(xclip_get("UTF8_STRING"), "newer");
+  EXPECT_TRUE(eventually([&] { return target.text() == "pasted"; }));
+  clear_clipboard();
+}
+
+}  // namespace
+}  // namespace quillmar::dictation
