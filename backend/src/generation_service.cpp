@@ -170,7 +170,7 @@ bool GenerationService::cancel(const std::string& id) {
     queue_.erase(it);
   }
   auto row = ctx_.db.query_one("SELECT source FROM generations WHERE id = ?", {id});
-  finish_failed(id, row ? (*row)["source"].get<std::string>() : "", "Generation cancelled");
+  publish(mark_failed(id, row ? (*row)["source"].get<std::string>() : "", "Generation cancelled"));
   return true;
 }
 
@@ -215,13 +215,17 @@ void GenerationService::worker_loop() {
       queue_.pop_front();
       running_[job.id] = job;
     }
+    std::optional<Outcome> outcome;
     try {
-      run(job);
+      outcome = run(job);
     } catch (const std::exception& e) {
       std::cerr << "ERROR:    generation " << job.id << " failed: " << e.what() << std::endl;
     }
-    std::lock_guard lock(mutex_);
-    running_.erase(job.id);
+    {
+      std::lock_guard lock(mutex_);
+      running_.erase(job.id);
+    }
+    if (outcome) publish(*outcome);
   }
 }
 
@@ -232,23 +236,25 @@ void GenerationService::set_status(const std::string& id, const std::string& sta
   status_bus_.publish(id, event);
 }
 
-void GenerationService::finish_failed(const std::string& id, const std::string& source, const std::string& error) {
+GenerationService::Outcome GenerationService::mark_failed(const std::string& id, const std::string& source,
+                                                          const std::string& error) {
   ctx_.db.exec("UPDATE generations SET status = 'failed', error = ?, completed_at = ? WHERE id = ?",
                {error, now_iso(), id});
-  status_bus_.publish(id, {{"id", id}, {"status", "failed"}, {"error", error}, {"source", source}});
-  if (is_spoken_source(source))
-    ctx_.speak_events.publish("speak-end", {{"generation_id", id}, {"status", "failed"}});
+  return {id, {{"id", id}, {"status", "failed"}, {"error", error}, {"source", source}}, source};
 }
 
-void GenerationService::run(const Job& job) {
+void GenerationService::publish(const Outcome& o) {
+  status_bus_.publish(o.id, o.status_event);
+  if (is_spoken_source(o.source))
+    ctx_.speak_events.publish("speak-end", {{"generation_id", o.id}, {"status", o.status_event["status"]}});
+}
+
+std::optional<GenerationService::Outcome> GenerationService::run(const Job& job) {
   auto row = ctx_.db.query_one("SELECT * FROM generations WHERE id = ?", {job.id});
-  if (!row) return;
+  if (!row) return std::nullopt;
   std::string source = (*row)["source"];
   json request = json::parse((*row)["request"].get<std::string>(), nullptr, false);
-  if (!request.is_object()) {
-    finish_failed(job.id, source, "The stored request of this generation is unreadable");
-    return;
-  }
+  if (!request.is_object()) return mark_failed(job.id, source, "The stored request of this generation is unreadable");
   bool spoken = is_spoken_source(source);
   if (spoken) ctx_.speak_events.publish("speak-start", {{"generation_id", job.id}});
   auto cancelled = [&] { return job.cancelled->load(); };
@@ -314,8 +320,7 @@ void GenerationService::run(const Job& job) {
     }
     ctx_.db.exec("UPDATE generations SET status = 'completed', error = NULL, duration = ?, completed_at = ? WHERE id = ?",
                  {duration, now_iso(), job.id});
-    status_bus_.publish(job.id, {{"id", job.id}, {"status", "completed"}, {"duration", duration}, {"source", source}});
-    if (spoken) ctx_.speak_events.publish("speak-end", {{"generation_id", job.id}, {"status", "completed"}});
+    return Outcome{job.id, {{"id", job.id}, {"status", "completed"}, {"duration", duration}, {"source", source}}, source};
   } catch (const tts::Cancelled&) {
     bool shutting_down;
     {
@@ -323,9 +328,10 @@ void GenerationService::run(const Job& job) {
       shutting_down = stopping_;
     }
     // At shutdown the generation keeps its running status and is taken up again on the next start.
-    if (!shutting_down) finish_failed(job.id, source, "Generation cancelled");
+    if (shutting_down) return std::nullopt;
+    return mark_failed(job.id, source, "Generation cancelled");
   } catch (const std::exception& e) {
-    finish_failed(job.id, source, e.what());
+    return mark_failed(job.id, source, e.what());
   }
 }
 

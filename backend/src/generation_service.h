@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -55,10 +56,19 @@ class GenerationService {
     std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
   };
 
+  // The final status event of a run; published only once the job has left the running set, so that a client
+  // reacting to it (retry, regenerate) finds the generation idle.
+  struct Outcome {
+    std::string id;
+    json status_event;
+    std::string source;
+  };
+
   void worker_loop();
-  void run(const Job& job);
+  std::optional<Outcome> run(const Job& job);
   void set_status(const std::string& id, const std::string& status, const json& extra = json::object());
-  void finish_failed(const std::string& id, const std::string& source, const std::string& error);
+  Outcome mark_failed(const std::string& id, const std::string& source, const std::string& error);
+  void publish(const Outcome& outcome);
 
   ServerContext& ctx_;
   size_t worker_count_;

@@ -181,6 +181,7 @@ std::vector<std::string> split_text(const std::string& text, size_t max_chars) {
       continue;
     }
     flush();
+    s.erase(0, s.find_first_not_of(" \t\r\n") == std::string::npos ? s.size() : s.find_first_not_of(" \t\r\n"));
     while (s.size() > max_chars) {
       // Prefer the last comma, then the last blank, within the limit; else cut at a character boundary.
       size_t limit = utf8_floor(s, max_chars);
@@ -192,6 +193,7 @@ std::vector<std::string> split_text(const std::string& text, size_t max_chars) {
       acc = s.substr(0, cut);
       flush();
       s = s.substr(cut);
+      s.erase(0, std::min(s.size(), s.find_first_not_of(" \t\r\n")));
     }
     acc = s;
   }

@@ -50,7 +50,12 @@ class ProcessContractTest : public CoreApiTest {};
 TEST_F(ProcessContractTest, RequestsAreLoggedOneLineEach) {
   get("/health");
   get("/profiles");
-  auto out = server().output();
+  // The line is written just after the answer, so give it a moment.
+  std::string out;
+  for (int i = 0; i < 100 && out.find("GET /profiles") == std::string::npos; ++i) {
+    out = server().output();
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_NE(out.find("\"GET /health HTTP/1.1\" 200"), std::string::npos) << out;
   EXPECT_NE(out.find("\"GET /profiles HTTP/1.1\" 200"), std::string::npos) << out;
 }

@@ -1,0 +1,170 @@
+// Pure helpers of the core: text splitting, tag stripping, voice choice, archive entry names, audio helpers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include "archive.h"
+#include "audio_io.h"
+#include "tts.h"
+
+namespace qm {
+namespace {
+
+TEST(SplitText, PiecesRespectTheLimitAndKeepEveryWord) {
+  struct Case {
+    std::string text;
+    size_t max;
+    size_t expected_pieces;
+  };
+  std::string long_word(30, 'x');
+  for (const auto& c : std::vector<Case>{
+           {"One. Two. Three.", 800, 1},
+           {"One. Two. Three.", 6, 3},
+           {"First sentence here. Second one.", 21, 2},
+           {"one two three four five six seven eight", 10, 5},
+           {"a, b, c, d, e, f", 6, 3},
+           {long_word, 8, 4},
+           {"   ", 10, 0},
+           {"Line one\nLine two\n", 9, 2},
+       }) {
+    auto pieces = tts::split_text(c.text, c.max);
+    EXPECT_EQ(pieces.size(), c.expected_pieces) << c.text << " / " << c.max;
+    std::string joined, original;
+    for (auto& p : pieces) {
+      EXPECT_LE(p.size(), c.max) << p;
+      for (char ch : p)
+        if (!std::isspace(static_cast<unsigned char>(ch))) joined += ch;
+    }
+    for (char ch : c.text)
+      if (!std::isspace(static_cast<unsigned char>(ch))) original += ch;
+    EXPECT_EQ(joined, original) << c.text;
+  }
+}
+
+TEST(SplitText, NeverCutsInsideAUtf8Character) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "é";  // 80 bytes, no blanks
+  for (auto& p : tts::split_text(text, 7)) {
+    EXPECT_LE(p.size(), 7u);
+    EXPECT_NE(static_cast<unsigned char>(p.front()) & 0xC0, 0x80u) << "piece starts mid-character";
+  }
+}
+
+TEST(StripTags, RemovesBracketTagsOnly) {
+  EXPECT_EQ(tts::strip_tags("Well [laugh] that is [sigh] funny"), "Well  that is  funny");
+  EXPECT_EQ(tts::strip_tags("a [ b"), "a [ b");
+  EXPECT_EQ(tts::strip_tags("[[nested]"), "[");
+}
+
+TEST(ChooseVoice, LanguageAndVariant) {
+  EXPECT_EQ(tts::espeak_language("en"), "en-us");
+  EXPECT_EQ(tts::espeak_language("zh"), "cmn");
+  EXPECT_EQ(tts::espeak_language("no"), "nb");
+  EXPECT_EQ(tts::espeak_language("klingon"), "en-us");
+  auto preset = tts::find_preset("kokoro", "amber");
+  ASSERT_NE(preset, nullptr);
+  EXPECT_EQ(tts::choose_voice("kokoro", "en", preset, "").voice, "en-us+" + preset->variant);
+  // Profiles differ from one another but each stays the same.
+  auto a = tts::choose_voice("qwen", "en", nullptr, "profile-a");
+  EXPECT_EQ(a.pitch, tts::choose_voice("qwen", "en", nullptr, "profile-a").pitch);
+  std::set<int> pitches;
+  for (int i = 0; i < 10; ++i) pitches.insert(tts::choose_voice("qwen", "en", nullptr, "profile-" + std::to_string(i)).pitch);
+  EXPECT_GT(pitches.size(), 3u);
+  for (auto& e : tts::engines()) EXPECT_NE(tts::choose_voice(e, "de", nullptr, "").voice.find("de+"), std::string::npos);
+}
+
+TEST(ArchiveNames, UnsafeNamesAreRefused) {
+  struct Case {
+    std::string name;
+    bool safe;
+  };
+  for (const auto& c : std::vector<Case>{{"profile.json", true},
+                                         {"samples/a.wav", true},
+                                         {"samples/", true},
+                                         {"../x", false},
+                                         {"a/../../x", false},
+                                         {"/etc/passwd", false},
+                                         {"C:/x", false},
+                                         {"a\\..\\x", false},
+                                         {"./a", false},
+                                         {"a//b", false},
+                                         {"", false}})
+    EXPECT_EQ(is_safe_entry_name(c.name), c.safe) << c.name;
+}
+
+TEST(ArchiveRoundTrip, WhatIsWrittenIsRead) {
+  auto zip = write_zip({{"a.txt", "alpha"}, {"dir/b.bin", std::string("\0\1\2", 3)}});
+  auto entries = read_zip(zip);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(find_entry(entries, "a.txt")->data, "alpha");
+  EXPECT_EQ(find_entry(entries, "dir/b.bin")->data, std::string("\0\1\2", 3));
+}
+
+AudioBuffer sine(int rate, double seconds, double freq, int channels = 1) {
+  AudioBuffer a;
+  a.sample_rate = rate;
+  a.channels = channels;
+  size_t n = static_cast<size_t>(rate * seconds);
+  for (size_t i = 0; i < n; ++i)
+    for (int c = 0; c < channels; ++c) a.samples.push_back(static_cast<float>(0.5 * std::sin(2 * M_PI * freq * i / rate)));
+  return a;
+}
+
+TEST(AudioIo, WavRoundTripKeepsFormatAndLevel) {
+  auto a = sine(22050, 0.5, 300, 2);
+  auto b = decode_audio(encode_wav16(a));
+  EXPECT_EQ(b.sample_rate, 22050);
+  EXPECT_EQ(b.channels, 2);
+  EXPECT_EQ(b.frames(), a.frames());
+  EXPECT_NEAR(peak_level(b), 0.5, 0.01);
+  EXPECT_THROW(decode_audio("definitely not audio"), AudioError);
+  EXPECT_THROW(decode_audio(""), AudioError);
+}
+
+TEST(AudioIo, ResampleKeepsDurationAndDoesNotAlias) {
+  auto a = sine(44100, 1.0, 440);
+  auto b = resample(a, 16000);
+  EXPECT_EQ(b.sample_rate, 16000);
+  EXPECT_NEAR(b.duration(), 1.0, 0.001);
+  EXPECT_NEAR(rms_level(b), rms_level(a), 0.02);
+  // A tone above the new Nyquist frequency must vanish, not fold back.
+  auto high = resample(sine(44100, 1.0, 12000), 16000);
+  EXPECT_LT(rms_level(high), 0.05);
+  auto mono = to_mono(sine(8000, 0.1, 200, 2));
+  EXPECT_EQ(mono.channels, 1);
+}
+
+TEST(AudioIo, CrossfadeShortensByTheFadeAndNormalizeReachesThePeak) {
+  auto a = sine(10000, 1.0, 100), b = sine(10000, 1.0, 100);
+  append_crossfade(a, b, 50);
+  EXPECT_EQ(a.frames(), 20000u - 500u);
+  auto c = sine(10000, 0.01, 100), d = sine(10000, 1.0, 100);
+  append_crossfade(c, d, 1000);  // fade longer than the first piece: shortened to it
+  EXPECT_EQ(c.frames(), 10000u);
+  normalize_peak(a, 0.9f);
+  EXPECT_NEAR(peak_level(a), 0.9, 1e-4);
+  AudioBuffer silent;
+  silent.sample_rate = 100;
+  silent.samples.assign(100, 0.0f);
+  normalize_peak(silent);
+  EXPECT_EQ(peak_level(silent), 0.0f);
+}
+
+TEST(Synthesis, RealSpeechThatGrowsWithTheTextAndCanBeCancelled) {
+  tts::Request r;
+  r.voice = tts::choose_voice("qwen", "en", nullptr, "x");
+  r.text = "Hello.";
+  auto a = tts::synthesize(r);
+  r.text = "Hello. This is a much longer piece of text that takes longer to say.";
+  auto b = tts::synthesize(r);
+  EXPECT_GT(a.duration(), 0.2);
+  EXPECT_GT(b.duration(), a.duration() * 2);
+  EXPECT_NEAR(peak_level(b), 0.95, 0.01);
+  EXPECT_THROW(tts::synthesize(r, [] { return true; }), tts::Cancelled);
+  r.text = " ";
+  EXPECT_THROW(tts::synthesize(r), tts::SynthesisError);
+}
+
+}  // namespace
+}  // namespace qm
