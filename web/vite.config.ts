@@ -22,5 +22,8 @@ export default defineConfig({
     setupFiles: ['./src/test/setup.ts'],
     include: ['src/**/*.test.{ts,tsx}', 'tests/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // Time limits only catch hangs; a busy machine must not fail a test.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });

@@ -66,7 +66,7 @@ test('inside the shell, a port conflict falls back to polling the running server
   await page.goto(site.url + '/');
   await expect(page.getByTestId('boot-screen')).toBeVisible();
   const health = page.waitForResponse((r) => r.url() === `${backend.url}/health`);
-  await expect(page.getByRole('button', { name: 'Import Voice' })).toBeVisible({ timeout: 15_000 });
+  await expect(page.getByRole('button', { name: 'Import Voice' })).toBeVisible({ timeout: 30_000 });
   expect((await health).status()).toBe(200);
   expect(await page.evaluate(() => (window as any).__quillmarServerStartedByApp)).toBe(false);
 

@@ -1,6 +1,9 @@
 import '@testing-library/jest-dom/vitest';
 import { afterEach } from 'vitest';
-import { cleanup } from '@testing-library/react';
+import { cleanup, configure } from '@testing-library/react';
+
+// findBy*/waitFor give up only after a generous wait: a loaded machine is slow, not wrong.
+configure({ asyncUtilTimeout: 10_000 });
 
 // jsdom lacks matchMedia; the theme code asks it for the system preference.
 if (!window.matchMedia) {

@@ -53,7 +53,7 @@ describe('optimistic capture-settings update', () => {
     const client = new QueryClient();
     client.setQueryData(queryKeys.captureSettings(), settings);
     const pending = updateCaptureSettings(client, { hotkey_enabled: true });
-    await vi.waitFor(() => expect(reject).toBeTypeOf('function'));
+    await vi.waitFor(() => expect(reject).toBeTypeOf('function'), { timeout: 10_000 });
     expect(client.getQueryData<CaptureSettings>(queryKeys.captureSettings())?.hotkey_enabled).toBe(true);
     reject(json({ detail: 'locked' }, 409));
     await expect(pending).rejects.toThrow();

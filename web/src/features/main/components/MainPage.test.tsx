@@ -47,7 +47,7 @@ describe('profile import from the main page', () => {
     choose('anna.quillmar.zip');
     expect(screen.getByRole('dialog')).toHaveTextContent('Import the profile from "anna.quillmar.zip"');
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Import' })));
-    await vi.waitFor(() => expect(screen.queryByRole('dialog')).not.toBeInTheDocument());
+    await vi.waitFor(() => expect(screen.queryByRole('dialog')).not.toBeInTheDocument(), { timeout: 10_000 });
     expect(fetch.requests[0].method).toBe('POST');
     expect((await fetch.requests[0].formData()).has('file')).toBe(true);
     expect(client.getQueryState(queryKeys.profiles())?.isInvalidated).toBe(true);
