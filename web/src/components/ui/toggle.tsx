@@ -20,7 +20,7 @@ export function Toggle({ checked, onCheckedChange, disabled = false, className, 
         if (!disabled) onCheckedChange(!checked);
       }}
       className={cn(
-        'relative inline-flex h-5 w-9 shrink-0 items-center rounded-full transition-colors disabled:opacity-50',
+        'relative inline-flex h-5 w-9 shrink-0 items-center rounded-full transition-colors disabled:cursor-not-allowed disabled:opacity-50',
         checked ? 'bg-accent' : 'bg-muted-foreground/25',
         className,
       )}
