@@ -8,6 +8,7 @@ describe('server timestamps', () => {
     ['2026-03-01T10:00:00+02:00', '2026-03-01T08:00:00.000Z'],
     ['2026-03-01T10:00:00-05:30', '2026-03-01T15:30:00.000Z'],
     ['2026-03-01T10:00:00Z', '2026-03-01T10:00:00.000Z'],
+    ['2026-03-01T10:00:00z', '2026-03-01T10:00:00.000Z'], // a second designator would make it unreadable
   ])('%j is %s', (text, iso) => {
     expect(parseServerTimestamp(text).toISOString()).toBe(iso);
   });
