@@ -2,6 +2,9 @@
 
 #include "app/context.h"
 #include "app/plugins.h"
+#include "dictation/dictation_setup.h"
+#include "dictation/pill_window.h"
+#include "dictation/speak_monitor.h"
 
 namespace quillmar::shell {
 
@@ -15,10 +18,12 @@ Result<void> setup_app(const app::AppHandle& app) {
   if (auto r = app->register_plugin(app::process_plugin()); !r) return r.error();
 
   // 3.-5. HotkeyState (no monitor) and the `dictate:hide` / `dictate:show` subscriptions.
-  // [dictation: setup — register HotkeyState and subscribe the two dictate events here]
+  dictation::register_hotkey_state(app);
+  dictation::subscribe_dictate_window_events(app);
 
   // 6.-7. The pill window ahead of use, and the speak monitor.
-  // [dictation: setup — ensure_dictate_window and the speak monitor here]
+  dictation::ensure_dictate_window(app);
+  dictation::start_speak_monitor(app);
 
   // 8. Clearing the window class icons has no counterpart on X11: a window there carries its own icon and no
   // class-wide one exists, so there is nothing to clear.
