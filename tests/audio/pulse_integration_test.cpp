@@ -1,6 +1,9 @@
 // The PulseAudio device layer against the private test server (null sinks "spk", the default, and "hp"):
 // listing, playback heard through the default sink's monitor, silence elsewhere, and a stop that ends at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <asio.hpp>
 #include <cstdlib>
@@ -25,6 +28,13 @@ class PulseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set (scripts/test.sh starts one)";
+    // ctest runs every case as a process of its own, in parallel: these cases share one server and its sinks,
+    // so they take turns.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string lock_path = std::string(runtime ? runtime : "/tmp") + "/quillmar-audio-tests.lock";
+    lock_fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(lock_fd, 0) << lock_path;
+    ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
     host = platform::linux_impl::make_audio_host();
     output = audio_output::new_audio_output_state(host);
     thread = std::thread([this] { io.run(); });
@@ -33,6 +43,7 @@ class PulseTest : public ::testing::Test {
     work.reset();
     io.stop();
     if (thread.joinable()) thread.join();
+    if (lock_fd >= 0) ::close(lock_fd);  // releases the turn
   }
 
   // Starts a capture and waits until the monitor delivers (an idle monitor delivers silence).
@@ -59,6 +70,7 @@ class PulseTest : public ::testing::Test {
     return left;
   }
 
+  int lock_fd = -1;
   platform::AudioHostPtr host;
   std::shared_ptr<audio_output::AudioOutputState> output;
   std::shared_ptr<audio_capture::AudioCaptureState> capture = audio_capture::new_audio_capture_state();
