@@ -6,3 +6,9 @@ add_dependencies(${target} quillmar-text-field-fixture)
 
 pkg_check_modules(QM_DICTATION_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 target_link_libraries(${target} PRIVATE PkgConfig::QM_DICTATION_HTTPLIB)
+
+# Exact key injection for the whole-app tests and the benchmark (xdotool presses Control_L with Control_R).
+add_executable(quillmar-xkeys ${CMAKE_CURRENT_LIST_DIR}/fixture/xkeys.cpp)
+pkg_check_modules(QM_XKEYS REQUIRED IMPORTED_TARGET x11 xtst)
+target_link_libraries(quillmar-xkeys PRIVATE PkgConfig::QM_XKEYS)
+add_dependencies(${target} quillmar-xkeys)
