@@ -31,6 +31,7 @@ void migrate_core(Database& db) {
       " channel_id TEXT NOT NULL REFERENCES channels(id) ON DELETE CASCADE,"
       " profile_id TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE, position INTEGER NOT NULL DEFAULT 0,"
       " PRIMARY KEY (channel_id, profile_id))",
+      "CREATE INDEX generations_profile ON generations(profile_id)",
   });
 }
 
@@ -48,10 +49,14 @@ json parse_chain(const json& stored) {
 
 json profile_record(ServerContext& ctx, const DbRow& row) {
   std::string id = row["id"];
-  auto counts = ctx.db.query_one(
-      "SELECT (SELECT COUNT(*) FROM profile_samples WHERE profile_id = ?1) AS samples,"
-      " (SELECT COUNT(*) FROM generations WHERE profile_id = ?1) AS generations",
-      {id});
+  std::optional<DbRow> counts;
+  if (row.contains("sample_count") && row.contains("generation_count"))
+    counts = DbRow{{"samples", row["sample_count"]}, {"generations", row["generation_count"]}};
+  else
+    counts = ctx.db.query_one(
+        "SELECT (SELECT COUNT(*) FROM profile_samples WHERE profile_id = ?1) AS samples,"
+        " (SELECT COUNT(*) FROM generations WHERE profile_id = ?1) AS generations",
+        {id});
   json p = {
       {"id", id},
       {"name", row["name"]},

@@ -266,7 +266,11 @@ void register_profile_routes(ServerContext& ctx) {
 
   http.Get("/profiles", [&ctx](const httplib::Request&, httplib::Response& res) {
     json list = json::array();
-    for (auto& row : ctx.db.query("SELECT * FROM profiles ORDER BY created_at, rowid")) list.push_back(profile_record(ctx, row));
+    for (auto& row : ctx.db.query(
+             "SELECT p.*, (SELECT COUNT(*) FROM profile_samples s WHERE s.profile_id = p.id) AS sample_count,"
+             " (SELECT COUNT(*) FROM generations g WHERE g.profile_id = p.id) AS generation_count"
+             " FROM profiles p ORDER BY p.created_at, p.rowid"))
+      list.push_back(profile_record(ctx, row));
     send_json(res, list);
   });
 

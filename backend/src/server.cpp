@@ -429,6 +429,9 @@ void install_wire_rules(ServerContext& ctx) {
          << " HTTP/1.1\" " << res.status << " " << reason_phrase(res.status) << "\n";
     std::cout << line.str() << std::flush;
   });
+  // Headers and body go out in separate writes; without this, Nagle's algorithm meets the client's delayed ACK
+  // and every small answer waits ~40 ms.
+  http.set_tcp_nodelay(true);
   http.set_payload_max_length(size_t{1} << 30);
   http.set_keep_alive_max_count(1000);
   // Streams hold a worker each for their lifetime, so the pool is generous.
