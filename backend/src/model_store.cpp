@@ -162,13 +162,25 @@ std::vector<ModelFile> model_files(const ModelSpec& spec) {
 }
 
 std::uintmax_t model_source_size(const ModelSpec& spec) {
-  try {
-    std::uintmax_t total = 0;
-    for (const auto& f : model_files(spec)) total += f.size;
-    return total;
-  } catch (const ModelStoreError&) {
-    return 0;
+  // The status list asks for every model's size every few seconds; the machine's data does not change, so
+  // each source folder is measured once.
+  static std::mutex mu;
+  static std::map<std::string, std::uintmax_t> sizes;
+  std::string key = std::to_string(static_cast<int>(spec.kind)) + ":" +
+                    (spec.kind == ModelKind::Voice ? system_voice_data_dir() : system_speech_model_dir()).string();
+  {
+    std::lock_guard lock(mu);
+    if (auto it = sizes.find(key); it != sizes.end()) return it->second;
   }
+  std::uintmax_t total = 0;
+  try {
+    for (const auto& f : model_files(spec)) total += f.size;
+  } catch (const ModelStoreError&) {
+    return 0;  // not cached: the data may yet appear
+  }
+  std::lock_guard lock(mu);
+  sizes[key] = total;
+  return total;
 }
 
 int model_copy_delay_ms() {

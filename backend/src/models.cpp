@@ -1,6 +1,7 @@
 // Models, their downloads and progress streams, the models-folder move, and the active-task list.
 #include <cmath>
 
+#include "generation_service.h"
 #include "routes.h"
 #include "speech_services.h"
 
@@ -38,14 +39,9 @@ json task_json(const DownloadTask& t) {
 }
 
 // Generations still being produced, as the active-task poll of the interface expects them.
-json running_generations(Database& db) {
-  json out = json::array();
-  if (!db.query_one("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'generations'")) return out;
-  for (const auto& row : db.query("SELECT id, status, created_at FROM generations"
-                                  " WHERE status NOT IN ('completed', 'failed', 'cancelled') ORDER BY created_at")) {
-    out.push_back({{"task_id", row["id"]}, {"status", row["status"]}, {"started_at", row["created_at"]}});
-  }
-  return out;
+json running_generations(ServerContext& ctx) {
+  if (!ctx.generations) return json::array();
+  return ctx.generations->active_tasks();
 }
 
 // What a progress stream says first: an answer of its own (e.g. "complete" for a model already on disk), or
@@ -171,7 +167,7 @@ void register_model_routes(ServerContext& ctx) {
   ctx.http.Get("/tasks/active", [&ctx, &store](const httplib::Request&, httplib::Response& res) {
     json downloads = json::array();
     for (const auto& t : store.tasks()) downloads.push_back(task_json(t));
-    send_json(res, {{"downloads", downloads}, {"generations", running_generations(ctx.db)}});
+    send_json(res, {{"downloads", downloads}, {"generations", running_generations(ctx)}});
   });
 
   ctx.http.Post("/tasks/clear", [&store](const httplib::Request&, httplib::Response& res) {

@@ -1,0 +1,224 @@
+// Contract of the capture routes and plain transcription: real speech (espeak-ng's en-us voice) goes in, a
+// transcript comes out; stored audio, refinement, re-transcription, paging, deletion and bad input.
+#include <cmath>
+#include <sstream>
+
+#include "audio_io.h"
+#include "test_server.h"
+
+namespace {
+
+using qmtest::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kSentence = "we are going to the park";
+
+std::string speak_wav(const fs::path& dir, const std::string& text) {
+  fs::path file = dir / "speech.wav";
+  std::string cmd = "espeak-ng -v en-us -w '" + file.string() + "' '" + text + "' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return {};
+  return qmtest::slurp(file);
+}
+
+std::string tone_wav(double seconds, int rate = 44100, int channels = 2) {
+  qm::AudioBuffer a;
+  a.sample_rate = rate;
+  a.channels = channels;
+  for (long i = 0; i < std::lround(seconds * rate); ++i)
+    for (int c = 0; c < channels; ++c) a.samples.push_back(0.3f * static_cast<float>(std::sin(i * 0.05)));
+  return qm::encode_wav16(a);
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+class CapturesApi : public qmtest::ServerTest {
+ protected:
+  qmtest::Reply upload(const std::string& bytes, const std::string& name = "take.wav",
+                       std::vector<std::pair<std::string, std::string>> fields = {{"source", "dictation"}}) {
+    httplib::MultipartFormDataItems items = {{"file", bytes, name, "audio/wav"}};
+    for (auto& [k, v] : fields) items.push_back({k, v, "", ""});
+    return post_form("/captures", items);
+  }
+  qmtest::TempDir scratch_;
+};
+
+TEST_F(CapturesApi, SpokenSentenceIsTranscribedStoredRefinedAndDeleted) {
+  std::string wav = speak_wav(scratch_.path(), kSentence);
+  if (wav.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+  auto r = upload(wav);
+  ASSERT_EQ(r.status, 200) << r.body;
+  json cap = r.json_body();
+  std::string raw = cap["transcript_raw"];
+  int found = 0;
+  for (const auto& w : words(kSentence))
+    if (raw.find(w) != std::string::npos) ++found;
+  EXPECT_GE(found, 4) << "transcript: " << raw;
+  EXPECT_EQ(cap["source"], "dictation");
+  EXPECT_EQ(cap["language"], "en");
+  EXPECT_EQ(cap["stt_model"], "turbo");
+  EXPECT_TRUE(cap["transcript_refined"].is_null());
+  EXPECT_TRUE(cap["llm_model"].is_null());
+  EXPECT_EQ(cap["auto_refine"], true);
+  EXPECT_EQ(cap["allow_auto_paste"], true);
+  EXPECT_NEAR(cap["duration_ms"].get<double>(), 1466, 60);
+  EXPECT_TRUE(cap["created_at"].is_string());
+  std::string id = cap["id"];
+
+  // The recogniser now holds the transcription model; unloading lets go of it.
+  bool loaded = false;
+  json models = get("/models/status").json_body();
+  for (const auto& m : models["models"])
+    if (m["model_name"] == "whisper-turbo") loaded = m["loaded"];
+  EXPECT_TRUE(loaded);
+  EXPECT_EQ(post("/models/whisper-turbo/unload").status, 200);
+  EXPECT_EQ(post("/models/whisper-turbo/unload").status, 400);
+
+  EXPECT_EQ(get("/captures/" + id).json_body(), cap);
+  auto audio = get("/captures/" + id + "/audio");
+  ASSERT_EQ(audio.status, 200);
+  EXPECT_EQ(audio.header("Content-Type"), "audio/wav");
+  qm::AudioBuffer stored = qm::decode_audio(audio.body);
+  EXPECT_NEAR(stored.duration() * 1000, cap["duration_ms"].get<double>(), 2);
+
+  r = post("/captures/" + id + "/refine", json::object());
+  ASSERT_EQ(r.status, 200) << r.body;
+  json refined = r.json_body();
+  EXPECT_EQ(refined["transcript_raw"], raw);
+  std::string expect = raw;
+  expect[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(expect[0])));
+  EXPECT_EQ(refined["transcript_refined"], expect + ".");
+  EXPECT_EQ(refined["llm_model"], "0.6B");
+  // Switches sent with the request win over the settings.
+  r = post("/captures/" + id + "/refine", {{"smart_cleanup", false}});
+  EXPECT_EQ(r.json_body()["transcript_refined"], raw);
+
+  r = post("/captures/" + id + "/retranscribe", {{"stt_model", "base"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json_body()["stt_model"], "base");
+  EXPECT_EQ(r.json_body()["transcript_raw"], raw) << "same audio, same recogniser";
+  EXPECT_TRUE(r.json_body()["transcript_refined"].is_null()) << "a new raw transcript drops the stale refinement";
+
+  auto t = post_form("/transcribe", {{"file", wav, "s.wav", "audio/wav"}});
+  ASSERT_EQ(t.status, 200) << t.body;
+  EXPECT_EQ(t.json_body()["text"], raw);
+
+  auto files_before = std::distance(fs::directory_iterator(data_dir() / "captures"), fs::directory_iterator{});
+  ASSERT_EQ(del("/captures/" + id).status, 200);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir() / "captures"), fs::directory_iterator{}), files_before - 1);
+  for (const char* suffix : {"", "/audio"}) EXPECT_EQ(get("/captures/" + id + suffix).status, 404) << suffix;
+  EXPECT_EQ(get("/captures").json_body()["total"], 0);
+}
+
+TEST_F(CapturesApi, ListPagesNewestFirstAndCreationFollowsSettings) {
+  ASSERT_EQ(put("/settings/captures", {{"auto_refine", false}, {"allow_auto_paste", false}}).status, 200);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto r = upload(tone_wav(0.6), "t.wav", {});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json_body()["source"], "file") << "the default source";
+    EXPECT_EQ(r.json_body()["auto_refine"], false);
+    EXPECT_EQ(r.json_body()["allow_auto_paste"], false);
+    ids.push_back(r.json_body()["id"]);
+  }
+  json all = get("/captures").json_body();
+  EXPECT_EQ(all["total"], 3);
+  ASSERT_EQ(all["items"].size(), 3u);
+  EXPECT_EQ(all["items"][0]["id"], ids[2]);
+  EXPECT_EQ(all["items"][2]["id"], ids[0]);
+  json page = get("/captures?limit=1&offset=1").json_body();
+  EXPECT_EQ(page["total"], 3);
+  ASSERT_EQ(page["items"].size(), 1u);
+  EXPECT_EQ(page["items"][0]["id"], ids[1]);
+  EXPECT_EQ(get("/captures?limit=5&offset=3").json_body()["items"].size(), 0u);
+}
+
+TEST_F(CapturesApi, BadUploadsAreRefusedAndStoreNothing) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::pair<std::string, std::string>> fields;
+    int status;
+    const char* detail_part;
+  } cases[] = {
+      {"not audio", "this is plainly not a sound file", {}, 400, "Could not decode"},
+      {"empty file", "", {}, 400, "empty or corrupt"},
+      {"webm recording", std::string("\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01", 9) + std::string(64, '\0'), {}, 400, "WebM"},
+      {"unknown source", tone_wav(0.5), {{"source", "microphone"}}, 422, "source"},
+      {"unknown model", tone_wav(0.5), {{"stt_model", "huge"}}, 422, "huge"},
+      {"language not installed", tone_wav(0.5), {{"language", "fr"}}, 400, "English"},
+  };
+  for (const auto& c : cases) {
+    auto r = upload(c.bytes, "x.wav", c.fields);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_NE(r.json_body().value("detail", "").find(c.detail_part), std::string::npos) << c.name << ": " << r.body;
+  }
+  auto r = post_form("/captures", {{"source", "file", "", ""}});
+  EXPECT_EQ(r.status, 422) << "no file field: " << r.body;
+  r = post_form("/transcribe", {{"language", "en", "", ""}});
+  EXPECT_EQ(r.status, 422) << r.body;
+  r = post_form("/transcribe", {{"file", "garbage", "g.bin", "application/octet-stream"}});
+  EXPECT_EQ(r.status, 400) << r.body;
+
+  EXPECT_EQ(get("/captures").json_body()["total"], 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir() / "captures"), fs::directory_iterator{}), 0);
+}
+
+TEST_F(CapturesApi, UnknownIdsAre404AndMalformedRequests422) {
+  auto made = upload(tone_wav(0.5));
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::string id = made.json_body()["id"];
+  struct Case {
+    std::string method, path, body;
+    int status;
+  } cases[] = {
+      {"GET", "/captures/nope", "", 404},
+      {"GET", "/captures/nope/audio", "", 404},
+      {"DELETE", "/captures/nope", "", 404},
+      {"POST", "/captures/nope/refine", "{}", 404},
+      {"POST", "/captures/nope/retranscribe", "{}", 404},
+      // An id is matched whole, never as a prefix.
+      {"GET", "/captures/" + id.substr(0, 8), "", 404},
+      {"GET", "/captures?limit=abc", "", 422},
+      {"GET", "/captures?limit=0", "", 422},
+      {"GET", "/captures?offset=-1", "", 422},
+      {"POST", "/captures/" + id + "/refine", "{\"smart_cleanup\": ", 422},
+      {"POST", "/captures/" + id + "/refine", R"({"smart_cleanup": "yes"})", 422},
+      {"POST", "/captures/" + id + "/refine", R"({"llm_model": "70B"})", 422},
+      {"POST", "/captures/" + id + "/retranscribe", R"({"stt_model": "huge"})", 422},
+      {"POST", "/captures/" + id + "/retranscribe", R"({"language": 5})", 422},
+  };
+  for (const auto& c : cases) {
+    auto cl = server().client();
+    httplib::Result res = c.method == "POST"     ? cl.Post(c.path, c.body, "application/json")
+                          : c.method == "DELETE" ? cl.Delete(c.path)
+                                                 : cl.Get(c.path);
+    auto r = qmtest::to_reply(res);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body << " → " << r.body;
+    EXPECT_TRUE(r.json_body().contains("detail")) << r.body;
+  }
+  EXPECT_EQ(get("/captures/" + id).status, 200);
+}
+
+TEST_F(CapturesApi, ReadinessFollowsTheChosenModels) {
+  auto r = get("/capture/readiness");
+  ASSERT_EQ(r.status, 200);
+  json ready = r.json_body();
+  EXPECT_EQ(ready["stt"]["model_name"], "whisper-turbo");
+  EXPECT_EQ(ready["stt"]["display_name"], "Whisper Turbo");
+  EXPECT_EQ(ready["stt"]["ready"], false);
+  EXPECT_TRUE(ready["stt"]["size_mb"].is_number());
+  EXPECT_EQ(ready["llm"]["model_name"], "qwen3-0.6b");
+  EXPECT_EQ(ready["llm"]["ready"], false);
+  ASSERT_EQ(put("/settings/captures", {{"llm_model", "4B"}, {"stt_model", "small"}}).status, 200);
+  ready = get("/capture/readiness").json_body();
+  EXPECT_EQ(ready["stt"]["model_name"], "whisper-small");
+  EXPECT_EQ(ready["llm"]["model_name"], "qwen3-4b");
+  EXPECT_EQ(ready["llm"]["display_name"], "Qwen3 4B");
+}
+
+}  // namespace
