@@ -3,6 +3,8 @@
 #include <cmath>
 #include <sstream>
 
+#include <sndfile.h>
+
 #include "audio_io.h"
 #include "test_server.h"
 
@@ -34,6 +36,21 @@ std::vector<std::string> words(const std::string& text) {
   std::vector<std::string> out;
   for (std::string w; in >> w;) out.push_back(w);
   return out;
+}
+
+// Re-encodes a WAV with libsndfile into another container and codec; empty when this libsndfile cannot.
+std::string reencode(const std::string& wav, const fs::path& file, int format, int rate) {
+  qm::AudioBuffer a = qm::to_mono(qm::decode_audio(wav));
+  if (a.sample_rate != rate) a = qm::resample(a, rate);
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 1;
+  info.format = format;
+  SNDFILE* out = sf_open(file.c_str(), SFM_WRITE, &info);
+  if (!out) return {};
+  sf_writef_float(out, a.samples.data(), static_cast<sf_count_t>(a.samples.size()));
+  sf_close(out);
+  return qmtest::slurp(file);
 }
 
 class CapturesApi : public qmtest::ServerTest {
@@ -112,6 +129,35 @@ TEST_F(CapturesApi, SpokenSentenceIsTranscribedStoredRefinedAndDeleted) {
   EXPECT_EQ(std::distance(fs::directory_iterator(data_dir() / "captures"), fs::directory_iterator{}), files_before - 1);
   for (const char* suffix : {"", "/audio"}) EXPECT_EQ(get("/captures/" + id + suffix).status, 404) << suffix;
   EXPECT_EQ(get("/captures").json_body()["total"], 0);
+}
+
+TEST_F(CapturesApi, CompressedFormatsAreDecodedAndRecognised) {
+  std::string wav = speak_wav(scratch_.path(), kSentence);
+  if (wav.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+  struct {
+    const char* name;
+    int format;
+    int rate;
+  } cases[] = {
+      {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100},
+      {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100},
+      {"opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000},  // what browser recorders produce in an OGG container
+      {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = reencode(wav, scratch_.path() / (std::string("speech.") + c.name), c.format, c.rate);
+    if (bytes.empty()) {
+      ADD_FAILURE() << "libsndfile here cannot write " << c.name;
+      continue;
+    }
+    auto r = post_form("/transcribe", {{"file", bytes, std::string("speech.") + c.name, "audio/" + std::string(c.name)}});
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.body;
+    std::string text = r.json_body()["text"];
+    int found = 0;
+    for (const auto& w : words(kSentence))
+      if (text.find(w) != std::string::npos) ++found;
+    EXPECT_GE(found, 4) << c.name << " transcript: " << text;
+  }
 }
 
 TEST_F(CapturesApi, ListPagesNewestFirstAndCreationFollowsSettings) {
