@@ -28,7 +28,9 @@ async function standInBackend() {
   return { server, requests };
 }
 
+// The page sends its stored choice (off) once at boot; set ours after that, or the boot's call overwrites it.
 async function setKeepRunning(app, keep) {
+  await app.waitForOutput('set_keep_server_running called with: ', { timeout: 15000 }).catch(() => {});
   const res = await app.invoke('set_keep_server_running', { keepRunning: keep });
   return res.ok;
 }

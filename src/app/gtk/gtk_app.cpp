@@ -47,6 +47,8 @@ bool frame_navigation_allowed(const std::string& uri, const std::optional<std::s
   return bridge_origin_allowed(uri, dev_url);
 }
 
+constexpr std::size_t kInlineParseLimit = 256 * 1024;
+
 bool is_web_link(const std::string& uri) {
   auto parts = parse_url(uri);
   return parts && (parts->scheme == "http" || parts->scheme == "https");
@@ -482,20 +484,60 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
       inv.reply->reject("Origin " + url_origin(inv.page_url) + " may not use the bridge");
       return;
     }
-    char* text = jsc_value_to_string(value);
-    Json message = Json::parse(text ? text : "", nullptr, false);
-    g_free(text);
-    if (!message.is_object() || !message.value("cmd", Json()).is_string()) {
+    char* raw = jsc_value_to_string(value);
+    std::string text = raw ? raw : "";
+    g_free(raw);
+    // A large message (a recording sent as a list of byte values runs to tens of MB of JSON) would hold the
+    // event loop for seconds: it is parsed on the runtime. Messages stay in order: while one is being parsed
+    // there, later ones queue behind it.
+    if (text.size() < kInlineParseLimit && pending_decodes_ == 0) {
+      route_decoded(std::move(inv), decode_message(text));
+      return;
+    }
+    ++pending_decodes_;
+    auto self = shared_from_this();
+    asio::post(decode_strand_, [self, inv = std::move(inv), text = std::move(text)]() mutable {
+      auto decoded = std::make_shared<DecodedMessage>(decode_message(text));
+      text.clear();
+      self->post_to_main([self, inv = std::move(inv), decoded]() mutable {
+        --self->pending_decodes_;
+        self->route_decoded(std::move(inv), std::move(*decoded));
+      });
+    });
+  }
+
+  struct DecodedMessage {
+    bool ok = false;
+    std::string command;
+    Json args;
+    bool bytes = false;
+  };
+
+  static DecodedMessage decode_message(const std::string& text) {
+    DecodedMessage d;
+    Json message = Json::parse(text, nullptr, false);
+    if (!message.is_object() || !message.value("cmd", Json()).is_string()) return d;
+    d.ok = true;
+    d.command = message["cmd"].get<std::string>();
+    if (message.contains("bytes")) {
+      d.bytes = true;
+      d.args = Json::object();
+    } else if (message.contains("args")) {
+      d.args = std::move(message["args"]);
+    } else {
+      d.args = Json::object();
+    }
+    return d;
+  }
+
+  void route_decoded(Invocation inv, DecodedMessage decoded) {
+    if (!decoded.ok) {
       inv.reply->reject("malformed bridge message");
       return;
     }
-    inv.command = message["cmd"].get<std::string>();
-    if (message.contains("bytes")) {
-      inv.bytes_payload = true;
-      inv.args = Json::object();
-    } else {
-      inv.args = message.value("args", Json::object());
-    }
+    inv.command = std::move(decoded.command);
+    inv.args = std::move(decoded.args);
+    inv.bytes_payload = decoded.bytes;
     route_invocation(shared_from_this(), router_, std::move(inv));
   }
 
@@ -603,6 +645,9 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;
+
+  asio::strand<asio::io_context::executor_type> decode_strand_{asio::make_strand(io_)};
+  int pending_decodes_ = 0;  // main thread only
 
   std::atomic<bool> loop_gone_{false};
   bool exiting_ = false;

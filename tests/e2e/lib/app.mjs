@@ -293,6 +293,8 @@ export async function launchApp({ env = {}, args = [], keepDirs = false } = {}) 
       XDG_DATA_HOME: dirs.data,
       XDG_CONFIG_HOME: dirs.config,
       XDG_CACHE_HOME: dirs.cache,
+      // The folders go when the test ends; a shader cache would only complain about that.
+      MESA_SHADER_CACHE_DISABLE: 'true',
       ...env,
     },
   });

@@ -1,0 +1,111 @@
+// The smallest WebKitGTK window that loads the app's embedded page from the same asset table: one window, one
+// view, the custom scheme, nothing else. Prints, as JSON, the time from process start to the page's first paint.
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/assets.h"
+#include "app/context.h"
+
+namespace {
+
+quillmar::app::AppContext g_context;
+
+// Process start in milliseconds since the epoch, from /proc (the same clock the app's figure uses).
+double process_start_ms() {
+  std::ifstream stat("/proc/self/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  unsigned long long start_ticks = 0;
+  for (int i = 3; i <= 22 && rest >> field; ++i)
+    if (i == 22) start_ticks = std::stoull(field);
+  std::ifstream proc_stat("/proc/stat");
+  std::string line;
+  double btime = 0;
+  while (std::getline(proc_stat, line))
+    if (line.rfind("btime ", 0) == 0) btime = std::stod(line.substr(6));
+  return (btime + static_cast<double>(start_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK))) * 1000.0;
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+  auto served = quillmar::app::serve_asset(g_context.assets, webkit_uri_scheme_request_get_path(request));
+  if (!served) {
+    GError* e = g_error_new_literal(g_quark_from_static_string("bench"), 1, "missing");
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  auto* bytes = new std::vector<std::uint8_t>(std::move(served->bytes));
+  GBytes* g = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                         [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(g);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(g)));
+  webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(g);
+}
+
+const char* kPaintProbe = R"JS(
+return new Promise((resolve) => {
+  const answer = () => {
+    const paints = performance.getEntriesByType('paint');
+    const first = paints.find((p) => p.name === 'first-contentful-paint') || paints.find((p) => p.name === 'first-paint');
+    if (first) resolve(JSON.stringify({ origin: performance.timeOrigin, paint: first.startTime }));
+    else setTimeout(answer, 20);
+  };
+  answer();
+});)JS";
+
+void on_probe(GObject* view, GAsyncResult* result, gpointer data) {
+  double start = *static_cast<double*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (!value) {
+    std::fprintf(stderr, "probe failed: %s\n", error ? error->message : "?");
+    gtk_main_quit();
+    return;
+  }
+  char* text = jsc_value_to_string(value);
+  std::string s = text;
+  g_free(text);
+  g_object_unref(value);
+  auto origin = std::stod(s.substr(s.find("\"origin\":") + 9));
+  auto paint = std::stod(s.substr(s.find("\"paint\":") + 8));
+  std::printf("{\"start_to_paint_ms\":%.1f}\n", origin + paint - start);
+  std::fflush(stdout);
+  gtk_main_quit();
+}
+
+void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  webkit_web_view_call_async_javascript_function(view, kPaintProbe, -1, nullptr, nullptr, nullptr, nullptr, on_probe, data);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static double start = process_start_ms();
+  gtk_init(&argc, &argv);
+  g_context = quillmar::app::generate_context();
+  WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(ctx, "quillmar", serve, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(ctx), "quillmar");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(ctx), "quillmar");
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+  GtkWidget* view = webkit_web_view_new_with_context(ctx);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load), &start);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "quillmar://localhost/index.html");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Prints the shell's figures on a private display. Build first (scripts/build.sh, benchmarks are on by default).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+export QUILLMAR_BIN_DIR="${QUILLMAR_BIN_DIR:-${QUILLMAR_BUILD_DIR:-$here/build}/bin}"
+. "$here/scripts/services.sh"
+trap qm_stop_services EXIT
+qm_start_x
+export XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
+XDG_DATA_HOME="$(mktemp -d)"; XDG_CONFIG_HOME="$(mktemp -d)"; XDG_CACHE_HOME="$(mktemp -d)"
+# A private network namespace keeps the app's backend start off the machine's port 17493.
+unshare -n bash -c 'ip link set lo up && exec node "$0"' "$here/bench/shell_bench.mjs"
+rm -rf "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
