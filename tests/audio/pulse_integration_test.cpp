@@ -121,6 +121,28 @@ TEST_F(PulseTest, ToneOnTheDefaultSinkIsCaptured) {
   EXPECT_NEAR(zero_crossing_frequency(loud, rate), 440, 10);
 }
 
+TEST_F(PulseTest, TheEndOfTheClipIsPlayedOut) {
+  // Half a second of 440 Hz, then a tenth of a second of 880 Hz: closing the stream as soon as the last samples
+  // were handed over would lose that tail, which is still in the server's buffer.
+  std::vector<std::int16_t> pcm;
+  for (int i = 0; i < 48000 * 6 / 10; ++i) {
+    const double f = i < 24000 ? 440.0 : 880.0;
+    pcm.push_back(static_cast<std::int16_t>(16383 * std::sin(2 * M_PI * f * i / 48000.0)));
+  }
+  start_capture();
+  auto played = audio_output::play_audio_to_devices(*output, wav_file(1, 1, 48000, 16, pcm16_bytes(pcm)), {kSpeakers});
+  ASSERT_TRUE(played) << played.message();
+  std::uint32_t rate = 0;
+  auto left = stop_capture(&rate);
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < left.size(); ++i)
+    if (std::abs(left[i]) > 0.05) last = i;
+  ASSERT_GT(last, rate / 2);
+  const auto tail_start = static_cast<std::ptrdiff_t>(last - rate / 12);
+  std::vector<double> tail(left.begin() + tail_start, left.begin() + static_cast<std::ptrdiff_t>(last));
+  EXPECT_NEAR(zero_crossing_frequency(tail, rate), 880, 30);
+}
+
 TEST_F(PulseTest, ToneOnTheOtherSinkRecordsSilence) {
   start_capture();
   auto played = audio_output::play_audio_to_devices(*output, tone_wav(440, 0.5, 48000, 2), {kHeadphones});

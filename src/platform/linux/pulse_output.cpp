@@ -10,8 +10,9 @@
 namespace quillmar::platform::pulse {
 namespace {
 
-// A short server-side buffer: a stop silences the device within this time, and the first samples reach it soon.
-constexpr pa_usec_t kTargetLatencyUs = 40 * PA_USEC_PER_MSEC;
+// The server-side buffer. Closing the stream drops it, so a stop still silences at once; the first samples go out
+// as soon as it is filled, which happens in one go. Shorter buffers underrun on a busy machine (audible gaps).
+constexpr pa_usec_t kTargetLatencyUs = 250 * PA_USEC_PER_MSEC;
 
 class PulseOutputStream final : public OutputStream {
  public:
