@@ -40,6 +40,14 @@ describe('the app and its bridge', { skip }, () => {
     assert.deepEqual(page, { secure: true, origin: 'quillmar://localhost', root: true, width: 1200, height: 800 });
   });
 
+  test('the main window cannot be made smaller than 800x600', async () => {
+    const small = await app.request('POST', app.session('/window/rect'), { width: 500, height: 400 });
+    assert.deepEqual([small.width, small.height], [800, 600]);
+    const larger = await app.request('POST', app.session('/window/rect'), { width: 900, height: 700 });
+    assert.deepEqual([larger.width, larger.height], [900, 700]);
+    await app.request('POST', app.session('/window/rect'), { width: 1200, height: 800 });
+  });
+
   test('the five fixed commands answer exactly', async () => {
     const cases = [
       ['is_system_audio_supported', { ok: true, value: true }],
