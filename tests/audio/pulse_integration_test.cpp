@@ -7,6 +7,7 @@
 
 #include <asio.hpp>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -179,6 +180,32 @@ TEST_F(PulseTest, StopEndsALongPlaybackAtOnceAndSilencesTheDevice) {
   // The last fifth of a second, well after the stop, is silent.
   std::vector<double> tail(left.end() - rate / 5, left.end());
   EXPECT_LT(rms(tail), 0.001);
+}
+
+// Without a sound server every entry point answers its error text at once: nothing crashes or hangs.
+TEST(PulseWithoutServer, EveryCommandAnswersItsErrorText) {
+  const char* saved = std::getenv("PULSE_SERVER");
+  const std::string restore = saved ? saved : "";
+  const std::string missing = "unix:" + (std::filesystem::temp_directory_path() / "quillmar-no-such-server").string();
+  setenv("PULSE_SERVER", missing.c_str(), 1);
+
+  auto host = platform::linux_impl::make_audio_host();
+  auto output = audio_output::new_audio_output_state(host);
+  auto list = audio_output::list_output_devices(*output);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.message().rfind("Failed to enumerate output devices: ", 0), 0u) << list.message();
+  auto played = audio_output::play_audio_to_devices(*output, tone_wav(440, 0.1, 8000, 1), {kSpeakers});
+  ASSERT_FALSE(played);
+  EXPECT_EQ(played.message().rfind("Failed to enumerate devices: ", 0), 0u) << played.message();
+
+  auto capture = audio_capture::new_audio_capture_state();
+  ASSERT_TRUE(audio_capture::start_system_audio_capture(*capture, 60, {host, nullptr, {}}));
+  auto stopped = audio_capture::stop_system_audio_capture(*capture);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.message().rfind("Failed to get audio device: ", 0), 0u) << stopped.message();
+
+  if (saved) setenv("PULSE_SERVER", restore.c_str(), 1);
+  else unsetenv("PULSE_SERVER");
 }
 
 }  // namespace
