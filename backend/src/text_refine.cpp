@@ -81,6 +81,8 @@ size_t clause_start(const std::vector<Token>& t, size_t i) {
   return i;
 }
 
+constexpr size_t kRestartWindow = 6;
+
 // Cue phrases, longest first, as lower-case word lists.
 struct Cue {
   std::vector<std::string> words;
@@ -124,7 +126,10 @@ void apply_self_corrections(std::vector<Token>& t, const RefineOptions& o, const
       } else {
         std::string first = lower(t[repl].text);
         size_t restart = before_end;
-        for (size_t k = before_end; k-- > start;) {
+        // Only a recent occurrence marks a restart; unpunctuated dictation is one long clause, and an
+        // occurrence sentences back would swallow everything in between.
+        size_t window_start = before_end > start + kRestartWindow ? before_end - kRestartWindow : start;
+        for (size_t k = before_end; k-- > window_start;) {
           if (!t[k].punct && lower(t[k].text) == first) { restart = k; break; }
         }
         if (restart < before_end) {

@@ -40,6 +40,8 @@ const RefineCase kCases[] = {
     {"correction brings its own determiner", "book a table no wait a room", kAll, "Book a room."},
     {"cue set off by commas", "call bob, no wait, call alice", kAll, "Call alice."},
     {"scratch that withdraws the clause", "buy milk. buy eggs scratch that buy bread", kAll, "Buy milk. Buy bread."},
+    {"an old occurrence is not a restart", "ship on monday then we test and deploy the build on friday no wait monday",
+     kAll, "Ship on monday then we test and deploy the build on monday."},
     {"cue at the very end corrects nothing", "that is what i mean", kAll, "That is what I mean."},
     {"correction off keeps the cue", "meet at three no wait four", kCleanupOnly, "Meet at three no wait four."},
     {"correction alone leaves case and fillers", "um meet at three no wait four", kCorrectionOnly, "um meet at four"},
