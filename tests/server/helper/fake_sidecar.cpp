@@ -2,7 +2,7 @@
 //   out TEXT | err TEXT        a line on stdout / stderr
 //   rawout HEX | rawerr HEX    raw bytes (no line end added)
 //   sleep MS | exit CODE | hang | ignore-term
-//   listen PORT                listen on 127.0.0.1:PORT
+//   listen PORT                listen on 127.0.0.1:PORT (accepting nothing: a program that never answers)
 //   spawn-child                start a child (own output to /dev/null) that sleeps; its pid goes to
 //                              "<data-dir>/grandchild-pid"
 // Every start is recorded in "<data-dir>/launch-<pid>.json" (arguments, working directory, models variable).
@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       int one = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      // Like the backend: a port left in TIME_WAIT by an earlier server can be taken at once.
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
       addr.sin_port = htons(static_cast<uint16_t>(std::stoi(rest)));
