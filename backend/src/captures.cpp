@@ -161,7 +161,7 @@ void register_capture_routes(ServerContext& ctx) {
       if (body.contains(k) && !body[k].is_null()) overrides[k] = body[k];
     json effective = settings;
     if (!overrides.empty()) {
-      // Reuse the settings checks for the overrides' types and values, without storing anything.
+      // The overrides apply to this refinement only; the stored settings stay as they are.
       for (auto& [k, v] : overrides.items()) {
         if (k == "llm_model") {
           if (!v.is_string() || (v != "0.6B" && v != "1.7B" && v != "4B"))
