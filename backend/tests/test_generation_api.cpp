@@ -365,3 +365,35 @@ TEST_F(GenerationApiTest, AGenerationInterruptedByShutdownCompletesAfterRestart)
 
 }  // namespace
 }  // namespace qmtest
+
+namespace qmtest {
+namespace {
+
+class SpeakApiTest : public CoreApiTest {};
+
+TEST_F(SpeakApiTest, VoiceChoiceOrder) {
+  EXPECT_EQ(post("/speak", {{"text", "Nobody to speak."}}).status, 400);
+  std::string first = create_profile("First")["id"];
+  std::string bound = create_profile("Bound")["id"];
+  std::string fallback_default = create_profile("Default")["id"];
+  std::string named = create_profile("Named")["id"];
+  auto profile_of = [&](const json& body, const httplib::Headers& headers = {}) {
+    auto c = server().client();
+    auto r = to_reply(c.Post("/speak", headers, body.dump(), "application/json"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json_body().value("profile_id", "");
+  };
+  EXPECT_EQ(profile_of({{"text", "a"}}), first);
+  EXPECT_EQ(profile_of({{"text", "a"}, {"profile_id", named}}), named);
+  EXPECT_EQ(profile_of({{"text", "a"}, {"profile", "named"}}), named);
+  ASSERT_EQ(put("/settings/captures", {{"default_playback_voice_id", fallback_default}}).status, 200);
+  EXPECT_EQ(profile_of({{"text", "a"}}), fallback_default);
+  ASSERT_EQ(put("/mcp/bindings", {{"client_id", "agent-1"}, {"label", nullptr}, {"profile_id", bound}}).status, 200);
+  EXPECT_EQ(profile_of({{"text", "a"}}, {{"X-Quillmar-Client-Id", "agent-1"}}), bound);
+  EXPECT_EQ(profile_of({{"text", "a"}}, {{"X-Quillmar-Client-Id", "agent-2"}}), fallback_default);
+  EXPECT_EQ(post("/speak", {{"text", "a"}, {"profile", "nobody"}}).status, 404);
+  EXPECT_EQ(post("/speak", {{"profile_id", first}}).status, 422);
+}
+
+}  // namespace
+}  // namespace qmtest
