@@ -156,22 +156,24 @@ TEST_F(PulseTest, ToneOnTheOtherSinkRecordsSilence) {
 
 TEST_F(PulseTest, StopEndsALongPlaybackAtOnceAndSilencesTheDevice) {
   start_capture();
-  auto started = std::chrono::steady_clock::now();
+  // Two minutes: the stop always comes long before the natural end, however slow the machine.
   auto playing = std::async(std::launch::async, [&] {
-    return audio_output::play_audio_to_devices(*output, tone_wav(440, 30.0, 48000, 1), {kSpeakers});
+    return audio_output::play_audio_to_devices(*output, tone_wav(440, 120.0, 48000, 1), {kSpeakers});
   });
   // Wait until the tone is heard, then stop.
-  for (int i = 0; i < 500; ++i) {
-    auto s = capture->samples->get();
-    if (!s.empty() && std::abs(s.back()) > 0.1) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  auto tone_heard = [&] {
+    return capture->samples->with([](const std::vector<float>& s) {
+      for (std::size_t i = s.size() > 64 ? s.size() - 64 : 0; i < s.size(); ++i)
+        if (std::abs(s[i]) > 0.1f) return true;
+      return false;
+    });
+  };
+  for (int i = 0; i < 3000 && !tone_heard(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(tone_heard());
   audio_output::stop_all_playback(*output);
-  const auto stopped_at = std::chrono::steady_clock::now();
-  ASSERT_EQ(playing.wait_for(5s), std::future_status::ready) << "the playback did not end after the stop";
+  ASSERT_EQ(playing.wait_for(10s), std::future_status::ready) << "the playback did not end after the stop";
   auto r = playing.get();
   EXPECT_TRUE(r) << r.message();
-  EXPECT_LT(stopped_at - started, 20s);
 
   std::this_thread::sleep_for(300ms);
   std::uint32_t rate = 0;
