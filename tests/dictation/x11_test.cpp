@@ -2,7 +2,9 @@
 // listener, EWMH focus capture and activation, the CLIPBOARD snapshot/write/restore and the whole paste into a
 // real GTK text field.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +31,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define REQUIRE_DISPLAY() \
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY (run under scripts/test.sh)"
+// ctest runs each case as its own process, in parallel: the cases that move the focus or the clipboard of the one
+// shared display take turns through a lock file named after the display.
+class DisplayTurn {
+ public:
+  DisplayTurn() {
+    std::string name = std::string("/tmp/quillmar-dictation-x11-") + std::getenv("DISPLAY");
+    fd_ = open(name.c_str(), O_RDWR | O_CREAT, 0600);
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~DisplayTurn() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+#define REQUIRE_DISPLAY()                                                                  \
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY (run under scripts/test.sh)"; \
+  DisplayTurn display_turn
 
 DictationPlatform linux_platform() {
   DictationPlatform p;
