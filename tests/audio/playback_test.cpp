@@ -270,5 +270,32 @@ TEST(Playback, EmptyClipStartsAndEndsTheStream) {
   EXPECT_EQ(d->open_streams, 0);
 }
 
+TEST(Playback, ClipsThatCannotBePreparedFailInsteadOfExhaustingMemory) {
+  struct Case {
+    const char* what;
+    std::uint32_t clip_rate;
+    StreamConfig device;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // A header claiming 1 Hz: on a 48 kHz device each frame would become 48000, far beyond memory.
+      {"1 Hz clip", 1, {2, 48000, SampleFormat::F32},
+       "Failed to play to device Out: Failed to build stream: the clip is too long to prepare for this device"},
+      {"device without channels", 48000, {0, 48000, SampleFormat::F32},
+       "Failed to play to device Out: Failed to get default config: zero sample rate or channel count"},
+      {"device without rate", 48000, {2, 0, SampleFormat::F32},
+       "Failed to play to device Out: Failed to get default config: zero sample rate or channel count"},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    auto d = rig.add("Out", c.device);
+    auto r = audio_output::play_audio_to_devices(*rig.state, constant_clip(1, 200000, c.clip_rate), {"device_out"},
+                                                 fast());
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.message(), c.expected);
+    EXPECT_EQ(d->streams_built, 0) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace quillmar
