@@ -58,6 +58,15 @@ Clock::time_point first_loud_sample(platform::LoopbackCapture& cap, const std::a
   return Clock::time_point{};
 }
 
+// Reads and drops whatever the monitor holds.
+void drain_monitor(platform::LoopbackCapture& cap, std::uint16_t block_align) {
+  std::vector<std::uint8_t> buf;
+  for (auto n = cap.next_packet_size(); n && *n > 0; n = cap.next_packet_size()) {
+    buf.assign(*n * block_align, 0);
+    (void)cap.read_packet(buf);
+  }
+}
+
 void latency(const platform::AudioHostPtr& host) {
   auto state = audio_output::new_audio_output_state(host);
   auto def = host->default_output_device();
@@ -67,29 +76,33 @@ void latency(const platform::AudioHostPtr& host) {
   }
   const std::string id = audio_output::device_id_for_name(def->name().value());
   const auto clip = tone_wav(0.3, 48000);
+
+  // One monitor recording for all runs. A null sink that has just gained a recording keeps its idle timer (up to
+  // two seconds) once, which says nothing about playback: let it settle first.
+  auto cap = host->default_loopback_device();
+  if (!cap) {
+    std::printf("loopback: %s\n", cap.message().c_str());
+    return;
+  }
+  auto& c = **cap;
+  if (!c.activate()) {
+    std::printf("loopback could not be activated\n");
+    return;
+  }
+  auto fmt = c.mix_format();
+  if (!fmt || !c.initialize(*fmt) || !c.start()) {
+    std::printf("loopback could not be started\n");
+    return;
+  }
+  for (auto end = Clock::now() + std::chrono::milliseconds(2500); Clock::now() < end;) {
+    drain_monitor(c, fmt->block_align);
+    c.wait(std::chrono::milliseconds(20));
+  }
+
   std::vector<double> ms;
-  for (int run = 0; run < 7; ++run) {
-    auto cap = host->default_loopback_device();
-    if (!cap) {
-      std::printf("loopback: %s\n", cap.message().c_str());
-      return;
-    }
-    auto& c = **cap;
-    if (!c.activate()) {
-      std::printf("loopback could not be activated\n");
-      return;
-    }
-    auto fmt = c.mix_format();
-    if (!fmt || !c.initialize(*fmt) || !c.start()) {
-      std::printf("loopback could not be started\n");
-      return;
-    }
-    // Drain what the monitor already holds.
-    std::vector<std::uint8_t> buf;
-    for (auto n = c.next_packet_size(); n && *n > 0; n = c.next_packet_size()) {
-      buf.assign(*n * fmt->block_align, 0);
-      (void)c.read_packet(buf);
-    }
+  for (int run = 0; run < 9; ++run) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    drain_monitor(c, fmt->block_align);
     std::atomic<bool> give_up{false};
     Clock::time_point heard{};
     std::thread listener([&] { heard = first_loud_sample(c, give_up); });
@@ -104,15 +117,10 @@ void latency(const platform::AudioHostPtr& host) {
     ms.push_back(std::chrono::duration<double, std::milli>(heard - start).count());
   }
   if (ms.empty()) return;
-  // The first run meets a sink that has been idle (a null sink then works in blocks of up to two seconds):
-  // reported on its own, the steady figures from the others.
-  std::printf("playback start latency (command -> first samples on the sink's monitor):\n"
-              "  first run (idle sink): %.1f ms\n", ms.front());
-  std::vector<double> rest(ms.begin() + 1, ms.end());
-  if (rest.empty()) return;
-  std::sort(rest.begin(), rest.end());
-  std::printf("  next %zu runs: median %.1f ms, min %.1f ms, max %.1f ms\n", rest.size(), rest[rest.size() / 2],
-              rest.front(), rest.back());
+  std::sort(ms.begin(), ms.end());
+  std::printf("playback start latency (command -> first samples read back from the sink's monitor, which adds its "
+              "own ~20 ms fragment), %zu runs: median %.1f ms, min %.1f ms, max %.1f ms\n",
+              ms.size(), ms[ms.size() / 2], ms.front(), ms.back());
 }
 
 void capture_cpu(const platform::AudioHostPtr& host, int seconds) {
