@@ -168,15 +168,23 @@ TEST(Capture, ANewStartEndsTheRunningCaptureAndBeginsEmpty) {
 TEST(Capture, MaxDurationEndsTheCaptureAndKeepsItsRecording) {
   Rig rig;
   rig.queue({0.5f, 0.5f});
+  ASSERT_TRUE(audio_capture::start_system_audio_capture(*rig.state, 1, rig.env()));
+  ASSERT_TRUE(rig.wait_for([&] { return !rig.state->samples->get().empty(); }));
+  // After one second the timer ends the capture by itself: the device is closed and the sender is gone.
+  ASSERT_TRUE(rig.wait_for([&] { return *rig.host->loopback.alive == 0; }));
+  EXPECT_FALSE(rig.state->stop_sender->with([](auto& s) { return s != nullptr; }));
+  rig.queue({0.25f, 0.25f});  // played after the end: not recorded
+  std::this_thread::sleep_for(20ms);
+  auto r = audio_capture::stop_system_audio_capture(*rig.state, rig.timings);
+  ASSERT_TRUE(r) << r.message();
+  EXPECT_EQ(wav_pcm16(base64_decode(*r)), (std::vector<std::int16_t>{16383, 16383}));
+}
+
+TEST(Capture, ZeroMaxDurationEndsTheCaptureAtOnce) {
+  Rig rig;
   ASSERT_TRUE(audio_capture::start_system_audio_capture(*rig.state, 0, rig.env()));
   EXPECT_TRUE(rig.wait_for([&] { return rig.host->loopbacks_opened == 1 && *rig.host->loopback.alive == 0; }));
   EXPECT_FALSE(rig.state->stop_sender->with([](auto& s) { return s != nullptr; }));
-  // A packet arriving after the auto-stop is not recorded; the stop later still answers what was kept.
-  rig.queue({0.25f, 0.25f});
-  std::this_thread::sleep_for(20ms);
-  auto r = audio_capture::stop_system_audio_capture(*rig.state, rig.timings);
-  if (r) EXPECT_LE(wav_pcm16(base64_decode(*r)).size(), 2u);
-  else EXPECT_EQ(r.message(), kNoSamples);  // the flag may be seen before the first packet
 }
 
 TEST(Capture, AnEarlierAutoStopEndsALaterCapture) {
