@@ -123,6 +123,10 @@ TEST(Wav, PartialFrameFailsToFinalize) {
   ASSERT_FALSE(wav);
   EXPECT_EQ(wav.message(),
             "Failed to finalize WAV: The number of samples written is not a multiple of the number of channels.");
+  // No channel count at all cannot describe any frame (and must not divide by zero).
+  auto none = samples_to_wav({0.1f}, 48000, 0);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.message(), "Failed to create WAV writer: the channel count is 0");
 }
 
 TEST(Base64, MatchesTheStandardVectors) {
