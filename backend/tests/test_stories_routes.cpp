@@ -254,6 +254,7 @@ TEST_F(StoriesApi, SplitLeavesTwoClipsThatPlayTheSameAudio) {
     EXPECT_EQ(r.status, 422) << bad << ": " << r.body;
   }
   EXPECT_EQ(post(base + "/split", json::object()).status, 422);
+  EXPECT_EQ(post("/stories/" + id + "/items/nope/split", {{"split_time_ms", 800}}).status, 404);
   ASSERT_EQ(story(id)["items"].size(), 1u);
 
   Reply r = post(base + "/split", {{"split_time_ms", 800}});
