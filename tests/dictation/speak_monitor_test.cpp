@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 
 #include "dictation/speak_monitor.h"
@@ -144,15 +143,17 @@ TEST(SpeakMonitor, NothingListeningCountsAttemptsAndDoublesTheDelay) {
   config.stop->store(true);
   monitor.join();
   auto err = ::testing::internal::GetCapturedStderr();
-  std::regex line(R"(speak_monitor: stream err: .+ \(attempt (\d+), retry in (\d+ms)\))");
+  // Each line: "speak_monitor: stream err: <cause> (attempt N, retry in D)".
   std::vector<std::string> delays;
   std::istringstream in(err);
   int expected_attempt = 1;
   for (std::string l; std::getline(in, l);) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-    EXPECT_EQ(std::stoi(m[1]), expected_attempt++);
-    delays.push_back(m[2]);
+    ASSERT_EQ(l.rfind("speak_monitor: stream err: ", 0), 0u) << l;
+    auto open = l.rfind(" (attempt ");
+    auto comma = l.find(", retry in ", open);
+    ASSERT_TRUE(open != std::string::npos && comma != std::string::npos && l.back() == ')') << l;
+    EXPECT_EQ(l.substr(open + 10, comma - open - 10), std::to_string(expected_attempt++));
+    delays.push_back(l.substr(comma + 11, l.size() - comma - 12));
   }
   ASSERT_GE(delays.size(), 4u) << err;
   EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 4),
