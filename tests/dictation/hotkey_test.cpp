@@ -241,3 +241,52 @@ TEST_F(Hotkey, StopWhileTheDispatcherWaitsForTheEventLoop) {
 
 }  // namespace
 }  // namespace quillmar::dictation
+
+namespace quillmar::dictation {
+namespace {
+
+TEST_F(Hotkey, DiagnosticCommandsRefuseBadArgumentsBeforeTouchingAnything) {
+  auto clipboard = std::static_pointer_cast<fakes::FakeClipboard>(dictation_platform().clipboard);
+  struct Case {
+    const char* command;
+    json args;
+    const char* error;
+  } cases[] = {
+      {"debug_paste_text", {{"text", "t"}, {"prePasteDelayMs", nullptr}, {"postPasteDelayMs", 0}},
+       "invalid args `prePasteDelayMs` for command `debug_paste_text`: invalid type: null, expected u64"},
+      {"debug_paste_text", {{"text", "t"}, {"prePasteDelayMs", -1}, {"postPasteDelayMs", "x"}},
+       "invalid args `prePasteDelayMs` for command `debug_paste_text`: invalid value: integer `-1`, expected u64"},
+      {"debug_focus_roundtrip", {{"text", "t"}, {"driftMs", 1.5}, {"postPasteDelayMs", 0}},
+       "invalid args `driftMs` for command `debug_focus_roundtrip`: invalid type: floating point `1.5`, expected u64"},
+      {"debug_clipboard_roundtrip", {{"text", 5}, {"holdMs", 0}},
+       "invalid args `text` for command `debug_clipboard_roundtrip`: invalid type: integer `5`, expected a string"},
+      {"debug_clipboard_roundtrip", {{"text", "t"}},
+       "invalid args `holdMs` for command `debug_clipboard_roundtrip`: command debug_clipboard_roundtrip missing "
+       "required key holdMs"},
+      {"paste_final_text", {{"text", "t"}, {"focus", nullptr}},
+       "invalid args `focus` for command `paste_final_text`: invalid type: null, expected struct FocusSnapshot"},
+      {"paste_final_text", {{"text", "t"}, {"focus", {1, nullptr}}},
+       "invalid args `focus` for command `paste_final_text`: invalid length 2, expected struct FocusSnapshot with 3 "
+       "elements"},
+  };
+  for (const auto& c : cases) {
+    auto r = invoke(c.command, c.args);
+    ASSERT_FALSE(r.ok()) << c.command;
+    EXPECT_EQ(r.message(), c.error);
+  }
+  EXPECT_TRUE(clipboard->ops.empty());
+  EXPECT_EQ(focus->activation_requests, 0);
+}
+
+TEST_F(Hotkey, DebugCaptureFocusAnswersTheSnapshotAsJsonText) {
+  auto r = invoke("debug_capture_focus");
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(*r, json(R"({"pid":321,"bundle_id":null,"role":"Editor"})"));
+  focus->active = 0;
+  r = invoke("debug_capture_focus");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message().rfind("_NET_ACTIVE_WINDOW returned no window", 0), 0u);
+}
+
+}  // namespace
+}  // namespace quillmar::dictation
