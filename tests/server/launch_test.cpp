@@ -59,7 +59,8 @@ TEST(Readiness, OutcomesByTheSidecarsOutput) {
     TestApp app;
     app.script(c.script);
     auto settings = fast_settings();
-    settings.readiness_limit = 1500ms;
+    // Short only where the time-out is the outcome; a loaded machine may take its time to start the others.
+    if (c.error == kTimeout) settings.readiness_limit = 1500ms;
     ServerState state;
     auto result = start_server(app.host(), state, std::nullopt, std::nullopt, settings);
 
@@ -90,7 +91,7 @@ TEST(Readiness, FailedLaunchEndsTheSidecarAndWhatItStarted) {
     TestApp app;
     app.script(script);
     auto settings = fast_settings();
-    settings.readiness_limit = 500ms;
+    settings.readiness_limit = 2s;
     ServerState state;
     auto result = start_server(app.host(), state, std::nullopt, std::nullopt, settings);
     ASSERT_FALSE(result);

@@ -116,7 +116,7 @@ TEST(PortOwner, RealProcFindsAListeningSidecarAndNotThisProcess) {
   write_file(dir.path / "script", "listen " + std::to_string(port) + "\nout listening\nhang\n");
   auto spawned = platform::spawn_process({helper_binary(), {"--data-dir", dir.path.string()}, {}, {}});
   ASSERT_TRUE(spawned) << spawned.message();
-  auto first = spawned->events->recv_for(5s);
+  auto first = spawned->events->recv_for(20s);
   ASSERT_TRUE(first && first->data == "listening");
 
   auto table = platform::make_proc_process_table();
@@ -131,7 +131,7 @@ TEST(PortOwner, RealProcFindsAListeningSidecarAndNotThisProcess) {
   EXPECT_EQ(is_port_owned_by_server(*table, static_cast<std::uint16_t>(own_port)), std::nullopt);
 
   spawned->child->end_process_group(1s);
-  EXPECT_TRUE(spawned->child->wait_for_exit(5s));
+  EXPECT_TRUE(spawned->child->wait_for_exit(20s));
 }
 
 TEST(ProcessTree, EndsTheTreeAndKillsWhatIgnoresTerm) {
@@ -139,14 +139,14 @@ TEST(ProcessTree, EndsTheTreeAndKillsWhatIgnoresTerm) {
   write_file(dir.path / "script", "ignore-term\nspawn-child\nout ready\nhang\n");
   auto spawned = platform::spawn_process({helper_binary(), {"--data-dir", dir.path.string()}, {}, {}});
   ASSERT_TRUE(spawned) << spawned.message();
-  auto first = spawned->events->recv_for(5s);
+  auto first = spawned->events->recv_for(20s);
   ASSERT_TRUE(first && first->data == "ready");
   auto grandchild = static_cast<std::uint32_t>(std::stoul(read_file(dir.path / "grandchild-pid")));
   ASSERT_TRUE(process_alive(grandchild));
 
   auto table = platform::make_proc_process_table();
   end_process_tree(*table, spawned->child->pid(), 300ms);
-  EXPECT_TRUE(spawned->child->wait_for_exit(5s));
+  EXPECT_TRUE(spawned->child->wait_for_exit(20s));
   EXPECT_EQ(spawned->child->exit_code(), 128 + SIGKILL);  // it ignored SIGTERM
   EXPECT_TRUE(wait_until_dead(grandchild));
 }

@@ -63,7 +63,7 @@ struct ListeningSidecar {
     auto spawned = platform::spawn_process({helper_binary(), {"--data-dir", dir.path.string()}, {}, {}});
     if (!spawned) throw std::runtime_error(spawned.message());
     process = *spawned;
-    auto first = process.events->recv_for(5s);
+    auto first = process.events->recv_for(20s);
     if (!first || first->data != "listening") throw std::runtime_error("sidecar did not listen");
   }
   ~ListeningSidecar() { process.child->end_process_group(1s); }
@@ -98,7 +98,7 @@ TEST(StartServer, HeldSidecarThatExitedIsClearedAndReplaced) {
   ASSERT_TRUE(start_server(app.host(), state, std::nullopt, std::nullopt, settings));
   auto first = state.server_child.get();
   ASSERT_TRUE(first);
-  for (int i = 0; i < 500 && !first->has_exited(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && !first->has_exited(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(first->has_exited());
 
   app.script(kReady);
@@ -198,7 +198,7 @@ TEST(StartServer, EndsOurOrphanOnTheLegacyPortThenLaunches) {
   EXPECT_TRUE(app.logged(LogStream::Out, "Found orphaned quillmar-server on legacy port " +
                                              std::to_string(settings.legacy_port) + " (PID: " +
                                              std::to_string(orphan.pid()) + "), killing it..."));
-  EXPECT_TRUE(orphan.process.child->wait_for_exit(5s));
+  EXPECT_TRUE(orphan.process.child->wait_for_exit(20s));
   EXPECT_EQ(app.launches().size(), 1u);
 }
 

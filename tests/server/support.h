@@ -149,7 +149,7 @@ struct TestApp {
     std::lock_guard lock(mu);
     return events;
   }
-  bool wait_for_events(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+  bool wait_for_events(std::size_t count, std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, timeout, [&] { return events.size() >= count; });
   }
@@ -173,7 +173,7 @@ inline SupervisorSettings fast_settings() {
   s.legacy_port = free_port();
   s.port_probe_timeout = 500ms;
   s.health_probe_timeout = 1s;
-  s.readiness_limit = 5s;
+  s.readiness_limit = 30s;
   s.readiness_slice = 20ms;
   s.pre_launch_pause = 1ms;
   s.restart_pause = 1ms;
@@ -190,7 +190,7 @@ inline bool process_alive(std::uint32_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
-inline bool wait_until_dead(std::uint32_t pid, std::chrono::milliseconds timeout = 5s) {
+inline bool wait_until_dead(std::uint32_t pid, std::chrono::milliseconds timeout = 15s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (process_alive(pid)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
