@@ -118,7 +118,6 @@ test('paste_final_text types into the other application and keeps the clipboard'
     assert.equal(invalid.ok, false);
     assert.match(invalid.error, /^invalid args `focus` for command `paste_final_text`: invalid type: null/);
   } finally {
-    if (process.env.QM_DEBUG) console.log(app.stderr(), app.stdout());
     field.stop();
     await app.quit();
   }
