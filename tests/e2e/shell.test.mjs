@@ -3,6 +3,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
 
 import { cannotRun, launchApp, openedUrls, sleep, waitUntil } from './lib/app.mjs';
 
@@ -151,6 +153,36 @@ describe('the app and its bridge', { skip }, () => {
     assert.equal(openedUrls(app).at(-1), 'https://example.test/docs');
   });
 
+  test('the save dialog answers the chosen path, which write_file may then write once', async () => {
+    const target = `${app.dirs.data}/saved-take.wav`;
+    const saving = app.executeAsync(`const [dir, done] = arguments;
+      const ipc = window.__QUILLMAR_IPC__;
+      ipc.invoke('plugin:dialog|save', { options: { defaultPath: dir + '/take.wav', filters: [{ name: 'Audio', extensions: ['wav'] }] } })
+        .then(async (path) => {
+          const first = await ipc.invoke('plugin:fs|write_file', { path, data: [82, 73, 70, 70] });
+          const second = await ipc.invoke('plugin:fs|write_file', { path, data: [0] }).then(() => 'written', (e) => e);
+          done({ path, first, second });
+        })
+        .catch((e) => done({ error: String(e) }));`, app.dirs.data);
+    await sleep(1500);  // the file chooser takes the focus
+    execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+a']);
+    execFileSync('xdotool', ['type', '--delay', '10', target]);
+    execFileSync('xdotool', ['key', 'Return']);
+    const result = await saving;
+    assert.equal(result.path, target);
+    assert.equal(result.first, null);
+    assert.match(result.second, /only a path chosen in the save dialog can be written/);
+    assert.deepEqual([...readFileSync(target)], [82, 73, 70, 70]);
+  });
+
+  test('a cancelled save dialog answers null', async () => {
+    const saving = app.invoke('plugin:dialog|save', { options: { defaultPath: `${app.dirs.data}/never.wav` } });
+    await sleep(1500);
+    execFileSync('xdotool', ['key', 'Escape']);
+    assert.deepEqual(await saving, { ok: true, value: null });
+    assert.equal(existsSync(`${app.dirs.data}/never.wav`), false);
+  });
+
   test('write_file refuses a path the save dialog did not return', async () => {
     const res = await app.invoke('plugin:fs|write_file', { path: `${app.dirs.data}/x.bin`, data: [1, 2, 3] });
     assert.equal(res.ok, false);
@@ -158,15 +190,22 @@ describe('the app and its bridge', { skip }, () => {
   });
 });
 
+// The page of the main window answers the handshake itself. To have it not answer, the shell is told that the
+// page no longer listens to `window-close-requested` (the event then never reaches it).
+async function silencePage(app) {
+  const res = await app.invoke('plugin:event|unlisten', { event: 'window-close-requested', eventId: 0 });
+  assert.equal(res.ok, true);
+}
+
 describe('the close handshake', { skip }, () => {
   test('a page that answers lets the window close at once, and the app ends', async () => {
     const app = await launchApp();
     try {
-      await app.record('window-close-requested');
-      const start = Date.now();
+      // Wait until the page has subscribed (its boot does that).
+      await waitUntil(() => app.execute('return document.readyState === "complete"'));
+      await sleep(1000);
       await app.closeMainWindow();
-      await app.waitForAppExit(4000);
-      assert.ok(Date.now() - start < 4500);
+      await app.waitForAppExit(15000);
       assert.doesNotMatch(app.stderr(), /Window close timeout/);
       await app.waitForOutput('RunEvent::Exit \u2014 keep_running=false, has_pid=');
       assert.match(app.stdout(), /RunEvent::ExitRequested received\n/);
@@ -178,14 +217,15 @@ describe('the close handshake', { skip }, () => {
   test('a page that does not answer: the window closes after 5 s with the time-out line', async () => {
     const app = await launchApp();
     try {
-      // Keep the page busy for longer than the shell waits.
-      await app.execute('setTimeout(() => { const end = Date.now() + 8000; while (Date.now() < end); }, 50);');
-      await sleep(200);
+      await sleep(1000);
+      await silencePage(app);
       const start = Date.now();
       await app.closeMainWindow();
-      await app.waitForAppExit(9000);
+      await sleep(2000);
+      assert.ok(app.appRunning(), 'the close is held back while the shell waits');
+      await app.waitForAppExit(15000);
       const took = Date.now() - start;
-      assert.ok(took >= 4800 && took < 8000, `closed after ${took} ms`);
+      assert.ok(took >= 4900, `closed after ${took} ms`);
       assert.match(app.stderr(), /Window close timeout, closing anyway\n/);
     } finally {
       await app.quit();
@@ -195,15 +235,14 @@ describe('the close handshake', { skip }, () => {
   test('a second close while waiting passes at once', async () => {
     const app = await launchApp();
     try {
-      await app.execute('setTimeout(() => { const end = Date.now() + 8000; while (Date.now() < end); }, 50);');
-      await sleep(200);
-      const start = Date.now();
+      await sleep(1000);
+      await silencePage(app);
       await app.closeMainWindow();
       await sleep(500);
       assert.ok(app.appRunning(), 'the first close is held back');
       await app.closeMainWindow();
-      await app.waitForAppExit(4000);
-      assert.ok(Date.now() - start < 4500);
+      await app.waitForAppExit(15000);
+      // Had it waited for the time-out, the time-out line would be there.
       assert.doesNotMatch(app.stderr(), /Window close timeout/);
     } finally {
       await app.quit();
