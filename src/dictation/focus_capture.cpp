@@ -124,9 +124,10 @@ Result<void> restore_foreground_window(platform::FocusSystem& focus, platform::W
   if (active && *active == window) return {};
   if (focus.request_activation(window)) return {};
   char hex[32];
+  // The words after the dash are the activation failure's shared wording, kept the same on every platform.
   std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(window));
   return Error{std::string("_NET_ACTIVE_WINDOW request failed for window ") + hex +
-               " — the window manager may have denied the activation."};
+               " — Windows foreground-lock may have denied the activation."};
 }
 
 Result<void> activate_process_window(platform::FocusSystem& focus, std::int32_t pid) {

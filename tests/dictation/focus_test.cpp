@@ -149,7 +149,7 @@ TEST(Activation, Failures) {
       {90, "No visible top-level window for PID 90"},
       {91, "No visible top-level window for PID 91"},
       {12345, "No visible top-level window for PID 12345"},
-      {92, "_NET_ACTIVE_WINDOW request failed for window 0x7 — the window manager may have denied the activation."},
+      {92, "_NET_ACTIVE_WINDOW request failed for window 0x7 — Windows foreground-lock may have denied the activation."},
   };
   for (const auto& c : cases) {
     focus.activation_requests = 0;
