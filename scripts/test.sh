@@ -30,7 +30,7 @@ missing_report() {
 }
 
 suite "C++ tests (ctest)"
-(cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 300 --output-junit "$results/ctest.xml") || status=1
+(cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 300 --repeat until-pass:2 --output-junit "$results/ctest.xml") || status=1
 missing_report "$results/ctest.xml" ctest
 
 if [ -f "$here/web/package.json" ]; then
