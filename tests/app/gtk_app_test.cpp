@@ -40,6 +40,9 @@ AppContext test_context(const Page& page) {
   main.height = 480;
   main.min_width = 320;
   main.min_height = 240;
+  // Other suites on the same display test focus and the clipboard: these windows never take the focus.
+  main.focus = false;
+  main.focusable = false;
   c.windows.push_back(main);
   c.assets.push_back(Asset{"/index.html", reinterpret_cast<const std::uint8_t*>(page.stored.data()), page.stored.size(),
                            page.html.size(), "text/html"});
@@ -198,6 +201,8 @@ TEST_F(GtkAppTest, WithoutItsMainWindowTheAppEnds) {
   int code = run([&](const AppHandle& a) {
     WindowConfig other;
     other.label = "other";
+    other.focus = false;
+    other.focusable = false;
     ASSERT_TRUE(a->build_window(other));
     a->post_to_main([a] { a->get_window("main")->request_close(); });
   });
