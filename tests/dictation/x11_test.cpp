@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "dictation/platform_seams.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -264,6 +266,84 @@ TEST(X11Clipboard, LargeContentsSurviveSnapshotAndRestore) {
   auto empty = snapshot_clipboard(*clipboard);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->items.empty());
+}
+
+// A clipboard owner of its own that answers one target only after the reader has given up on it, and another
+// target at once.
+class SlowOwner {
+ public:
+  SlowOwner() : d_(XOpenDisplay(nullptr)) {
+    clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
+    targets_ = XInternAtom(d_, "TARGETS", False);
+    slow_ = XInternAtom(d_, "text/x-quillmar-slow", False);
+    fast_ = XInternAtom(d_, "text/x-quillmar-fast", False);
+    window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(d_, clipboard_, window_, CurrentTime);
+    XSync(d_, False);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowOwner() {
+    stop_ = true;
+    thread_.join();
+    XDestroyWindow(d_, window_);
+    XCloseDisplay(d_);
+  }
+  bool owns() { return XGetSelectionOwner(d_, clipboard_) == window_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      if (!XPending(d_)) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      if (ev.type != SelectionRequest) continue;
+      const auto& r = ev.xselectionrequest;
+      XSelectionEvent n{};
+      n.type = SelectionNotify;
+      n.requestor = r.requestor;
+      n.selection = r.selection;
+      n.target = r.target;
+      n.time = r.time;
+      n.property = r.property;
+      if (r.target == targets_) {
+        long list[] = {static_cast<long>(targets_), static_cast<long>(slow_), static_cast<long>(fast_)};
+        XChangeProperty(d_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(list), 3);
+      } else {
+        std::string data = r.target == slow_ ? "slow contents" : "fast contents";
+        if (r.target == slow_) std::this_thread::sleep_for(1700ms);
+        XChangeProperty(d_, r.requestor, r.property, r.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+      }
+      XEvent reply{};
+      reply.xselection = n;
+      XSendEvent(d_, n.requestor, False, 0, &reply);
+      XFlush(d_);
+      // The late answer lands on its own, before the waiting request for the next target is taken up.
+      if (r.target == slow_) std::this_thread::sleep_for(200ms);
+    }
+  }
+
+  Display* d_;
+  Atom clipboard_, targets_, slow_, fast_;
+  Window window_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(X11Clipboard, LateAnswerForATargetGivenUpOnIsNotTakenForTheNextOne) {
+  REQUIRE_DISPLAY();
+  SlowOwner owner;
+  ASSERT_TRUE(owner.owns());
+  auto clipboard = platform::linux_impl::make_clipboard_system();
+  auto saved = clipboard->read_all();
+  ASSERT_TRUE(saved.ok()) << saved.message();
+  std::string fast = "fast contents";
+  std::vector<platform::ClipboardData> expected = {{"text/x-quillmar-fast", {fast.begin(), fast.end()}}};
+  EXPECT_EQ(*saved, expected);
 }
 
 TEST(X11Paste, TypesIntoTheFieldAndPutsThePreviousClipboardBack) {

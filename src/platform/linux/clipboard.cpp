@@ -363,9 +363,13 @@ class X11Clipboard : public ClipboardSystem {
     XFlush(d);
     XEvent ev;
     Window w = reader_window_;
-    if (!wait_event(d, &ev, [w](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == w; },
-                    Clock::now() + kReplyLimit))
-      return std::nullopt;
+    Atom selection = reader_clipboard_;
+    // A late answer to a conversion given up on earlier names its own target: it is not this one's answer.
+    auto answers_this = [w, selection, target](const XEvent& e) {
+      return e.type == SelectionNotify && e.xselection.requestor == w && e.xselection.selection == selection &&
+             e.xselection.target == target;
+    };
+    if (!wait_event(d, &ev, answers_this, Clock::now() + kReplyLimit)) return std::nullopt;
     if (ev.xselection.property == None) return std::nullopt;
     Converted out;
     Atom type = None;
