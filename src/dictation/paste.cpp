@@ -16,15 +16,30 @@ void wait_ms(std::uint64_t ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms > kCap ? kCap : ms));
 }
 
+// The clipboard as it was, and the change count right after the text replaced it.
+struct Written {
+  ClipboardSnapshot saved;
+  std::int64_t change_count = 0;
+};
+
 // The shared "save, write" steps: a write that fails puts the saved contents back before reporting.
-Result<std::int64_t> write_over_snapshot(platform::ClipboardSystem& clipboard, const ClipboardSnapshot& saved,
-                                         const std::string& text) {
+Result<Written> save_and_write(platform::ClipboardSystem& clipboard, const std::string& text) {
+  auto saved = snapshot_clipboard(clipboard);
+  if (!saved) return saved.error();
   auto written = write_clipboard_text(clipboard, text);
   if (!written) {
-    (void)restore_clipboard(clipboard, saved);
+    (void)restore_clipboard(clipboard, *saved);
     return written.error();
   }
-  return written;
+  return Written{std::move(saved).value(), *written};
+}
+
+// The diagnostics' restore: always, whatever changed meanwhile; answers the change count read just before it.
+Result<std::int64_t> restore_measured(platform::ClipboardSystem& clipboard, const ClipboardSnapshot& saved) {
+  std::int64_t before_restore = clipboard.change_count();
+  auto restored = restore_clipboard(clipboard, saved);
+  if (!restored) return restored.error();
+  return before_restore;
 }
 
 }  // namespace
@@ -50,9 +65,7 @@ Result<bool> paste_final_text(const std::string& text, const FocusSnapshot& focu
   std::this_thread::sleep_for(timings.after_activation);
 
   auto& clipboard = *platform.clipboard;
-  auto saved = snapshot_clipboard(clipboard);
-  if (!saved) return saved.error();
-  auto written = write_over_snapshot(clipboard, *saved, text);
+  auto written = save_and_write(clipboard, text);
   if (!written) return written.error();
 
   std::uint32_t delivered = platform.input->send_paste();
@@ -62,12 +75,13 @@ Result<bool> paste_final_text(const std::string& text, const FocusSnapshot& focu
   std::this_thread::sleep_for(timings.after_paste);
 
   // The target fetches the text only after the keys reach it; restoring before that would paste the old contents.
-  if (!shortfall && clipboard.change_count() == *written) (void)clipboard.wait_until_served(timings.serve_limit);
+  if (!shortfall && clipboard.change_count() == written->change_count)
+    (void)clipboard.wait_until_served(timings.serve_limit);
 
-  if (clipboard.change_count() != *written) {
+  if (clipboard.change_count() != written->change_count) {
     std::cerr << kRestoreSkippedLine << std::endl;
   } else {
-    auto restored = restore_clipboard(clipboard, *saved);
+    auto restored = restore_clipboard(clipboard, written->saved);
     if (!restored) return restored.error();
   }
   if (shortfall) return Error{*shortfall};
@@ -77,23 +91,20 @@ Result<bool> paste_final_text(const std::string& text, const FocusSnapshot& focu
 Result<nlohmann::json> debug_paste_text(const std::string& text, std::uint64_t pre_paste_delay_ms,
                                         std::uint64_t post_paste_delay_ms, const DictationPlatform& platform) {
   auto& clipboard = *platform.clipboard;
-  auto saved = snapshot_clipboard(clipboard);
-  if (!saved) return saved.error();
-  auto written = write_over_snapshot(clipboard, *saved, text);
+  auto written = save_and_write(clipboard, text);
   if (!written) return written.error();
   wait_ms(pre_paste_delay_ms);
   auto delivered = platform.input->send_paste();
   if (delivered < kPasteEventCount) return Error{paste_shortfall_message(delivered)};
   wait_ms(post_paste_delay_ms);
-  std::int64_t before_restore = clipboard.change_count();
-  auto restored = restore_clipboard(clipboard, *saved);
-  if (!restored) return restored.error();
+  auto before_restore = restore_measured(clipboard, written->saved);
+  if (!before_restore) return before_restore.error();
   nlohmann::json r = nlohmann::json::object();
-  r["change_count_before"] = saved->change_count;
-  r["change_count_after_write"] = *written;
-  r["change_count_before_restore"] = before_restore;
+  r["change_count_before"] = written->saved.change_count;
+  r["change_count_after_write"] = written->change_count;
+  r["change_count_before_restore"] = *before_restore;
   r["change_count_after_restore"] = clipboard.change_count();
-  r["clobbered_during_paste"] = before_restore != *written;
+  r["clobbered_during_paste"] = *before_restore != written->change_count;
   return r;
 }
 
@@ -107,42 +118,36 @@ Result<nlohmann::json> debug_focus_roundtrip(const std::string& text, std::uint6
   if (!activated) return activated.error();
   std::this_thread::sleep_for(timings.after_activation);
   auto& clipboard = *platform.clipboard;
-  auto saved = snapshot_clipboard(clipboard);
-  if (!saved) return saved.error();
-  auto written = write_over_snapshot(clipboard, *saved, text);
+  auto written = save_and_write(clipboard, text);
   if (!written) return written.error();
   auto delivered = platform.input->send_paste();
   if (delivered < kPasteEventCount) return Error{paste_shortfall_message(delivered)};
   wait_ms(post_paste_delay_ms);
-  std::int64_t before_restore = clipboard.change_count();
-  auto restored = restore_clipboard(clipboard, *saved);
-  if (!restored) return restored.error();
+  auto before_restore = restore_measured(clipboard, written->saved);
+  if (!before_restore) return before_restore.error();
   nlohmann::json r = nlohmann::json::object();
   r["focus"] = focus_snapshot_to_value(*focus);
-  r["change_count_after_write"] = *written;
-  r["change_count_before_restore"] = before_restore;
-  r["clobbered_during_paste"] = before_restore != *written;
+  r["change_count_after_write"] = written->change_count;
+  r["change_count_before_restore"] = *before_restore;
+  r["clobbered_during_paste"] = *before_restore != written->change_count;
   return r;
 }
 
 Result<nlohmann::json> debug_clipboard_roundtrip(const std::string& text, std::uint64_t hold_ms,
                                                  const DictationPlatform& platform) {
   auto& clipboard = *platform.clipboard;
-  auto saved = snapshot_clipboard(clipboard);
-  if (!saved) return saved.error();
-  auto written = write_over_snapshot(clipboard, *saved, text);
+  auto written = save_and_write(clipboard, text);
   if (!written) return written.error();
   wait_ms(hold_ms);
-  std::int64_t before_restore = clipboard.change_count();
-  auto restored = restore_clipboard(clipboard, *saved);
-  if (!restored) return restored.error();
+  auto before_restore = restore_measured(clipboard, written->saved);
+  if (!before_restore) return before_restore.error();
   nlohmann::json r = nlohmann::json::object();
-  r["saved_items"] = saved->items.size();
-  r["change_count_before"] = saved->change_count;
-  r["change_count_after_write"] = *written;
-  r["change_count_before_restore"] = before_restore;
+  r["saved_items"] = written->saved.items.size();
+  r["change_count_before"] = written->saved.change_count;
+  r["change_count_after_write"] = written->change_count;
+  r["change_count_before_restore"] = *before_restore;
   r["change_count_after_restore"] = clipboard.change_count();
-  r["clobbered_during_hold"] = before_restore != *written;
+  r["clobbered_during_hold"] = *before_restore != written->change_count;
   return r;
 }
 
