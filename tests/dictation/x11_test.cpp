@@ -346,6 +346,25 @@ TEST(X11Clipboard, LateAnswerForATargetGivenUpOnIsNotTakenForTheNextOne) {
   EXPECT_EQ(*saved, expected);
 }
 
+TEST(X11Clipboard, ChangeCountIncludesEveryChangeTheServerHasMade) {
+  REQUIRE_DISPLAY();
+  auto clipboard = platform::linux_impl::make_clipboard_system();
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  Window w = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
+  Atom selection = XInternAtom(other, "CLIPBOARD", False);
+  // The paste decides on this count whether to restore: a change the server has already made must be in it, or
+  // the restore would overwrite what another program has just copied.
+  for (int i = 0; i < 20; ++i) {
+    auto before = clipboard->change_count();
+    XSetSelectionOwner(other, selection, i % 2 ? w : None, CurrentTime);
+    XSync(other, False);
+    EXPECT_GT(clipboard->change_count(), before) << "change " << i;
+  }
+  XDestroyWindow(other, w);
+  XCloseDisplay(other);
+}
+
 TEST(X11Paste, TypesIntoTheFieldAndPutsThePreviousClipboardBack) {
   REQUIRE_DISPLAY();
   auto p = linux_platform();

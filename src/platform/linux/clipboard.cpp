@@ -65,8 +65,16 @@ class X11Clipboard : public ClipboardSystem {
 
   std::int64_t change_count() override {
     if (!start()) return 0;
-    std::lock_guard lock(mu_);
-    return counter_;
+    auto result = std::make_shared<std::promise<std::int64_t>>();
+    auto future = result->get_future();
+    post([this, result] {
+      // After a round trip, the notice of every owner change the server made before it has been read.
+      XSync(server_, False);
+      drain_events();
+      std::lock_guard lock(mu_);
+      result->set_value(counter_);
+    });
+    return future.get();
   }
 
   Result<std::vector<ClipboardData>> read_all() override {
