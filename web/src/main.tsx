@@ -3,11 +3,13 @@ import { createRoot } from 'react-dom/client';
 import './index.css';
 import '@/lib/i18n';
 import { PageRoot } from '@/app/PageRoot';
+import { exposeForAutomation } from '@/app/automationHandle';
 import { queryClient } from '@/lib/query/queryClient';
 import { PlatformProvider, createPlatform } from '@/platform';
 import '@/stores/uiStore';
 
 const platform = createPlatform();
+exposeForAutomation();
 
 // No StrictMode: its doubled effects would issue the boot's start_server twice.
 createRoot(document.getElementById('root')!).render(

@@ -66,6 +66,18 @@ describe('routes', () => {
     expect(router.state.location.pathname).toBe(to);
   });
 
+  it.each([
+    ['/stories/abc', 'Stories'],
+    ['/no/such/page', null],
+  ])('%s has no page of its own but keeps the sidebar (active: %s)', async (path, active) => {
+    renderAt(path);
+    const links = await screen.findAllByRole('link');
+    expect(links.filter((a) => a.getAttribute('aria-current') === 'page').map((a) => a.getAttribute('aria-label'))).toEqual(
+      active ? [active] : [],
+    );
+    expect(screen.queryByRole('heading')).not.toBeInTheDocument();
+  });
+
   it('reaches every settings page', async () => {
     const router = renderAt('/settings', true);
     const tabs = within(screen.getByRole('navigation', { name: 'Settings' })).getAllByRole('link');

@@ -33,6 +33,8 @@ export const routes: RouteObject[] = [
       { path: 'server', loader: () => redirect('/settings') },
       // The shell opens the page as "/index.html"; that is the main page.
       { path: 'index.html', element: <Navigate to="/" replace /> },
+      // The app window has no address bar: a path without a page keeps the frame, so the sidebar still leads out.
+      { path: '*', element: null },
     ],
   },
 ];

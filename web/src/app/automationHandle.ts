@@ -1,0 +1,21 @@
+import { useServerLogStore, type ServerLogEntry } from '@/features/settings/stores/serverLogStore';
+
+export interface AutomationHandle {
+  /** The server log store's entries, oldest first. */
+  serverLog: () => ServerLogEntry[];
+}
+
+declare global {
+  interface Window {
+    __quillmarAutomation?: AutomationHandle;
+  }
+}
+
+/**
+ * When the page is driven by WebDriver, lets the whole-app tests read state that lives only in the page's
+ * memory. A page opened by a person never gets the handle.
+ */
+export function exposeForAutomation(nav: Pick<Navigator, 'webdriver'> = navigator, target: Window = window): void {
+  if (!nav.webdriver) return;
+  target.__quillmarAutomation = { serverLog: () => useServerLogStore.getState().entries };
+}
