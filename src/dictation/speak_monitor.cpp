@@ -177,6 +177,9 @@ Result<std::vector<SseEvent>> SseDecoder::feed(std::string_view chunk) {
     pending_.erase(0, end);
     if (auto e = parse_sse_block(block)) events.push_back(std::move(*e));
   }
+  // Events already complete are forwarded first; the next chunk that leaves the block unended fails the stream.
+  if (pending_.size() > max_pending_ && events.empty())
+    return Error{"no event block ended within " + std::to_string(max_pending_) + " bytes"};
   return events;
 }
 

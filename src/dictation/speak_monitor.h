@@ -46,13 +46,17 @@ struct SseEvent {
 std::optional<SseEvent> parse_sse_block(std::string_view block);
 
 // Bytes of the stream in, complete events out. A character split across chunks is carried to the next chunk;
-// bytes that can never be UTF-8 fail the stream.
+// bytes that can never be UTF-8 fail the stream, and so does a block that grows past `max_pending` bytes without
+// ending (something that is not the backend's event stream may answer on the port).
 class SseDecoder {
  public:
+  static constexpr std::size_t kMaxPending = 1 << 20;
+  explicit SseDecoder(std::size_t max_pending = kMaxPending) : max_pending_(max_pending) {}
   Result<std::vector<SseEvent>> feed(std::string_view chunk);
   const std::string& pending() const { return pending_; }
 
  private:
+  std::size_t max_pending_;
   std::string carry_;
   std::string pending_;
 };

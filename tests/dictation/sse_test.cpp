@@ -83,6 +83,26 @@ TEST(SseDecoder, BytesThatCanNeverBeUtf8FailTheStream) {
   }
 }
 
+TEST(SseDecoder, BlockThatNeverEndsFailsTheStreamInsteadOfGrowing) {
+  SseDecoder d(64);
+  auto r = d.feed("event: speak-start\ndata: 1\n\n: " + std::string(100, 'x'));
+  ASSERT_TRUE(r.ok()) << r.message();  // the complete event still goes out
+  EXPECT_EQ(*r, (std::vector<SseEvent>{{"speak-start", "1"}}));
+  r = d.feed("more");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "no event block ended within 64 bytes");
+
+  SseDecoder ok(64);
+  std::string block = "data: " + std::string(50, 'y') + "\n";
+  ASSERT_TRUE(ok.feed(block).ok());
+  auto done = ok.feed("event: speak-end\n\n");  // ends within the limit once its separator arrives
+  ASSERT_TRUE(done.ok()) << done.message();
+  EXPECT_EQ(done->size(), 1u);
+
+  SseDecoder big;
+  EXPECT_FALSE(big.feed(std::string(SseDecoder::kMaxPending + 1, 'z')).ok());
+}
+
 TEST(SpeakMonitorTexts, RetryDelaysAndDurations) {
   std::vector<std::string> printed;
   auto d = std::chrono::milliseconds(500);
