@@ -163,11 +163,16 @@ json item_answer(ServerContext& ctx, const std::string& story_id, const std::str
   return item_record(story_id, require_clip(ctx, story_id, item_id));
 }
 
-long long require_non_negative(const json& body, const std::string& field) {
+// A start time or trim in milliseconds: from 0 to the end of the timeline.
+long long require_timeline_ms(const json& body, const std::string& field) {
   long long v = require_int(body, field);
   if (v < 0) fail(422, "Field '" + field + "' must not be negative");
+  if (v > kMaxTimelineMs) fail(422, "Field '" + field + "' must be at most " + std::to_string(kMaxTimelineMs));
   return v;
 }
+
+// The largest export: a 16-bit WAV file describes at most 4 GiB of samples in its 32-bit size fields.
+constexpr uint64_t kMaxExportSamples = (0xFFFFFFFFull - 36) / 2;
 
 struct StoryFields {
   std::string name;
@@ -210,6 +215,10 @@ AudioBuffer render_story(ServerContext& ctx, const std::vector<Clip>& clips) {
     sources.push_back({&audio[i].samples, audio[i].channels, t.start_time_ms, t.trim_start_ms, t.trim_end_ms,
                        t.volume});
   }
+  // Checked before the mix is allocated: a clip moved far along the timeline would otherwise ask for more memory
+  // than the machine has.
+  if (mixed_sample_count(sources, rate) > kMaxExportSamples)
+    fail(400, "The story is too long to export as a WAV file");
   MixedAudio mixed = mix_timeline(sources, rate);
   AudioBuffer out;
   out.samples = std::move(mixed.samples);
@@ -248,7 +257,7 @@ void register_item_routes(ServerContext& ctx) {
     ctx.db.transaction([&] {
       for (const auto& u : *it) {
         if (!u.is_object()) fail(422, "Each entry of 'updates' must be an object");
-        const long long start = require_non_negative(u, "start_time_ms");
+        const long long start = require_timeline_ms(u, "start_time_ms");
         std::string item_id;
         if (auto id = opt_string(u, "item_id")) {
           item_id = *id;
@@ -326,15 +335,15 @@ void register_item_routes(ServerContext& ctx) {
   };
 
   item_edit("PUT", "move", [](const json& body, Clip& clip) {
-    const long long start = require_non_negative(body, "start_time_ms");
+    const long long start = require_timeline_ms(body, "start_time_ms");
     const long long track = require_int(body, "track");
     clip.timeline.start_time_ms = start;
     clip.timeline.track = track;
   });
 
   item_edit("PUT", "trim", [](const json& body, Clip& clip) {
-    const long long trim_start = require_non_negative(body, "trim_start_ms");
-    const long long trim_end = require_non_negative(body, "trim_end_ms");
+    const long long trim_start = require_timeline_ms(body, "trim_start_ms");
+    const long long trim_end = require_timeline_ms(body, "trim_end_ms");
     if (trim_start + trim_end >= clip.timeline.duration_ms)
       fail(422, "The trims must leave part of the clip: together they must be shorter than " +
                     std::to_string(clip.timeline.duration_ms) + " ms");

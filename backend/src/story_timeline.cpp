@@ -66,18 +66,26 @@ std::optional<std::vector<TimelineClip>> reorder_clips(std::vector<TimelineClip>
   return out;
 }
 
-MixedAudio mix_timeline(const std::vector<MixSource>& sources, int sample_rate) {
-  MixedAudio out;
-  out.sample_rate = sample_rate;
-  out.channels = 1;
-  const auto frames_of = [&](int64_t ms) { return static_cast<int64_t>(std::llround(ms * sample_rate / 1000.0)); };
+namespace {
 
-  struct Placed {
-    const MixSource* src;
-    int64_t at, from, count;
-  };
+// Where each usable source lands in the mix, in frames of the mix rate.
+struct Placed {
+  const MixSource* src;
+  int64_t at, from, count;
+};
+
+struct Layout {
   std::vector<Placed> placed;
-  int64_t total = 0;
+  int64_t frames = 0;
+  int channels = 1;
+};
+
+Layout lay_out(const std::vector<MixSource>& sources, int sample_rate) {
+  // In double precision: a late start time times the rate does not fit 64-bit integers.
+  const auto frames_of = [&](int64_t ms) {
+    return static_cast<int64_t>(std::llround(static_cast<double>(ms) * sample_rate / 1000.0));
+  };
+  Layout out;
   for (const auto& s : sources) {
     if (!s.samples || s.channels <= 0) continue;
     out.channels = std::max(out.channels, s.channels);
@@ -85,13 +93,29 @@ MixedAudio mix_timeline(const std::vector<MixSource>& sources, int sample_rate) 
     const int64_t from = std::clamp<int64_t>(frames_of(s.trim_start_ms), 0, frames);
     const int64_t to = std::clamp<int64_t>(frames - frames_of(s.trim_end_ms), from, frames);
     const int64_t at = std::max<int64_t>(0, frames_of(s.start_time_ms));
-    placed.push_back({&s, at, from, to - from});
-    total = std::max(total, at + (to - from));
+    out.placed.push_back({&s, at, from, to - from});
+    out.frames = std::max(out.frames, at + (to - from));
   }
+  return out;
+}
 
+}  // namespace
+
+uint64_t mixed_sample_count(const std::vector<MixSource>& sources, int sample_rate) {
+  const Layout layout = lay_out(sources, sample_rate);
+  const auto frames = static_cast<uint64_t>(layout.frames), channels = static_cast<uint64_t>(layout.channels);
+  if (frames > UINT64_MAX / channels) return UINT64_MAX;
+  return frames * channels;
+}
+
+MixedAudio mix_timeline(const std::vector<MixSource>& sources, int sample_rate) {
+  const Layout layout = lay_out(sources, sample_rate);
+  MixedAudio out;
+  out.sample_rate = sample_rate;
+  out.channels = layout.channels;
   const int C = out.channels;
-  out.samples.assign(static_cast<size_t>(total) * C, 0.0f);
-  for (const auto& p : placed) {
+  out.samples.assign(static_cast<size_t>(layout.frames) * C, 0.0f);
+  for (const auto& p : layout.placed) {
     const int c = p.src->channels;
     const float vol = std::isfinite(p.src->volume) ? static_cast<float>(p.src->volume) : 1.0f;
     const float* in = p.src->samples->data();

@@ -8,6 +8,10 @@
 
 namespace qm {
 
+// The latest time a clip may start at or be trimmed by. Beyond it the sums of start times and lengths would
+// overflow, and the web interface, whose numbers are doubles, could not carry the value exactly anyway.
+constexpr int64_t kMaxTimelineMs = (int64_t{1} << 53) - 1;
+
 struct TimelineClip {
   std::string id;
   std::string generation_id;
@@ -64,5 +68,9 @@ struct MixedAudio {
 // result has as many channels as the widest source (mono sources feed every channel) and lasts until the last
 // source ends. Trims and start times are converted to frames of `sample_rate`.
 MixedAudio mix_timeline(const std::vector<MixSource>& sources, int sample_rate);
+
+// The number of samples (all channels) that mix_timeline would make, found without mixing, so that a story laid
+// out far along the timeline can be refused before its mix is allocated.
+uint64_t mixed_sample_count(const std::vector<MixSource>& sources, int sample_rate);
 
 }  // namespace qm

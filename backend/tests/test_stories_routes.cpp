@@ -215,6 +215,11 @@ TEST_F(StoriesApi, ClipEditsMoveTrimVolumeAndRemove) {
   cases.push_back({"move fractional track", put(base + "/move", {{"start_time_ms", 0}, {"track", 0.5}}), 422});
   cases.push_back({"trim away everything", put(base + "/trim", {{"trim_start_ms", 2000}, {"trim_end_ms", 1000}}), 422});
   cases.push_back({"trim negative", put(base + "/trim", {{"trim_start_ms", -1}, {"trim_end_ms", 0}}), 422});
+  // Each trim alone is far too long; their sum must not wrap around to something that looks short.
+  cases.push_back({"trims that overflow",
+                   put(base + "/trim", {{"trim_start_ms", int64_t{1} << 62}, {"trim_end_ms", int64_t{1} << 62}}), 422});
+  cases.push_back({"move past the timeline", put(base + "/move", {{"start_time_ms", int64_t{1} << 53}, {"track", 0}}),
+                   422});
   cases.push_back({"volume too loud", put(base + "/volume", {{"volume", 2.5}}), 422});
   cases.push_back({"volume negative", put(base + "/volume", {{"volume", -0.1}}), 422});
   cases.push_back({"volume text", put(base + "/volume", {{"volume", "loud"}}), 422});
@@ -375,6 +380,22 @@ TEST_F(StoriesApi, ExportBringsClipsOfDifferentRatesToOneRate) {
   EXPECT_NEAR(mix.duration(), 1.0, 0.01);
   // Both halves keep their level; a clip read at the wrong rate would be cut short or stretched.
   EXPECT_NEAR(rms_of(mix, 2000, 20000), rms_of(mix, 24000, 42000), 0.02);
+}
+
+TEST_F(StoriesApi, ExportOfAClipFarAlongTheTimelineIsRefusedBeforeItsMixIsMade) {
+  const std::string id = create_story();
+  const std::string gen = import_generation(tone(300, 0.3, 0.5));
+  const std::string item = add_item(id, gen)["id"];
+  // The latest start a client can send: its mix would need more memory than any machine has.
+  ASSERT_EQ(put("/stories/" + id + "/items/" + item + "/move", {{"start_time_ms", (int64_t{1} << 53) - 1}, {"track", 0}})
+                .status,
+            200);
+  Reply r = get("/stories/" + id + "/export-audio");
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.json_body()["detail"], "The story is too long to export as a WAV file");
+
+  ASSERT_EQ(put("/stories/" + id + "/items/" + item + "/move", {{"start_time_ms", 100}, {"track", 0}}).status, 200);
+  EXPECT_EQ(get("/stories/" + id + "/export-audio").status, 200) << "the server lives on";
 }
 
 TEST_F(StoriesApi, DeletingAGenerationRemovesItsClips) {

@@ -1,6 +1,8 @@
 // Split, duplicate, reorder and the mix of a story timeline, on synthetic clips.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "story_timeline.h"
 
 namespace qm {
@@ -154,6 +156,18 @@ TEST(StoryMix, MonoClipsFeedEveryChannelOfAStereoMix) {
   EXPECT_FLOAT_EQ(m.samples[2 * 5], 0.75f);
   EXPECT_FLOAT_EQ(m.samples[2 * 5 + 1], -0.25f);
   EXPECT_FLOAT_EQ(m.samples[2 * 14 + 1], -0.5f);
+}
+
+TEST(StoryMix, SampleCountMatchesTheMixAndNeedsNoMemoryForLateClips) {
+  const auto a = ramp(100, 0.1f);
+  std::vector<float> stereo(20, 0.5f);
+  const std::vector<MixSource> sources{{&a, 1, 10, 20, 30, 1.0}, {&stereo, 2, 95, 0, 0, 1.0}};
+  EXPECT_EQ(mixed_sample_count(sources, kMs), mix_timeline(sources, kMs).samples.size());
+
+  // At the timeline's last millisecond and a high rate the frame position still fits, and nothing is allocated.
+  const std::vector<MixSource> late{{&a, 1, kMaxTimelineMs, 0, 0, 1.0}};
+  const double at = std::round(static_cast<double>(kMaxTimelineMs) * 192000 / 1000.0);
+  EXPECT_DOUBLE_EQ(static_cast<double>(mixed_sample_count(late, 192000)), at + 100);
 }
 
 TEST(StoryMix, OverTrimmedClipAddsNothing) {
