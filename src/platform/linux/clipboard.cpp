@@ -154,10 +154,15 @@ class X11Clipboard : public ClipboardSystem {
     }
     server_ = *s;
     reader_ = *r;
+    // A start that fails is tried again by the next call: it must not leave its two connections behind.
+    auto fail = [this](std::string text) -> Result<void> {
+      x11::close_display(server_);
+      x11::close_display(reader_);
+      server_ = reader_ = nullptr;
+      return Error{std::move(text)};
+    };
     int ev = 0, err = 0;
-    if (!XFixesQueryExtension(server_, &ev, &err)) {
-      return Error{"the X server has no XFixes extension"};
-    }
+    if (!XFixesQueryExtension(server_, &ev, &err)) return fail("the X server has no XFixes extension");
     fixes_event_ = ev;
     Window root = DefaultRootWindow(server_);
     window_ = XCreateSimpleWindow(server_, root, -10, -10, 1, 1, 0, 0, 0);
@@ -179,7 +184,10 @@ class X11Clipboard : public ClipboardSystem {
     reader_incr_ = XInternAtom(reader_, "INCR", False);
     reader_clipboard_ = XInternAtom(reader_, "CLIPBOARD", False);
     XSync(reader_, False);
-    if (pipe(wake_) != 0) return Error{"pipe failed"};
+    if (pipe(wake_) != 0) {
+      wake_[0] = wake_[1] = -1;
+      return fail("pipe failed");
+    }
     loop_ = std::thread([this] { run(); });
     started_ = true;
     return {};
