@@ -404,18 +404,16 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto served = serve_asset(self->context_.assets, path ? path : "/");
     if (!served) {
-      GError* error = g_error_new_literal(g_quark_from_static_string("quillmar-assets"), 500, served.message().c_str());
-      // finish_error answers the load with a failure; the page sees a failed request.
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
+      std::string text = served.message();
+      served = ServedAsset{std::vector<std::uint8_t>(text.begin(), text.end()), "text/plain", ""};
     }
+    const int status = served->key.empty() ? 500 : 200;
     auto* bytes = new std::vector<std::uint8_t>(std::move(served->bytes));
     GBytes* gbytes = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
                                                 [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_status(response, status, status == 200 ? nullptr : "Internal Server Error");
     webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
