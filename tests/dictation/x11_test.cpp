@@ -365,6 +365,99 @@ TEST(X11Clipboard, ChangeCountIncludesEveryChangeTheServerHasMade) {
   XCloseDisplay(other);
 }
 
+// A client that fetches the clipboard by hand, so that it can give up on a transfer in pieces half-way.
+class RawRequestor {
+ public:
+  RawRequestor() : d_(XOpenDisplay(nullptr)) {
+    w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(d_, w_, PropertyChangeMask);
+    clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
+    prop_ = XInternAtom(d_, "QM_TEST_PROP", False);
+  }
+  ~RawRequestor() {
+    XDestroyWindow(d_, w_);
+    XCloseDisplay(d_);
+  }
+  // Asks for a target and answers the type of the reply's property (INCR for contents sent in pieces), leaving
+  // the property in place.
+  std::string ask(const char* target) {
+    XConvertSelection(d_, clipboard_, XInternAtom(d_, target, False), prop_, w_, CurrentTime);
+    XFlush(d_);
+    XEvent ev;
+    if (!next([](const XEvent& e) { return e.type == SelectionNotify; }, &ev) || ev.xselection.property == None)
+      return "";
+    auto [type, bytes] = take(False);
+    return type;
+  }
+  // Takes an INCR transfer from its start to its end.
+  std::string read_pieces() {
+    std::string out;
+    XDeleteProperty(d_, w_, prop_);
+    XFlush(d_);
+    for (;;) {
+      XEvent ev;
+      Atom prop = prop_;
+      if (!next([prop](const XEvent& e) {
+            return e.type == PropertyNotify && e.xproperty.atom == prop && e.xproperty.state == PropertyNewValue;
+          },
+                &ev))
+        return out + "<timed out>";
+      auto [type, bytes] = take(True);
+      XFlush(d_);
+      if (bytes.empty()) return out;
+      out += bytes;
+    }
+  }
+
+ private:
+  template <class P>
+  bool next(P pred, XEvent* out) {
+    auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+      while (XPending(d_)) {
+        XNextEvent(d_, out);
+        if (pred(*out)) return true;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+  std::pair<std::string, std::string> take(Bool remove) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d_, w_, prop_, 0, 0x1FFFFFFF, remove, AnyPropertyType, &type, &format, &count, &after, &data);
+    std::string bytes = format == 8 && data ? std::string(reinterpret_cast<char*>(data), count) : "";
+    if (data) XFree(data);
+    char* name = type != None ? XGetAtomName(d_, type) : nullptr;
+    std::string type_name = name ? name : "";
+    if (name) XFree(name);
+    return {type_name, bytes};
+  }
+
+  Display* d_;
+  Window w_;
+  Atom clipboard_, prop_;
+};
+
+TEST(X11Clipboard, TransferInPiecesGivenUpOnDoesNotServeALaterRequest) {
+  REQUIRE_DISPLAY();
+  auto clipboard = platform::linux_impl::make_clipboard_system();
+  const std::string target = "application/x-quillmar-test";
+  std::string first(300000, 'a'), second(300000, 'b');
+  ASSERT_TRUE(clipboard->write({{target, {first.begin(), first.end()}}}).ok());
+  RawRequestor requestor;
+  ASSERT_EQ(requestor.ask(target.c_str()), "INCR");  // and never takes the pieces
+
+  ASSERT_TRUE(clipboard->write({{target, {second.begin(), second.end()}}}).ok());
+  ASSERT_EQ(requestor.ask(target.c_str()), "INCR");
+  auto got = requestor.read_pieces();
+  EXPECT_EQ(got.size(), second.size());
+  EXPECT_TRUE(got == second) << "got the contents of the earlier transfer: " << got.substr(0, 8);
+  clear_clipboard();
+}
+
 TEST(X11Paste, TypesIntoTheFieldAndPutsThePreviousClipboardBack) {
   REQUIRE_DISPLAY();
   auto p = linux_platform();

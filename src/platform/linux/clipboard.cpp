@@ -23,6 +23,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kIncrChunk = 128 * 1024;  // larger contents go out in pieces (INCR)
 constexpr auto kReplyLimit = std::chrono::milliseconds(1500);
+// A transfer in pieces whose requestor has not asked for the next piece this long is dropped with its copy.
+constexpr auto kTransferIdleLimit = std::chrono::seconds(10);
 
 bool is_meta_target(const std::string& name) {
   return name == "TARGETS" || name == "TIMESTAMP" || name == "MULTIPLE" || name == "SAVE_TARGETS" ||
@@ -140,6 +142,7 @@ class X11Clipboard : public ClipboardSystem {
     std::vector<std::uint8_t> data;
     std::size_t offset = 0;
     std::uint64_t generation = 0;
+    Clock::time_point touched = Clock::now();
   };
 
   Result<void> start() {
@@ -217,6 +220,11 @@ class X11Clipboard : public ClipboardSystem {
       }
       for (auto& t : tasks) t();
       drain_events();
+      {
+        std::lock_guard lock(mu_);
+        auto now = Clock::now();
+        std::erase_if(transfers_, [now](const Transfer& t) { return now - t.touched > kTransferIdleLimit; });
+      }
       pollfd fds[2] = {{ConnectionNumber(server_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
       poll(fds, 2, 200);
       if (fds[1].revents & POLLIN) {
@@ -330,6 +338,9 @@ class X11Clipboard : public ClipboardSystem {
             long size = static_cast<long>(data.size());
             XChangeProperty(server_, r.requestor, prop, incr_, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(&size), 1);
+            // A new request on the same property replaces a transfer its requestor gave up on; continuing that
+            // one would hand it the pieces of older contents.
+            std::erase_if(transfers_, [&](const Transfer& t) { return t.requestor == r.requestor && t.property == prop; });
             transfers_.push_back(Transfer{r.requestor, prop, type, data, 0, generation_});
           } else {
             XChangeProperty(server_, r.requestor, prop, type, 8, PropModeReplace, data.data(),
@@ -356,6 +367,7 @@ class X11Clipboard : public ClipboardSystem {
       XChangeProperty(server_, w, prop, it->type, 8, PropModeReplace, it->data.data() + it->offset,
                       static_cast<int>(n));
       it->offset += n;
+      it->touched = Clock::now();
       if (n == 0) {
         if (it->generation == generation_) served_generation_ = generation_;
         cv_.notify_all();
