@@ -95,8 +95,8 @@ void handle_dictate_action(const app::AppHandle& app, DictateAction action, cons
   auto focus = capture_foreground_focus();
   auto window = app->get_window(kDictateLabel);
   if (!window) return;
-  // The wait for the event loop gives up when the dispatcher is being stopped by that very loop; the work then
-  // still runs there later, so it owns what it uses.
+  // The wait for the event loop gives up when the dispatcher is being stopped by that very loop; the work
+  // may still run there later, so it owns what it uses.
   on_main(app, [window] { place_and_show(*window); }, stop);
   nlohmann::json payload = nlohmann::json::object();
   payload["focus"] = focus ? focus_snapshot_to_value(*focus) : nlohmann::json(nullptr);
