@@ -15,21 +15,22 @@ set_target_properties(quillmar_gen_update_key PROPERTIES RUNTIME_OUTPUT_DIRECTOR
 
 set(QUILLMAR_WEB_DIST ${CMAKE_SOURCE_DIR}/web/dist CACHE PATH "The web interface's build output")
 set(QUILLMAR_CONTEXT_OUT ${CMAKE_BINARY_DIR}/generated/context)
-file(GLOB_RECURSE QUILLMAR_CONFIG_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/config/*.json)
-file(GLOB_RECURSE QUILLMAR_DIST_FILES CONFIGURE_DEPENDS ${QUILLMAR_WEB_DIST}/*)
 set(gen_args --config ${CMAKE_SOURCE_DIR}/config --dist ${QUILLMAR_WEB_DIST} --out ${QUILLMAR_CONTEXT_OUT})
 if(QUILLMAR_DEV_SERVER)
   list(APPEND gen_args --dev)
 endif()
 
-add_custom_command(
-  OUTPUT ${QUILLMAR_CONTEXT_OUT}/context.cpp ${QUILLMAR_CONTEXT_OUT}/context_assets.bin
+# Runs on every build: the web build's file names change with each build of it, so the generator itself checks
+# whether anything changed (and writes nothing when not).
+add_custom_target(quillmar_context_gen ALL
   COMMAND quillmar_gen_context ${gen_args}
-  DEPENDS quillmar_gen_context ${QUILLMAR_CONFIG_FILES} ${QUILLMAR_DIST_FILES}
-  COMMENT "Generating the application context from config/ and the web build"
+  BYPRODUCTS ${QUILLMAR_CONTEXT_OUT}/context.cpp ${QUILLMAR_CONTEXT_OUT}/context_assets.bin
+  DEPENDS quillmar_gen_context
+  COMMENT "Checking the application context against config/ and the web build"
   VERBATIM)
 
 add_library(quillmar_context STATIC ${QUILLMAR_CONTEXT_OUT}/context.cpp)
+add_dependencies(quillmar_context quillmar_context_gen)
 set_source_files_properties(${QUILLMAR_CONTEXT_OUT}/context.cpp PROPERTIES
-  OBJECT_DEPENDS ${QUILLMAR_CONTEXT_OUT}/context_assets.bin)
+  GENERATED TRUE OBJECT_DEPENDS ${QUILLMAR_CONTEXT_OUT}/context_assets.bin)
 target_link_libraries(quillmar_context PUBLIC quillmar_core)
