@@ -266,14 +266,21 @@ class X11Clipboard : public ClipboardSystem {
     auto pred = [prop, w](const XEvent& e) {
       return e.type == PropertyNotify && e.xproperty.window == w && e.xproperty.atom == prop;
     };
-    // Other events met on the way are handled, not lost.
+    // Other events met on the way are handled, not lost. The wait polls, so that the limit holds even when no
+    // event comes at all.
+    XFlush(server_);
     auto until = Clock::now() + kReplyLimit;
-    while (Clock::now() < until) {
-      XNextEvent(server_, &ev);
-      if (pred(ev)) return ev.xproperty.time;
-      handle(ev);
+    for (;;) {
+      while (XPending(server_)) {
+        XNextEvent(server_, &ev);
+        if (pred(ev)) return ev.xproperty.time;
+        handle(ev);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return CurrentTime;
+      pollfd fd{ConnectionNumber(server_), POLLIN, 0};
+      poll(&fd, 1, static_cast<int>(left));
     }
-    return CurrentTime;
   }
 
   Result<std::int64_t> take(std::vector<ClipboardData> contents) {
