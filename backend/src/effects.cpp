@@ -3,6 +3,7 @@
 #include "core_store.h"
 #include "effects_chain.h"
 #include "effects_dsp.h"
+#include "named_fields.h"
 #include "routes.h"
 
 namespace qm {
@@ -47,30 +48,15 @@ EffectChain require_chain(const json& body) {
   return std::move(parsed.chain);
 }
 
-std::string trimmed(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 struct PresetFields {
-  std::string name;
-  std::optional<std::string> description;
+  NamedFields named;
   EffectChain chain;
 };
 
-// Create and update carry the same body; a description left out means none (the client omits an empty one).
+// The name is checked before the chain (a braced list is evaluated in order).
 PresetFields read_preset_body(const httplib::Request& req) {
   json body = parse_json_body(req);
-  PresetFields f;
-  f.name = trimmed(require_string(body, "name"));
-  if (f.name.empty()) fail(422, "Field 'name' must not be empty");
-  if (auto d = opt_string(body, "description")) {
-    std::string t = trimmed(*d);
-    if (!t.empty()) f.description = t;
-  }
-  f.chain = require_chain(body);
-  return f;
+  return {read_named_fields(body), require_chain(body)};
 }
 
 json require_user_preset(ServerContext& ctx, const std::string& id) {
@@ -143,7 +129,7 @@ void register_effects_routes(ServerContext& ctx) {
     ctx.db.exec(
         "INSERT INTO effect_presets(id, name, description, effects_chain, created_at, updated_at)"
         " VALUES(?, ?, ?, ?, ?, ?)",
-        {id, f.name, f.description, effect_chain_to_json(f.chain).dump(), now, now});
+        {id, f.named.name, f.named.description, effect_chain_to_json(f.chain).dump(), now, now});
     send_json(res, preset_record(*ctx.db.query_one("SELECT * FROM effect_presets WHERE id = ?", {id})));
   });
 
@@ -160,7 +146,7 @@ void register_effects_routes(ServerContext& ctx) {
     require_user_preset(ctx, id);
     PresetFields f = read_preset_body(req);
     ctx.db.exec("UPDATE effect_presets SET name = ?, description = ?, effects_chain = ?, updated_at = ? WHERE id = ?",
-                {f.name, f.description, effect_chain_to_json(f.chain).dump(), now_iso(), id});
+                {f.named.name, f.named.description, effect_chain_to_json(f.chain).dump(), now_iso(), id});
     send_json(res, preset_record(*ctx.db.query_one("SELECT * FROM effect_presets WHERE id = ?", {id})));
   });
 

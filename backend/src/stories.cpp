@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "core_store.h"
+#include "named_fields.h"
 #include "routes.h"
 #include "story_timeline.h"
 
@@ -25,12 +26,6 @@ void migrate_stories(Database& db) {
       "CREATE INDEX story_items_story ON story_items(story_id)",
       "CREATE INDEX story_items_generation ON story_items(generation_id)",
   });
-}
-
-std::string trimmed(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // A clip together with the generation it plays, as read from storage.
@@ -173,24 +168,6 @@ long long require_timeline_ms(const json& body, const std::string& field) {
 
 // The largest export: a 16-bit WAV file describes at most 4 GiB of samples in its 32-bit size fields.
 constexpr uint64_t kMaxExportSamples = (0xFFFFFFFFull - 36) / 2;
-
-struct StoryFields {
-  std::string name;
-  std::optional<std::string> description;
-};
-
-// Create and update share the body; a description left out means none (the client omits an empty one).
-StoryFields read_story_body(const httplib::Request& req) {
-  json body = parse_json_body(req);
-  StoryFields f;
-  f.name = trimmed(require_string(body, "name"));
-  if (f.name.empty()) fail(422, "Field 'name' must not be empty");
-  if (auto d = opt_string(body, "description")) {
-    std::string t = trimmed(*d);
-    if (!t.empty()) f.description = t;
-  }
-  return f;
-}
 
 // The export: every clip's take, converted to the highest rate among them, mixed at its place on the timeline.
 AudioBuffer render_story(ServerContext& ctx, const std::vector<Clip>& clips) {
@@ -419,7 +396,7 @@ void register_story_routes(ServerContext& ctx) {
   });
 
   ctx.http.Post("/stories", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    StoryFields f = read_story_body(req);
+    NamedFields f = read_named_fields(parse_json_body(req));
     const std::string id = new_id(), now = now_iso();
     ctx.db.exec("INSERT INTO stories(id, name, description, created_at, updated_at) VALUES(?, ?, ?, ?, ?)",
                 {id, f.name, f.description, now, now});
@@ -432,7 +409,7 @@ void register_story_routes(ServerContext& ctx) {
 
   ctx.http.Put(route("/stories/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
     const std::string id = path_param(req);
-    StoryFields f = read_story_body(req);
+    NamedFields f = read_named_fields(parse_json_body(req));
     require_story_row(ctx, id);
     ctx.db.exec("UPDATE stories SET name = ?, description = ?, updated_at = ? WHERE id = ?",
                 {f.name, f.description, now_iso(), id});
