@@ -2,6 +2,7 @@
 // and the speech event stream.
 #include <sys/wait.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core_fixture.h"
@@ -223,12 +224,16 @@ TEST_F(ProcessContractTest, SpokenGenerationsAreAnnouncedAndAppGenerationsAreNot
   json profile = create_profile();
   std::string app_id;
   std::string events;
+  std::atomic<bool> subscribed{false};
   std::jthread reader([&] {
-    events = read_sse(server(), "/events/speak", [](const std::string& t) {
+    events = read_sse(server(), "/events/speak", [&](const std::string& t) {
+      if (t.find(": connected") != std::string::npos) subscribed = true;
       return t.find("event: speak-end") != std::string::npos;
     }, 60s);
   });
-  std::this_thread::sleep_for(300ms);  // the reader must be subscribed before the speech starts
+  // The reader must be subscribed before the speech starts; the stream opens with a comment.
+  for (int i = 0; i < 500 && !subscribed; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(subscribed);
   // An ordinary generation from the app first: it must not be announced.
   generate_and_wait(profile["id"], "Not announced.", {}, &app_id);
   auto r = post("/speak", {{"text", "Build finished."}, {"profile_id", profile["id"]}});
