@@ -201,9 +201,13 @@ describe('the close handshake', { skip }, () => {
   test('a page that answers lets the window close at once, and the app ends', async () => {
     const app = await launchApp();
     try {
-      // Wait until the page has subscribed (its boot does that).
-      await waitUntil(() => app.execute('return document.readyState === "complete"'));
-      await sleep(1000);
+      // The page's boot subscribes to the close request before it asks for the backend; once that answer is in,
+      // the page listens. A page that started no backend of its own answers at once.
+      await waitUntil(() => app.execute('return typeof window.__quillmarServerStartedByApp === "boolean"'), {
+        timeout: 120000,
+        what: 'the page to finish its backend start',
+      });
+      await app.execute('window.__quillmarServerStartedByApp = false;');
       await app.closeMainWindow();
       await app.waitForAppExit(15000);
       assert.doesNotMatch(app.stderr(), /Window close timeout/);
