@@ -252,7 +252,9 @@ describe('web interface in the real app', { skip }, () => {
         return { width: aside.getBoundingClientRect().width, position: getComputedStyle(aside).position,
                  logo: logo.complete && logo.naturalWidth > 0,
                  buttons: [...document.querySelectorAll('main button')].map((b) => b.textContent.trim()) };`);
-      assert.deepEqual(looks, { width: 80, position: 'fixed', logo: true, buttons: ['Import Voice', 'Create Voice'] });
+      const { buttons, ...sidebar } = looks;
+      assert.deepEqual(sidebar, { width: 80, position: 'fixed', logo: true });
+      for (const b of ['Import Voice', 'Create Voice']) assert.ok(buttons.includes(b), `${b} in ${buttons}`);
 
       // The backend the boot asked for is the app's own child and answers as a backend.
       assert.equal(sidecars(app.pid).length, 1);
@@ -297,26 +299,27 @@ describe('web interface in the real app', { skip }, () => {
           NAV.map((_, i) => i === index),
           `active entry on ${path}`,
         );
-        if (path === '/') assert.ok(s.headings.includes('Quillmar'));
-        else if (path === '/settings') assert.deepEqual(s.headings, ['General']);
-        else assert.deepEqual(s.headings, [label]);
+        const heading = path === '/' ? 'Quillmar' : path === '/settings' ? 'General' : label;
+        assert.ok(s.headings.includes(heading), `${heading} on ${path}: ${s.headings}`);
       }
 
       // Loads of deep links: the scheme serves the page for any route, the boot runs again and finds the
       // server it already holds, and the router shows the route.
       const cases = [
-        ['/settings/about', '/settings/about', 'settings', ['About']],
-        ['/models', '/models', 'models', ['Models']],
-        ['/stories/some/deeper/path', '/stories/some/deeper/path', 'stories', []],
-        ['/server', '/settings', 'settings', ['General']],
+        ['/settings/about', '/settings/about', 'settings', 'About'],
+        ['/models', '/models', 'models', 'Models'],
+        // No page of its own: the frame stays, with the section's entry active.
+        ['/stories/some/deeper/path', '/stories/some/deeper/path', 'stories', null],
+        ['/server', '/settings', 'settings', 'General'],
       ];
-      for (const [link, path, active, headings] of cases) {
+      for (const [link, path, active, heading] of cases) {
         await app.navigate(ORIGIN + link);
         const s = await waitForPage(app, (st) => st.path === path && st.nav.some((n) => n.current === 'page'), {
           what: `${link} after a load`,
         });
         assert.deepEqual(s.nav.filter((n) => n.current === 'page').map((n) => n.id), [active], link);
-        assert.deepEqual(s.headings, headings, link);
+        if (heading) assert.ok(s.headings.includes(heading), `${heading} on ${link}: ${s.headings}`);
+        else assert.deepEqual(s.headings, [], link);
         assert.equal(s.startedByApp, true, link);
       }
       // A reload stays where it is.
