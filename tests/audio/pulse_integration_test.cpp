@@ -2,12 +2,15 @@
 // listing, playback heard through the default sink's monitor, silence elsewhere, and a stop that ends at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -208,6 +211,89 @@ TEST(PulseWithoutServer, EveryCommandAnswersItsErrorText) {
 
   if (saved) setenv("PULSE_SERVER", restore.c_str(), 1);
   else unsetenv("PULSE_SERVER");
+}
+
+// A sound server of one test's own, so that it can be taken away in the middle of a recording.
+class PrivateServer {
+ public:
+  ~PrivateServer() {
+    stop();
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+
+  bool start() {
+    char tmpl[] = "/tmp/quillmar-pulse-XXXXXX";
+    if (!::mkdtemp(tmpl)) return false;
+    dir_ = tmpl;
+    const std::string config = (dir_ / "server.pa").string();
+    std::ofstream(config) << "load-module module-native-protocol-unix\n"
+                             "load-module module-null-sink sink_name=only\n"
+                             "set-default-sink only\n";
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+      ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
+               "--log-target=stderr", "--log-level=error", "-F", config.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 1000 && !std::filesystem::exists(dir_ / "pulse" / "native"); ++i)
+      std::this_thread::sleep_for(10ms);
+    return std::filesystem::exists(dir_ / "pulse" / "native");
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  std::string address() const { return "unix:" + (dir_ / "pulse" / "native").string(); }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
+// A recording whose server went away keeps failing its reads; its waits must still wait, or the capture thread
+// spins through its loop and floods standard error until the capture is stopped.
+TEST(PulseServerLoss, TheCaptureWaitStillWaitsAfterTheServerIsGone) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set (scripts/test.sh starts one)";
+  PrivateServer server;
+  ASSERT_TRUE(server.start()) << "cannot start a private pulseaudio";
+  const std::string restore = std::getenv("PULSE_SERVER");
+  setenv("PULSE_SERVER", server.address().c_str(), 1);
+
+  auto host = platform::linux_impl::make_audio_host();
+  auto device = host->default_loopback_device();
+  setenv("PULSE_SERVER", restore.c_str(), 1);
+  ASSERT_TRUE(device) << device.message();
+  auto& capture = **device;
+  ASSERT_TRUE(capture.activate());
+  auto format = capture.mix_format();
+  ASSERT_TRUE(format) << format.message();
+  ASSERT_TRUE(capture.initialize(*format));
+  ASSERT_TRUE(capture.start());
+
+  server.stop();
+  bool failing = false;
+  for (int i = 0; i < 1000 && !failing; ++i) {
+    failing = !capture.next_packet_size();
+    if (!failing) {
+      if (auto n = capture.next_packet_size(); n && *n > 0) {
+        std::vector<std::uint8_t> buffer(*n * format->block_align);
+        (void)capture.read_packet(buffer);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(failing) << "the recording did not notice that its server is gone";
+
+  const auto began = std::chrono::steady_clock::now();
+  capture.wait(200ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 150ms);
 }
 
 }  // namespace

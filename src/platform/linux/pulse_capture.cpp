@@ -106,7 +106,11 @@ class PulseLoopbackCapture final : public LoopbackCapture {
     const std::uint64_t seen = arrivals_.load();
     {
       LoopLock lock(*connection_);
-      if (peeked_ || (stream_ && pa_stream_readable_size(stream_) > 0)) return;
+      if (peeked_) return;
+      // (size_t)-1 is the error answer of a stream that is no longer ready (the server went away): nothing is
+      // waiting then, and returning at once would make the capture loop spin.
+      const std::size_t readable = stream_ ? pa_stream_readable_size(stream_) : 0;
+      if (readable > 0 && readable != static_cast<std::size_t>(-1)) return;
     }
     std::unique_lock lock(wake_mu_);
     wake_.wait_for(lock, limit, [&] { return arrivals_.load() != seen; });
