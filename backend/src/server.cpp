@@ -455,6 +455,13 @@ int run_server(const ServerConfig& config) {
     return 1;
   }
 
+  // SO_REUSEADDR only: a restart must bind over connections of the previous run still in TIME_WAIT, but no
+  // second server may ever share a listening port with us (the library's default, SO_REUSEPORT, would allow that).
+  ctx->http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof(yes));
+  });
+
   int port = config.port;
   if (port == 0) {
     port = ctx->http.bind_to_any_port(config.host);
