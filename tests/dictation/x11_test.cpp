@@ -240,6 +240,23 @@ TEST(X11Focus, CaptureAndActivationOfRealWindows) {
   EXPECT_EQ(none.message(), "No visible top-level window for PID 999999");
 }
 
+// An activation waits up to a second for the window manager; the focus questions of other threads (the hotkey
+// dispatcher's capture, which the event loop may be waiting on) are answered meanwhile.
+TEST(X11Focus, QuestionsAreAnsweredWhileAnActivationWaits) {
+  REQUIRE_DISPLAY();
+  auto focus = platform::linux_impl::make_focus_system();
+  ASSERT_TRUE(focus->active_window().ok());
+  std::atomic<bool> activation_done{false};
+  std::thread activation([&] {
+    EXPECT_FALSE(focus->request_activation(0x7fffff0));  // no such window: it never becomes active
+    activation_done = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(focus->active_window().ok());
+  EXPECT_FALSE(activation_done.load()) << "the question waited for the whole activation";
+  activation.join();
+}
+
 TEST(X11Clipboard, LargeContentsSurviveSnapshotAndRestore) {
   REQUIRE_DISPLAY();
   auto clipboard = platform::linux_impl::make_clipboard_system();

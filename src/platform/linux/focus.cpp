@@ -80,7 +80,7 @@ class X11Focus : public FocusSystem {
   }
 
   bool request_activation(WindowId window) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (!connect()) return false;
     XEvent ev{};
     ev.xclient.type = ClientMessage;
@@ -95,7 +95,11 @@ class X11Focus : public FocusSystem {
     while (std::chrono::steady_clock::now() < until) {
       auto active = active_locked();
       if (active && *active == window) return true;
+      // Other callers (the hotkey dispatcher's capture, which the event loop may be waiting to stop) go on
+      // between the looks.
+      lock.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      lock.lock();
     }
     return false;
   }
