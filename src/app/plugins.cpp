@@ -254,6 +254,22 @@ Plugin app_plugin(const AppContext& context) {
   return p;
 }
 
+Plugin window_plugin() {
+  Plugin p{"window", {}, Json()};
+  // The page's drag strip: the window manager moves the window with the pointer from where it is now.
+  p.commands["start_dragging"] = [](const AppHandle& app, Invocation& inv) {
+    GtkWindow* window = parent_of(app, inv.window_label);
+    if (!window) return inv.reply->reject("no window to drag");
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+    inv.reply->resolve(Json(nullptr));
+  };
+  return p;
+}
+
 Plugin process_plugin() {
   Plugin p{"process", {}, Json()};
   p.commands["exit"] = [](const AppHandle& app, Invocation& inv) {

@@ -1,6 +1,7 @@
 #pragma once
 // The framework's plug-ins for the pages: dialog (open/save file choosers), fs (write_file, only to a path the
-// save dialog returned), shell (open links and folders), app (identity), process (exit/restart) and updater
+// save dialog returned), shell (open links and folders), app (identity), window (start_dragging),
+// process (exit/restart) and updater
 // (its configuration; the update flow adds its operations).
 #include <memory>
 #include <mutex>
@@ -44,6 +45,8 @@ Plugin fs_plugin(std::shared_ptr<SaveGrants> grants);
 Plugin shell_plugin();
 Plugin app_plugin(const AppContext& context);
 Plugin process_plugin();
+// Window operations the pages use: start_dragging (the drag strip).
+Plugin window_plugin();
 // Fails when the configuration is unusable.
 Result<Plugin> updater_plugin(const Json& config);
 

@@ -18,6 +18,7 @@
 #include "app/builder.h"
 #include "app/capability.h"
 #include "app/gtk/gtk_window.h"
+#include "app/plugins.h"
 
 namespace quillmar::app {
 namespace {
@@ -127,6 +128,7 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
     }
 
     router_.plugins["event"] = event_plugin();
+    if (!router_.plugins.count("window")) router_.plugins["window"] = window_plugin();
 
     unsigned n = options_.workers ? options_.workers : std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { io_.run(); });
