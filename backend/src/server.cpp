@@ -103,7 +103,7 @@ void send_file(httplib::Response& res, const fs::path& file, const std::string& 
   } catch (const std::exception&) {
     fail(404, "File not found");
   }
-  res.status = 200;
+  // The status stays unset so that the server answers 206 for a Range request (audio elements seek that way).
   res.set_content(std::move(bytes), content_type);
   if (!download_name.empty()) {
     std::string safe;

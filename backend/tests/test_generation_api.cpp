@@ -397,3 +397,24 @@ TEST_F(SpeakApiTest, VoiceChoiceOrder) {
 
 }  // namespace
 }  // namespace qmtest
+
+namespace qmtest {
+namespace {
+
+class AudioRangeTest : public CoreApiTest {};
+
+TEST_F(AudioRangeTest, RangeRequestsGetPartialContent) {
+  std::string pid = create_profile()["id"];
+  std::string id;
+  generate_and_wait(pid, "Seek through me.", {}, &id);
+  std::string whole = get("/audio/" + id).body;
+  ASSERT_GT(whole.size(), 200u);
+  auto part = get("/audio/" + id, {{"Range", "bytes=100-199"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, whole.substr(100, 100));
+  EXPECT_EQ(part.header("Content-Range"), "bytes 100-199/" + std::to_string(whole.size()));
+  EXPECT_EQ(get("/audio/" + id, {{"Range", "bytes=999999999-"}}).status, 416);
+}
+
+}  // namespace
+}  // namespace qmtest
