@@ -5,6 +5,7 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -174,6 +175,13 @@ long long require_int(const json& body, const std::string& field) {
 std::optional<long long> opt_int(const json& body, const std::string& field) {
   const json* v = field_of(body, field);
   if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    // Beyond the signed range the value would wrap to a negative number.
+    auto u = v->get<unsigned long long>();
+    if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+      bad_field(field, "is out of range");
+    return static_cast<long long>(u);
+  }
   if (v->is_number_integer()) return v->get<long long>();
   if (v->is_number_float()) {
     double d = v->get<double>();

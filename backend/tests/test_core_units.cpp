@@ -6,10 +6,23 @@
 
 #include "archive.h"
 #include "audio_io.h"
+#include "server.h"
 #include "tts.h"
 
 namespace qm {
 namespace {
+
+TEST(BodyFields, IntegersBeyondTheSignedRangeAreRefusedNotWrapped) {
+  EXPECT_EQ(*opt_int(json::parse(R"({"n": 9223372036854775807})"), "n"), 9223372036854775807LL);
+  for (const char* text : {R"({"n": 9223372036854775808})", R"({"n": 18446744073709551615})"}) {
+    try {
+      opt_int(json::parse(text), "n");
+      ADD_FAILURE() << text << " was accepted";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.status, 422) << text;
+    }
+  }
+}
 
 TEST(SplitText, PiecesRespectTheLimitAndKeepEveryWord) {
   struct Case {
