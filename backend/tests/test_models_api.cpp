@@ -34,7 +34,8 @@ class ModelsApi : public qmtest::ServerTest {
     write_bytes(source_ / "en-us.lm.bin", (4 << 20) + 11, 'l');
     write_bytes(source_ / "cmudict-en-us.dict", 4096, 'd');
     models_ = extra_.path() / "models";
-    start(50);
+    // Slow enough (about 2 s a download) that a loaded machine still sees a download while it runs.
+    start(250);
   }
 
   void start(int delay_ms) {
