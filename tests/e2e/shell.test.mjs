@@ -134,7 +134,8 @@ describe('the app and its bridge', { skip }, () => {
       await app.click(await app.findElement('#e2e-link'));
       await waitUntil(() => openedUrls(app).length > 0, { what: 'the link to reach the system browser' });
       await sleep(500);
-      assert.equal(await app.url(), 'quillmar://localhost/index.html');
+      // The page's router may have moved from /index.html to / by now; either way it is still the app.
+      assert.match(await app.url(), /^quillmar:\/\/localhost\/(index\.html)?$/);
       assert.deepEqual(foreign.hits, []);
       assert.deepEqual(openedUrls(app), [`${foreign.url}/top`]);
       assert.equal(await app.execute('return !!window.__QUILLMAR_IPC__'), true);
