@@ -8,9 +8,23 @@
 namespace quillmar::app {
 namespace {
 
+
+// Shortest round-trip text without an exponent, always with a decimal point ("1.0", "1.5", "-0.25").
+std::string float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  char buf[512];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  std::string s(buf, res.ptr);
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
+
+}  // namespace
+
 // A string the way the messages quote it: in double quotes, with quotes, backslashes and control characters
 // escaped.
-std::string quote(const std::string& s) {
+std::string quoted(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -33,19 +47,6 @@ std::string quote(const std::string& s) {
   return out + "\"";
 }
 
-// Shortest round-trip text without an exponent, always with a decimal point ("1.0", "1.5", "-0.25").
-std::string float_text(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  char buf[512];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  std::string s(buf, res.ptr);
-  if (s.find('.') == std::string::npos) s += ".0";
-  return s;
-}
-
-}  // namespace
-
 std::string describe_json_value(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::null: return "null";
@@ -54,7 +55,7 @@ std::string describe_json_value(const nlohmann::json& value) {
     case nlohmann::json::value_t::number_unsigned:
       return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
     case nlohmann::json::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
-    case nlohmann::json::value_t::string: return "string " + quote(value.get<std::string>());
+    case nlohmann::json::value_t::string: return "string " + quoted(value.get<std::string>());
     case nlohmann::json::value_t::array: return "sequence";
     case nlohmann::json::value_t::object: return "map";
     case nlohmann::json::value_t::binary: return "byte array";

@@ -16,6 +16,8 @@ namespace quillmar::app {
 // How a JSON value is named in decoder messages: null, boolean `true`, integer `-1`, floating point `1.5`,
 // string "x", sequence, map.
 std::string describe_json_value(const nlohmann::json& value);
+// A text in double quotes with quotes, backslashes and control characters escaped, as the messages show texts.
+std::string quoted(const std::string& text);
 Error invalid_type(const nlohmann::json& found, const std::string& expected);
 Error invalid_value(const nlohmann::json& found, const std::string& expected);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/args.h"
 #include "audio/decode.h"
 #include "audio/device_id.h"
 
@@ -24,26 +25,7 @@ std::string debug_list(const std::vector<std::string>& ids) {
   std::string out = "[";
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i) out += ", ";
-    out += '"';
-    for (unsigned char c : ids[i]) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            char buf[16];
-            std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-            out += buf;
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    out += '"';
+    out += app::quoted(ids[i]);
   }
   return out + "]";
 }
