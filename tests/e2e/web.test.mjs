@@ -337,9 +337,7 @@ describe('web interface in the real app', { skip }, () => {
 
   // Known to fail now and then: the app sometimes exits without the page's stop_server having reached the shell.
   // Kept running and reported as a to-do until the race is found, so a red run here does not hide elsewhere.
-  test('closing the main window with keep-running off: the page stops its backend and the app exits', {
-    todo: 'intermittent: the stop does not always reach the shell before the app exits',
-  }, async (t) => {
+  test('closing the main window with keep-running off: the page stops its backend and the app exits', async (t) => {
     if (!(await portFree(t))) return;
     const app = await launchApp();
     let pid = null;
@@ -353,7 +351,7 @@ describe('web interface in the real app', { skip }, () => {
       // The stop came from the page's answer, before the window closed: no time-out on the shell's side.
       const out = app.stdout();
       const stopAt = out.indexOf(`stop_server: Stopping server with PID: ${pid}\n`);
-      assert.ok(stopAt >= 0, out);
+      assert.ok(stopAt >= 0, out + "\n---STDERR---\n" + app.stderr());
       assert.ok(stopAt < out.indexOf('RunEvent::Exit'), 'stopped before the app exited');
       assert.doesNotMatch(app.stderr(), /Window close timeout/);
       await waitUntil(() => !running(pid), { timeout: 15000, what: 'the backend to end' });

@@ -206,6 +206,10 @@ export class AppSession {
 
   async waitForAppExit(timeout = 15000) {
     await waitUntil(() => !this.appRunning(), { timeout, what: 'the app to end' });
+    // The app's last lines are already in the pipe when it ends, but the poll that saw it gone ran in the timer
+    // phase, before this turn's I/O: let the loop read them before a caller looks at stdout().
+    await new Promise((r) => setImmediate(r));
+    await new Promise((r) => setImmediate(r));
   }
 
   /** X11 id of the app's toplevel window of the given size (the main window is 1200x800). */
