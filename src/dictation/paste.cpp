@@ -42,6 +42,27 @@ Result<std::int64_t> restore_measured(platform::ClipboardSystem& clipboard, cons
   return before_restore;
 }
 
+// Write, wait, synthetic paste, wait, restore: the steps the two paste diagnostics share. A paste that falls
+// short ends it at once, leaving the text on the clipboard.
+struct PasteRound {
+  Written written;
+  std::int64_t before_restore = 0;
+};
+
+Result<PasteRound> paste_round(const DictationPlatform& platform, const std::string& text, std::uint64_t pre_paste_ms,
+                               std::uint64_t post_paste_ms) {
+  auto& clipboard = *platform.clipboard;
+  auto written = save_and_write(clipboard, text);
+  if (!written) return written.error();
+  wait_ms(pre_paste_ms);
+  auto delivered = platform.input->send_paste();
+  if (delivered < kPasteEventCount) return Error{paste_shortfall_message(delivered)};
+  wait_ms(post_paste_ms);
+  auto before_restore = restore_measured(clipboard, written->saved);
+  if (!before_restore) return before_restore.error();
+  return PasteRound{std::move(written).value(), *before_restore};
+}
+
 }  // namespace
 
 std::string paste_shortfall_message(std::uint32_t delivered) {
@@ -90,21 +111,14 @@ Result<bool> paste_final_text(const std::string& text, const FocusSnapshot& focu
 
 Result<nlohmann::json> debug_paste_text(const std::string& text, std::uint64_t pre_paste_delay_ms,
                                         std::uint64_t post_paste_delay_ms, const DictationPlatform& platform) {
-  auto& clipboard = *platform.clipboard;
-  auto written = save_and_write(clipboard, text);
-  if (!written) return written.error();
-  wait_ms(pre_paste_delay_ms);
-  auto delivered = platform.input->send_paste();
-  if (delivered < kPasteEventCount) return Error{paste_shortfall_message(delivered)};
-  wait_ms(post_paste_delay_ms);
-  auto before_restore = restore_measured(clipboard, written->saved);
-  if (!before_restore) return before_restore.error();
+  auto round = paste_round(platform, text, pre_paste_delay_ms, post_paste_delay_ms);
+  if (!round) return round.error();
   nlohmann::json r = nlohmann::json::object();
-  r["change_count_before"] = written->saved.change_count;
-  r["change_count_after_write"] = written->change_count;
-  r["change_count_before_restore"] = *before_restore;
-  r["change_count_after_restore"] = clipboard.change_count();
-  r["clobbered_during_paste"] = *before_restore != written->change_count;
+  r["change_count_before"] = round->written.saved.change_count;
+  r["change_count_after_write"] = round->written.change_count;
+  r["change_count_before_restore"] = round->before_restore;
+  r["change_count_after_restore"] = platform.clipboard->change_count();
+  r["clobbered_during_paste"] = round->before_restore != round->written.change_count;
   return r;
 }
 
@@ -117,19 +131,13 @@ Result<nlohmann::json> debug_focus_roundtrip(const std::string& text, std::uint6
   auto activated = activate_process_window(*platform.focus, focus->pid);
   if (!activated) return activated.error();
   std::this_thread::sleep_for(timings.after_activation);
-  auto& clipboard = *platform.clipboard;
-  auto written = save_and_write(clipboard, text);
-  if (!written) return written.error();
-  auto delivered = platform.input->send_paste();
-  if (delivered < kPasteEventCount) return Error{paste_shortfall_message(delivered)};
-  wait_ms(post_paste_delay_ms);
-  auto before_restore = restore_measured(clipboard, written->saved);
-  if (!before_restore) return before_restore.error();
+  auto round = paste_round(platform, text, 0, post_paste_delay_ms);
+  if (!round) return round.error();
   nlohmann::json r = nlohmann::json::object();
   r["focus"] = focus_snapshot_to_value(*focus);
-  r["change_count_after_write"] = written->change_count;
-  r["change_count_before_restore"] = *before_restore;
-  r["clobbered_during_paste"] = *before_restore != written->change_count;
+  r["change_count_after_write"] = round->written.change_count;
+  r["change_count_before_restore"] = round->before_restore;
+  r["clobbered_during_paste"] = round->before_restore != round->written.change_count;
   return r;
 }
 
