@@ -12,6 +12,9 @@ const seeded = () => {
     queryKeys.profileSamples('p'),
     queryKeys.profile('q'),
     queryKeys.history({ limit: 20, offset: 0 }),
+    queryKeys.stories(),
+    queryKeys.story('s'),
+    queryKeys.story('t'),
     queryKeys.captures(),
     queryKeys.captureReadiness(),
     queryKeys.modelStatus(),
@@ -42,6 +45,9 @@ describe('invalidation matrix', () => {
     ['profile edit', (c) => invalidateAfter.profileEdit(c, 'q'), ['profiles', 'profiles/p', 'profiles/p/samples', 'profiles/q']],
     ['sample added', (c) => invalidateAfter.sampleAdded(c, 'p'), ['profiles/p', 'profiles/p/samples']],
     ['history', (c) => invalidateAfter.history(c), ['history/{…}']],
+    ['status stream ended', (c) => invalidateAfter.historyStreamEnded(c), ['history/{…}']],
+    ['story created or deleted', (c) => invalidateAfter.storyListChange(c), ['stories', 'stories/s', 'stories/t']],
+    ['story edited', (c) => invalidateAfter.storyEdit(c, 's'), ['stories', 'stories/s', 'stories/t']],
     ['readiness download', (c) => invalidateAfter.readinessDownloadStarted(c), ['activeTasks', 'capture-readiness', 'modelStatus']],
     ['download failed', (c) => invalidateAfter.modelDownloadFailed(c), ['activeTasks']],
     ['tasks cleared', (c) => invalidateAfter.tasksCleared(c), ['activeTasks', 'modelStatus']],
@@ -53,5 +59,17 @@ describe('invalidation matrix', () => {
     const c = seeded();
     await run(c);
     expect(touched(c)).toEqual(expected.sort());
+  });
+});
+
+describe('history after a status stream ends', () => {
+  it('refetches pages that no screen shows, where an invalidation would only mark them stale', async () => {
+    const c = seeded();
+    await invalidateAfter.historyStreamEnded(c);
+    const [page] = c.getQueryCache().findAll({ queryKey: queryKeys.history() });
+    expect(page.state.dataUpdateCount).toBe(2);
+    const [profiles] = c.getQueryCache().findAll({ queryKey: queryKeys.profiles(), exact: true });
+    await invalidateAfter.profileListChange(c);
+    expect(profiles.state.dataUpdateCount).toBe(1);
   });
 });

@@ -30,6 +30,16 @@ export const invalidateAfter = {
   /** generateSpeech from the generate box; the history list's own changes; cancelGeneration */
   history: (c: QueryClient) => inv(c, queryKeys.history()),
 
+  /** a status stream ended (completed, failed, not_found) or failed: unused history pages must not keep the old state */
+  historyStreamEnded: (c: QueryClient) => c.refetchQueries({ queryKey: queryKeys.history() }),
+
+  /** createStory, deleteStory */
+  storyListChange: (c: QueryClient) => inv(c, queryKeys.stories()),
+
+  /** updateStory and every change of a story's items, also a finished generation joining a story */
+  storyEdit: (c: QueryClient, storyId: string) =>
+    Promise.all([inv(c, queryKeys.stories()), inv(c, queryKeys.story(storyId))]),
+
   /** refineCapture, deleteCapture, capture:updated */
   captures: (c: QueryClient) => inv(c, queryKeys.captures()),
 
