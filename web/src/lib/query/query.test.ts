@@ -1,4 +1,6 @@
-import { QueryClient, QueryObserver } from '@tanstack/react-query';
+import { QueryClient, QueryClientProvider, QueryObserver } from '@tanstack/react-query';
+import { act, renderHook, waitFor } from '@testing-library/react';
+import { createElement, type ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ActiveTasks, Capture, CaptureReadiness, CaptureSettings } from '@/lib/api/types';
 import { useServerStore } from '@/stores/serverStore';
@@ -7,7 +9,7 @@ import { addCaptureToCache, removeMcpBinding } from './cacheWrites';
 import { queryKeys } from './keys';
 import { activeTasksQuery, captureReadinessQuery } from './queries';
 import { createQueryClient } from './queryClient';
-import { updateCaptureSettings } from './settings';
+import { updateCaptureSettings, useMcpBindings } from './settings';
 
 const settings = { stt_model: 'turbo', llm_model: '0.6B', hotkey_enabled: false } as CaptureSettings;
 
@@ -122,5 +124,50 @@ describe('prefix matching', () => {
       .map((q) => JSON.stringify(q.queryKey));
     expect(stale.sort()).toEqual(['["profiles","p","samples"]', '["profiles","p"]', '["profiles"]'].sort());
     expect(QueryObserver).toBeDefined();
+  });
+});
+
+describe('MCP bindings accessor', () => {
+  it('lists, upserts and removes bindings, refetching the list after each change', async () => {
+    let items = [{ client_id: 'a b', label: null, profile_id: null, last_seen_at: null }];
+    let releaseDelete!: () => void;
+    const server = fakeFetch({
+      '/mcp/bindings': async (req) => {
+        if (req.method === 'PUT') {
+          const body = await req.clone().json();
+          items = [...items, { ...body, last_seen_at: null }];
+          return json(body);
+        }
+        return json({ items });
+      },
+      '/mcp/bindings/a%20b': () =>
+        new Promise<Response>((resolve) => {
+          releaseDelete = () => {
+            items = items.filter((b) => b.client_id !== 'a b');
+            resolve(json({ ok: true }));
+          };
+        }),
+    });
+    vi.stubGlobal('fetch', server.fn);
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    const wrapper = ({ children }: { children: ReactNode }) => createElement(QueryClientProvider, { client }, children);
+    const { result } = renderHook(() => useMcpBindings(), { wrapper });
+
+    expect(result.current.bindings).toEqual([]);
+    await waitFor(() => expect(result.current.bindings.map((b) => b.client_id)).toEqual(['a b']));
+
+    await act(() => result.current.upsertAsync({ client_id: 'cursor', label: 'Cursor', profile_id: 'p1' }));
+    const put = server.requests.find((r) => r.method === 'PUT')!;
+    expect(await put.json()).toEqual({ client_id: 'cursor', label: 'Cursor', profile_id: 'p1' });
+    await waitFor(() => expect(result.current.bindings.map((b) => b.client_id)).toEqual(['a b', 'cursor']));
+
+    act(() => result.current.remove('a b'));
+    await waitFor(() => expect(result.current.bindings.map((b) => b.client_id)).toEqual(['cursor']));
+    const getsBeforeAnswer = server.requests.filter((r) => r.method === 'GET').length;
+    releaseDelete();
+    await waitFor(() =>
+      expect(server.requests.filter((r) => r.method === 'GET').length).toBeGreaterThan(getsBeforeAnswer),
+    );
+    expect(result.current.bindings.map((b) => b.client_id)).toEqual(['cursor']);
   });
 });

@@ -1,9 +1,11 @@
 import { useMutation, useQuery, useQueryClient, type QueryClient, type QueryKey } from '@tanstack/react-query';
 import { apiClient } from '@/lib/api/client';
-import type { CaptureSettings, GenerationSettings } from '@/lib/api/types';
+import type { CaptureSettings, GenerationSettings, McpBinding, McpBindingInput } from '@/lib/api/types';
 import { useServerStore } from '@/stores/serverStore';
 import { queryKeys } from './keys';
-import { captureSettingsQuery, generationSettingsQuery, serverHealthQuery } from './queries';
+import { removeMcpBinding } from './cacheWrites';
+import { invalidateAfter } from './invalidation';
+import { captureSettingsQuery, generationSettingsQuery, mcpBindingsQuery, serverHealthQuery } from './queries';
 
 /**
  * Shows a settings change at once, sends only the changed fields, puts the old record back if the
@@ -66,4 +68,26 @@ export function useGenerationSettings() {
 export function useServerHealth() {
   const serverUrl = useServerStore((s) => s.serverUrl);
   return useQuery(serverHealthQuery(serverUrl));
+}
+
+const NO_BINDINGS: McpBinding[] = [];
+
+/** Per-agent voice bindings: the cached list, an upsert (fire-and-forget or awaited) and an optimistic remove. */
+export function useMcpBindings() {
+  const client = useQueryClient();
+  const query = useQuery(mcpBindingsQuery());
+  const upsertMutation = useMutation({
+    mutationFn: (binding: McpBindingInput) => apiClient.upsertMCPBinding(binding),
+    onSuccess: () => invalidateAfter.mcpBindings(client),
+  });
+  const removeMutation = useMutation({ mutationFn: (clientId: string) => removeMcpBinding(client, clientId) });
+  return {
+    bindings: query.data?.items ?? NO_BINDINGS,
+    isLoading: query.isLoading,
+    upsert: (binding: McpBindingInput): void => upsertMutation.mutate(binding),
+    upsertAsync: async (binding: McpBindingInput): Promise<void> => {
+      await upsertMutation.mutateAsync(binding);
+    },
+    remove: (clientId: string): void => removeMutation.mutate(clientId),
+  };
 }
