@@ -4,16 +4,23 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
-import { connect } from 'node:net';
+import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { basename, join } from 'node:path';
+import { join } from 'node:path';
 
 import { appDataDir, binDir, cannotRun, launchApp, sleep, waitUntil } from './lib/app.mjs';
+import {
+  BACKEND_ADDRESS as ADDRESS,
+  BACKEND_PORT as PORT,
+  backendPortFree,
+  health,
+  listening,
+  serverBinary,
+  sidecars,
+  startBackend,
+} from './lib/backend.mjs';
+import { running } from './lib/proc.mjs';
 
-const PORT = 17493;
-const ADDRESS = `http://127.0.0.1:${PORT}`;
-const serverBinary = join(binDir, 'quillmar-server');
 const testSidecar = join(binDir, 'quillmar-test-sidecar');
 function whyNot() {
   if (!existsSync(serverBinary)) return `no backend binary at ${serverBinary}`;
@@ -22,69 +29,8 @@ function whyNot() {
 }
 const skip = cannotRun() ?? whyNot();
 
-function procStat(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return { state: fields[0], ppid: Number(fields[1]) };
-  } catch {
-    return null;
-  }
-}
-
-function running(pid) {
-  const s = procStat(pid);
-  return s !== null && s.state !== 'Z';
-}
-
-/** The app's sidecar processes (children running quillmar-server), newest last. */
-function sidecars(appPid) {
-  const out = [];
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    const s = procStat(name);
-    if (!s || s.ppid !== appPid || s.state === 'Z') continue;
-    try {
-      if (basename(readlinkSync(`/proc/${name}/exe`)) !== 'quillmar-server') continue;
-      const argv = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0').filter(Boolean);
-      out.push({ pid: Number(name), argv });
-    } catch {
-      /* gone meanwhile */
-    }
-  }
-  return out.sort((a, b) => a.pid - b.pid);
-}
-
-async function health() {
-  try {
-    const res = await fetch(`${ADDRESS}/health`);
-    return res.ok ? await res.json() : null;
-  } catch {
-    return null;
-  }
-}
-
-/** Whether something accepts connections on the port. (Binding is no test here: a port that the backend left
- * in TIME_WAIT cannot be bound without SO_REUSEPORT for a minute, though nothing listens.) */
-function listening(port = PORT) {
-  return new Promise((res) => {
-    const socket = connect(port, '127.0.0.1');
-    socket.once('connect', () => {
-      socket.destroy();
-      res(true);
-    });
-    socket.once('error', () => res(false));
-  });
-}
-
 async function waitPortReleased(timeout = 15000) {
   await waitUntil(async () => !(await listening()), { timeout, what: `port ${PORT} to be released` });
-}
-
-async function requirePortFree(t) {
-  if (!(await listening())) return true;
-  t.skip(`port ${PORT} is in use here (scripts/test.sh runs this in a private network namespace)`);
-  return false;
 }
 
 /** A program that is not ours holding the port and answering nothing: a copy of the scripted test sidecar under
@@ -111,24 +57,9 @@ async function afterPageBoot(app) {
   await app.waitForOutput('set_keep_server_running called with: ', { timeout: 10000 }).catch(() => {});
 }
 
-/** Our server left from an earlier run: started by the test, not by the app. */
-async function startOwnServer() {
-  const dataDir = mkdtempSync(join(tmpdir(), 'qm-e2e-own-server-'));
-  const child = spawn(serverBinary, ['--data-dir', dataDir, '--port', String(PORT)], { stdio: 'ignore' });
-  await waitUntil(health, { timeout: 20000, what: 'the backend started by the test' });
-  return {
-    pid: child.pid,
-    exited: new Promise((r) => child.once('exit', r)),
-    async stop() {
-      if (running(child.pid)) child.kill('SIGKILL');
-      rmSync(dataDir, { recursive: true, force: true });
-    },
-  };
-}
-
 describe('backend supervisor', { skip }, () => {
   test('start, reuse of the held sidecar, server-log events, restart and stop', async (t) => {
-    if (!(await requirePortFree(t))) return;
+    if (!(await backendPortFree(t))) return;
     const app = await launchApp();
     try {
       await app.record('server-log');
@@ -191,8 +122,9 @@ describe('backend supervisor', { skip }, () => {
   });
 
   test('reuses its own server already listening on the port', async (t) => {
-    if (!(await requirePortFree(t))) return;
-    const own = await startOwnServer();
+    if (!(await backendPortFree(t))) return;
+    // Our server left from an earlier run: started by the test, not by the app.
+    const own = await startBackend();
     const app = await launchApp();
     try {
       assert.deepEqual(await app.invoke('start_server', {}), { ok: true, value: ADDRESS });
@@ -212,7 +144,7 @@ describe('backend supervisor', { skip }, () => {
   });
 
   test('another program on the port: the conflict error', async (t) => {
-    if (!(await requirePortFree(t))) return;
+    if (!(await backendPortFree(t))) return;
     const foreign = await startForeignListener();
     const app = await launchApp();
     try {
@@ -230,7 +162,7 @@ describe('backend supervisor', { skip }, () => {
   });
 
   test('closing the app with keep-running off: the server ends itself', async (t) => {
-    if (!(await requirePortFree(t))) return;
+    if (!(await backendPortFree(t))) return;
     const app = await launchApp();
     let pid = null;
     try {
@@ -249,7 +181,7 @@ describe('backend supervisor', { skip }, () => {
   });
 
   test('closing the app with keep-running on: the server stays, sentinel "1"', async (t) => {
-    if (!(await requirePortFree(t))) return;
+    if (!(await backendPortFree(t))) return;
     const app = await launchApp({ keepDirs: true });
     let pid = null;
     try {

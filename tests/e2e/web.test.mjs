@@ -4,19 +4,25 @@
 // covered by the Playwright suite in web/e2e.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer as createHttpServer, request as httpRequest } from 'node:http';
-import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
-import { basename, join } from 'node:path';
+import { join } from 'node:path';
 
-import { appDataDir, binDir, cannotRun, freePort, launchApp, sleep, waitUntil } from './lib/app.mjs';
+import { appDataDir, cannotRun, freePort, launchApp, sleep, waitUntil } from './lib/app.mjs';
+import {
+  BACKEND_ADDRESS as ADDRESS,
+  BACKEND_PORT as PORT,
+  backendPortFree,
+  endByPid,
+  health,
+  serverBinary,
+  sidecarPids,
+  startBackend,
+} from './lib/backend.mjs';
+import { running } from './lib/proc.mjs';
 
-const PORT = 17493;
-const ADDRESS = `http://127.0.0.1:${PORT}`;
 const ORIGIN = 'quillmar://localhost';
-const serverBinary = join(binDir, 'quillmar-server');
 const skip = cannotRun() ?? (existsSync(serverBinary) ? false : `no backend binary at ${serverBinary}`);
 
 // The sidebar as the user sees it: id, path and English label, in order.
@@ -29,69 +35,6 @@ const NAV = [
   ['models', '/models', 'Models'],
   ['settings', '/settings', 'Settings'],
 ];
-
-function procStat(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return { state: fields[0], ppid: Number(fields[1]) };
-  } catch {
-    return null;
-  }
-}
-
-function running(pid) {
-  const s = procStat(pid);
-  return s !== null && s.state !== 'Z';
-}
-
-/** Process ids of the app's quillmar-server children. */
-function sidecars(appPid) {
-  const out = [];
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    const s = procStat(name);
-    if (!s || s.ppid !== appPid || s.state === 'Z') continue;
-    try {
-      if (basename(readlinkSync(`/proc/${name}/exe`)) === 'quillmar-server') out.push(Number(name));
-    } catch {
-      /* gone meanwhile */
-    }
-  }
-  return out.sort((a, b) => a - b);
-}
-
-async function health() {
-  try {
-    const res = await fetch(`${ADDRESS}/health`, { signal: AbortSignal.timeout(3000) });
-    return res.ok ? await res.json() : null;
-  } catch {
-    return null;
-  }
-}
-
-/** Whether something accepts connections on the port. */
-function listening() {
-  return new Promise((res) => {
-    const socket = connect(PORT, '127.0.0.1');
-    socket.once('connect', () => {
-      socket.destroy();
-      res(true);
-    });
-    socket.once('error', () => res(false));
-  });
-}
-
-/** Waits for a backend of an earlier test to go; skips when the port stays taken (not in a private namespace). */
-async function portFree(t) {
-  try {
-    await waitUntil(async () => !(await listening()), { timeout: 20000, what: `port ${PORT} to be free` });
-    return true;
-  } catch {
-    t.skip(`port ${PORT} is in use here (scripts/test.sh runs this in a private network namespace)`);
-    return false;
-  }
-}
 
 /** What the page shows: the boot screen (with its message or error) or the frame (with the current path). */
 function pageState(app) {
@@ -192,46 +135,9 @@ async function frontOnPort() {
   };
 }
 
-/** A backend the test starts itself on a port of its own (so nobody's watchdog ends it with the app). */
-async function ownServer() {
-  const port = await freePort();
-  const dataDir = mkdtempSync(join(tmpdir(), 'qm-e2e-web-server-'));
-  const child = spawn(serverBinary, ['--data-dir', dataDir, '--port', String(port)], { stdio: 'ignore' });
-  const exited = new Promise((r) => child.once('exit', r));
-  await waitUntil(
-    async () => {
-      try {
-        return (await fetch(`http://127.0.0.1:${port}/health`)).ok;
-      } catch {
-        return false;
-      }
-    },
-    { timeout: 30000, what: 'the backend started by the test' },
-  );
-  return {
-    pid: child.pid,
-    port,
-    async stop() {
-      if (running(child.pid)) child.kill('SIGTERM');
-      await Promise.race([exited, sleep(10000)]);
-      if (running(child.pid)) child.kill('SIGKILL');
-      rmSync(dataDir, { recursive: true, force: true });
-    },
-  };
-}
-
-/** Ends a backend that outlived the app, by its process id. */
-async function endByPid(pid) {
-  if (!pid || !running(pid)) return;
-  process.kill(pid, 'SIGTERM');
-  await waitUntil(() => !running(pid), { timeout: 10000, what: `process ${pid} to end` }).catch(() => {
-    if (running(pid)) process.kill(pid, 'SIGKILL');
-  });
-}
-
 describe('web interface in the real app', { skip }, () => {
   test('boots the bundled server, shows the frame, and keeps the server log', async (t) => {
-    if (!(await portFree(t))) return;
+    if (!(await backendPortFree(t, { wait: 20000 }))) return;
     const app = await launchApp();
     try {
       const state = await waitForFrame(app);
@@ -257,7 +163,7 @@ describe('web interface in the real app', { skip }, () => {
       for (const b of ['Import Voice', 'Create Voice']) assert.ok(buttons.includes(b), `${b} in ${buttons}`);
 
       // The backend the boot asked for is the app's own child and answers as a backend.
-      assert.equal(sidecars(app.pid).length, 1);
+      assert.equal(sidecarPids(app.pid).length, 1);
       const h = await health();
       assert.equal(h?.status, 'healthy');
       assert.equal(typeof h.model_loaded, 'boolean');
@@ -284,11 +190,11 @@ describe('web interface in the real app', { skip }, () => {
   });
 
   test('sidebar navigation and deep links under the app scheme', async (t) => {
-    if (!(await portFree(t))) return;
+    if (!(await backendPortFree(t, { wait: 20000 }))) return;
     const app = await launchApp();
     try {
       await waitForFrame(app);
-      const [sidecar] = sidecars(app.pid);
+      const [sidecar] = sidecarPids(app.pid);
       // Every entry from the last one back to the main page, clicked as a user would.
       for (const [index, [id, path, label]] of [...NAV.entries()].slice(1).concat([[0, NAV[0]]])) {
         await app.click(await app.findElement(`aside nav a[data-nav-id="${id}"]`));
@@ -328,7 +234,7 @@ describe('web interface in the real app', { skip }, () => {
       const reloaded = await waitForFrame(app, 30000);
       assert.equal(reloaded.path, '/settings');
       // However often the page booted, the app holds the one backend it launched first.
-      assert.deepEqual(sidecars(app.pid), [sidecar]);
+      assert.deepEqual(sidecarPids(app.pid), [sidecar]);
       assert.equal(app.stdout().split('Starting quillmar-server sidecar').length, 2);
     } finally {
       await app.quit();
@@ -338,13 +244,13 @@ describe('web interface in the real app', { skip }, () => {
   // Known to fail now and then: the app sometimes exits without the page's stop_server having reached the shell.
   // Kept running and reported as a to-do until the race is found, so a red run here does not hide elsewhere.
   test('closing the main window with keep-running off: the page stops its backend and the app exits', async (t) => {
-    if (!(await portFree(t))) return;
+    if (!(await backendPortFree(t, { wait: 20000 }))) return;
     const app = await launchApp();
     let pid = null;
     try {
       const state = await waitForFrame(app);
       assert.equal(state.startedByApp, true);
-      [pid] = sidecars(app.pid);
+      [pid] = sidecarPids(app.pid);
       assert.ok(pid, 'the app runs its backend');
       await app.closeMainWindow();
       await app.waitForAppExit(15000);
@@ -363,7 +269,7 @@ describe('web interface in the real app', { skip }, () => {
   });
 
   test('closing with keep-running stored on: the backend stays, the sentinel holds "1"', async (t) => {
-    if (!(await portFree(t))) return;
+    if (!(await backendPortFree(t, { wait: 20000 }))) return;
     const app = await launchApp({ keepDirs: true });
     let pid = null;
     try {
@@ -379,7 +285,7 @@ describe('web interface in the real app', { skip }, () => {
       await app.waitForOutput('set_keep_server_running called with: true\n', { timeout: 30000 });
       const state = await waitForFrame(app, 30000);
       assert.equal(state.startedByApp, true);
-      [pid] = sidecars(app.pid);
+      [pid] = sidecarPids(app.pid);
       assert.ok(pid);
 
       await app.closeMainWindow();
@@ -399,9 +305,10 @@ describe('web interface in the real app', { skip }, () => {
   });
 
   test('another program on the port: the boot screen polls until a backend answers there, and close leaves it running', async (t) => {
-    if (!(await portFree(t))) return;
+    if (!(await backendPortFree(t, { wait: 20000 }))) return;
     const front = await frontOnPort();
-    const own = await ownServer();
+    // A backend on a port of its own (so nobody's watchdog ends it with the app).
+    const own = await startBackend(await freePort());
     const app = await launchApp();
     try {
       // The shell's health probe gets a non-backend answer: a port conflict, and the page falls back to polling.
@@ -440,7 +347,7 @@ describe('web interface in the real app', { skip }, () => {
       front.forwardTo(own.port);
       const ready = await waitForFrame(app, 30000);
       assert.equal(ready.startedByApp, false);
-      assert.deepEqual(sidecars(app.pid), []);
+      assert.deepEqual(sidecarPids(app.pid), []);
       assert.ok(front.requests.some((r) => r.forwarded && r.path === '/health' && r.origin === ORIGIN));
 
       // Not this page's backend: closing the window leaves it alone.
@@ -459,7 +366,7 @@ describe('web interface in the real app', { skip }, () => {
   });
 
   test('a start failure that is no port conflict: the error and Retry, which boots anew', async (t) => {
-    if (!(await portFree(t))) return;
+    if (!(await backendPortFree(t, { wait: 20000 }))) return;
     // The app's data folder cannot be made: a file stands where it belongs.
     const data = mkdtempSync(join(tmpdir(), 'qm-e2e-web-data-'));
     const appDir = join(data, 'sh.quillmar.app');
@@ -476,7 +383,7 @@ describe('web interface in the real app', { skip }, () => {
       assert.equal(failed.boot.error, 'Server startup failed');
       assert.match(failed.boot.text, /Failed to create data dir: .+/);
       assert.equal(failed.startedByApp, false);
-      assert.deepEqual(sidecars(app.pid), []);
+      assert.deepEqual(sidecarPids(app.pid), []);
 
       // The cause goes away; Retry reloads the page and the boot starts the backend.
       rmSync(appDir);
@@ -484,7 +391,7 @@ describe('web interface in the real app', { skip }, () => {
       await app.click(await app.findElement('[data-testid=boot-screen] button'));
       const ready = await waitForFrame(app, 60000);
       assert.equal(ready.startedByApp, true);
-      assert.equal(sidecars(app.pid).length, 1);
+      assert.equal(sidecarPids(app.pid).length, 1);
       assert.equal((await health())?.status, 'healthy');
     } finally {
       await app.quit();

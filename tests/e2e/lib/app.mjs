@@ -1,10 +1,12 @@
 // Drives the real app through WebKitWebDriver with plain W3C WebDriver calls (fetch, no client library).
 // See tests/e2e/README.md. Each launch gets private XDG data/config/cache folders and its own driver port.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+
+import { childrenOf, running } from './proc.mjs';
 
 const here = new URL('.', import.meta.url).pathname;
 export const sourceDir = resolve(here, '../../..');
@@ -181,27 +183,12 @@ export class AppSession {
 
   /** The app's process id (a child of the driver). */
   appPid() {
-    for (const name of readdirSync('/proc')) {
-      if (!/^\d+$/.test(name)) continue;
-      try {
-        const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-        if (Number(fields[1]) === this.driver.pid && stat.includes('(quillmar)')) return Number(name);
-      } catch {
-        /* gone meanwhile */
-      }
-    }
-    return null;
+    return childrenOf(this.driver.pid).find((c) => c.name === 'quillmar')?.pid ?? null;
   }
 
   /** Whether the app process still runs (a zombie counts as ended). */
   appRunning(pid = this.pid) {
-    try {
-      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-      return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
-    } catch {
-      return false;
-    }
+    return running(pid);
   }
 
   async waitForAppExit(timeout = 15000) {
