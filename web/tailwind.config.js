@@ -24,6 +24,20 @@ export default {
         md: 'calc(var(--radius) - 2px)',
         sm: 'calc(var(--radius) - 4px)',
       },
+      // Toasts slide in from the edge they are docked to and leave to the right, also after a swipe.
+      keyframes: {
+        'toast-in-top': { from: { transform: 'translateY(-100%)' }, to: { transform: 'translateY(0)' } },
+        'toast-in-bottom': { from: { transform: 'translateY(100%)' }, to: { transform: 'translateY(0)' } },
+        'toast-out-right': {
+          from: { transform: 'translateX(var(--radix-toast-swipe-end-x, 0))', opacity: '1' },
+          to: { transform: 'translateX(calc(100% + 2rem))', opacity: '0' },
+        },
+      },
+      animation: {
+        'toast-in-top': 'toast-in-top 150ms ease-out',
+        'toast-in-bottom': 'toast-in-bottom 150ms ease-out',
+        'toast-out-right': 'toast-out-right 150ms ease-in forwards',
+      },
       fontFamily: {
         sans: ['system-ui', '-apple-system', 'Segoe UI', 'Roboto', 'Ubuntu', 'Cantarell', 'sans-serif'],
         mono: ['ui-monospace', 'SFMono-Regular', 'Menlo', 'Consolas', 'monospace'],
