@@ -1,0 +1,159 @@
+// Message framing on the wire, spoken over a raw socket so that the requests carry exactly the headers written
+// here: a request with neither Content-Length nor Transfer-Encoding has an empty body and is answered at once,
+// and the connection stays usable for the next request.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "test_server.h"
+
+namespace {
+
+using qmtest::json;
+
+struct RawReply {
+  int status = 0;  // 0: no complete answer before the receive time-out or the end of the connection
+  std::string headers;
+  std::string body;
+};
+
+// One client connection. The receive time-out is far above what an answer takes (the server's own read time-out
+// is 5 s); a request whose body the server waits for therefore shows up as a missing answer.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{3, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool send(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Reads one answer framed by its Content-Length (every answer of these routes has one).
+  RawReply read_reply() {
+    RawReply out;
+    size_t head_end;
+    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return out;
+    out.headers = buffer_.substr(0, head_end + 2);
+    size_t length = 0;
+    std::string lower = out.headers;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+      length = std::stoul(lower.substr(at + 17));
+    size_t body_start = head_end + 4;
+    while (buffer_.size() < body_start + length)
+      if (!fill()) return out;
+    out.body = buffer_.substr(body_start, length);
+    buffer_.erase(0, body_start + length);
+    if (out.headers.rfind("HTTP/1.1 ", 0) == 0) out.status = std::stoi(out.headers.substr(9, 3));
+    return out;
+  }
+
+ private:
+  bool fill() {
+    char chunk[4096];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+std::string request(const std::string& method, const std::string& path, const std::string& extra_headers = "") {
+  return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json\r\n" + extra_headers + "\r\n";
+}
+
+std::string with_body(const std::string& method, const std::string& path, const std::string& body) {
+  return request(method, path,
+                 "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
+         body;
+}
+
+const std::string kCancelBody = R"({"model_name": "whisper-base"})";
+
+class HttpFraming : public qmtest::ServerTest {};
+
+TEST_F(HttpFraming, RequestWithoutLengthHasAnEmptyBodyAndKeepsTheConnection) {
+  struct Case {
+    std::string method, path;
+    int status;
+  } cases[] = {
+      {"POST", "/models/whisper-base/unload", 400},  // routed: a route without a body says the model is not loaded
+      {"POST", "/tasks/clear", 200},
+      {"POST", "/watchdog/disable", 200},
+      {"POST", "/models/download", 422},  // a JSON route misses its body
+      {"PUT", "/settings/captures", 422},
+      {"DELETE", "/models/whisper-base", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    RawConnection conn(server().port());
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send(request(c.method, c.path)));
+    RawReply first = conn.read_reply();
+    ASSERT_EQ(first.status, c.status) << "answer: " << first.headers << first.body;
+    EXPECT_TRUE(json::parse(first.body, nullptr, false).is_object()) << first.body;
+
+    // The same connection carries the next request, with a body this time.
+    ASSERT_TRUE(conn.send(with_body("POST", "/models/download/cancel", kCancelBody)));
+    RawReply second = conn.read_reply();
+    ASSERT_EQ(second.status, 200) << second.headers << second.body;
+    EXPECT_EQ(json::parse(second.body, nullptr, false).value("message", ""), "No download to cancel");
+  }
+}
+
+TEST_F(HttpFraming, ChunkedAndZeroLengthBodiesAreStillRead) {
+  RawConnection conn(server().port());
+  ASSERT_TRUE(conn.connected());
+  char size_line[16];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", kCancelBody.size());
+  ASSERT_TRUE(conn.send(request("POST", "/models/download/cancel",
+                                "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n") +
+                        size_line + kCancelBody + "\r\n0\r\n\r\n"));
+  RawReply chunked = conn.read_reply();
+  EXPECT_EQ(chunked.status, 200) << chunked.headers << chunked.body;
+  EXPECT_EQ(json::parse(chunked.body, nullptr, false).value("model_name", ""), "whisper-base");
+
+  ASSERT_TRUE(conn.send(request("POST", "/models/download", "Content-Length: 0\r\n")));
+  EXPECT_EQ(conn.read_reply().status, 422);
+}
+
+TEST_F(HttpFraming, ShutdownWithoutBodyStopsTheServerAtOnce) {
+  {
+    RawConnection conn(server().port());
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send(request("POST", "/shutdown")));
+    RawReply reply = conn.read_reply();
+    ASSERT_EQ(reply.status, 200) << reply.headers << reply.body;
+    EXPECT_EQ(json::parse(reply.body, nullptr, false).value("message", ""), "Shutting down");
+  }
+  EXPECT_TRUE(server().wait_exit(std::chrono::seconds(20))) << server().errors();
+  EXPECT_EQ(server().exit_code(), 0);
+}
+
+}  // namespace
