@@ -1,7 +1,9 @@
 import { QueryClientProvider } from '@tanstack/react-query';
 import { act, fireEvent, render, screen } from '@testing-library/react';
+import { useEffect } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useServerLogStore } from '@/features/settings/stores/serverLogStore';
+import { apiClient } from '@/lib/api/client';
 import { createQueryClient } from '@/lib/query/queryClient';
 import { PlatformProvider, createBrowserPlatform, createNativePlatform } from '@/platform';
 import { useServerStore } from '@/stores/serverStore';
@@ -182,10 +184,26 @@ describe('boot in a plain browser', () => {
     expect(useServerStore.getState().serverUrl).toBe('http://127.0.0.1:4555');
   });
 
-  it("replaces a stored address of the bundled server's fixed port by the page's own default", () => {
+  it("replaces a stored address of the bundled server's fixed port by the page's own default before the routes ask", () => {
     useServerStore.setState({ serverUrl: 'http://localhost:17493' });
-    renderBoot(null);
+    const seenByRoutes: string[] = [];
+    function Routes() {
+      useEffect(() => {
+        seenByRoutes.push(apiClient.getBaseUrl());
+      }, []);
+      return <div>routes shown</div>;
+    }
+    render(
+      <QueryClientProvider client={createQueryClient()}>
+        <PlatformProvider platform={createBrowserPlatform()}>
+          <AppBoot>
+            <Routes />
+          </AppBoot>
+        </PlatformProvider>
+      </QueryClientProvider>,
+    );
     // jsdom pages are served from http://localhost:3000, which becomes the default.
+    expect(seenByRoutes).toEqual([window.location.origin]);
     expect(useServerStore.getState().serverUrl).toBe(window.location.origin);
   });
 });

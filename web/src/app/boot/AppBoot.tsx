@@ -16,6 +16,13 @@ import {
   isPortInUseError,
 } from './bootLogic';
 
+/** A browser tab may carry the bundled server's fixed address from an earlier native session. */
+function replaceBundledServerUrl() {
+  const { serverUrl, setServerUrl } = useServerStore.getState();
+  const fallback = getDefaultServerUrl();
+  if (isLoopbackQuillmarServerUrl(serverUrl) && serverUrl !== fallback) setServerUrl(fallback);
+}
+
 /**
  * Makes sure a backend runs before any screen shows: starts the bundled server through the shell,
  * or, when the port is taken, waits for a healthy server there.
@@ -23,21 +30,17 @@ import {
 export function AppBoot({ children, reload = () => window.location.reload() }: { children: ReactNode; reload?: () => void }) {
   const platform = usePlatform();
   const native = platform.metadata.isNativeShell;
-  const [serverReady, setServerReady] = useState(!native);
+  // In a browser tab the routes show at once, so the address must be right before their first request.
+  const [serverReady, setServerReady] = useState(() => {
+    if (!native) replaceBundledServerUrl();
+    return !native;
+  });
   const [startupError, setStartupError] = useState<string | null>(null);
   const [messageIndex, setMessageIndex] = useState(0);
   const startGuard = useRef(false);
 
   // 1. Update check (native only; the hook itself checks the flag).
   useAutoUpdater({ checkOnMount: true });
-
-  // A browser tab may carry the bundled server's fixed address from an earlier native session.
-  useEffect(() => {
-    if (native) return;
-    const { serverUrl, setServerUrl } = useServerStore.getState();
-    const fallback = getDefaultServerUrl();
-    if (isLoopbackQuillmarServerUrl(serverUrl) && serverUrl !== fallback) setServerUrl(fallback);
-  }, [native]);
 
   // 3. Keep-running sync.
   useEffect(() => {
