@@ -2,20 +2,18 @@
 #include <unistd.h>
 
 #include "routes.h"
-#include "speech_services.h"
 
 namespace qm {
 
 void register_fs_health_routes(ServerContext& ctx) {
-  SpeechServices& services = speech_services(ctx);
-  ctx.http.Get("/health/filesystem", [&ctx, &services](const httplib::Request&, httplib::Response& res) {
+  ctx.http.Get("/health/filesystem", [&ctx](const httplib::Request&, httplib::Response& res) {
     std::vector<std::pair<std::string, fs::path>> dirs = {
         {"data", ctx.data_dir},
         {"profiles", ctx.path("profiles")},
         {"generations", ctx.path("generations")},
         {"captures", ctx.path("captures")},
         {"cache", ctx.path("cache")},
-        {"models", services.models.dir()},
+        {"models", ctx.models_dir()},
     };
     json list = json::array();
     bool healthy = true;

@@ -211,11 +211,14 @@ bool Worker::done() {
 
 // ---- store -----------------------------------------------------------------------------------------------
 
-ModelStore::ModelStore(fs::path models_dir) : dir_(std::move(models_dir)) {
+ModelStore::ModelStore(fs::path models_dir) : ModelStore(std::make_shared<ModelsFolder>(std::move(models_dir))) {}
+
+ModelStore::ModelStore(std::shared_ptr<ModelsFolder> folder) : folder_(std::move(folder)) {
   // Staging folders left by a crash are never a usable model.
   std::error_code ec;
-  if (fs::is_directory(dir_, ec)) {
-    for (const auto& entry : fs::directory_iterator(dir_, ec)) {
+  fs::path root = folder_->get();
+  if (fs::is_directory(root, ec)) {
+    for (const auto& entry : fs::directory_iterator(root, ec)) {
       if (entry.path().filename().string().rfind(kStagingPrefix, 0) == 0) fs::remove_all(entry.path(), ec);
     }
   }
@@ -233,10 +236,7 @@ ModelStore::~ModelStore() {
     if (t.joinable()) t.join();
 }
 
-fs::path ModelStore::dir() const {
-  std::lock_guard lock(mu_);
-  return dir_;
-}
+fs::path ModelStore::dir() const { return folder_->get(); }
 
 fs::path ModelStore::model_dir(const std::string& name) const { return dir() / name; }
 
@@ -269,7 +269,7 @@ ModelStore::Start ModelStore::start_download(const ModelSpec& spec) {
   auto it = tasks_.find(spec.name);
   if (it != tasks_.end() && it->second.status == "downloading") return Start::AlreadyRunning;
   std::error_code ec;
-  if (fs::is_directory(dir_ / spec.name, ec)) return Start::AlreadyInstalled;
+  if (fs::is_directory(folder_->get() / spec.name, ec)) return Start::AlreadyInstalled;
   DownloadTask task;
   task.model_name = spec.name;
   task.started_at = utc_now();
@@ -434,7 +434,8 @@ int ModelStore::start_migration(const fs::path& destination) {
   for (const auto& [n, t] : tasks_)
     if (t.status == "downloading") throw ModelStoreError(409, "Wait for the running downloads to finish before moving the models");
   std::error_code ec;
-  fs::path src = fs::weakly_canonical(dir_, ec);
+  fs::path current = folder_->get();
+  fs::path src = fs::weakly_canonical(current, ec);
   fs::path dst = fs::weakly_canonical(destination, ec);
   if (src == dst) throw ModelStoreError(400, "The models are already in " + destination.string());
   auto [mismatch, _] = std::mismatch(src.begin(), src.end(), dst.begin(), dst.end());
@@ -443,7 +444,7 @@ int ModelStore::start_migration(const fs::path& destination) {
     throw ModelStoreError(400, "The destination is not a folder: " + destination.string());
   std::vector<std::string> names;
   for (const auto& m : model_catalog())
-    if (fs::is_directory(dir_ / m.name, ec)) names.push_back(m.name);
+    if (fs::is_directory(current / m.name, ec)) names.push_back(m.name);
   if (names.empty()) return 0;
   fs::create_directories(destination, ec);
   if (ec) throw ModelStoreError(400, "Cannot create " + destination.string() + ": " + ec.message());
@@ -493,7 +494,7 @@ void ModelStore::run_migration(fs::path destination, std::vector<std::string> na
     }
     {
       std::lock_guard lock(mu_);
-      dir_ = destination;
+      folder_->set(destination);
     }
     migrating_ = false;
     migration_progress_.publish({total, total, 100, "complete", std::nullopt, std::nullopt});

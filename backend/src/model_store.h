@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models_folder.h"
 #include "progress_hub.h"
 
 namespace qm {
@@ -85,7 +86,10 @@ struct DownloadTask {
 
 class ModelStore {
  public:
+  // Works in a folder of its own.
   explicit ModelStore(std::filesystem::path models_dir);
+  // Works in a folder shared with others; a completed move switches it for them too.
+  explicit ModelStore(std::shared_ptr<ModelsFolder> folder);
   ~ModelStore();  // cancels running work and waits for it
 
   std::filesystem::path dir() const;
@@ -126,7 +130,7 @@ class ModelStore {
   void notify_gone(const std::string& name);
 
   mutable std::mutex mu_;
-  std::filesystem::path dir_;
+  std::shared_ptr<ModelsFolder> folder_;
   std::map<std::string, DownloadTask> tasks_;
   std::map<std::string, std::unique_ptr<ProgressChannel>> channels_;
   std::vector<std::pair<std::shared_ptr<Worker>, std::thread>> threads_;

@@ -67,7 +67,7 @@ size_t EventBus::subscriber_count() {
 
 ServerContext::ServerContext(ServerConfig cfg) : config(std::move(cfg)) {
   data_dir = config.data_dir;
-  models_dir = config.models_dir.empty() ? data_dir / "models" : config.models_dir;
+  models_folder = std::make_shared<ModelsFolder>(config.models_dir.empty() ? data_dir / "models" : config.models_dir);
   fs::create_directories(data_dir);
   for (const char* sub : {"profiles", "generations", "captures", "cache"}) fs::create_directories(data_dir / sub);
   db.open(data_dir / "quillmar.db");

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db.h"
+#include "models_folder.h"
 
 namespace qm {
 
@@ -88,7 +89,9 @@ struct ServerContext {
 
   ServerConfig config;
   fs::path data_dir;
-  fs::path models_dir;
+  // QUILLMAR_MODELS_DIR, else <data_dir>/models, until a folder move switches it; shared with the model store.
+  std::shared_ptr<ModelsFolder> models_folder;
+  fs::path models_dir() const { return models_folder->get(); }
   httplib::Server http;
   Database db;
   EventBus speak_events;

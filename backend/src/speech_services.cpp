@@ -21,7 +21,7 @@ bool starts_with_bytes(const std::string& s, std::initializer_list<unsigned char
 
 }  // namespace
 
-SpeechServices::SpeechServices(ServerContext& c) : ctx(c), models(c.models_dir) {
+SpeechServices::SpeechServices(ServerContext& c) : ctx(c), models(c.models_folder) {
   models.on_model_gone([this](const std::string& name) { unload(name); });
 }
 
