@@ -19,13 +19,13 @@ struct RawReply {
   std::string body;
 };
 
-// One client connection. The receive time-out is far above what an answer takes (the server's own read time-out
-// is 5 s); a request whose body the server waits for therefore shows up as a missing answer.
+// One client connection. The receive time-out is far above what an answer takes but below the server's own read
+// time-out (5 s), so a request whose body the server waits for shows up as a missing answer.
 class RawConnection {
  public:
   explicit RawConnection(int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{3, 0};
+    timeval tv{4, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -103,8 +103,8 @@ TEST_F(HttpFraming, RequestWithoutLengthHasAnEmptyBodyAndKeepsTheConnection) {
     std::string method, path;
     int status;
   } cases[] = {
-      {"POST", "/models/whisper-base/unload", 400},  // routed: a route without a body says the model is not loaded
       {"POST", "/tasks/clear", 200},
+      {"POST", "/models/whisper-base/unload", 400},  // routed: a route without a body says the model is not loaded
       {"POST", "/watchdog/disable", 200},
       {"POST", "/models/download", 422},  // a JSON route misses its body
       {"PUT", "/settings/captures", 422},
