@@ -58,7 +58,7 @@ std::string describe_json_value(const nlohmann::json& value) {
     case nlohmann::json::value_t::string: return "string " + quoted(value.get<std::string>());
     case nlohmann::json::value_t::array: return "sequence";
     case nlohmann::json::value_t::object: return "map";
-    case nlohmann::json::value_t::binary: return "byte array";
+    case nlohmann::json::value_t::binary: return "sequence";  // a compact list of byte values
     case nlohmann::json::value_t::discarded: return "unit value";
   }
   return "unit value";

@@ -57,12 +57,23 @@ class CommandContext {
       if constexpr (ArgDecoder<T>::optional) return T{};
       return wrap(key, "command " + command_ + " missing required key " + key);
     }
-    auto decoded = ArgDecoder<T>::decode(*value);
+    if constexpr (!reads_byte_arrays_v<T>) {
+      if (holds_byte_arrays(*value)) {
+        Json numbers = *value;
+        expand_byte_arrays(numbers);
+        return finish(key, ArgDecoder<T>::decode(numbers));
+      }
+    }
+    return finish(key, ArgDecoder<T>::decode(*value));
+  }
+
+ private:
+  template <class T>
+  Result<T> finish(const std::string& key, Result<T> decoded) const {
     if (!decoded) return wrap(key, decoded.message());
     return std::move(decoded).value();
   }
 
- private:
   Error wrap(const std::string& key, const std::string& reason) const {
     return Error{"invalid args `" + key + "` for command `" + command_ + "`: " + reason};
   }

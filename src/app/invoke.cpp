@@ -1,5 +1,6 @@
 #include "app/invoke.h"
 
+#include "app/byte_arrays.h"
 #include "app/capability.h"
 
 namespace quillmar::app {
@@ -20,6 +21,7 @@ void route_invocation(const AppHandle& app, const Router& router, Invocation inv
       if (plugin != router.plugins.end()) {
         auto cmd = plugin->second.commands.find(inv.command.substr(bar + 1));
         if (cmd != plugin->second.commands.end()) {
+          if (!plugin->second.reads_byte_arrays) expand_byte_arrays(inv.args);
           cmd->second(app, inv);
           return;
         }

@@ -47,6 +47,7 @@ class Reply {
 
 struct Invocation {
   std::string command;
+  // May hold compact byte arrays (app/byte_arrays.h): read it through CommandContext::arg, or expand them.
   Json args = Json::object();
   bool bytes_payload = false;  // the page sent raw bytes instead of a JSON object
   std::string window_label;
@@ -64,6 +65,8 @@ struct Plugin {
   std::string name;
   std::map<std::string, PluginCommand> commands;
   Json config;  // the plug-in's settings from the application context (null when none)
+  // Its commands read compact byte arrays in their arguments; other plug-ins get them as arrays of numbers.
+  bool reads_byte_arrays = false;
 };
 
 struct Router {

@@ -144,6 +144,10 @@ Result<std::string> check_open_target(const std::string& target) {
 
 Result<std::string> decode_file_data(const Json& data) {
   std::string out;
+  if (data.is_binary()) {
+    const auto& bytes = data.get_binary();
+    return std::string(bytes.begin(), bytes.end());
+  }
   if (data.is_array()) {
     out.reserve(data.size());
     for (const auto& b : data) {
@@ -200,6 +204,7 @@ Plugin dialog_plugin(std::shared_ptr<SaveGrants> grants) {
 
 Plugin fs_plugin(std::shared_ptr<SaveGrants> grants) {
   Plugin p{"fs", {}, Json()};
+  p.reads_byte_arrays = true;  // write_file's data: a recording saved from the page
   p.commands["write_file"] = [grants](const AppHandle& app, Invocation& inv) {
     auto path = inv.args.value("path", Json());
     if (!path.is_string()) return inv.reply->reject("write_file needs a path");

@@ -29,7 +29,7 @@ class SaveGrants {
 // target to hand to the system's default handler (a folder becomes a file:// URI) or the refusal text.
 Result<std::string> check_open_target(const std::string& target);
 
-// Decodes write_file's `data`: an array of byte values 0..255, or a Base64 text.
+// Decodes write_file's `data`: an array of byte values 0..255 (also in compact form), or a Base64 text.
 Result<std::string> decode_file_data(const Json& data);
 
 // The updater's configuration: `endpoints` (HTTPS URLs) and `pubkey` (Base64 of a two-line minisign public

@@ -16,6 +16,7 @@
 #include "app/assets.h"
 #include "app/bridge_script.h"
 #include "app/builder.h"
+#include "app/byte_arrays.h"
 #include "app/capability.h"
 #include "app/gtk/gtk_window.h"
 #include "app/plugins.h"
@@ -515,7 +516,8 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
 
   static DecodedMessage decode_message(const std::string& text) {
     DecodedMessage d;
-    Json message = Json::parse(text, nullptr, false);
+    // Large messages are those that carry recordings: their lists of byte values are kept compact.
+    Json message = text.size() < kInlineParseLimit ? Json::parse(text, nullptr, false) : parse_message_json(text);
     if (!message.is_object() || !message.value("cmd", Json()).is_string()) return d;
     d.ok = true;
     d.command = message["cmd"].get<std::string>();
