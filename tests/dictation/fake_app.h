@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "app/app.h"
+#include "fakes/main_thread.h"
 
 namespace quillmar::testing {
 
@@ -62,15 +62,7 @@ class FakeWindow : public app::Window {
 
 class FakeApp : public app::App {
  public:
-  FakeApp() : main_([this] { loop(); }) {}
-  ~FakeApp() override {
-    {
-      std::lock_guard lock(mu_);
-      quit_ = true;
-    }
-    cv_.notify_all();
-    main_.join();
-  }
+  ~FakeApp() override { main_.stop(); }
 
   app::StateRegistry& states() override { return states_; }
 
@@ -102,33 +94,11 @@ class FakeApp : public app::App {
     listeners_.erase(id);
   }
 
-  bool post_to_main(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mu_);
-      tasks_.push_back(std::move(fn));
-    }
-    cv_.notify_all();
-    return true;
-  }
+  bool post_to_main(std::function<void()> fn) override { return main_.post(std::move(fn)); }
   bool run_on_main(std::function<void()> fn, const std::atomic<bool>* stop = nullptr) override {
-    if (on_main_thread()) {
-      fn();
-      return true;
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    post_to_main([fn, done, this] {
-      fn();
-      done->store(true);
-      cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    while (!done->load()) {
-      if (stop && stop->load()) return false;
-      cv_.wait_for(lock, std::chrono::milliseconds(2));
-    }
-    return true;
+    return main_.run(std::move(fn), stop);
   }
-  bool on_main_thread() const override { return std::this_thread::get_id() == main_.get_id(); }
+  bool on_main_thread() const override { return main_.is_current(); }
   void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
   void spawn_blocking(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
   asio::io_context& io() override { return io_; }
@@ -189,29 +159,14 @@ class FakeApp : public app::App {
   std::vector<std::pair<std::string, Json>> events;
 
  private:
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return quit_ || !tasks_.empty(); });
-      if (tasks_.empty() && quit_) return;
-      auto t = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      t();
-      lock.lock();
-    }
-  }
-
   app::StateRegistry states_;
   asio::io_context io_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool quit_ = false;
+  std::condition_variable cv_;  // a new event was emitted
   std::map<std::string, app::WindowPtr> windows_;
   std::map<app::ListenerId, std::pair<std::string, app::EventHandler>> listeners_;
   app::ListenerId next_id_ = 0;
-  std::thread main_;  // last: starts after every other member is ready
+  fakes::MainThread main_;  // last: starts after every other member is ready
 };
 
 }  // namespace quillmar::testing

@@ -5,8 +5,6 @@
 #include <asio.hpp>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -15,6 +13,7 @@
 #include "app/builder.h"
 #include "app/context.h"
 #include "app/invoke.h"
+#include "fakes/main_thread.h"
 
 namespace quillmar::fakes {
 
@@ -55,17 +54,12 @@ class FakeWindow : public app::Window {
 
 class FakeApp : public app::App, public std::enable_shared_from_this<FakeApp> {
  public:
-  FakeApp() : work_(asio::make_work_guard(io_)), main_([this] { loop(); }) {
+  FakeApp() : work_(asio::make_work_guard(io_)) {
     for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { io_.run(); });
   }
   ~FakeApp() override {
     join_blocking();
-    {
-      std::lock_guard lock(mu_);
-      quit_ = true;
-    }
-    cv_.notify_all();
-    main_.join();
+    main_.stop();
     work_.reset();
     io_.stop();
     for (auto& t : workers_) t.join();
@@ -135,33 +129,11 @@ class FakeApp : public app::App, public std::enable_shared_from_this<FakeApp> {
     return listeners_.size();
   }
 
-  bool post_to_main(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mu_);
-      if (quit_) return false;
-      queue_.push_back(std::move(fn));
-    }
-    cv_.notify_all();
-    return true;
-  }
+  bool post_to_main(std::function<void()> fn) override { return main_.post(std::move(fn)); }
   bool run_on_main(std::function<void()> fn, const std::atomic<bool>* stop) override {
-    if (on_main_thread()) {
-      fn();
-      return true;
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    if (!post_to_main([fn = std::move(fn), done] {
-          fn();
-          done->store(true);
-        }))
-      return false;
-    while (!done->load()) {
-      if (stop && stop->load()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return main_.run(std::move(fn), stop);
   }
-  bool on_main_thread() const override { return std::this_thread::get_id() == main_.get_id(); }
+  bool on_main_thread() const override { return main_.is_current(); }
   void spawn(std::function<void()> task) override { asio::post(io_, std::move(task)); }
   void spawn_blocking(std::function<void()> task) override {
     std::lock_guard lock(mu_);
@@ -233,20 +205,6 @@ class FakeApp : public app::App, public std::enable_shared_from_this<FakeApp> {
     }
     for (auto& h : hs) h(payload);
   }
-  void loop() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        fn = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      fn();
-    }
-  }
-
   struct L {
     std::string event;
     app::EventHandler handler;
@@ -254,9 +212,6 @@ class FakeApp : public app::App, public std::enable_shared_from_this<FakeApp> {
   };
   app::StateRegistry states_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool quit_ = false;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
   std::map<app::ListenerId, L> listeners_;
   app::ListenerId next_id_ = 0;
@@ -266,7 +221,7 @@ class FakeApp : public app::App, public std::enable_shared_from_this<FakeApp> {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;
-  std::thread main_;
+  MainThread main_;
 };
 
 // A close request runs the window-event handler on the main thread, as the toolkit would; an unprevented
