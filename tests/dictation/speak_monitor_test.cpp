@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "dictation/speak_monitor.h"
 #include "fake_app.h"
+#include "fakes/http_server.h"
+#include "fakes/loopback.h"
 
 namespace quillmar::dictation {
 namespace {
@@ -20,7 +17,7 @@ using testing::FakeApp;
 class SpeakServer {
  public:
   SpeakServer() {
-    server_.Get("/events/speak", [this](const httplib::Request& req, httplib::Response& res) {
+    http_.server.Get("/events/speak", [this](const httplib::Request& req, httplib::Response& res) {
       accept_header_ = req.get_header_value("Accept");
       int n = ++connections_;
       switch (n) {
@@ -41,15 +38,10 @@ class SpeakServer {
           stream(res, {"event: speak-start\ndata: again\n\nevent: other\ndata: x\n\n"}, true);
       }
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    if (http_.bind_any_port() > 0) http_.start();
   }
-  ~SpeakServer() {
-    quit_ = true;
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+  ~SpeakServer() { quit_ = true; }
+  int port() const { return http_.port(); }
   int connections() const { return connections_; }
   std::string accept_header() const { return accept_header_; }
 
@@ -72,12 +64,10 @@ class SpeakServer {
     });
   }
 
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
   std::atomic<int> connections_{0};
   std::atomic<bool> quit_{false};
   std::string accept_header_;
+  fakes::HttpServer http_;  // last: it stops serving before what its handler uses goes
 };
 
 TEST(SpeakMonitor, RelaysEventsAcrossDropsAndFailures) {
@@ -121,16 +111,8 @@ TEST(SpeakMonitor, RelaysEventsAcrossDropsAndFailures) {
 }
 
 TEST(SpeakMonitor, NothingListeningCountsAttemptsAndDoublesTheDelay) {
-  // A loopback port that nothing listens on: bound, read, released.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  close(fd);
+  auto port = fakes::free_loopback_port();
+  ASSERT_GT(port, 0);
   auto app = std::make_shared<FakeApp>();
   SpeakMonitorConfig config;
   config.url = "http://127.0.0.1:" + std::to_string(port) + "/events/speak";

@@ -1,29 +1,13 @@
 // The health probe against loopback servers answering in different shapes.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
+#include "fakes/http_server.h"
 #include "support.h"
 
 namespace quillmar::server {
 namespace {
 
 using namespace testing;
-
-struct LoopbackServer {
-  httplib::Server server;
-  int port = 0;
-  std::thread thread;
-  LoopbackServer() { port = server.bind_to_any_port("127.0.0.1"); }
-  void start() {
-    thread = std::thread([this] { server.listen_after_bind(); });
-    // stop() before the loop runs would be lost and the join below would wait for ever.
-    while (!server.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~LoopbackServer() {
-    server.stop();
-    if (thread.joinable()) thread.join();
-  }
-};
 
 TEST(HealthProbe, AcceptsOnlyTheBackendsShape) {
   struct Case {
@@ -46,33 +30,34 @@ TEST(HealthProbe, AcceptsOnlyTheBackendsShape) {
       {404, "Not Found", false},
   };
   for (const auto& c : cases) {
-    LoopbackServer http;
-    ASSERT_GT(http.port, 0);
+    fakes::HttpServer http;
+    ASSERT_GT(http.bind_any_port(), 0);
     http.server.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
       res.status = c.status;
       if (!c.body.empty()) res.set_content(c.body, "application/json");
     });
     http.start();
-    EXPECT_EQ(probe_server_health(static_cast<std::uint16_t>(http.port), 2s), c.expected)
+    EXPECT_EQ(probe_server_health(static_cast<std::uint16_t>(http.port()), 2s), c.expected)
         << c.status << " " << c.body;
   }
 }
 
 TEST(HealthProbe, NothingListeningFailsAtOnce) {
   auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(probe_server_health(free_port(), 30s));
+  EXPECT_FALSE(probe_server_health(fakes::free_loopback_port(), 30s));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // refused, not timed out
 }
 
 TEST(HealthProbe, ASilentServerFailsAfterTheTimeOut) {
-  LoopbackServer http;
+  fakes::HttpServer http;
+  ASSERT_GT(http.bind_any_port(), 0);
   std::atomic<bool> release{false};
   http.server.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
     for (int i = 0; i < 100 && !release; ++i) std::this_thread::sleep_for(20ms);
     res.set_content(R"({"status":"healthy","model_loaded":true,"gpu_available":false})", "application/json");
   });
   http.start();
-  EXPECT_FALSE(probe_server_health(static_cast<std::uint16_t>(http.port), 200ms));
+  EXPECT_FALSE(probe_server_health(static_cast<std::uint16_t>(http.port()), 200ms));
   release = true;
 }
 

@@ -112,7 +112,7 @@ TEST(ProcessTree, DescendantsAndLiveness) {
 
 TEST(PortOwner, RealProcFindsAListeningSidecarAndNotThisProcess) {
   TempDir dir;
-  auto port = free_port();
+  auto port = fakes::free_loopback_port();
   write_file(dir.path / "script", "listen " + std::to_string(port) + "\nout listening\nhang\n");
   auto spawned = platform::spawn_process({helper_binary(), {"--data-dir", dir.path.string()}, {}, {}});
   ASSERT_TRUE(spawned) << spawned.message();

@@ -1,7 +1,7 @@
 // start_server's choice of server, the supervisor lock, stop, restart and keep-running.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
+#include "fakes/http_server.h"
 #include "server/sidecar.h"
 #include "support.h"
 
@@ -15,33 +15,23 @@ const char* const kHealthy = R"({"status":"healthy","model_loaded":false,"gpu_av
 
 // A loopback HTTP server on a given port that records the requests it gets.
 struct PortServer {
-  httplib::Server server;
-  std::thread thread;
   std::mutex mu;
   std::vector<std::string> requests;  // "METHOD /path"
   bool bound = false;
+  fakes::HttpServer http;  // last: it stops serving before what its handlers use goes
 
   PortServer(std::uint16_t port, int health_status, std::string health_body = kHealthy) {
     // Recorded before the answer goes out, so a caller that got its answer finds the request listed.
-    server.Get("/health", [=, this](const httplib::Request& req, httplib::Response& res) {
+    http.server.Get("/health", [=, this](const httplib::Request& req, httplib::Response& res) {
       record(req);
       res.status = health_status;
       res.set_content(health_body, "application/json");
     });
-    server.Post("/shutdown", [this](const httplib::Request& req, httplib::Response& res) {
+    http.server.Post("/shutdown", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
       res.status = 200;
     });
-    bound = server.bind_to_port("127.0.0.1", port);
-    if (bound) {
-      thread = std::thread([this] { server.listen_after_bind(); });
-      // stop() before the loop runs would be lost and the join below would wait for ever.
-      while (!server.is_running()) std::this_thread::sleep_for(1ms);
-    }
-  }
-  ~PortServer() {
-    server.stop();
-    if (thread.joinable()) thread.join();
+    bound = http.bind_port(port) && http.start();
   }
   void record(const httplib::Request& req) {
     std::lock_guard lock(mu);

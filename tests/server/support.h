@@ -1,9 +1,7 @@
 #pragma once
 // Shared pieces of the supervisor tests: a temporary app folder layout, a host that records what the supervisor
-// logs and emits, settings with short waits, free loopback ports and the scripted sidecar.
-#include <netinet/in.h>
+// logs and emits, settings with short waits on free loopback ports, and the scripted sidecar.
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/loopback.h"
 #include "server/supervisor.h"
 
 namespace quillmar::server::testing {
@@ -51,19 +50,6 @@ inline std::string read_file(const fs::path& p) {
 inline void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
-}
-
-// A port nothing listens on right now (bound, then released).
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 struct LogEntry {
@@ -169,8 +155,8 @@ struct TestApp {
 // Short waits, ports nobody uses, the machine's /proc.
 inline SupervisorSettings fast_settings() {
   SupervisorSettings s;
-  s.server_port = free_port();
-  s.legacy_port = free_port();
+  s.server_port = fakes::free_loopback_port();
+  s.legacy_port = fakes::free_loopback_port();
   s.port_probe_timeout = 500ms;
   s.health_probe_timeout = 1s;
   s.readiness_limit = 30s;

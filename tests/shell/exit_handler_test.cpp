@@ -5,14 +5,14 @@
 #include <fstream>
 
 #include "fakes/app.h"
-#include "loopback_server.h"
+#include "fakes/loopback.h"
 #include "shell/exit_handler.h"
 
 namespace quillmar {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LoopbackServer;
+using fakes::LoopbackServer;
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -82,7 +82,7 @@ TEST_F(ExitHandlerTest, AnyStatusIsReportedWithItsStandardReason) {
 TEST_F(ExitHandlerTest, NothingListeningReportsTheFailureAndKeepsTheSentinel) {
   state.keep_running.set(true);
   auto start = std::chrono::steady_clock::now();
-  auto [out, err] = run_exit({"http://127.0.0.1:" + std::to_string(LoopbackServer::free_port()) + "/watchdog/disable"});
+  auto [out, err] = run_exit({"http://127.0.0.1:" + std::to_string(fakes::free_loopback_port()) + "/watchdog/disable"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   EXPECT_EQ(err.rfind("Failed to disable watchdog: ", 0), 0u) << err;
   EXPECT_EQ(read(dir / ".keep-running"), "1");

@@ -1,6 +1,6 @@
 #pragma once
-// A one-shot HTTP server on a free loopback port: accepts connections, keeps the requests it read, and answers
-// each with a fixed reply, or never answers (to test time-outs).
+// Loopback sockets for tests: a port nothing listens on, and a bare HTTP server that answers every request the
+// same way, or never (to test time-outs).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,13 +8,29 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace quillmar::testing {
+namespace quillmar::fakes {
 
+// A loopback port nothing listens on right now (bound, then released).
+inline std::uint16_t free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A one-shot HTTP server on a free loopback port: accepts connections, keeps the requests it read, and answers
+// each with a fixed reply, or never answers.
 class LoopbackServer {
  public:
   // An empty reply means: read the request and never answer.
@@ -45,19 +61,6 @@ class LoopbackServer {
   std::vector<std::string> requests() {
     std::lock_guard lock(mu_);
     return requests_;
-  }
-
-  // A port on which nothing listens (bound and closed again).
-  static int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
   }
 
  private:
@@ -103,4 +106,4 @@ class LoopbackServer {
   std::vector<int> held_;
 };
 
-}  // namespace quillmar::testing
+}  // namespace quillmar::fakes
