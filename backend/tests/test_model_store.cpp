@@ -7,26 +7,15 @@
 #include <random>
 #include <thread>
 
+#include "model_files.h"
 #include "model_store.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-void write_bytes(const fs::path& p, size_t n, char fill) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  std::string s(n, fill);
-  out.write(s.data(), static_cast<std::streamsize>(s.size()));
-}
-
-std::vector<std::string> listing(const fs::path& root) {
-  std::vector<std::string> out;
-  if (!fs::exists(root)) return out;
-  for (auto& e : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(e.path(), root).string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using qmtest::listing;
+using qmtest::write_bytes;
 
 // A small stand-in for the machine's speech data, so downloads are quick and their exact content is known.
 class ModelStoreTest : public ::testing::Test {

@@ -2,29 +2,16 @@
 // the machine's speech data (QUILLMAR_PS_MODEL_DIR), slowed down per chunk so progress and cancel can be seen.
 #include <fstream>
 
+#include "model_files.h"
 #include "sse_client.h"
 #include "test_server.h"
 
 namespace {
 
 using qmtest::json;
+using qmtest::listing;
+using qmtest::write_bytes;
 namespace fs = std::filesystem;
-
-void write_bytes(const fs::path& p, size_t n, char fill) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  std::string s(n, fill);
-  out.write(s.data(), static_cast<std::streamsize>(s.size()));
-}
-
-std::vector<std::string> listing(const fs::path& root) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  if (!fs::exists(root, ec)) return out;
-  for (auto& e : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(e.path(), root).string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 class ModelsApi : public qmtest::ServerTest {
  protected:
