@@ -9,6 +9,7 @@
 #include "app/context_config.h"
 #include "app/plugins.h"
 #include "fakes/app.h"
+#include "fakes/invoke.h"
 
 namespace quillmar::app {
 namespace {
@@ -122,28 +123,16 @@ TEST(AccessTest, TheConfiguredMainWindowAndIdentity) {
 struct Answer {
   bool ok = false;
   Json value;
-  bool done = false;
 };
 
 // Routes an invocation on the fake main thread and waits for its answer.
 Answer route(const std::shared_ptr<fakes::FakeApp>& app, const Router& router, const std::string& cmd, Json args,
              const std::string& window = "main", const std::string& url = "quillmar://localhost/index.html") {
-  auto answer = std::make_shared<Answer>();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  Invocation inv;
-  inv.command = cmd;
-  inv.args = std::move(args);
-  inv.window_label = window;
-  inv.page_url = url;
-  inv.reply = std::make_shared<Reply>([answer, done](bool ok, const Json& v) {
-    answer->ok = ok;
-    answer->value = v;
-    done->store(true);
-  });
-  app->on_main([&] { route_invocation(app, router, std::move(inv)); });
+  auto sent = fakes::send_invocation(app, router, {cmd, std::move(args), false, window, url});
   app->join_blocking();
-  EXPECT_TRUE(fakes::FakeApp::wait_until([&] { return done->load(); }, std::chrono::seconds(5))) << cmd;
-  return *answer;
+  EXPECT_TRUE(sent->wait(std::chrono::seconds(5))) << cmd;
+  auto [ok, value] = sent->first();
+  return {ok, value};
 }
 
 TEST(AccessTest, PluginRouting) {

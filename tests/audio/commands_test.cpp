@@ -11,6 +11,7 @@
 #include "audio/audio_output.h"
 #include "fakes/app.h"
 #include "fakes/audio_host.h"
+#include "fakes/invoke.h"
 #include "shell/dispatcher.h"
 #include "support.h"
 
@@ -19,20 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using app::Json;
-
-struct Answer {
-  std::mutex mu;
-  std::optional<std::pair<bool, Json>> value;
-  bool ready() {
-    std::lock_guard lock(mu);
-    return value.has_value();
-  }
-  std::pair<bool, Json> get() {
-    EXPECT_TRUE(fakes::FakeApp::wait_until([&] { return ready(); }, 15s));
-    std::lock_guard lock(mu);
-    return value.value_or(std::make_pair(false, Json("no answer")));
-  }
-};
 
 class AudioCommandsTest : public ::testing::Test {
  protected:
@@ -50,21 +37,15 @@ class AudioCommandsTest : public ::testing::Test {
   void TearDown() override { app->join_blocking(); }
 
   // Sends one invocation as a page would; the answer arrives later for asynchronous commands.
-  std::shared_ptr<Answer> invoke(const std::string& cmd, Json args) {
-    auto answer = std::make_shared<Answer>();
+  std::shared_ptr<fakes::Answers> invoke(const std::string& cmd, Json args) {
     app::Router router;
     router.handler = shell::dispatch_command;
-    app::Invocation inv;
-    inv.command = cmd;
-    inv.args = std::move(args);
-    inv.window_label = "main";
-    inv.page_url = "quillmar://localhost/index.html";
-    inv.reply = std::make_shared<app::Reply>([answer](bool ok, const Json& v) {
-      std::lock_guard lock(answer->mu);
-      answer->value = std::make_pair(ok, v);
-    });
-    app->on_main([&] { app::route_invocation(app, router, std::move(inv)); });
-    return answer;
+    return fakes::send_invocation(app, router, {cmd, std::move(args)});
+  }
+  // The first answer, waiting for it.
+  static std::pair<bool, Json> answer(const std::shared_ptr<fakes::Answers>& sent) {
+    EXPECT_TRUE(sent->wait(15s));
+    return sent->first();
   }
 
   std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
@@ -101,7 +82,7 @@ TEST_F(AudioCommandsTest, ArgumentErrorsStopTheBodyBeforeItsFirstStep) {
        "sequence"},
   };
   for (const auto& c : cases) {
-    auto [ok, value] = invoke(c.command, c.args)->get();
+    auto [ok, value] = answer(invoke(c.command, c.args));
     EXPECT_FALSE(ok) << c.command;
     EXPECT_EQ(value, c.expected);
   }
@@ -110,7 +91,7 @@ TEST_F(AudioCommandsTest, ArgumentErrorsStopTheBodyBeforeItsFirstStep) {
 }
 
 TEST_F(AudioCommandsTest, ListAnswersTheDeviceRecords) {
-  auto [ok, value] = invoke("list_audio_output_devices", Json::object())->get();
+  auto [ok, value] = answer(invoke("list_audio_output_devices", Json::object()));
   ASSERT_TRUE(ok) << value;
   EXPECT_EQ(value, Json::parse(R"J([{"id":"device_speakers_(high_definition_audio)",
                                     "name":"Speakers (High Definition Audio)","is_default":true}])J"));
@@ -121,10 +102,10 @@ TEST_F(AudioCommandsTest, StopEndsARunningPlaybackAndBothAnswerNull) {
   auto play = invoke("play_audio_to_devices",
                      {{"audioData", Json(clip)}, {"deviceIds", {"device_speakers_(high_definition_audio)"}}});
   ASSERT_TRUE(fakes::FakeApp::wait_until([&] { return device->callbacks > 2; }, 10s));
-  auto stop = invoke("stop_audio_playback", Json::object())->get();
+  auto stop = answer(invoke("stop_audio_playback", Json::object()));
   EXPECT_TRUE(stop.first);
   EXPECT_TRUE(stop.second.is_null());
-  auto played = play->get();
+  auto played = answer(play);
   EXPECT_TRUE(played.first) << played.second;
   EXPECT_TRUE(played.second.is_null());
   EXPECT_LT(device->rendered().size(), 48000u * 2u * 10u);
@@ -135,20 +116,20 @@ TEST_F(AudioCommandsTest, CaptureRecordsThroughTheRegisteredDeviceLayer) {
     std::lock_guard lock(*host->loopback.mu);
     host->loopback.packets->push_back(fakes::float_packet({0.5f, -0.5f}));
   }
-  auto [started, start_value] = invoke("start_system_audio_capture", {{"maxDurationSecs", 60}})->get();
+  auto [started, start_value] = answer(invoke("start_system_audio_capture", {{"maxDurationSecs", 60}}));
   ASSERT_TRUE(started) << start_value;
   EXPECT_TRUE(start_value.is_null());
   ASSERT_TRUE(fakes::FakeApp::wait_until([&] { return host->loopbacks_opened == 1; }, 5s));
   auto state = app->state<audio_capture::AudioCaptureState>();
   ASSERT_TRUE(fakes::FakeApp::wait_until([&] { return !state->samples->get().empty(); }, 5s));
-  auto [ok, text] = invoke("stop_system_audio_capture", Json::object())->get();
+  auto [ok, text] = answer(invoke("stop_system_audio_capture", Json::object()));
   ASSERT_TRUE(ok) << text;
   auto wav = audio_test::base64_decode(text.get<std::string>());
   EXPECT_EQ(audio_test::wav_pcm16(wav), (std::vector<std::int16_t>{16383, -16383}));
 }
 
 TEST_F(AudioCommandsTest, StopWithoutCaptureAnswersTheNoSamplesText) {
-  auto [ok, value] = invoke("stop_system_audio_capture", Json::object())->get();
+  auto [ok, value] = answer(invoke("stop_system_audio_capture", Json::object()));
   EXPECT_FALSE(ok);
   EXPECT_EQ(value, "No audio samples captured. Make sure audio is playing on your system during recording.");
 }

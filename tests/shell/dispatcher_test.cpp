@@ -7,6 +7,7 @@
 #include "app/commands.h"
 #include "app/invoke.h"
 #include "fakes/app.h"
+#include "fakes/invoke.h"
 #include "shell/dispatcher.h"
 #include "shell/fixed_commands.h"
 
@@ -17,35 +18,14 @@ using app::CommandContext;
 using app::CommandKind;
 using app::Json;
 
-struct Answer {
-  std::mutex mu;
-  std::vector<std::pair<bool, Json>> answers;
-  void add(bool ok, const Json& v) {
-    std::lock_guard lock(mu);
-    answers.emplace_back(ok, v);
-  }
-  size_t count() {
-    std::lock_guard lock(mu);
-    return answers.size();
-  }
-};
-
-// Sends one invocation through the framework's router to the dispatcher, as a page would.
-std::shared_ptr<Answer> invoke(const std::shared_ptr<fakes::FakeApp>& app, const std::string& cmd, Json args,
-                               bool bytes = false) {
-  auto answer = std::make_shared<Answer>();
+// Sends one invocation through the framework's router to the dispatcher, as a page would, and waits for it.
+std::shared_ptr<fakes::Answers> invoke(const std::shared_ptr<fakes::FakeApp>& app, const std::string& cmd, Json args,
+                                       bool bytes = false) {
   app::Router router;
   router.handler = shell::dispatch_command;
-  app::Invocation inv;
-  inv.command = cmd;
-  inv.args = std::move(args);
-  inv.bytes_payload = bytes;
-  inv.window_label = "main";
-  inv.page_url = "quillmar://localhost/index.html";
-  inv.reply = std::make_shared<app::Reply>([answer](bool ok, const Json& v) { answer->add(ok, v); });
-  app->on_main([&] { app::route_invocation(app, router, std::move(inv)); });
+  auto answer = fakes::send_invocation(app, router, {cmd, std::move(args), bytes});
   app->join_blocking();
-  EXPECT_TRUE(fakes::FakeApp::wait_until([&] { return answer->count() > 0; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(answer->wait(std::chrono::seconds(5)));
   return answer;
 }
 
