@@ -49,9 +49,9 @@ TEST(HealthProbe, NothingListeningFailsAtOnce) {
 }
 
 TEST(HealthProbe, ASilentServerFailsAfterTheTimeOut) {
+  std::atomic<bool> release{false};  // before the server: its handler reads it until the server has stopped
   fakes::HttpServer http;
   ASSERT_GT(http.bind_any_port(), 0);
-  std::atomic<bool> release{false};
   http.server.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
     for (int i = 0; i < 100 && !release; ++i) std::this_thread::sleep_for(20ms);
     res.set_content(R"({"status":"healthy","model_loaded":true,"gpu_available":false})", "application/json");
