@@ -1,0 +1,75 @@
+// Large lists of byte values through the real bridge: a message big enough to be parsed off the main thread
+// gives the commands the same values and the same refusals as any other, and what a page emits reaches the
+// listening pages as the numbers it sent.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { cannotRun, launchApp, waitUntil } from './lib/app.mjs';
+
+const skip = cannotRun() ?? false;
+
+// Elements in a long list: about 1 MB of JSON text, well beyond what the shell parses on its main thread.
+const N = 300000;
+
+// Builds the arguments in the page (`list(n, tail)` is 0,1,...,255,0,1,... then `tail`) so the long lists never
+// travel through WebDriver, and invokes `cmd` with them.
+function invokeBuilt(app, cmd, argsExpression) {
+  return app.executeAsync(
+    `const done = arguments[arguments.length - 1];
+     const list = (n, tail = []) => Array.from({ length: n }, (_, i) => i % 256).concat(tail);
+     const args = ${argsExpression};
+     window.__QUILLMAR_IPC__.invoke(${JSON.stringify(cmd)}, args)
+       .then((value) => done({ ok: true, value }), (error) => done({ ok: false, error: String(error) }));`,
+  );
+}
+
+describe('long byte lists through the bridge', { skip }, () => {
+  let app;
+  before(async () => {
+    app = await launchApp();
+  });
+  after(async () => {
+    await app?.quit();
+  });
+
+  test('commands decode them as they decode short lists', async () => {
+    const play = 'invalid args `%s` for command `play_audio_to_devices`: ';
+    const cases = [
+      ['play_audio_to_devices', `{ audioData: list(${N}), deviceIds: 5 }`,
+        play.replace('%s', 'deviceIds') + 'invalid type: integer `5`, expected a sequence'],
+      ['play_audio_to_devices', `{ audioData: list(${N}, [255, 256]), deviceIds: [] }`,
+        play.replace('%s', 'audioData') + 'invalid value: integer `256`, expected u8'],
+      ['play_audio_to_devices', `{ audioData: list(${N}, [-1]), deviceIds: [] }`,
+        play.replace('%s', 'audioData') + 'invalid value: integer `-1`, expected u8'],
+      ['play_audio_to_devices', `{ audioData: list(${N}, [1.5]), deviceIds: [] }`,
+        play.replace('%s', 'audioData') + 'invalid type: floating point `1.5`, expected u8'],
+      ['play_audio_to_devices', `{ audioData: list(${N}), deviceIds: list(${N}) }`,
+        play.replace('%s', 'deviceIds') + 'invalid type: integer `0`, expected a string'],
+      ['play_audio_to_devices', `{ audioData: [list(${N})], deviceIds: [] }`,
+        play.replace('%s', 'audioData') + 'invalid type: sequence, expected u8'],
+      ['plugin:fs|write_file', `{ path: '/nowhere/e2e.wav', data: list(${N}, [256]) }`,
+        'file data must be bytes (0 to 255)'],
+      ['plugin:fs|write_file', `{ path: '/nowhere/e2e.wav', data: list(${N}) }`,
+        'Writing to /nowhere/e2e.wav is not allowed: only a path chosen in the save dialog can be written'],
+    ];
+    for (const [cmd, args, error] of cases) {
+      assert.deepEqual(await invokeBuilt(app, cmd, args), { ok: false, error }, args);
+    }
+  });
+
+  test('an emitted payload reaches listening pages as numbers', async () => {
+    assert.equal(await app.record('e2e:bytes'), true);
+    const payload = `{ data: list(${N}), mixed: list(3000, [256]), nested: { inner: [list(3000), []] } }`;
+    assert.deepEqual(await invokeBuilt(app, 'plugin:event|emit', `{ event: 'e2e:bytes', payload: ${payload} }`), {
+      ok: true,
+      value: null,
+    });
+    await waitUntil(async () => (await app.events('e2e:bytes')).length > 0);
+    const same = await app.execute(
+      `const list = (n, tail = []) => Array.from({ length: n }, (_, i) => i % 256).concat(tail);
+       const got = window.__e2eEvents['e2e:bytes'][0].payload;
+       return JSON.stringify(got) === JSON.stringify(${payload});`,
+    );
+    assert.equal(same, true);
+  });
+});
