@@ -1,8 +1,7 @@
 // After the models folder moves, everything that reads the folder reads the new one: the store and whoever
 // shares its folder value, and over the wire the cache-folder answer, the filesystem health, readiness, model
 // status, downloads and deletion.
-#include <fstream>
-
+#include "model_files.h"
 #include "model_store.h"
 #include "sse_client.h"
 #include "test_server.h"
@@ -10,13 +9,8 @@
 namespace {
 
 using qmtest::json;
+using qmtest::write_bytes;
 namespace fs = std::filesystem;
-
-void write_bytes(const fs::path& p, size_t n, char fill) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << std::string(n, fill);
-}
 
 // A small stand-in for the machine's speech data: what transcription and refinement models install.
 void write_speech_data(const fs::path& root) {
