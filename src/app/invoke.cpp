@@ -22,7 +22,13 @@ void route_invocation(const AppHandle& app, const Router& router, Invocation inv
         auto cmd = plugin->second.commands.find(inv.command.substr(bar + 1));
         if (cmd != plugin->second.commands.end()) {
           if (!plugin->second.reads_byte_arrays) expand_byte_arrays(inv.args);
-          cmd->second(app, inv);
+          // A page can send anything as arguments (a list, a number); a plug-in reading them as an object would
+          // throw here, inside the web view's signal handler, and end the app. The caller gets the failure.
+          try {
+            cmd->second(app, inv);
+          } catch (const std::exception& e) {
+            reply->reject("command " + inv.command + " failed: " + e.what());
+          }
           return;
         }
       }

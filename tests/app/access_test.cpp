@@ -219,6 +219,24 @@ TEST(AccessTest, WriteFileGoesOnlyWhereTheSaveDialogPointed) {
   fs::remove_all(dir);
 }
 
+TEST(AccessTest, PluginArgumentsThatAreNoObjectAreRefused) {
+  auto app = std::make_shared<fakes::FakeApp>();
+  auto ctx = real_context();
+  auto grants = std::make_shared<SaveGrants>();
+  Router router;
+  router.capabilities = ctx.capabilities;
+  router.plugins["fs"] = fs_plugin(grants);
+  router.plugins["dialog"] = dialog_plugin(grants);
+  router.plugins["shell"] = shell_plugin();
+  for (const char* command : {"plugin:fs|write_file", "plugin:dialog|save", "plugin:shell|open"}) {
+    for (const Json& args : {Json::array({1, 2}), Json("x"), Json(5)}) {
+      auto r = route(app, router, command, args);
+      EXPECT_FALSE(r.ok) << command << " " << args;
+      EXPECT_EQ(r.value.get<std::string>().rfind(std::string("command ") + command + " failed: ", 0), 0u) << r.value;
+    }
+  }
+}
+
 TEST(AccessTest, UpdaterConfiguration) {
   Json good_key = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOEVBNjdGQjc2MkU5ODdDQgpSV1RMaCtsaXQzK21qczZmTzllMEZ1eEpWdnI2Z2orN0ozRnNmRFVnbTMvVzZoTEVhbmZZckZJTgo=";
   struct Case {
