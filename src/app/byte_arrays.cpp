@@ -87,6 +87,78 @@ std::vector<ByteRun> find_byte_runs(std::string_view text) {
   return runs;
 }
 
+// Builds the value the way the plain parse does and puts each run's bytes in place of its empty array. The
+// replaced arrays hold nothing, so they close in the order they open: the next one to fill is always
+// runs[next]. (nlohmann's callback parser would do the same, but it searches a container for discarded
+// elements each time an object inside it closes, which is quadratic in a list of many objects.)
+class RunFiller {
+ public:
+  RunFiller(Json& root, std::vector<ByteRun>& runs) : root_(root), runs_(runs) {}
+
+  bool null() { return add(Json(nullptr)); }
+  bool boolean(bool v) { return add(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return add(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return add(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return add(Json(v)); }
+  bool string(Json::string_t& v) { return add(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return add(Json(std::move(v))); }
+
+  bool start_object(std::size_t) {
+    containers_.push_back(place(Json(Json::value_t::object)));
+    return true;
+  }
+  bool key(Json::string_t& name) {
+    // A repeated key overwrites the earlier value, as in the plain parse.
+    element_ = &containers_.back()->get_ref<Json::object_t&>()[name];
+    return true;
+  }
+  bool end_object() {
+    containers_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    containers_.push_back(place(Json(Json::value_t::array)));
+    open_.push_back(ordinal_++);
+    return true;
+  }
+  bool end_array() {
+    std::size_t closing = open_.back();
+    open_.pop_back();
+    if (next_ < runs_.size() && runs_[next_].ordinal == closing)
+      *containers_.back() = Json::binary(std::move(runs_[next_++].bytes));
+    containers_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  bool add(Json&& v) {
+    place(std::move(v));
+    return true;
+  }
+  Json* place(Json&& v) {
+    if (containers_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    if (containers_.back()->is_array()) {
+      auto& items = containers_.back()->get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *element_ = std::move(v);
+    return element_;
+  }
+
+  Json& root_;
+  std::vector<ByteRun>& runs_;
+  std::vector<Json*> containers_;  // the open arrays and objects, innermost last
+  std::vector<std::size_t> open_;  // ordinals of the open arrays
+  Json* element_ = nullptr;        // where the value after an object's key goes
+  std::size_t ordinal_ = 0;
+  std::size_t next_ = 0;
+};
+
 }  // namespace
 
 Json parse_message_json(std::string_view text) {
@@ -105,22 +177,10 @@ Json parse_message_json(std::string_view text) {
   }
   rest.append(text.substr(from));
 
-  // The replaced arrays are empty, so they close in the order they open: the next one to fill is always
-  // runs[next].
-  std::vector<std::size_t> open;
-  std::size_t ordinal = 0;
-  std::size_t next = 0;
-  auto fill = [&](int, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::array_start) {
-      open.push_back(ordinal++);
-    } else if (event == Json::parse_event_t::array_end && !open.empty()) {
-      std::size_t closing = open.back();
-      open.pop_back();
-      if (next < runs.size() && runs[next].ordinal == closing) parsed = Json::binary(std::move(runs[next++].bytes));
-    }
-    return true;
-  };
-  return Json::parse(rest, fill, false);
+  Json result;
+  RunFiller filler(result, runs);
+  if (!Json::sax_parse(rest, &filler)) return Json(Json::value_t::discarded);
+  return result;
 }
 
 bool holds_byte_arrays(const Json& value) {
