@@ -21,7 +21,9 @@ void route_invocation(const AppHandle& app, const Router& router, Invocation inv
       if (plugin != router.plugins.end()) {
         auto cmd = plugin->second.commands.find(inv.command.substr(bar + 1));
         if (cmd != plugin->second.commands.end()) {
-          if (!plugin->second.reads_byte_arrays) expand_byte_arrays(inv.args);
+          // A plug-in that reads the compact form reads it inside its argument object only: arguments that are
+          // themselves a list must fail in it exactly as the page's list of numbers would.
+          if (!plugin->second.reads_byte_arrays || inv.args.is_binary()) expand_byte_arrays(inv.args);
           // A page can send anything as arguments (a list, a number); a plug-in reading them as an object would
           // throw here, inside the web view's signal handler, and end the app. The caller gets the failure.
           try {

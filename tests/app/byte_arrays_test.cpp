@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,10 @@ TEST(ByteArraysTest, ParsesLikeTheFullParse) {
       {"empty lists beside a long one", R"({"a":[],"b":)" + kList + R"(,"c":[[ ]]})", true},
       {"lists of lists", "[" + kList + ",[" + kList + ",[" + byte_list(kBig, ",256") + "]]]", true},
       {"nested objects", R"({"a":{"b":{"c":)" + kList + R"(,"d":[1,2]},"e":)" + kList + "}}", true},
+      {"a long list deep inside lists and objects",
+       std::string(1500, '[') + "{\"a\":[[]," + kList + "]}" + std::string(1500, ']'), true},
+      {"objects in lists beside a long list", R"({"a":)" + kList + R"(,"s":[{},{"x":[{}]},{"y":{}},{}],"t":{"u":{}}})",
+       true},
       {"a later key of the same name wins", R"({"a":)" + kList + R"(,"a":)" + byte_list(kBig + 1) + "}", true},
       {"a later key of the same name that is not a list", R"({"a":)" + kList + R"(,"a":1})", false},
       {"the list's text inside a string", R"({"s":")" + kList + R"("})", false},
@@ -194,6 +199,32 @@ TEST(ByteArraysTest, PluginsThatDoNotReadTheCompactFormSeeNumbers) {
   EXPECT_TRUE(holds_byte_arrays(seen_raw));
 }
 
+TEST(ByteArraysTest, PluginArgumentsThatAreThemselvesALongListFailAsNumbers) {
+  // The file plug-in reads the compact form, but only inside its argument object: arguments that are a list
+  // must fail in it with the text the page's numbers give.
+  Router router;
+  router.capabilities.push_back({"test", {"main"}, {}, {"plugin:fs|write_file"}});
+  router.plugins["fs"] = fs_plugin(std::make_shared<SaveGrants>());
+  auto answer_for = [&](Json args) {
+    Json answer;
+    Invocation inv;
+    inv.command = "plugin:fs|write_file";
+    inv.args = std::move(args);
+    inv.window_label = "main";
+    inv.page_url = "quillmar://localhost/index.html";
+    inv.reply = std::make_shared<Reply>([&](bool ok, const Json& v) { answer = {{"ok", ok}, {"value", v}}; });
+    route_invocation(nullptr, router, std::move(inv));
+    return answer;
+  };
+  for (const std::string& args : {kList, "[" + kList + "]", R"({"path":)" + kList + "}"}) {
+    const std::string text = R"({"cmd":"plugin:fs|write_file","args":)" + args + "}";
+    Json full = answer_for(Json::parse(text)["args"]);
+    Json compact = answer_for(parse_message_json(text)["args"]);
+    EXPECT_FALSE(full["ok"].get<bool>());
+    EXPECT_EQ(compact.dump(), full.dump());
+  }
+}
+
 TEST(ByteArraysTest, FileDataFromTheCompactFormIsTheSame) {
   for (const std::string& list : {kList, byte_list(kBig, ",256"), byte_list_with("-1")}) {
     auto args_text = R"({"data":)" + list + "}";
@@ -204,6 +235,113 @@ TEST(ByteArraysTest, FileDataFromTheCompactFormIsTheSame) {
     else EXPECT_EQ(compact.message(), full.message());
   }
   EXPECT_EQ(decode_file_data(parse_message_json(R"({"data":)" + kList + "}")["data"])->size(), kBig);
+}
+
+// Random messages built from the pieces where a scan of the text could part ways with the parser: strings with
+// brackets, escapes and surrogates, lists at and around the threshold with one odd element, whitespace JSON
+// does and does not allow, a byte-order mark, comments, and texts cut, changed or extended at a random place.
+class MessageMaker {
+ public:
+  explicit MessageMaker(std::uint64_t seed) : rng_(seed) {}
+
+  std::string message() {
+    std::string text = (pick(30) == 0 ? "\xEF\xBB\xBF" : "") + space() + value(4) + space();
+    static const char kEdits[] = {'[', ']', '{', '}', '"', ',', ':', '0', ' ', 'x', '\\', '/', '\0', '\xff', '\f', '-', '.', 'e'};
+    const char edit = kEdits[pick(sizeof kEdits)];
+    switch (pick(8)) {
+      case 0: text.resize(pick(text.size())); break;
+      case 1: text[pick(text.size())] = edit; break;
+      case 2: text.insert(text.begin() + static_cast<std::ptrdiff_t>(pick(text.size())), edit); break;
+      case 3: text.erase(text.begin() + static_cast<std::ptrdiff_t>(pick(text.size()))); break;
+      case 4: text += pick(2) ? "x" : " 1"; break;
+      default: break;
+    }
+    return text;
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return n ? std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_) : 0; }
+
+  // Mostly JSON whitespace; now and then something that is not (form feed, NBSP, vertical tab, comments).
+  std::string space(bool odd = true) {
+    static const char* const kSpaces[] = {"", "", "", " ", "\t", "\n", "\r\n", "  ",
+                                          "\f", "\xC2\xA0", "\v", "/**/", "//x\n"};
+    return kSpaces[odd && pick(200) == 0 ? pick(13) : pick(8)];
+  }
+
+  std::string number() {
+    static const char* const kOdd[] = {"00", "01", "-0", "1e2", "255.0", "256", "-1", "0.0", "1E0", "007",
+                                       "+1", "1000", "2550", "0e0", "-", "99999999999999999999"};
+    if (pick(2000) == 0) return kOdd[pick(16)];
+    return std::to_string(pick(256));
+  }
+
+  std::string text_value() {
+    static const char* const kPieces[] = {"a", "[", "]", "[1,2]", "\\\"", "\\\\", "\\\\\\\"[",
+                                          "\\ud83d\\ude00", "\\u005b", "\\/", "\\n", "\xC3\xA9",
+                                          // not JSON inside a string:
+                                          "\\ud800", "\\x", "\t", "\\u00", "\"[1"};
+    std::string text = "\"";
+    for (std::size_t i = pick(4); i > 0; --i) text += kPieces[pick(40) ? pick(12) : pick(17)];
+    return text + "\"";
+  }
+
+  // A list of byte values, `odd` ones with one other value somewhere in it.
+  std::string list(std::size_t n, bool odd) {
+    const std::size_t other = odd ? pick(n + 1) : n + 1;
+    std::string text = "[" + space();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) text += space(false) + "," + space(false);
+      text += i == other ? value(1) : number();
+    }
+    return text + space() + "]";
+  }
+
+  std::string value(int depth) {
+    static const std::size_t kLengths[] = {0, 1, 3, kCompactByteArrayMin - 1, kCompactByteArrayMin,
+                                           kCompactByteArrayMin + 1, 2000, 5000};
+    switch (depth <= 0 ? pick(4) : pick(9)) {
+      case 0: return number();
+      case 1: return text_value();
+      case 2: return pick(2) ? "true" : "null";
+      case 3: return list(pick(4), false);
+      case 4:
+      case 5: return list(kLengths[pick(8)], pick(4) == 0);
+      case 6: {
+        std::string text = "[" + space();
+        for (std::size_t i = 0, n = pick(4); i < n; ++i) text += (i ? "," : "") + space() + value(depth - 1) + space();
+        return text + "]";
+      }
+      default: {
+        std::string text = "{" + space();
+        for (std::size_t i = 0, n = pick(4); i < n; ++i)
+          text += (i ? "," : "") + space() + text_value() + space() + ":" + space() + value(depth - 1) + space();
+        return text + "}";
+      }
+    }
+  }
+
+  std::mt19937_64 rng_;
+};
+
+TEST(ByteArraysTest, RandomMessagesParseLikeTheFullParse) {
+  MessageMaker maker(20261213);
+  std::size_t valid = 0, compact = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string text = maker.message();
+    Json full = Json::parse(text, nullptr, false);
+    Json parsed = parse_message_json(text);
+    ASSERT_EQ(parsed.is_discarded(), full.is_discarded()) << "message " << i << ": " << text.substr(0, 300);
+    if (full.is_discarded()) continue;
+    ++valid;
+    compact += holds_byte_arrays(parsed);
+    expand_byte_arrays(parsed);
+    ASSERT_EQ(parsed.dump(), full.dump()) << "message " << i << ": " << text.substr(0, 300);
+  }
+  // The mix must keep exercising both sides: texts that parse, with and without compact lists.
+  EXPECT_GT(valid, 400u);
+  EXPECT_GT(compact, 100u);
+  EXPECT_LT(compact, valid);
 }
 
 }  // namespace
