@@ -1,14 +1,16 @@
 #include "shell/dispatcher.h"
 
 #include <exception>
+#include <utility>
 
 #include "app/commands.h"
 
 namespace quillmar::shell {
 namespace {
 
-void run_body(const app::AppHandle& app, const app::CommandSpec& spec, const app::Invocation& inv) {
-  app::CommandContext ctx(app, inv.command, inv.args, inv.bytes_payload);
+// The arguments move into the body's context: a recording sent as arguments runs to tens of MB.
+void run_body(const app::AppHandle& app, const app::CommandSpec& spec, app::Invocation& inv) {
+  app::CommandContext ctx(app, inv.command, std::move(inv.args), inv.bytes_payload);
   try {
     inv.reply->answer(spec.body(ctx));
   } catch (const std::exception& e) {
@@ -28,7 +30,7 @@ bool dispatch_command(const app::AppHandle& app, app::Invocation& inv) {
   }
   // Asynchronous bodies may block for long (server start, playback): each gets a thread of its own, so short
   // tasks on the worker pool never wait behind them.
-  app->spawn_blocking([app, spec, inv]() { run_body(app, *spec, inv); });
+  app->spawn_blocking([app, spec, inv = std::move(inv)]() mutable { run_body(app, *spec, inv); });
   return true;
 }
 
