@@ -1,5 +1,5 @@
-import { QueryClient } from '@tanstack/react-query';
-import { describe, expect, it } from 'vitest';
+import { QueryClient, QueryObserver } from '@tanstack/react-query';
+import { describe, expect, it, vi } from 'vitest';
 import { invalidateAfter } from './invalidation';
 import { queryKeys } from './keys';
 
@@ -71,5 +71,26 @@ describe('history after a status stream ends', () => {
     const [profiles] = c.getQueryCache().findAll({ queryKey: queryKeys.profiles(), exact: true });
     await invalidateAfter.profileListChange(c);
     expect(profiles.state.dataUpdateCount).toBe(1);
+  });
+});
+
+describe('an entry under two of the keys', () => {
+  it('is fetched once, not fetched, cancelled and fetched again', async () => {
+    const fetched: string[] = [];
+    const c = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    const observe = (queryKey: readonly unknown[]) =>
+      new QueryObserver(c, {
+        queryKey,
+        queryFn: async () => {
+          fetched.push(queryKey.join('/'));
+          return {};
+        },
+      }).subscribe(() => {});
+    const stop = [observe(queryKeys.stories()), observe(queryKeys.story('s'))];
+    await vi.waitFor(() => expect(c.getQueryCache().getAll().map((q) => q.state.status)).toEqual(['success', 'success']));
+    fetched.length = 0;
+    await invalidateAfter.storyEdit(c, 's');
+    expect(fetched.sort()).toEqual(['stories', 'stories/s']);
+    stop.forEach((unsubscribe) => unsubscribe());
   });
 });

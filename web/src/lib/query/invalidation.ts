@@ -1,31 +1,29 @@
-import type { QueryClient } from '@tanstack/react-query';
+import { matchQuery, type QueryClient } from '@tanstack/react-query';
 import { queryKeys } from './keys';
 
 // Which change refreshes which cached keys, in one place, so every screen refreshes the same way.
 // "Invalidate" marks matching keys stale and refetches those in use; `refetchType: 'all'` also
 // refetches the unused ones.
 
-const inv = (c: QueryClient, queryKey: readonly unknown[]) => c.invalidateQueries({ queryKey });
+// All the keys in one pass over the cache: a query under two of them (a list and one of its entries) is
+// refetched once, where a second invalidation would cancel the first one's request and send another.
+const inv = (c: QueryClient, ...keys: (readonly unknown[])[]) =>
+  c.invalidateQueries({ predicate: (query) => keys.some((queryKey) => matchQuery({ queryKey }, query)) });
 
 export const invalidateAfter = {
   /** createProfile, deleteProfile, importProfile, deleteProfileSample */
   profileListChange: (c: QueryClient) => inv(c, queryKeys.profiles()),
 
   /** updateProfile, uploadAvatar, deleteAvatar */
-  profileEdit: (c: QueryClient, id: string) =>
-    Promise.all([inv(c, queryKeys.profiles()), inv(c, queryKeys.profile(id))]),
+  profileEdit: (c: QueryClient, id: string) => inv(c, queryKeys.profiles(), queryKeys.profile(id)),
 
   /** addProfileSample */
   sampleAdded: (c: QueryClient, profileId: string) =>
-    Promise.all([inv(c, queryKeys.profileSamples(profileId)), inv(c, queryKeys.profile(profileId))]),
+    inv(c, queryKeys.profileSamples(profileId), queryKeys.profile(profileId)),
 
   /** updateProfileSample, with the profile id of its answer */
   sampleUpdated: (c: QueryClient, profileId: string) =>
-    Promise.all([
-      inv(c, queryKeys.profileSamples(profileId)),
-      inv(c, queryKeys.profile(profileId)),
-      inv(c, queryKeys.profiles()),
-    ]),
+    inv(c, queryKeys.profileSamples(profileId), queryKeys.profile(profileId), queryKeys.profiles()),
 
   /** generateSpeech from the generate box; the history list's own changes; cancelGeneration */
   history: (c: QueryClient) => inv(c, queryKeys.history()),
@@ -37,27 +35,20 @@ export const invalidateAfter = {
   storyListChange: (c: QueryClient) => inv(c, queryKeys.stories()),
 
   /** updateStory and every change of a story's items, also a finished generation joining a story */
-  storyEdit: (c: QueryClient, storyId: string) =>
-    Promise.all([inv(c, queryKeys.stories()), inv(c, queryKeys.story(storyId))]),
+  storyEdit: (c: QueryClient, storyId: string) => inv(c, queryKeys.stories(), queryKeys.story(storyId)),
 
   /** refineCapture, deleteCapture, capture:updated */
   captures: (c: QueryClient) => inv(c, queryKeys.captures()),
 
   /** triggerModelDownload from the readiness panel */
   readinessDownloadStarted: (c: QueryClient) =>
-    Promise.all([
-      inv(c, queryKeys.activeTasks()),
-      inv(c, queryKeys.modelStatus()),
-      inv(c, queryKeys.captureReadiness()),
-    ]),
+    inv(c, queryKeys.activeTasks(), queryKeys.modelStatus(), queryKeys.captureReadiness()),
 
   /** a model left the readiness panel's list of running downloads */
-  readinessDownloadEnded: (c: QueryClient) =>
-    Promise.all([inv(c, queryKeys.captureReadiness()), inv(c, queryKeys.modelStatus())]),
+  readinessDownloadEnded: (c: QueryClient) => inv(c, queryKeys.captureReadiness(), queryKeys.modelStatus()),
 
   /** triggerModelDownload from the Models page; a tracked download completed */
-  modelDownloadProgressed: (c: QueryClient) =>
-    Promise.all([inv(c, queryKeys.modelStatus()), inv(c, queryKeys.activeTasks())]),
+  modelDownloadProgressed: (c: QueryClient) => inv(c, queryKeys.modelStatus(), queryKeys.activeTasks()),
 
   /** a tracked download failed */
   modelDownloadFailed: (c: QueryClient) => inv(c, queryKeys.activeTasks()),
@@ -84,8 +75,7 @@ export const invalidateAfter = {
   effectPresets: (c: QueryClient) => inv(c, queryKeys.effectPresets()),
 
   /** updateEffectPreset */
-  effectPresetEdit: (c: QueryClient, id: string) =>
-    Promise.all([inv(c, queryKeys.effectPresets()), inv(c, queryKeys.effectPreset(id))]),
+  effectPresetEdit: (c: QueryClient, id: string) => inv(c, queryKeys.effectPresets(), queryKeys.effectPreset(id)),
 
   /** upsertMCPBinding */
   mcpBindings: (c: QueryClient) => inv(c, queryKeys.mcpBindings()),
