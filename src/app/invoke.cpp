@@ -7,6 +7,9 @@ namespace quillmar::app {
 
 std::string command_not_found(const std::string& command) { return "Command " + command + " not found"; }
 std::string command_not_allowed(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
+std::string command_failed(const std::string& command, const std::string& reason) {
+  return "command " + command + " failed: " + reason;
+}
 
 void route_invocation(const AppHandle& app, const Router& router, Invocation inv) {
   auto reply = inv.reply;
@@ -29,7 +32,7 @@ void route_invocation(const AppHandle& app, const Router& router, Invocation inv
           try {
             cmd->second(app, inv);
           } catch (const std::exception& e) {
-            reply->reject("command " + inv.command + " failed: " + e.what());
+            reply->reject(command_failed(inv.command, e.what()));
           }
           return;
         }

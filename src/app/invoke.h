@@ -77,6 +77,8 @@ struct Router {
 
 std::string command_not_found(const std::string& command);
 std::string command_not_allowed(const std::string& command);
+// A command or plug-in body that threw: the page still gets its one answer.
+std::string command_failed(const std::string& command, const std::string& reason);
 
 // Routes one invocation (main thread): plug-in commands after the capability check, others to the handler.
 void route_invocation(const AppHandle& app, const Router& router, Invocation inv);

@@ -14,8 +14,7 @@ void run_body(const app::AppHandle& app, const app::CommandSpec& spec, app::Invo
   try {
     inv.reply->answer(spec.body(ctx));
   } catch (const std::exception& e) {
-    // A body that throws has failed; the page still gets its one answer.
-    inv.reply->reject(std::string("command ") + inv.command + " failed: " + e.what());
+    inv.reply->reject(app::command_failed(inv.command, e.what()));
   }
 }
 
