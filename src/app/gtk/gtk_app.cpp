@@ -499,7 +499,9 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
     auto self = shared_from_this();
     asio::post(decode_strand_, [self, inv = std::move(inv), text = std::move(text)]() mutable {
       auto decoded = std::make_shared<DecodedMessage>(decode_message(text));
-      text.clear();
+      // The text (tens of MB for a recording) is not needed once parsed: give its memory back now, not when the
+      // task ends after the main thread has taken the result.
+      std::string().swap(text);
       self->post_to_main([self, inv = std::move(inv), decoded]() mutable {
         --self->pending_decodes_;
         self->route_decoded(std::move(inv), std::move(*decoded));
