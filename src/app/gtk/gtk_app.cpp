@@ -499,8 +499,8 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
     auto self = shared_from_this();
     asio::post(decode_strand_, [self, inv = std::move(inv), text = std::move(text)]() mutable {
       auto decoded = std::make_shared<DecodedMessage>(decode_message(text));
-      // The text (tens of MB for a recording) is not needed once parsed: give its memory back now, not when the
-      // task ends after the main thread has taken the result.
+      // The text (tens of MB for a recording) is not needed once parsed: its memory goes back before the result
+      // is handed on (clear() would keep it).
       std::string().swap(text);
       self->post_to_main([self, inv = std::move(inv), decoded]() mutable {
         --self->pending_decodes_;
