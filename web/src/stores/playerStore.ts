@@ -1,0 +1,75 @@
+import { create } from 'zustand';
+
+/** The one piece of audio in the global player bar; every screen hands audio over through this store. */
+export interface PlayerState {
+  audioUrl: string | null;
+  audioId: string | null;
+  profileId: string | null;
+  title: string | null;
+  isPlaying: boolean;
+  currentTime: number;
+  duration: number;
+  volume: number;
+  isLooping: boolean;
+  shouldRestart: boolean;
+  shouldAutoPlay: boolean;
+  onFinish: (() => void) | null;
+  setAudio: (url: string | null, id?: string | null, profileId?: string | null, title?: string | null) => void;
+  setAudioWithAutoPlay: (url: string | null, id?: string | null, profileId?: string | null, title?: string | null) => void;
+  setIsPlaying: (v: boolean) => void;
+  setCurrentTime: (v: number) => void;
+  setDuration: (v: number) => void;
+  setVolume: (v: number) => void;
+  setOnFinish: (v: (() => void) | null) => void;
+  toggleLoop: () => void;
+  restartCurrentAudio: () => void;
+  clearRestartFlag: () => void;
+  clearAutoPlayFlag: () => void;
+  reset: () => void;
+}
+
+const initial = {
+  audioUrl: null,
+  audioId: null,
+  profileId: null,
+  title: null,
+  isPlaying: false,
+  currentTime: 0,
+  duration: 0,
+  volume: 1,
+  isLooping: false,
+  shouldRestart: false,
+  shouldAutoPlay: false,
+  onFinish: null,
+} satisfies Partial<PlayerState>;
+
+const orNull = (v: string | null | undefined) => (v ? v : null);
+
+function loaded(url: string | null, id?: string | null, profileId?: string | null, title?: string | null) {
+  return {
+    audioUrl: orNull(url),
+    audioId: orNull(id),
+    profileId: orNull(profileId),
+    title: orNull(title),
+    currentTime: 0,
+    isPlaying: false,
+    shouldRestart: false,
+  };
+}
+
+export const usePlayerStore = create<PlayerState>()((set) => ({
+  ...initial,
+  setAudio: (url, id, profileId, title) => set({ ...loaded(url, id, profileId, title), shouldAutoPlay: false }),
+  setAudioWithAutoPlay: (url, id, profileId, title) =>
+    set({ ...loaded(url, id, profileId, title), shouldAutoPlay: true }),
+  setIsPlaying: (isPlaying) => set({ isPlaying }),
+  setCurrentTime: (currentTime) => set({ currentTime }),
+  setDuration: (duration) => set({ duration }),
+  setVolume: (volume) => set({ volume: Math.min(1, Math.max(0, volume)) }),
+  setOnFinish: (onFinish) => set({ onFinish }),
+  toggleLoop: () => set((s) => ({ isLooping: !s.isLooping })),
+  restartCurrentAudio: () => set({ shouldRestart: true }),
+  clearRestartFlag: () => set({ shouldRestart: false }),
+  clearAutoPlayFlag: () => set({ shouldAutoPlay: false }),
+  reset: () => set((s) => ({ ...initial, volume: s.volume })),
+}));
