@@ -14,12 +14,13 @@ export const SETTINGS_TABS = [
   { path: '/settings/about', key: 'settings.tabs.about', end: false, nativeOnly: false },
 ] as const;
 
+/** Tab bar of the settings screen above the chosen tab, which scrolls on its own under the bar. */
 export function SettingsLayout() {
   const { t } = useTranslation();
   const { metadata } = usePlatform();
   return (
     <div className="flex h-full flex-col">
-      <nav className="flex flex-wrap gap-1 border-b pb-2" aria-label={t('nav.settings')}>
+      <nav className="flex shrink-0 flex-wrap gap-x-5 border-b pt-4" aria-label={t('nav.settings')}>
         {SETTINGS_TABS.filter((tab) => metadata.isNativeShell || !tab.nativeOnly).map((tab) => (
           <NavLink
             key={tab.path}
@@ -27,8 +28,10 @@ export function SettingsLayout() {
             end={tab.end}
             className={({ isActive }) =>
               cn(
-                'rounded-full px-3 py-1.5 text-sm font-medium transition-colors',
-                isActive ? 'bg-muted text-foreground' : 'text-muted-foreground hover:text-foreground',
+                '-mb-px border-b-2 pb-2 text-sm font-medium transition-colors',
+                isActive
+                  ? 'border-accent text-foreground'
+                  : 'border-transparent text-muted-foreground hover:text-foreground',
               )
             }
           >
@@ -36,7 +39,7 @@ export function SettingsLayout() {
           </NavLink>
         ))}
       </nav>
-      <div className="min-h-0 flex-1">
+      <div className="min-h-0 flex-1 overflow-y-auto py-6" data-testid="settings-scroll">
         <Outlet />
       </div>
     </div>

@@ -1,0 +1,2 @@
+export * from './SettingRow';
+export * from './SettingsSection';
