@@ -1,0 +1,82 @@
+import { act, render, renderHook, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { Toaster } from '@/components/ui/toaster';
+import { FakeEventSource, installFakeEventSource } from '@/test/fakeEventSource';
+import { resetToastsForTest } from './use-toast';
+import { describeProgress, useModelDownloadToast } from './useModelDownloadToast';
+
+beforeEach(() => {
+  installFakeEventSource();
+  resetToastsForTest();
+  vi.spyOn(console, 'log').mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+function track(enabled = true) {
+  const onComplete = vi.fn();
+  const onError = vi.fn();
+  render(<Toaster />);
+  const hook = renderHook(
+    (p: { enabled: boolean }) =>
+      useModelDownloadToast({ modelName: 'qwen-tts-1.7B', displayName: 'Qwen TTS 1.7B', enabled: p.enabled, onComplete, onError }),
+    { initialProps: { enabled } },
+  );
+  return { onComplete, onError, hook };
+}
+
+describe('download toast', () => {
+  it.each([
+    [{ status: 'downloading', filename: 'model.bin' }, 'model.bin'],
+    [{ status: 'downloading' }, 'Downloading...'],
+    [{ status: 'extracting' }, 'Extracting...'],
+    [{ status: 'complete' }, 'Download complete'],
+    [{ status: 'error' }, 'Download failed. See Problems panel for details.'],
+    [{ status: 'queued' }, 'Processing...'],
+  ])('status line of %o is %s', (event, line) => {
+    expect(describeProgress({ current: 0, total: 0, progress: 0, ...event }).line).toBe(line);
+  });
+
+  it('does nothing while disabled', () => {
+    track(false);
+    expect(FakeEventSource.instances).toHaveLength(0);
+  });
+
+  it('shows progress with sizes, then completion, and closes its stream', async () => {
+    const { onComplete, hook } = track();
+    expect(screen.getByText('Connecting to download...')).toBeInTheDocument();
+    expect(hook.result.current.isTracking).toBe(true);
+    const es = FakeEventSource.byUrl('/models/progress/qwen-tts-1.7B');
+    act(() => es.emit({ status: 'downloading', current: 1024 * 1024, total: 4 * 1024 * 1024, progress: 25, filename: 'a.bin' }));
+    expect(screen.getByText('a.bin')).toBeInTheDocument();
+    expect(screen.getByText('1.0 MB / 4.0 MB (25.0%)')).toBeInTheDocument();
+    act(() => es.emit({ status: 'downloading', current: 4, total: 4, progress: 100 }));
+    expect(onComplete).toHaveBeenCalledTimes(1);
+    expect(es.closed).toBe(true);
+    expect(screen.getByText('Download complete')).toBeInTheDocument();
+    expect(hook.result.current.isTracking).toBe(false);
+  });
+
+  it('reports a failed download with its error, or "Unknown error"', () => {
+    const { onError } = track();
+    act(() => FakeEventSource.instances[0].emit({ status: 'error', current: 0, total: 0, progress: 0 }));
+    expect(onError).toHaveBeenCalledWith('Unknown error');
+    expect(FakeEventSource.instances[0].closed).toBe(true);
+  });
+
+  it('says it lost track when the stream fails', () => {
+    const { onComplete, onError } = track();
+    act(() => FakeEventSource.instances[0].fail());
+    expect(screen.getByText('Failed to track download progress')).toBeInTheDocument();
+    expect(onComplete).not.toHaveBeenCalled();
+    expect(onError).not.toHaveBeenCalled();
+  });
+
+  it('closes the stream when disabled', () => {
+    const { hook } = track();
+    hook.rerender({ enabled: false });
+    expect(FakeEventSource.instances[0].closed).toBe(true);
+  });
+});
