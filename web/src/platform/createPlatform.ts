@@ -164,6 +164,13 @@ export function createNativePlatform(ipc: QuillmarIpc): Platform {
       },
     },
     updater: new UpdateManager(nativeUpdaterBackend(ipc)),
+    shell: {
+      invoke: (cmd, args) => ipc.invoke(cmd, args),
+      listen: (event, handler) =>
+        listenDetached(ipc, event, handler, (e) => console.error(`Failed to listen to ${event}:`, e)),
+      // Every emission goes to all windows; one that cannot be delivered is of no consequence to the sender.
+      emit: (event, payload) => ipc.emit(event, payload).catch(() => {}),
+    },
   };
 }
 
@@ -209,6 +216,11 @@ export function createBrowserPlatform(): Platform {
       getVersion: async () => SIDEBAR_VERSION,
     },
     updater: new UpdateManager(browserUpdaterBackend),
+    shell: {
+      invoke: (cmd) => Promise.reject(new Error(`${cmd} needs the Quillmar app`)),
+      listen: () => () => {},
+      emit: async () => {},
+    },
   };
 }
 

@@ -46,10 +46,21 @@ export interface PlatformMetadata {
   isNativeShell: boolean;
 }
 
+/**
+ * Commands and events the screens use directly (dictation, hotkey, permissions). `listen` subscribes at once
+ * and returns the unsubscribe function before the shell confirms.
+ */
+export interface PlatformShell {
+  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  listen<T = unknown>(event: string, handler: (payload: T) => void): () => void;
+  emit(event: string, payload?: unknown): Promise<void>;
+}
+
 export interface Platform {
   audio: PlatformAudio;
   filesystem: PlatformFilesystem;
   lifecycle: PlatformLifecycle;
   metadata: PlatformMetadata;
   updater: UpdateManager;
+  shell: PlatformShell;
 }

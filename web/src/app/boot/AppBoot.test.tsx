@@ -28,6 +28,9 @@ function renderBoot(bridge: FakeBridge | null, reload = vi.fn()) {
   return { reload };
 }
 
+// The hotkey sync asks the backend for the capture settings and readiness too; these tests count health polls.
+const healthPolls = (requests: Request[]) => requests.filter((r) => new URL(r.url).pathname === '/health');
+
 async function advance(ms: number) {
   await act(async () => {
     await vi.advanceTimersByTimeAsync(ms);
@@ -65,6 +68,9 @@ describe('boot with the bundled server', () => {
     expect(screen.getByText('routes shown')).toBeInTheDocument();
     expect(bridge.commandNames()).toEqual([
       'plugin:updater|check',
+      'check_input_monitoring_permission',
+      'check_accessibility_permission',
+      'listen:system:accessibility-missing',
       'set_keep_server_running',
       'listen:server-log',
       'listen:window-close-requested',
@@ -110,7 +116,7 @@ describe('boot with the bundled server', () => {
     expect(screen.getByText('Server startup failed')).toBeInTheDocument();
     expect(screen.getByText('Failed to spawn: No such file or directory')).toBeInTheDocument();
     await advance(10_000);
-    expect(fetch.requests).toHaveLength(0);
+    expect(healthPolls(fetch.requests)).toHaveLength(0);
     expect(window.__quillmarServerStartedByApp).toBe(false);
   });
 });
@@ -131,20 +137,20 @@ describe('boot after a port conflict', () => {
     await advance(0);
 
     await advance(1999);
-    expect(fetch.requests).toHaveLength(0);
+    expect(healthPolls(fetch.requests)).toHaveLength(0);
     await advance(1);
-    expect(fetch.requests).toHaveLength(1);
+    expect(healthPolls(fetch.requests)).toHaveLength(1);
     expect(screen.queryByText('routes shown')).not.toBeInTheDocument();
     await advance(2000);
-    expect(fetch.requests).toHaveLength(2);
+    expect(healthPolls(fetch.requests)).toHaveLength(2);
     expect(screen.queryByText('routes shown')).not.toBeInTheDocument();
     await advance(2000);
     expect(screen.getByText('routes shown')).toBeInTheDocument();
-    expect(fetch.requests[0].url).toBe('http://127.0.0.1:17493/health');
+    expect(healthPolls(fetch.requests)[0].url).toBe('http://127.0.0.1:17493/health');
 
     // Polling stopped with the passing answer.
     await advance(10_000);
-    expect(fetch.requests).toHaveLength(3);
+    expect(healthPolls(fetch.requests)).toHaveLength(3);
 
     // A server this page did not start is left running on close.
     expect(window.__quillmarServerStartedByApp).toBe(false);
@@ -166,10 +172,10 @@ describe('boot after a port conflict', () => {
     await advance(1);
     expect(screen.getByText('Server startup failed')).toBeInTheDocument();
     expect(screen.getByText(POLL_TIMEOUT_MESSAGE)).toBeInTheDocument();
-    const polls = fetch.requests.length;
+    const polls = healthPolls(fetch.requests).length;
     expect(polls).toBeGreaterThanOrEqual(59);
     await advance(10_000);
-    expect(fetch.requests).toHaveLength(polls);
+    expect(healthPolls(fetch.requests)).toHaveLength(polls);
 
     fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
     expect(reload).toHaveBeenCalledTimes(1);

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useChordSync } from '@/features/captures/hooks/useChordSync';
 import { useAutoUpdater } from '@/features/updates/hooks/useAutoUpdater';
 import { useServerLogStore } from '@/features/settings/stores/serverLogStore';
 import { apiClient } from '@/lib/api/client';
@@ -41,6 +42,9 @@ export function AppBoot({ children, reload = () => window.location.reload() }: {
 
   // 1. Update check (native only; the hook itself checks the flag).
   useAutoUpdater({ checkOnMount: true });
+
+  // 2. Hotkey sync: arms the global chord once the capture settings and readiness are known.
+  useChordSync();
 
   // 3. Keep-running sync.
   useEffect(() => {
