@@ -1,7 +1,7 @@
 import { QueryClientProvider } from '@tanstack/react-query';
 import { createRoot } from 'react-dom/client';
 import './index.css';
-import '@/lib/i18n';
+import { i18nReady } from '@/lib/i18n';
 import { PageRoot } from '@/app/PageRoot';
 import { exposeForAutomation } from '@/app/automationHandle';
 import { queryClient } from '@/lib/query/queryClient';
@@ -11,11 +11,14 @@ import '@/stores/uiStore';
 const platform = createPlatform();
 exposeForAutomation();
 
+// The start language's texts arrive before the first render, so no screen shows a key or a flash of English.
 // No StrictMode: its doubled effects would issue the boot's start_server twice.
-createRoot(document.getElementById('root')!).render(
-  <QueryClientProvider client={queryClient}>
-    <PlatformProvider platform={platform}>
-      <PageRoot />
-    </PlatformProvider>
-  </QueryClientProvider>,
+void i18nReady.then(() =>
+  createRoot(document.getElementById('root')!).render(
+    <QueryClientProvider client={queryClient}>
+      <PlatformProvider platform={platform}>
+        <PageRoot />
+      </PlatformProvider>
+    </QueryClientProvider>,
+  ),
 );

@@ -1,5 +1,5 @@
-import { DictateView } from '@/features/dictate/components/DictateView';
 import { AppBoot } from './boot/AppBoot';
+import { lazyScreen } from './lazyScreen';
 import { AppRouter } from './router';
 import { useThemeFollower } from './useThemeFollower';
 
@@ -7,9 +7,12 @@ export function isDictateView(search: string = window.location.search): boolean 
   return new URLSearchParams(search).get('view') === 'dictate';
 }
 
+const dictateView = lazyScreen(() => import('@/features/dictate/components/DictateView'), (m) => m.DictateView);
+
 export function PageRoot() {
   useThemeFollower();
-  if (isDictateView()) return <DictateView />;
+  // The pill window loads the same page; like every screen its view is a chunk fetched when shown.
+  if (isDictateView()) return dictateView;
   return (
     <AppBoot>
       <AppRouter />

@@ -40,7 +40,7 @@ describe('frame texts in every language', () => {
     await act(() => i18n.changeLanguage(lang));
     const router = renderAt('/');
     expect(sidebarLabels()).toEqual(nav);
-    expect(screen.getByRole('button', { name: importVoice })).toBeInTheDocument();
+    expect(await screen.findByRole('button', { name: importVoice })).toBeInTheDocument();
     await act(() => router.navigate('/settings'));
     expect(screen.getByRole('link', { name: generalTab })).toBeInTheDocument();
   });
@@ -147,8 +147,7 @@ describe('dictate window', () => {
           </PlatformProvider>
         </QueryClientProvider>,
       );
-      await act(async () => {});
-      expect(screen.getByTestId('dictate-view')).toBeInTheDocument();
+      expect(await screen.findByTestId('dictate-view')).toBeInTheDocument();
       expect(screen.queryByTestId('boot-screen')).not.toBeInTheDocument();
       expect(bridge.calls).toEqual([]);
     } finally {

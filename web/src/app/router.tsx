@@ -1,16 +1,18 @@
 import { useMemo } from 'react';
 import { Navigate, RouterProvider, createBrowserRouter, redirect, type RouteObject } from 'react-router';
-import { MainPage } from '@/features/main/components/MainPage';
 import { EmptyState } from './layout/EmptyState';
 import { RootLayout } from './layout/RootLayout';
 import { SettingsLayout } from './layout/SettingsLayout';
+import { lazyScreen } from './lazyScreen';
+
+// Screens are loaded on demand (see lazyScreen): import a screen here only through lazyScreen.
 
 export const routes: RouteObject[] = [
   {
     path: '/',
     element: <RootLayout />,
     children: [
-      { index: true, element: <MainPage /> },
+      { index: true, element: lazyScreen(() => import('@/features/main/components/MainPage'), (m) => m.MainPage) },
       { path: 'stories', element: <EmptyState titleKey="nav.stories" /> },
       { path: 'captures', element: <EmptyState titleKey="nav.captures" /> },
       { path: 'voices', element: <EmptyState titleKey="nav.voices" /> },

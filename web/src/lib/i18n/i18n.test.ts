@@ -33,7 +33,8 @@ describe('start-up language', () => {
   async function startWith(stored: string | null, browser: string[]) {
     if (stored !== null) localStorage.setItem(LANGUAGE_STORAGE_KEY, stored);
     vi.spyOn(navigator, 'languages', 'get').mockReturnValue(browser);
-    const { default: i18n } = await import('./index');
+    const { default: i18n, i18nReady } = await import('./index');
+    await i18nReady;
     return i18n;
   }
 
@@ -57,6 +58,13 @@ describe('start-up language', () => {
     i18n.addResource('en', 'translation', 'onlyEnglish', 'English only');
     expect(i18n.t('onlyEnglish')).toBe('English only');
     expect(i18n.t('no.such.key')).toBe('no.such.key');
+  });
+
+  it('fetches a language that is not the start language when the user switches to it', async () => {
+    const i18n = await startWith('en', []);
+    expect(i18n.hasResourceBundle('ja', 'translation')).toBe(false);
+    await i18n.changeLanguage('ja');
+    expect(i18n.t('nav.settings')).toBe('設定');
   });
 
   it('picks plural forms by count', async () => {

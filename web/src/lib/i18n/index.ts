@@ -1,30 +1,52 @@
-import i18n from 'i18next';
+import i18n, { type BackendModule, type ReadCallback } from 'i18next';
 import { initReactI18next } from 'react-i18next';
 import { en } from './locales/en';
-import { ja } from './locales/ja';
-import { zhCN } from './locales/zh-CN';
-import { zhTW } from './locales/zh-TW';
-import { FALLBACK_LANGUAGE, UI_LANGUAGES, chooseStartLanguage, storeLanguage } from './languages';
+import { FALLBACK_LANGUAGE, UI_LANGUAGES, chooseStartLanguage, storeLanguage, type UILanguage } from './languages';
 
-export const resources = {
-  en: { translation: en },
-  ja: { translation: ja },
-  'zh-CN': { translation: zhCN },
-  'zh-TW': { translation: zhTW },
-} as const;
+// English is the fallback and ships with the page; every other language is a chunk of its own,
+// fetched when it becomes the active one, so a start in one language does not download the other three.
+const LOADERS: Record<Exclude<UILanguage, 'en'>, () => Promise<object>> = {
+  ja: () => import('./locales/ja').then((m) => m.ja),
+  'zh-CN': () => import('./locales/zh-CN').then((m) => m.zhCN),
+  'zh-TW': () => import('./locales/zh-TW').then((m) => m.zhTW),
+};
 
-void i18n.use(initReactI18next).init({
-  resources,
-  lng: chooseStartLanguage(),
-  fallbackLng: FALLBACK_LANGUAGE,
-  supportedLngs: UI_LANGUAGES.map((l) => l.code),
-  // zh-CN must not be blended with a generic "zh".
-  load: 'currentOnly',
-  nonExplicitSupportedLngs: false,
-  initAsync: false,
-  interpolation: { escapeValue: false },
-  returnNull: false,
-});
+export function loadTranslations(language: string): Promise<object> {
+  if (language === 'en') return Promise.resolve(en);
+  const load = LOADERS[language as keyof typeof LOADERS];
+  return load ? load() : Promise.reject(new Error(`No translations for ${language}`));
+}
+
+const languageChunks: BackendModule = {
+  type: 'backend',
+  init() {},
+  read(language: string, _namespace: string, callback: ReadCallback) {
+    loadTranslations(language).then(
+      (data) => callback(null, data as never),
+      (error: unknown) => callback(error as Error, false),
+    );
+  },
+};
+
+/** Settles once the start language's texts are in; the page renders its first screen after it. */
+export const i18nReady: Promise<unknown> = i18n
+  .use(languageChunks)
+  .use(initReactI18next)
+  .init({
+    resources: { en: { translation: en } },
+    partialBundledLanguages: true,
+    lng: chooseStartLanguage(),
+    fallbackLng: FALLBACK_LANGUAGE,
+    supportedLngs: UI_LANGUAGES.map((l) => l.code),
+    // zh-CN must not be blended with a generic "zh".
+    load: 'currentOnly',
+    nonExplicitSupportedLngs: false,
+    initAsync: false,
+    interpolation: { escapeValue: false },
+    returnNull: false,
+    react: { useSuspense: false },
+  })
+  .catch(() => undefined);
 
 i18n.on('languageChanged', (lng) => storeLanguage(lng));
 
