@@ -26,6 +26,9 @@ export default {
       },
       // Toasts slide in from the edge they are docked to and leave to the right, also after a swipe.
       keyframes: {
+        // The boot screen's logo grows in and each start-up message fades in (CSS, so the first paint needs no animation library).
+        'boot-logo-in': { from: { opacity: '0', transform: 'scale(0.8)' }, to: { opacity: '1', transform: 'scale(1)' } },
+        'boot-fade-in': { from: { opacity: '0' }, to: { opacity: '1' } },
         'toast-in-top': { from: { transform: 'translateY(-100%)' }, to: { transform: 'translateY(0)' } },
         'toast-in-bottom': { from: { transform: 'translateY(100%)' }, to: { transform: 'translateY(0)' } },
         'toast-out-right': {
@@ -34,6 +37,8 @@ export default {
         },
       },
       animation: {
+        'boot-logo-in': 'boot-logo-in 500ms ease-out both',
+        'boot-fade-in': 'boot-fade-in 500ms ease-in-out 150ms both',
         'toast-in-top': 'toast-in-top 150ms ease-out',
         'toast-in-bottom': 'toast-in-bottom 150ms ease-out',
         'toast-out-right': 'toast-out-right 150ms ease-in forwards',

@@ -1,4 +1,3 @@
-import { motion } from 'motion/react';
 import logo from '@/assets/quillmar-logo.png';
 import { Button } from '@/components/ui/button';
 import { ShimmerText } from '@/components/ui/shimmer-text';
@@ -23,14 +22,7 @@ export function BootScreen({
       <DragRegion />
       <div className="relative mb-8 h-48 w-48">
         <div className="absolute inset-0 rounded-full bg-accent opacity-20 blur-3xl" />
-        <motion.img
-          src={logo}
-          alt="Quillmar"
-          className="relative h-48 w-48"
-          initial={{ opacity: 0, scale: 0.8 }}
-          animate={{ opacity: 1, scale: 1 }}
-          transition={{ duration: 0.5, ease: 'easeOut' }}
-        />
+        <img src={logo} alt="Quillmar" className="relative h-48 w-48 animate-boot-logo-in" />
       </div>
       {error ? (
         <div className="flex max-w-lg flex-col items-center gap-3 text-center">
@@ -39,12 +31,7 @@ export function BootScreen({
           <Button onClick={onRetry}>Retry</Button>
         </div>
       ) : (
-        <motion.div
-          key={message}
-          initial={{ opacity: 0 }}
-          animate={{ opacity: 1 }}
-          transition={{ duration: 0.5, delay: 0.15 }}
-        >
+        <div key={message} className="animate-boot-fade-in">
           <ShimmerText
             text={message}
             speed={2}
@@ -52,7 +39,7 @@ export function BootScreen({
             shineColor="hsl(var(--foreground))"
             className="text-lg font-medium"
           />
-        </motion.div>
+        </div>
       )}
     </div>
   );
