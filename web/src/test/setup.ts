@@ -25,3 +25,8 @@ if (!window.matchMedia) {
 afterEach(() => {
   cleanup();
 });
+
+// jsdom has media elements but cannot play them; the page's silent keep-alive sound starts in every layout.
+Object.defineProperty(HTMLMediaElement.prototype, 'play', { configurable: true, value: () => Promise.resolve() });
+Object.defineProperty(HTMLMediaElement.prototype, 'pause', { configurable: true, value: () => {} });
+Object.defineProperty(HTMLMediaElement.prototype, 'load', { configurable: true, value: () => {} });

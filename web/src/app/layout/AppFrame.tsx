@@ -1,5 +1,6 @@
 import type { ReactNode } from 'react';
 import { topPadding } from '../boot/bootLogic';
+import { AudioKeepAlive } from '@/features/player/components/AudioKeepAlive';
 import { DragRegion } from './DragRegion';
 
 export function AppFrame({ children, bottom }: { children: ReactNode; bottom?: ReactNode }) {
@@ -9,6 +10,7 @@ export function AppFrame({ children, bottom }: { children: ReactNode; bottom?: R
       style={{ paddingTop: topPadding(navigator.userAgent) }}
     >
       <DragRegion />
+      <AudioKeepAlive />
       {children}
       {bottom}
     </div>

@@ -1,20 +1,31 @@
 import { Outlet } from 'react-router';
 import { Toaster } from '@/components/ui/toaster';
+import { AudioPlayer } from '@/features/player/components/AudioPlayer';
+import { useActiveTaskWatcher } from '@/features/generation/hooks/useActiveTaskWatcher';
+import { useGenerationStatusWatcher } from '@/features/generation/hooks/useGenerationStatusWatcher';
+import { usePlayerStore } from '@/stores/playerStore';
 import { AppFrame } from './AppFrame';
+import { DownloadTracker } from './DownloadTracker';
 import { Sidebar } from './Sidebar';
 
 export function RootLayout() {
+  useGenerationStatusWatcher();
+  const downloads = useActiveTaskWatcher();
+  const playerOpen = usePlayerStore((s) => !!s.audioUrl);
   return (
-    <AppFrame>
+    <AppFrame bottom={<AudioPlayer />}>
       <div className="flex min-h-0 flex-1">
-        <Sidebar />
+        <Sidebar playerOpen={playerOpen} />
         <main className="ml-20 min-w-0 flex-1">
           <div className="mx-auto h-full max-w-[1800px] px-8">
             <Outlet />
           </div>
         </main>
       </div>
-      <Toaster />
+      {downloads.map((d) => (
+        <DownloadTracker key={d.model_name} modelName={d.model_name} />
+      ))}
+      <Toaster playerOpen={playerOpen} />
     </AppFrame>
   );
 }

@@ -293,6 +293,7 @@ export interface ActiveDownload {
 }
 
 export interface ActiveGeneration {
+  task_id: string;
   generation_id?: string;
   [key: string]: unknown;
 }
