@@ -1,0 +1,195 @@
+import { useQueryClient } from '@tanstack/react-query';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { apiClient } from '@/lib/api/client';
+import type { Capture, CaptureSource } from '@/lib/api/types';
+import { addCaptureToCache, invalidateAfter } from '@/lib/query';
+import { usePlatform } from '@/platform';
+import { INITIAL_PILL, PillMachine, type PillEffect, type PillModel } from '../lib/pillMachine';
+
+/** The microphone recorder the flow records with (the shared audio recorder hook). */
+export interface RecorderApi {
+  isRecording: boolean;
+  duration: number;
+  error: string | null;
+  startRecording: () => void | Promise<void>;
+  stopRecording: () => void;
+}
+export type UseRecorder = (options: { onRecordingComplete: (blob: Blob, seconds: number) => void }) => RecorderApi;
+
+export interface CaptureFlowOptions {
+  onCaptureCreated?: (capture: Capture) => void;
+  onFinalText?: (text: string, capture: Capture, allowAutoPaste: boolean) => void;
+  /** The microphone recorder hook; the same hook on every render. */
+  useRecorder: UseRecorder;
+}
+
+function extensionFor(type: string): string {
+  if (type.includes('wav')) return 'wav';
+  if (type.includes('webm')) return 'webm';
+  return 'bin';
+}
+
+/** What an event's sender hands to the effects it causes. */
+interface FlowContext {
+  blob?: Blob;
+  capture?: Capture;
+  text?: string;
+}
+
+const messageOf = (e: unknown): string => (e instanceof Error ? e.message : typeof e === 'string' ? e : '');
+
+/**
+ * Microphone take → new capture (transcribed by the backend) → optional refinement → final text, with the
+ * pill's state and timers. One instance per screen.
+ */
+export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: CaptureFlowOptions) {
+  const client = useQueryClient();
+  const platform = usePlatform();
+  const [model, setModel] = useState<PillModel>(INITIAL_PILL);
+  const [isUploading, setUploading] = useState(false);
+  const [isRefining, setRefining] = useState(false);
+  const callbacks = useRef({ onCaptureCreated, onFinalText });
+  callbacks.current = { onCaptureCreated, onFinalText };
+  const allowAutoPaste = useRef(true);
+  // The microphone opens asynchronously; a stop that arrives meanwhile must still end the take.
+  const starting = useRef(false);
+  const stopWhenStarted = useRef(false);
+  const machineRef = useRef<PillMachine<FlowContext> | null>(null);
+  const recorderRef = useRef<RecorderApi | null>(null);
+
+  const refine = useCallback(
+    async (captureId: string) => {
+      setRefining(true);
+      try {
+        const refined = await apiClient.refineCapture(captureId, {});
+        void invalidateAfter.captures(client);
+        void platform.shell.emit('capture:updated', { id: captureId });
+        const text = refined.transcript_refined ?? refined.transcript_raw;
+        machine().dispatch({ type: 'refined' }, { capture: refined, text });
+      } catch (e) {
+        machine().dispatch({ type: 'refineFailed', message: messageOf(e) });
+      } finally {
+        setRefining(false);
+      }
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [client, platform],
+  );
+
+  const create = useCallback(
+    async (file: File, source: CaptureSource) => {
+      setUploading(true);
+      try {
+        const capture = await apiClient.createCapture(file, { source });
+        void addCaptureToCache(client, capture);
+        void platform.shell.emit('capture:created', { capture });
+        callbacks.current.onCaptureCreated?.(capture);
+        allowAutoPaste.current = capture.allow_auto_paste === true;
+        machine().dispatch(
+          { type: 'created', autoRefine: capture.auto_refine === true },
+          { capture, text: capture.transcript_raw },
+        );
+      } catch (e) {
+        machine().dispatch({ type: 'createFailed', message: messageOf(e) });
+      } finally {
+        setUploading(false);
+      }
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [client, platform],
+  );
+
+  const runEffect = (effect: PillEffect, ctx: FlowContext | undefined) => {
+    switch (effect.type) {
+      case 'startRecorder': {
+        starting.current = true;
+        stopWhenStarted.current = false;
+        void Promise.resolve(recorderRef.current?.startRecording()).finally(() => {
+          starting.current = false;
+        });
+        break;
+      }
+      case 'upload': {
+        const blob = ctx?.blob;
+        if (!blob) return;
+        const name = `dictation-${Date.now()}.${extensionFor(blob.type)}`;
+        void create(new File([blob], name, { type: blob.type }), 'dictation');
+        break;
+      }
+      case 'refine':
+        if (ctx?.capture) void refine(ctx.capture.id);
+        break;
+      case 'finalText': {
+        const { capture, text } = ctx ?? {};
+        if (capture && text) callbacks.current.onFinalText?.(text, capture, allowAutoPaste.current);
+        break;
+      }
+    }
+  };
+  const runEffectRef = useRef(runEffect);
+  runEffectRef.current = runEffect;
+
+  function machine(): PillMachine<FlowContext> {
+    if (!machineRef.current) {
+      machineRef.current = new PillMachine<FlowContext>(setModel, (e, ctx) => runEffectRef.current(e, ctx));
+    }
+    return machineRef.current;
+  }
+
+  const recorder = useRecorder({
+    onRecordingComplete: (blob, seconds) => {
+      machine().dispatch({ type: 'recorded', size: blob.size, seconds }, { blob });
+    },
+  });
+  recorderRef.current = recorder;
+
+  useEffect(() => {
+    if (recorder.isRecording) {
+      starting.current = false;
+      if (stopWhenStarted.current) {
+        stopWhenStarted.current = false;
+        recorder.stopRecording();
+      }
+    }
+  }, [recorder.isRecording, recorder]);
+
+  useEffect(() => {
+    if (recorder.error) {
+      starting.current = false;
+      stopWhenStarted.current = false;
+      machine().dispatch({ type: 'recorderError', message: recorder.error });
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [recorder.error]);
+
+  useEffect(() => () => machineRef.current?.dispose(), []);
+
+  const startRecording = useCallback(() => {
+    if (recorderRef.current?.isRecording || starting.current) return;
+    machine().dispatch({ type: 'start' });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const stopRecording = useCallback(() => {
+    if (recorderRef.current?.isRecording) recorderRef.current.stopRecording();
+    else if (starting.current) stopWhenStarted.current = true;
+  }, []);
+
+  const isRecording = recorder.isRecording;
+  return {
+    pillState: model.pill,
+    pillElapsedMs: model.pill === 'recording' ? Math.round(recorder.duration * 1000) : model.elapsedMs,
+    errorMessage: model.errorMessage,
+    isRecording,
+    /** The microphone is opening: a take was asked for and has not begun recording yet. */
+    isStarting: () => starting.current,
+    isUploading,
+    isRefining,
+    startRecording,
+    stopRecording,
+    toggleRecording: () => (recorderRef.current?.isRecording || starting.current ? stopRecording() : startRecording()),
+    dismissError: () => machine().dispatch({ type: 'dismiss' }),
+    uploadFile: (file: File, source: CaptureSource) => create(file, source),
+    refine,
+  };
+}
