@@ -137,10 +137,11 @@ export function createNativePlatform(ipc: QuillmarIpc): Platform {
         const path = await ipc.invoke<unknown>('plugin:dialog|save', {
           options: { defaultPath, filters: filters ?? [] },
         });
-        if (path === null || path === undefined) return; // the user cancelled
+        if (path === null || path === undefined) return null; // the user cancelled
         if (typeof path !== 'string' || path === '') throw new Error('Failed to resolve save path from dialog');
         const data = Array.from(new Uint8Array(await blob.arrayBuffer()));
         await ipc.invoke('plugin:fs|write_file', { path, data });
+        return path;
       },
       async openPath(path) {
         await ipc.invoke('plugin:shell|open', { path });
@@ -192,11 +193,14 @@ export function createBrowserPlatform(): Platform {
         const url = URL.createObjectURL(blob);
         const a = document.createElement('a');
         a.href = url;
-        a.download = defaultPath.split(/[\\/]/).pop() || 'download';
+        const name = defaultPath.split(/[\\/]/).pop() || 'download';
+        a.download = name;
         document.body.appendChild(a);
         a.click();
         a.remove();
         setTimeout(() => URL.revokeObjectURL(url), 1000);
+        // The browser picks the folder; the name is all the page can know of where it went.
+        return name;
       },
       async openPath(path) {
         window.open(path, '_blank', 'noopener,noreferrer');

@@ -107,16 +107,17 @@ describe('lifecycle commands', () => {
 describe('files and audio', () => {
   it('writes nothing when the save dialog is cancelled', async () => {
     const bridge = new FakeBridge().on('plugin:dialog|save', () => null);
-    await createNativePlatform(bridge).filesystem.saveFile('a.wav', new Blob(['x']));
+    expect(await createNativePlatform(bridge).filesystem.saveFile('a.wav', new Blob(['x']))).toBeNull();
     expect(bridge.commandNames()).toEqual(['plugin:dialog|save']);
     expect(bridge.calls[0].args).toEqual({ options: { defaultPath: 'a.wav', filters: [] } });
   });
 
   it('writes the blob bytes to the chosen path', async () => {
     const bridge = new FakeBridge().on('plugin:dialog|save', () => '/home/u/a.wav');
-    await createNativePlatform(bridge).filesystem.saveFile('a.wav', new Blob([new Uint8Array([1, 2, 255])]), [
+    const written = await createNativePlatform(bridge).filesystem.saveFile('a.wav', new Blob([new Uint8Array([1, 2, 255])]), [
       { name: 'Audio File', extensions: ['wav'] },
     ]);
+    expect(written).toBe('/home/u/a.wav');
     expect(bridge.calls[1]).toEqual({ cmd: 'plugin:fs|write_file', args: { path: '/home/u/a.wav', data: [1, 2, 255] } });
   });
 

@@ -26,7 +26,8 @@ export interface PlatformAudio {
 }
 
 export interface PlatformFilesystem {
-  saveFile(defaultPath: string, blob: Blob, filters?: SaveFilter[]): Promise<void>;
+  /** The path written to, or null when the user cancelled the dialog (nothing is written then). */
+  saveFile(defaultPath: string, blob: Blob, filters?: SaveFilter[]): Promise<string | null>;
   openPath(path: string): Promise<void>;
   pickDirectory(title: string): Promise<string | null>;
 }
