@@ -103,6 +103,16 @@ describe('request bodies', () => {
     });
   });
 
+  it.each([
+    ['cleared fields', { description: '  ', default_engine: null, personality: ' ' }, { description: null, default_engine: null, personality: null }],
+    ['fields left out', {}, {}],
+    ['set fields, trimmed', { description: 'Calm ', default_engine: 'qwen', personality: ' Kind ' }, { description: 'Calm', default_engine: 'qwen', personality: 'Kind' }],
+  ])('a profile update with %s', async (_name, fields, sent) => {
+    serve({ '/profiles/p': () => json({ id: 'p' }) });
+    await apiClient.updateProfile('p', { name: 'Bella', language: 'en', ...fields });
+    expect(await lastRequest().json()).toEqual({ name: 'Bella', language: 'en', ...sent });
+  });
+
   it('createCapture without options sends source "file" and nothing else', async () => {
     serve({ '/captures': () => json({ id: 'c' }) });
     await apiClient.createCapture(new Blob(['wav'], { type: 'audio/wav' }));

@@ -69,7 +69,7 @@ export class ApiClient {
     return this.request(`/profiles/presets/${seg(engine)}`);
   }
   updateProfile(id: string, data: T.ProfileUpdate): Promise<T.VoiceProfile> {
-    return this.put(`/profiles/${seg(id)}`, profileBody(data));
+    return this.put(`/profiles/${seg(id)}`, profileUpdateBody(data));
   }
   deleteProfile(id: string): Promise<unknown> {
     return this.del(`/profiles/${seg(id)}`);
@@ -454,6 +454,23 @@ function profileBody(data: T.ProfileCreate | T.ProfileUpdate): Record<string, un
     body.default_engine = data.preset_engine;
   }
   return body;
+}
+
+/** Blank or null clears the stored value, so it is sent as null; a member left undefined is left out and stays as stored. */
+function cleared(value: string | null | undefined): string | null | undefined {
+  if (value === undefined) return undefined;
+  const trimmed = value?.trim();
+  return trimmed ? trimmed : null;
+}
+
+function profileUpdateBody(data: T.ProfileUpdate): Record<string, unknown> {
+  return {
+    name: data.name,
+    description: cleared(data.description),
+    language: data.language,
+    default_engine: cleared(data.default_engine),
+    personality: cleared(data.personality),
+  };
 }
 
 function storyBody(data: T.StoryInput): Record<string, unknown> {

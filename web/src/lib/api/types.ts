@@ -49,7 +49,14 @@ export interface ProfileCreate {
   preset_voice_id?: string;
 }
 
-export type ProfileUpdate = Omit<ProfileCreate, 'voice_type' | 'preset_engine' | 'preset_voice_id'>;
+/** A member set to null or a blank text clears the stored value; an undefined one leaves it as it is. */
+export interface ProfileUpdate {
+  name: string;
+  description?: string | null;
+  language: string;
+  default_engine?: string | null;
+  personality?: string | null;
+}
 
 export interface PresetVoice {
   voice_id: string;
