@@ -31,6 +31,7 @@ export default {
         'boot-fade-in': { from: { opacity: '0' }, to: { opacity: '1' } },
         'toast-in-top': { from: { transform: 'translateY(-100%)' }, to: { transform: 'translateY(0)' } },
         'toast-in-bottom': { from: { transform: 'translateY(100%)' }, to: { transform: 'translateY(0)' } },
+        'about-rise': { from: { opacity: '0', transform: 'translateY(8px)' }, to: { opacity: '1', transform: 'translateY(0)' } },
         'toast-out-right': {
           from: { transform: 'translateX(var(--radix-toast-swipe-end-x, 0))', opacity: '1' },
           to: { transform: 'translateX(calc(100% + 2rem))', opacity: '0' },
@@ -39,6 +40,7 @@ export default {
       animation: {
         'boot-logo-in': 'boot-logo-in 500ms ease-out both',
         'boot-fade-in': 'boot-fade-in 500ms ease-in-out 150ms both',
+        'about-rise': 'about-rise 0.5s ease-out forwards',
         'toast-in-top': 'toast-in-top 150ms ease-out',
         'toast-in-bottom': 'toast-in-bottom 150ms ease-out',
         'toast-out-right': 'toast-out-right 150ms ease-in forwards',

@@ -2,6 +2,7 @@ import { useTranslation } from 'react-i18next';
 import { NavLink, Outlet } from 'react-router';
 import { cn } from '@/lib/utils';
 import { usePlatform } from '@/platform';
+import { usePlayerStore } from '@/stores/playerStore';
 
 export const SETTINGS_TABS = [
   { path: '/settings', key: 'settings.tabs.general', end: true, nativeOnly: false },
@@ -18,6 +19,8 @@ export const SETTINGS_TABS = [
 export function SettingsLayout() {
   const { t } = useTranslation();
   const { metadata } = usePlatform();
+  // The player bar floats over the bottom of the page; the extra room keeps the last rows reachable.
+  const playerOpen = usePlayerStore((s) => !!s.audioUrl);
   return (
     <div className="flex h-full flex-col">
       <nav className="flex shrink-0 flex-wrap gap-x-5 border-b pt-4" aria-label={t('nav.settings')}>
@@ -39,7 +42,10 @@ export function SettingsLayout() {
           </NavLink>
         ))}
       </nav>
-      <div className="min-h-0 flex-1 overflow-y-auto py-6" data-testid="settings-scroll">
+      <div
+        className={cn('min-h-0 flex-1 overflow-y-auto pt-6', playerOpen ? 'pb-[152px]' : 'pb-6')}
+        data-testid="settings-scroll"
+      >
         <Outlet />
       </div>
     </div>

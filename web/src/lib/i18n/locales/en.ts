@@ -775,6 +775,7 @@ export const en = {
         title: 'Server URL',
         description: 'The address of your quillmar backend server.',
         invalidUrl: 'Please enter a valid URL',
+        schemeRequired: 'Start the address with http:// or https://, for example http://127.0.0.1:17493',
         updatedTitle: 'Server URL updated',
         updatedDescription: 'Connected to {{url}}',
       },

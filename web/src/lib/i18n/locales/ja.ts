@@ -777,6 +777,7 @@ export const ja: Translations<typeof en> = {
         title: 'サーバー URL',
         description: 'quillmar バックエンドサーバーのアドレスです。',
         invalidUrl: '有効な URL を入力してください',
+        schemeRequired: 'アドレスは http:// または https:// で始めてください(例: http://127.0.0.1:17493)',
         updatedTitle: 'サーバー URL を更新しました',
         updatedDescription: '{{url}} に接続しました',
       },

@@ -773,6 +773,7 @@ export const zhCN: Translations<typeof en> = {
         title: '服务器 URL',
         description: '你的 quillmar 后端服务器地址。',
         invalidUrl: '请输入有效的 URL',
+        schemeRequired: '地址须以 http:// 或 https:// 开头,例如 http://127.0.0.1:17493',
         updatedTitle: '服务器 URL 已更新',
         updatedDescription: '已连接到 {{url}}',
       },

@@ -773,6 +773,7 @@ export const zhTW: Translations<typeof en> = {
         title: '伺服器 URL',
         description: '你的 quillmar 後端伺服器位址。',
         invalidUrl: '請輸入有效的 URL',
+        schemeRequired: '位址須以 http:// 或 https:// 開頭,例如 http://127.0.0.1:17493',
         updatedTitle: '伺服器 URL 已更新',
         updatedDescription: '已連線至 {{url}}',
       },
