@@ -92,7 +92,7 @@ describe('routes', () => {
       'About',
     ]);
     await act(() => router.navigate('/settings/logs'));
-    expect(screen.getByRole('heading', { name: 'Logs' })).toBeInTheDocument();
+    expect(await screen.findByRole('heading', { name: 'Server Logs' })).toBeInTheDocument();
   });
 
   it('lists the GPU and Logs tabs only inside the native shell', () => {
