@@ -17,7 +17,10 @@ export const routes: RouteObject[] = [
       { path: 'captures', element: <EmptyState titleKey="nav.captures" /> },
       { path: 'voices', element: <EmptyState titleKey="nav.voices" /> },
       { path: 'effects', element: <EmptyState titleKey="nav.effects" /> },
-      { path: 'models', element: <EmptyState titleKey="nav.models" /> },
+      {
+        path: 'models',
+        element: lazyScreen(() => import('@/features/models/components/ModelManagement'), (m) => m.ModelManagement),
+      },
       {
         path: 'settings',
         element: <SettingsLayout />,

@@ -1244,6 +1244,7 @@ export const en = {
       migrationFailed: 'Migration failed',
       migrationFailedGeneric: 'Failed to migrate models',
       migrationConnectionLost: 'Lost connection during migration',
+      restartFailed: 'Server restart failed',
     },
   },
 };

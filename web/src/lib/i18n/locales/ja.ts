@@ -1241,6 +1241,7 @@ export const ja: Translations<typeof en> = {
       migrationFailed: '移動に失敗しました',
       migrationFailedGeneric: 'モデルを移動できませんでした',
       migrationConnectionLost: '移動中に接続が切れました',
+      restartFailed: 'サーバーの再起動に失敗しました',
     },
   },
 };

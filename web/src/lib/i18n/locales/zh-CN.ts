@@ -1231,6 +1231,7 @@ export const zhCN: Translations<typeof en> = {
       migrationFailed: '迁移失败',
       migrationFailedGeneric: '无法迁移模型',
       migrationConnectionLost: '迁移过程中连接中断',
+      restartFailed: '服务器重启失败',
     },
   },
 };

@@ -1231,6 +1231,7 @@ export const zhTW: Translations<typeof en> = {
       migrationFailed: '搬移失敗',
       migrationFailedGeneric: '無法搬移模型',
       migrationConnectionLost: '搬移過程中連線中斷',
+      restartFailed: '伺服器重新啟動失敗',
     },
   },
 };
