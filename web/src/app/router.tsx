@@ -32,7 +32,7 @@ export const routes: RouteObject[] = [
           },
           { path: 'captures', element: <EmptyState titleKey="settings.tabs.captures" /> },
           { path: 'mcp', element: <EmptyState titleKey="settings.tabs.mcp" /> },
-          { path: 'gpu', element: <EmptyState titleKey="settings.tabs.gpu" /> },
+          { path: 'gpu', element: lazyScreen(() => import('@/features/settings/components/GpuSettings'), (m) => m.GpuSettings) },
           { path: 'logs', element: lazyScreen(() => import('@/features/settings/components/LogsPage'), (m) => m.LogsPage) },
           { path: 'changelog', element: <EmptyState titleKey="settings.tabs.changelog" /> },
           { path: 'about', element: lazyScreen(() => import('@/features/settings/components/AboutPage'), (m) => m.AboutPage) },

@@ -1131,6 +1131,7 @@ export const en = {
         restartFailed: 'Restart failed',
         switchCpu: 'Failed to switch to CPU',
         deleteCuda: 'Failed to delete CUDA backend',
+        restartTimeout: 'The server did not come back within 2 minutes',
       },
       footer:
         'Quillmar automatically detects and uses the best available GPU on your system. On Apple Silicon Macs, the MLX backend runs natively on the Neural Engine and GPU via Metal Performance Shaders (MPS), with no additional setup required. On Windows and Linux with NVIDIA GPUs, you can download an optional CUDA backend for hardware-accelerated inference. AMD ROCm, Intel XPU, and DirectML are also supported where available through PyTorch. When no GPU is detected, Quillmar falls back to CPU — all engines still work, just slower.',

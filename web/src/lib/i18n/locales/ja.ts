@@ -1130,6 +1130,7 @@ export const ja: Translations<typeof en> = {
         restartFailed: '再起動に失敗しました',
         switchCpu: 'CPU に切り替えられませんでした',
         deleteCuda: 'CUDA バックエンドを削除できませんでした',
+        restartTimeout: 'サーバーが 2 分以内に再開しませんでした',
       },
       footer:
         'Quillmar はシステムで利用できる最適な GPU を自動で検出して使用します。Apple Silicon 搭載の Mac では、MLX バックエンドが Metal Performance Shaders（MPS）を通じて Neural Engine と GPU 上でネイティブに動作し、追加の設定は不要です。NVIDIA GPU を搭載した Windows や Linux では、ハードウェアアクセラレーション推論用のオプションの CUDA バックエンドをダウンロードできます。AMD ROCm、Intel XPU、DirectML も PyTorch を通じて利用可能な環境でサポートされます。GPU が検出されない場合は CPU で動作します — すべてのエンジンは動作しますが、速度は遅くなります。',

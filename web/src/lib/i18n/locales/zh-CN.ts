@@ -1121,6 +1121,7 @@ export const zhCN: Translations<typeof en> = {
         restartFailed: '重启失败',
         switchCpu: '无法切换到 CPU',
         deleteCuda: '无法删除 CUDA 后端',
+        restartTimeout: '服务器未在 2 分钟内恢复',
       },
       footer:
         'Quillmar 会自动检测并使用系统上最合适的 GPU。在 Apple Silicon Mac 上，MLX 后端通过 Metal Performance Shaders（MPS）在神经引擎和 GPU 上原生运行，无需额外设置。在配备 NVIDIA GPU 的 Windows 和 Linux 上，你可以下载可选的 CUDA 后端以进行硬件加速推理。在 PyTorch 可用的环境中也支持 AMD ROCm、Intel XPU 和 DirectML。未检测到 GPU 时，Quillmar 会回退到 CPU——所有引擎仍可工作，只是速度较慢。',

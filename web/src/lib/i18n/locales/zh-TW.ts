@@ -1121,6 +1121,7 @@ export const zhTW: Translations<typeof en> = {
         restartFailed: '重新啟動失敗',
         switchCpu: '無法切換至 CPU',
         deleteCuda: '無法刪除 CUDA 後端',
+        restartTimeout: '伺服器未在 2 分鐘內恢復',
       },
       footer:
         'Quillmar 會自動偵測並使用系統上最合適的 GPU。在 Apple Silicon Mac 上，MLX 後端透過 Metal Performance Shaders（MPS）在神經網路引擎與 GPU 上原生執行，無需額外設定。在配備 NVIDIA GPU 的 Windows 與 Linux 上，你可以下載選用的 CUDA 後端以進行硬體加速推論。在 PyTorch 可用的環境中也支援 AMD ROCm、Intel XPU 與 DirectML。未偵測到 GPU 時，Quillmar 會改用 CPU——所有引擎仍可運作，只是速度較慢。',
