@@ -31,7 +31,7 @@ export const routes: RouteObject[] = [
             element: lazyScreen(() => import('@/features/settings/components/GenerationSettingsPage'), (m) => m.GenerationSettingsPage),
           },
           { path: 'captures', element: <EmptyState titleKey="settings.tabs.captures" /> },
-          { path: 'mcp', element: <EmptyState titleKey="settings.tabs.mcp" /> },
+          { path: 'mcp', element: lazyScreen(() => import('@/features/settings/components/McpSettings'), (m) => m.McpSettings) },
           { path: 'gpu', element: lazyScreen(() => import('@/features/settings/components/GpuSettings'), (m) => m.GpuSettings) },
           { path: 'logs', element: lazyScreen(() => import('@/features/settings/components/LogsPage'), (m) => m.LogsPage) },
           { path: 'changelog', element: <EmptyState titleKey="settings.tabs.changelog" /> },
