@@ -11,6 +11,10 @@ import { useUIStore } from '@/stores/uiStore';
 import { fakeFetch, json } from '@/test/fakeBridge';
 import { MainPage } from './MainPage';
 
+// The history list and the generate box have tests of their own; here only the import matters.
+vi.mock('@/features/history/components/HistoryTable', () => ({ HistoryTable: () => null }));
+vi.mock('@/features/generation/components/FloatingGenerateBox', () => ({ FloatingGenerateBox: () => null }));
+
 function setup(answer: () => Response) {
   const fetch = fakeFetch({ '/profiles/import': answer });
   vi.stubGlobal('fetch', fetch.fn);

@@ -3,6 +3,9 @@ import { useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Button } from '@/components/ui/button';
 import { toast } from '@/hooks/use-toast';
+import { FloatingGenerateBox } from '@/features/generation/components/FloatingGenerateBox';
+import { HistoryTable } from '@/features/history/components/HistoryTable';
+import { usePlayerStore } from '@/stores/playerStore';
 import { useUIStore } from '@/stores/uiStore';
 import { PROFILE_ARCHIVE_SUFFIX, isProfileArchiveName, useImportProfile } from '../hooks/useImportProfile';
 import { ImportProfileDialog } from './ImportProfileDialog';
@@ -14,6 +17,7 @@ export function MainPage() {
   const [importFile, setImportFile] = useState<File | null>(null);
   const [dialogOpen, setDialogOpen] = useState(false);
   const importProfile = useImportProfile();
+  const playerOpen = usePlayerStore((s) => !!s.audioUrl);
 
   const forgetFile = () => {
     setImportFile(null);
@@ -78,7 +82,10 @@ export function MainPage() {
         />
         <div className="min-h-0 flex-1 overflow-y-auto pb-4 pt-14" data-testid="profile-list-area" />
       </section>
-      <section className="flex min-h-0 flex-col overflow-y-auto" data-testid="history-area" />
+      <section className="flex min-h-0 flex-col" data-testid="history-area">
+        <HistoryTable />
+      </section>
+      <FloatingGenerateBox isPlayerOpen={playerOpen} />
       <ImportProfileDialog
         open={dialogOpen}
         fileName={importFile?.name ?? null}
