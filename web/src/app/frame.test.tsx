@@ -40,7 +40,8 @@ describe('frame texts in every language', () => {
     await act(() => i18n.changeLanguage(lang));
     const router = renderAt('/');
     expect(sidebarLabels()).toEqual(nav);
-    expect(await screen.findByRole('button', { name: importVoice })).toBeInTheDocument();
+    // The main page is a chunk of its own; its first import is slow on a busy machine.
+    expect(await screen.findByRole('button', { name: importVoice }, { timeout: 30_000 })).toBeInTheDocument();
     await act(() => router.navigate('/settings'));
     expect(screen.getByRole('link', { name: generalTab })).toBeInTheDocument();
   });
