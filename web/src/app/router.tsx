@@ -14,7 +14,10 @@ export const routes: RouteObject[] = [
     children: [
       { index: true, element: lazyScreen(() => import('@/features/main/components/MainPage'), (m) => m.MainPage) },
       { path: 'stories', element: <EmptyState titleKey="nav.stories" /> },
-      { path: 'captures', element: <EmptyState titleKey="nav.captures" /> },
+      {
+        path: 'captures',
+        element: lazyScreen(() => import('@/features/captures/components/CapturesPage'), (m) => m.CapturesPage),
+      },
       { path: 'voices', element: <EmptyState titleKey="nav.voices" /> },
       { path: 'effects', element: <EmptyState titleKey="nav.effects" /> },
       {

@@ -1,12 +1,79 @@
-import { Mic } from 'lucide-react';
+import { useCallback, useEffect, useLayoutEffect, useRef } from 'react';
+import { useAudioRecorder } from '@/hooks/useAudioRecorder';
+import { usePlatform } from '@/platform';
+import { useCaptureFlow, type UseRecorder } from '../hooks/useCaptureFlow';
+import { useSpeakDisplay } from '../hooks/useSpeakDisplay';
+import { DictationPill } from './DictationPill';
 
 /** The pill window's page. It renders its own small tree: no router, no boot, no server start. */
-export function DictateView() {
+export function DictateView({ useRecorder = useAudioRecorder }: { useRecorder?: UseRecorder } = {}) {
+  const platform = usePlatform();
+  const focus = useRef<unknown>(null);
+
+  const onFinalText = useCallback(
+    (text: string, _capture: unknown, allowAutoPaste: boolean) => {
+      const snapshot = focus.current;
+      focus.current = null;
+      if (allowAutoPaste !== true || snapshot === null || snapshot === undefined || text.trim() === '') return;
+      platform.shell.invoke('paste_final_text', { text, focus: snapshot }).catch((e) => {
+        const message = typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
+        if (message.toLowerCase().includes('accessibility')) void platform.shell.emit('system:accessibility-missing');
+        console.warn('[dictate] paste_final_text failed:', e);
+      });
+    },
+    [platform],
+  );
+
+  const flow = useCaptureFlow({ onFinalText, useRecorder });
+  const speak = useSpeakDisplay();
+  const flowRef = useRef(flow);
+  flowRef.current = flow;
+
+  // The window is see-through around the pill.
+  useLayoutEffect(() => {
+    const html = document.documentElement.style.background;
+    const body = document.body.style.background;
+    document.documentElement.style.background = 'transparent';
+    document.body.style.background = 'transparent';
+    return () => {
+      document.documentElement.style.background = html;
+      document.body.style.background = body;
+    };
+  }, []);
+
+  useEffect(() => {
+    const offStart = platform.shell.listen<{ focus?: unknown } | null>('dictate:start', (payload) => {
+      focus.current = payload?.focus ?? null;
+      flowRef.current.startRecording();
+    });
+    // A stop while the microphone is still opening ends the take as soon as it has begun.
+    const offStop = platform.shell.listen('dictate:stop', () => {
+      if (flowRef.current.isRecording || flowRef.current.isStarting()) flowRef.current.stopRecording();
+    });
+    return () => {
+      offStart();
+      offStop();
+    };
+  }, [platform]);
+
+  const displayed = speak.active ? 'speaking' : flow.pillState;
+  const clock = speak.active ? speak.elapsedMs : flow.pillElapsedMs;
+
+  useEffect(() => {
+    if (displayed === 'hidden') void platform.shell.emit('dictate:hide');
+  }, [displayed, platform]);
+
   return (
-    <div className="flex h-full w-full items-center justify-center bg-transparent" data-testid="dictate-view">
-      <div className="flex h-12 items-center gap-2 rounded-full border bg-background/90 px-4 shadow-lg">
-        <Mic className="h-4 w-4 text-muted-foreground" />
-      </div>
+    <div className="flex h-screen w-screen items-center justify-center px-3" data-testid="dictate-view">
+      {displayed !== 'hidden' && (
+        <DictationPill
+          state={displayed}
+          elapsedMs={clock}
+          errorMessage={flow.errorMessage}
+          onDismiss={flow.dismissError}
+          onStop={displayed === 'recording' ? flow.stopRecording : undefined}
+        />
+      )}
     </div>
   );
 }

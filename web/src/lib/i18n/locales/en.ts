@@ -76,6 +76,8 @@ export const en = {
       turnOnShortcut:
         'Turn on the global shortcut to dictate from anywhere — or click Dictate above for an in-app capture.',
       openSettings: 'Open Captures settings',
+      loadFailed: "Couldn't load captures",
+      retry: 'Retry',
     },
     deleteDialog: {
       title: 'Delete capture',

@@ -78,6 +78,8 @@ export const ja: Translations<typeof en> = {
       turnOnShortcut:
         'グローバルショートカットをオンにするとどこからでも音声入力できます。または上の「音声入力」でアプリ内キャプチャを開始します。',
       openSettings: 'キャプチャ設定を開く',
+      loadFailed: 'キャプチャを読み込めませんでした',
+      retry: '再試行',
     },
     deleteDialog: {
       title: 'キャプチャを削除',

@@ -77,6 +77,8 @@ export const zhCN: Translations<typeof en> = {
       pressShortcut: '在电脑上任意位置按下快捷键，开始你的第一次捕获。',
       turnOnShortcut: '开启全局快捷键即可随处听写——或点击上方的“听写”在应用内捕获。',
       openSettings: '打开捕获设置',
+      loadFailed: '无法加载捕获',
+      retry: '重试',
     },
     deleteDialog: {
       title: '删除捕获',

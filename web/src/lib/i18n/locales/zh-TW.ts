@@ -77,6 +77,8 @@ export const zhTW: Translations<typeof en> = {
       pressShortcut: '在電腦上任何地方按下快捷鍵，開始你的第一次擷取。',
       turnOnShortcut: '開啟全域快捷鍵即可隨處聽寫——或點選上方的「聽寫」在應用程式內擷取。',
       openSettings: '開啟擷取設定',
+      loadFailed: '無法載入擷取',
+      retry: '重試',
     },
     deleteDialog: {
       title: '刪除擷取',

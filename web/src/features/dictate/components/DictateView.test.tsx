@@ -1,0 +1,276 @@
+import { QueryClientProvider } from '@tanstack/react-query';
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import '@/lib/i18n';
+import { apiClient } from '@/lib/api/client';
+import type { Capture } from '@/lib/api/types';
+import { createQueryClient } from '@/lib/query/queryClient';
+import { PlatformProvider, createNativePlatform } from '@/platform';
+import { useServerStore } from '@/stores/serverStore';
+import { FakeBridge, fakeFetch, json } from '@/test/fakeBridge';
+import { installFakeEventSource } from '@/test/fakeEventSource';
+import { FakeRecorder } from '../test/fakeRecorder';
+import { DictateView } from './DictateView';
+
+const FOCUS = { pid: 4242, bundle_id: 'gedit', role: 'GtkTextView' };
+
+function capture(over: Partial<Capture> = {}): Capture {
+  return {
+    id: 'cap-1',
+    source: 'dictation',
+    transcript_raw: 'hello world',
+    transcript_refined: null,
+    language: 'en',
+    stt_model: 'turbo',
+    llm_model: null,
+    duration_ms: 2000,
+    created_at: '2026-01-02T10:00:00',
+    auto_refine: false,
+    allow_auto_paste: true,
+    ...over,
+  };
+}
+
+async function advance(ms: number) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
+function setup({ created = capture(), refined = { ...capture(), transcript_refined: 'Hello, world.' } as Capture | null } = {}) {
+  const bridge = new FakeBridge();
+  const recorder = new FakeRecorder();
+  const uploads: FormData[] = [];
+  const fetch = fakeFetch({
+    '/captures': async (req) => {
+      uploads.push(await req.formData());
+      return json(created);
+    },
+    [`/captures/${created.id}/refine`]: () => (refined ? json(refined) : json({ detail: '' }, 500)),
+  });
+  vi.stubGlobal('fetch', fetch.fn);
+  render(
+    <QueryClientProvider client={createQueryClient()}>
+      <PlatformProvider platform={createNativePlatform(bridge)}>
+        <DictateView useRecorder={recorder.hook} />
+      </PlatformProvider>
+    </QueryClientProvider>,
+  );
+  const pill = () => screen.queryByTestId('dictation-pill')?.getAttribute('data-state') ?? 'hidden';
+  const emitted = (event: string) => bridge.emitted.filter((e) => e.event === event);
+  const pastes = () => bridge.calls.filter((c) => c.cmd === 'paste_final_text').map((c) => c.args);
+  return { bridge, recorder, uploads, pill, emitted, pastes };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+  useServerStore.setState({ serverUrl: 'http://127.0.0.1:17493' });
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+afterEach(() => {
+  vi.restoreAllMocks();
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+});
+
+describe('the pill window', () => {
+  it('hides itself on load, records, uploads, refines and pastes the refined text', async () => {
+    vi.spyOn(apiClient, 'createCapture');
+    const t = setup({ created: capture({ auto_refine: true }) });
+    await advance(0);
+    expect(t.emitted('dictate:hide')).toHaveLength(1);
+
+    act(() => t.bridge.fire('dictate:start', { focus: FOCUS }));
+    await advance(0);
+    expect(t.pill()).toBe('recording');
+    act(() => t.recorder.tick(1.26));
+    expect(screen.getByText('0:01')).toBeInTheDocument();
+
+    act(() => t.bridge.fire('dictate:stop'));
+    act(() => t.recorder.finish(2.4));
+    await advance(0);
+    expect(t.uploads).toHaveLength(1);
+    expect(t.uploads[0].get('source')).toBe('dictation');
+    const [file] = vi.mocked(apiClient.createCapture).mock.calls[0];
+    expect((file as File).name).toMatch(/^dictation-\d+\.wav$/);
+    expect(file.type).toBe('audio/wav');
+    expect(t.emitted('capture:created')[0].payload).toMatchObject({ capture: { id: 'cap-1' } });
+    expect(t.emitted('capture:updated')[0].payload).toEqual({ id: 'cap-1' });
+    expect(t.pill()).toBe('completed');
+    expect(t.pastes()).toEqual([{ text: 'Hello, world.', focus: FOCUS }]);
+
+    await advance(2000);
+    expect(t.pill()).toBe('rest');
+    await advance(900);
+    expect(t.pill()).toBe('hidden');
+    expect(t.emitted('dictate:hide')).toHaveLength(2);
+  });
+
+  it.each([
+    ['the raw text without refinement', capture(), FOCUS, [{ text: 'hello world', focus: FOCUS }]],
+    ['nothing when auto-paste is off', capture({ allow_auto_paste: false }), FOCUS, []],
+    ['nothing without a focus snapshot', capture(), null, []],
+    ['nothing for a blank transcript', capture({ transcript_raw: '   ' }), FOCUS, []],
+  ])('pastes %s', async (_what, created, focus, expected) => {
+    const t = setup({ created });
+    act(() => t.bridge.fire('dictate:start', { focus }));
+    await advance(0);
+    act(() => t.bridge.fire('dictate:stop'));
+    act(() => t.recorder.finish(1));
+    await advance(0);
+    expect(t.pastes()).toEqual(expected);
+  });
+
+  it('ends a take whose stop came while the microphone was opening', async () => {
+    const t = setup();
+    t.recorder.opensAtOnce = false;
+    act(() => t.bridge.fire('dictate:start', { focus: FOCUS }));
+    act(() => t.bridge.fire('dictate:stop'));
+    expect(t.recorder.stops).toBe(0);
+    await act(async () => t.recorder.opened());
+    expect(t.recorder.stops).toBe(1);
+  });
+
+  it('ignores a stop while nothing records and a second start while recording', async () => {
+    const t = setup();
+    act(() => t.bridge.fire('dictate:stop'));
+    act(() => t.bridge.fire('dictate:start', { focus: FOCUS }));
+    await advance(0);
+    act(() => t.bridge.fire('dictate:start', { focus: { ...FOCUS, pid: 7 } }));
+    await advance(0);
+    expect(t.recorder.starts).toBe(1);
+    expect(t.recorder.stops).toBe(0);
+    act(() => t.bridge.fire('dictate:stop'));
+    act(() => t.recorder.finish(1));
+    await advance(0);
+    // the later start's snapshot replaced the first one
+    expect(t.pastes()).toEqual([{ text: 'hello world', focus: { ...FOCUS, pid: 7 } }]);
+  });
+
+  it('cancels a press under half a second and hides after 2 s', async () => {
+    const t = setup();
+    act(() => t.bridge.fire('dictate:start', { focus: FOCUS }));
+    await advance(0);
+    act(() => t.bridge.fire('dictate:stop'));
+    act(() => t.recorder.finish(0.3));
+    await advance(0);
+    expect(screen.getByText('Recording too short, canceled')).toBeInTheDocument();
+    expect(t.uploads).toHaveLength(0);
+    await advance(2000);
+    expect(t.pill()).toBe('hidden');
+    expect(t.emitted('dictate:hide')).toHaveLength(2);
+  });
+
+  it('reports a paste refused for accessibility and keeps the pill as it was', async () => {
+    const t = setup();
+    t.bridge.on('paste_final_text', () => Promise.reject('Accessibility permission missing'));
+    act(() => t.bridge.fire('dictate:start', { focus: FOCUS }));
+    await advance(0);
+    act(() => t.bridge.fire('dictate:stop'));
+    act(() => t.recorder.finish(1));
+    await advance(0);
+    expect(t.emitted('system:accessibility-missing')).toHaveLength(1);
+    expect(console.warn).toHaveBeenCalledWith('[dictate] paste_final_text failed:', 'Accessibility permission missing');
+    expect(t.pill()).toBe('completed');
+  });
+
+  it('shows the refine failure and the error form copies and dismisses', async () => {
+    const t = setup({ created: capture({ auto_refine: true }), refined: null });
+    const writeText = vi.fn(async () => {});
+    Object.assign(navigator, { clipboard: { writeText } });
+    act(() => t.bridge.fire('dictate:start', { focus: FOCUS }));
+    await advance(0);
+    act(() => t.bridge.fire('dictate:stop'));
+    act(() => t.recorder.finish(1));
+    await advance(0);
+    expect(screen.getByText('Refinement failed')).toBeInTheDocument();
+    fireEvent.click(screen.getByText('Refinement failed'));
+    await advance(0);
+    expect(writeText).toHaveBeenCalledWith('Refinement failed');
+    expect(t.pill()).toBe('hidden');
+  });
+});
+
+describe('speech of an agent', () => {
+  let audios: { src: string; play: ReturnType<typeof vi.fn>; fire: (e: string) => void; paused: boolean }[];
+
+  beforeEach(() => {
+    audios = [];
+    class FakeAudio {
+      listeners = new Map<string, (() => void)[]>();
+      paused = true;
+      play = vi.fn(async () => {
+        this.paused = false;
+      });
+      constructor(public src: string) {
+        audios.push(this as never);
+      }
+      addEventListener(e: string, fn: () => void) {
+        this.listeners.set(e, [...(this.listeners.get(e) ?? []), fn]);
+      }
+      pause() {
+        this.paused = true;
+      }
+      removeAttribute() {
+        this.src = '';
+      }
+      load() {}
+      fire(e: string) {
+        for (const fn of this.listeners.get(e) ?? []) fn();
+      }
+    }
+    vi.stubGlobal('Audio', FakeAudio);
+  });
+
+  it('shows Speaking over a recording, plays the finished speech and returns to the recording', async () => {
+    const streams = installFakeEventSource();
+    const t = setup();
+    act(() => t.bridge.fire('dictate:start', { focus: FOCUS }));
+    await advance(0);
+    act(() => t.bridge.fire('dictate:speak-start', JSON.stringify({ generation_id: 'g1' })));
+    expect(t.pill()).toBe('speaking');
+    act(() => streams.byUrl('/generate/g1/status').emit({ status: 'completed' }));
+    expect(audios[0].src).toBe('http://127.0.0.1:17493/audio/g1');
+    act(() => audios[0].fire('playing'));
+    expect(t.emitted('dictate:show')).toHaveLength(1);
+    await advance(1250);
+    expect(screen.getByText('0:01')).toBeInTheDocument();
+    act(() => t.bridge.fire('dictate:speak-end', JSON.stringify({ generation_id: 'g1', status: 'completed' })));
+    await advance(20_000);
+    expect(t.pill()).toBe('speaking');
+    act(() => audios[0].fire('ended'));
+    expect(t.pill()).toBe('recording');
+  });
+
+  it('ends a speak that never completes, or whose end says it failed, and drops unreadable payloads', async () => {
+    const streams = installFakeEventSource();
+    const t = setup();
+    act(() => t.bridge.fire('dictate:speak-start', '{not json'));
+    act(() => t.bridge.fire('dictate:speak-start', JSON.stringify({})));
+    expect(t.pill()).toBe('hidden');
+
+    act(() => t.bridge.fire('dictate:speak-start', JSON.stringify({ generation_id: 'g1' })));
+    await advance(59_999);
+    expect(t.pill()).toBe('speaking');
+    await advance(1);
+    expect(t.pill()).toBe('hidden');
+    expect(streams.open()).toHaveLength(0);
+
+    act(() => t.bridge.fire('dictate:speak-start', JSON.stringify({ generation_id: 'g2' })));
+    act(() => t.bridge.fire('dictate:speak-end', JSON.stringify({ generation_id: 'other', status: 'failed' })));
+    expect(t.pill()).toBe('speaking');
+    act(() => t.bridge.fire('dictate:speak-end', JSON.stringify({ generation_id: 'g2', status: 'failed' })));
+    expect(t.pill()).toBe('hidden');
+  });
+
+  it('a new speak stops the audio of the one playing', async () => {
+    const streams = installFakeEventSource();
+    const t = setup();
+    act(() => t.bridge.fire('dictate:speak-start', JSON.stringify({ generation_id: 'g1' })));
+    act(() => streams.byUrl('/generate/g1/status').emit({ status: 'completed' }));
+    act(() => audios[0].fire('playing'));
+    act(() => t.bridge.fire('dictate:speak-start', JSON.stringify({ generation_id: 'g2' })));
+    expect(audios[0].paused).toBe(true);
+    expect(t.pill()).toBe('speaking');
+  });
+});
