@@ -150,7 +150,11 @@ describe('dictate window', () => {
       );
       expect(await screen.findByTestId('dictate-view')).toBeInTheDocument();
       expect(screen.queryByTestId('boot-screen')).not.toBeInTheDocument();
-      expect(bridge.calls).toEqual([]);
+      // Only the pill's own listeners: nothing of the boot (no update check, no server start, no close handler).
+      expect(bridge.commandNames().sort()).toEqual(
+        ['listen:dictate:speak-end', 'listen:dictate:speak-start', 'listen:dictate:start', 'listen:dictate:stop'].sort(),
+      );
+      expect(bridge.emitted.map((e) => e.event)).toEqual(['dictate:hide']);
     } finally {
       window.history.pushState({}, '', '/');
     }

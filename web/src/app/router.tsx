@@ -33,7 +33,10 @@ export const routes: RouteObject[] = [
             path: 'generation',
             element: lazyScreen(() => import('@/features/settings/components/GenerationSettingsPage'), (m) => m.GenerationSettingsPage),
           },
-          { path: 'captures', element: <EmptyState titleKey="settings.tabs.captures" /> },
+          {
+            path: 'captures',
+            element: lazyScreen(() => import('@/features/captures/components/CaptureSettingsTab'), (m) => m.CaptureSettingsTab),
+          },
           { path: 'mcp', element: lazyScreen(() => import('@/features/settings/components/McpSettings'), (m) => m.McpSettings) },
           { path: 'gpu', element: lazyScreen(() => import('@/features/settings/components/GpuSettings'), (m) => m.GpuSettings) },
           { path: 'logs', element: lazyScreen(() => import('@/features/settings/components/LogsPage'), (m) => m.LogsPage) },

@@ -88,7 +88,8 @@ function setup(backend: Backend) {
   return { bridge, fetch, client, recorder };
 }
 
-const rows = () => within(screen.getByTestId('captures-list')).getAllByRole('button');
+// A plain selector: role queries over 200 rows are slow enough to time out on a busy machine.
+const rows = () => [...screen.getByTestId('captures-list').querySelectorAll<HTMLElement>('li > button')];
 
 beforeEach(() => {
   resetToastsForTest();
@@ -111,12 +112,12 @@ describe('captures list', () => {
     expect(rows()[3]).toHaveTextContent('raw c3');
     expect(within(rows()[3]).queryByText('Refined')).toBeNull();
 
-    await userEvent.type(screen.getByPlaceholderText('Search transcripts…'), 'c199.');
+    const search = screen.getByPlaceholderText('Search transcripts…');
+    fireEvent.change(search, { target: { value: 'C199.' } });
     expect(rows()).toHaveLength(1);
-    await userEvent.clear(screen.getByPlaceholderText('Search transcripts…'));
-    await userEvent.type(screen.getByPlaceholderText('Search transcripts…'), 'c204 ');
+    fireEvent.change(search, { target: { value: 'c204 ' } });
     expect(screen.getByText('No captures match "c204 "')).toBeInTheDocument();
-    expect(screen.getByRole('textbox', { name: 'Refined' })).toHaveValue('Refined c0.');
+    expect(screen.getByLabelText('Refined', { selector: 'textarea' })).toHaveValue('Refined c0.');
   });
 
   it('shows a failed list as an error with Retry, not as an empty archive', async () => {
