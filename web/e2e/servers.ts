@@ -18,6 +18,8 @@ const TYPES: Record<string, string> = {
 export interface Running {
   url: string;
   stop: () => Promise<void>;
+  /** The backend's throw-away data folder (its models live in "models" inside it). */
+  dataDir?: string;
 }
 
 /** Serves the built interface the way the shell does: unknown paths get the page itself. */
@@ -53,13 +55,13 @@ async function freePort(): Promise<number> {
   return port;
 }
 
-/** Starts the real backend on a free loopback port with a throw-away data folder. */
-export async function startBackend(bin: string): Promise<Running> {
+/** Starts the real backend on a free loopback port with a throw-away data folder; `env` adds test switches. */
+export async function startBackend(bin: string, env: Record<string, string> = {}): Promise<Running> {
   const dataDir = mkdtempSync(join(tmpdir(), 'quillmar-e2e-'));
   const port = await freePort();
   const child: ChildProcess = spawn(bin, ['--port', String(port), '--data-dir', dataDir, '--host', '127.0.0.1'], {
     stdio: ['ignore', 'pipe', 'pipe'],
-    env: { ...process.env, QUILLMAR_MODELS_DIR: join(dataDir, 'models') },
+    env: { ...process.env, QUILLMAR_MODELS_DIR: join(dataDir, 'models'), ...env },
   });
   let output = '';
   child.stdout?.on('data', (d) => (output += d));
@@ -82,6 +84,7 @@ export async function startBackend(bin: string): Promise<Running> {
   }
   return {
     url,
+    dataDir,
     stop: async () => {
       if (child.exitCode === null) {
         const exited = new Promise((r) => child.once('exit', r));
