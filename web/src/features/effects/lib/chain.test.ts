@@ -27,9 +27,9 @@ describe('step keys', () => {
   });
 
   it('follow a chain changed from outside', () => {
-    const keys = ['fx-1', 'fx-2', 'fx-3'];
+    const keys = ['k1', 'k2', 'k3'];
     expect(fitKeys(keys, 3)).toEqual(keys);
-    expect(fitKeys(keys, 1)).toEqual(['fx-1']);
+    expect(fitKeys(keys, 1)).toEqual(['k1']);
     const grown = fitKeys(keys, 5);
     expect(grown.slice(0, 3)).toEqual(keys);
     expect(new Set(grown).size).toBe(5);

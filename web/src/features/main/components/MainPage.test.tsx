@@ -6,6 +6,7 @@ import { resetToastsForTest } from '@/hooks/use-toast';
 import '@/lib/i18n';
 import { queryKeys } from '@/lib/query/keys';
 import { createQueryClient } from '@/lib/query/queryClient';
+import { PlatformProvider, createBrowserPlatform } from '@/platform';
 import { useServerStore } from '@/stores/serverStore';
 import { useUIStore } from '@/stores/uiStore';
 import { fakeFetch, json } from '@/test/fakeBridge';
@@ -22,8 +23,10 @@ function setup(answer: () => Response) {
   client.setQueryData(queryKeys.profiles(), []);
   render(
     <QueryClientProvider client={client}>
-      <MainPage />
-      <Toaster />
+      <PlatformProvider platform={createBrowserPlatform()}>
+        <MainPage />
+        <Toaster />
+      </PlatformProvider>
     </QueryClientProvider>,
   );
   const input = screen.getByTestId('import-profile-input') as HTMLInputElement;
@@ -76,7 +79,8 @@ describe('profile import from the main page', () => {
     expect(screen.queryByRole('dialog')).not.toBeInTheDocument();
     expect(fetch.requests).toHaveLength(0);
     useUIStore.setState({ profileDialogOpen: false });
-    fireEvent.click(screen.getByRole('button', { name: 'Create Voice' }));
+    // The header's button; the empty list offers one too.
+    fireEvent.click(screen.getAllByRole('button', { name: 'Create Voice' })[0]);
     expect(useUIStore.getState().profileDialogOpen).toBe(true);
   });
 });

@@ -5,6 +5,7 @@ import { Button } from '@/components/ui/button';
 import { toast } from '@/hooks/use-toast';
 import { FloatingGenerateBox } from '@/features/generation/components/FloatingGenerateBox';
 import { HistoryTable } from '@/features/history/components/HistoryTable';
+import { ProfileList } from '@/features/voices/components/ProfileList';
 import { usePlayerStore } from '@/stores/playerStore';
 import { useUIStore } from '@/stores/uiStore';
 import { PROFILE_ARCHIVE_SUFFIX, isProfileArchiveName, useImportProfile } from '../hooks/useImportProfile';
@@ -80,7 +81,9 @@ export function MainPage() {
           aria-hidden
           className="pointer-events-none absolute inset-x-0 top-0 h-16 bg-gradient-to-b from-background to-transparent"
         />
-        <div className="min-h-0 flex-1 overflow-y-auto pb-4 pt-14" data-testid="profile-list-area" />
+        <div className="min-h-0 flex-1 overflow-y-auto pb-4 pt-14" data-testid="profile-list-area">
+          <ProfileList />
+        </div>
       </section>
       <section className="flex min-h-0 flex-col" data-testid="history-area">
         <HistoryTable />
