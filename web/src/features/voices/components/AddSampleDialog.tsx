@@ -120,7 +120,13 @@ export function AddSampleDialog({ profileId, open, onOpenChange }: { profileId: 
           <DialogTitle>Add Audio Sample</DialogTitle>
           <DialogDescription>Upload an audio file and provide the reference text that matches the audio.</DialogDescription>
         </DialogHeader>
-        <form id="add-sample-form" className="flex flex-col gap-4" onSubmit={handleSubmit(submit)} noValidate>
+        <form id="add-sample-form" className="flex flex-col gap-4" onSubmit={(event) => {
+            // The dialog sits inside the profile form in React's tree, where a submit would bubble on to that form.
+            event.stopPropagation();
+            void handleSubmit(submit)(event);
+          }}
+          noValidate
+        >
           <SampleSourceTabs
             takes={takes}
             mode={mode}

@@ -1,0 +1,126 @@
+import { readFileSync } from 'node:fs';
+import type { Page } from '@playwright/test';
+import { expect, requireBackend, test } from './fixtures';
+
+requireBackend();
+
+/** A short mono 16-bit WAV: a 440 Hz tone. */
+function toneWav(seconds: number, rate = 16000): Buffer {
+  const frames = Math.round(seconds * rate);
+  const buf = Buffer.alloc(44 + frames * 2);
+  buf.write('RIFF', 0);
+  buf.writeUInt32LE(36 + frames * 2, 4);
+  buf.write('WAVEfmt ', 8);
+  buf.writeUInt32LE(16, 16);
+  buf.writeUInt16LE(1, 20);
+  buf.writeUInt16LE(1, 22);
+  buf.writeUInt32LE(rate, 24);
+  buf.writeUInt32LE(rate * 2, 28);
+  buf.writeUInt16LE(2, 32);
+  buf.writeUInt16LE(16, 34);
+  buf.write('data', 36);
+  buf.writeUInt32LE(frames * 2, 40);
+  for (let i = 0; i < frames; i++) buf.writeInt16LE(Math.round(Math.sin((2 * Math.PI * 440 * i) / rate) * 8000), 44 + i * 2);
+  return buf;
+}
+
+const card = (app: Page, name: string) => app.getByTestId('profile-card').filter({ hasText: name });
+
+async function createFromWav(app: Page, name: string) {
+  await app.getByRole('button', { name: 'Create Voice' }).first().click();
+  const dialog = app.getByTestId('profile-dialog');
+  await dialog.getByRole('tab', { name: 'Upload' }).click();
+  await dialog.getByTestId('sample-file-input').setInputFiles({ name: 'take.wav', mimeType: 'audio/wav', buffer: toneWav(2) });
+  await expect(dialog.getByText('File: take.wav')).toBeVisible();
+  await dialog.getByLabel('Reference Text').fill('Hello there, this is my voice.');
+  await dialog.getByLabel('Name').fill(name);
+  await dialog.getByLabel('Personality').fill('A calm narrator.');
+  await dialog.getByRole('button', { name: 'Create Profile' }).click();
+  await expect(dialog).toHaveCount(0);
+  await expect(card(app, name)).toBeVisible();
+}
+
+test('a voice from an uploaded WAV: edit, samples, export and import, delete', async ({ app }) => {
+  test.setTimeout(180_000);
+  const name = `Uploaded ${Date.now()}`;
+  await createFromWav(app, name);
+  await expect(card(app, name).getByTestId('personality-mark')).toBeVisible();
+
+  // Edit: clear the personality; it stays cleared after a reload.
+  await card(app, name).getByRole('button', { name: 'Edit' }).click();
+  let dialog = app.getByTestId('profile-dialog');
+  await expect(dialog.getByLabel('Personality')).toHaveValue('A calm narrator.');
+  await expect(dialog.getByTestId('sample-card')).toHaveCount(1);
+  await dialog.getByLabel('Personality').fill('');
+  const update = app.waitForRequest((r) => r.method() === 'PUT' && /\/profiles\/[^/]+$/.test(r.url()));
+  await dialog.getByRole('button', { name: 'Save Changes' }).click();
+  expect((await update).postDataJSON()).toMatchObject({ personality: null });
+  await expect(dialog).toHaveCount(0);
+  await app.reload();
+  await expect(card(app, name)).toBeVisible();
+  await expect(card(app, name).getByTestId('personality-mark')).toHaveCount(0);
+  await card(app, name).getByRole('button', { name: 'Edit' }).click();
+  dialog = app.getByTestId('profile-dialog');
+  await expect(dialog.getByLabel('Personality')).toHaveValue('');
+
+  // Add a second sample, then delete the first one.
+  await dialog.getByRole('button', { name: 'Add Sample' }).click();
+  const add = app.getByTestId('add-sample-dialog');
+  await add.getByTestId('sample-file-input').setInputFiles({ name: 'second.wav', mimeType: 'audio/wav', buffer: toneWav(1) });
+  await add.getByLabel('Reference Text').fill('A second sample.');
+  await add.getByRole('button', { name: 'Add Sample' }).click();
+  await expect(add).toHaveCount(0);
+  await expect(dialog.getByTestId('sample-card')).toHaveCount(2);
+  await dialog.getByTestId('sample-card').first().hover();
+  await dialog.getByTestId('sample-card').first().getByRole('button', { name: 'Delete sample' }).click();
+  await app.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
+  await expect(dialog.getByTestId('sample-card')).toHaveCount(1);
+  await expect(dialog.getByText('A second sample.')).toBeVisible();
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+
+  // Export, then import the archive back as a new profile.
+  const download = app.waitForEvent('download');
+  await card(app, name).getByRole('button', { name: 'Export' }).click();
+  const file = await download;
+  expect(file.suggestedFilename()).toBe(`profile-${name.toLowerCase().replace(/[^a-z0-9]/g, '-')}.quillmar.zip`);
+  const archive = readFileSync(await file.path());
+  await app.getByTestId('import-profile-input').setInputFiles({ name: file.suggestedFilename(), mimeType: 'application/zip', buffer: archive });
+  await app.getByRole('dialog').getByRole('button', { name: 'Import', exact: true }).click();
+  await expect(app.getByText('Profile imported', { exact: true })).toBeVisible();
+  await expect(card(app, name)).toHaveCount(2);
+
+  // Delete both copies.
+  for (let left = 2; left > 0; left--) {
+    await card(app, name).first().getByRole('button', { name: 'Delete' }).click();
+    await app.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
+    await expect(card(app, name)).toHaveCount(left - 1);
+  }
+});
+
+test('a voice from a built-in voice, and a draft that comes back', async ({ app }) => {
+  const name = `Builtin ${Date.now()}`;
+  await app.getByRole('button', { name: 'Create Voice' }).first().click();
+  let dialog = app.getByTestId('profile-dialog');
+  await dialog.getByLabel('Name').fill('Unsaved draft');
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await app.getByRole('button', { name: 'Create Voice' }).first().click();
+  dialog = app.getByTestId('profile-dialog');
+  await expect(dialog.getByText('Draft restored')).toBeVisible();
+  await expect(dialog.getByLabel('Name')).toHaveValue('Unsaved draft');
+  await dialog.getByRole('button', { name: 'Discard' }).click();
+  await expect(dialog.getByLabel('Name')).toHaveValue('');
+
+  await dialog.getByRole('radio', { name: 'Built-in voice' }).click();
+  const voices = dialog.getByTestId('preset-voices').getByRole('button');
+  await expect(voices.first()).toBeVisible();
+  await voices.first().click();
+  await dialog.getByLabel('Name').fill(name);
+  const create = app.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/profiles'));
+  await dialog.getByRole('button', { name: 'Create Profile' }).click();
+  expect((await create).postDataJSON()).toMatchObject({ voice_type: 'preset', preset_engine: 'kokoro', default_engine: 'kokoro' });
+  await expect(card(app, name)).toBeVisible();
+  await expect(card(app, name).getByText('Kokoro')).toBeVisible();
+  await card(app, name).getByRole('button', { name: 'Delete' }).click();
+  await app.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
+  await expect(card(app, name)).toHaveCount(0);
+});
