@@ -3,6 +3,7 @@ import { useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Button } from '@/components/ui/button';
 import { toast } from '@/hooks/use-toast';
+import { cn } from '@/lib/utils';
 import { FloatingGenerateBox } from '@/features/generation/components/FloatingGenerateBox';
 import { HistoryTable } from '@/features/history/components/HistoryTable';
 import { ProfileList } from '@/features/voices/components/ProfileList';
@@ -81,7 +82,10 @@ export function MainPage() {
           aria-hidden
           className="pointer-events-none absolute inset-x-0 top-0 h-16 bg-gradient-to-b from-background to-transparent"
         />
-        <div className="min-h-0 flex-1 overflow-y-auto pb-4 pt-14" data-testid="profile-list-area">
+        <div
+          className={cn('min-h-0 flex-1 overflow-y-auto pb-4 pt-14', playerOpen && 'lg:pb-32')}
+          data-testid="profile-list-area"
+        >
           <ProfileList />
         </div>
       </section>
