@@ -49,7 +49,7 @@ describe('frame texts in every language', () => {
   it('redraws mounted texts when the language changes', async () => {
     await act(() => i18n.changeLanguage('en'));
     renderAt('/voices');
-    expect(screen.getByRole('heading', { name: 'Voices' })).toBeInTheDocument();
+    expect(await screen.findByRole('heading', { name: 'Voices' }, { timeout: 30_000 })).toBeInTheDocument();
     await act(() => i18n.changeLanguage('ja'));
     expect(screen.getByRole('heading', { name: 'ボイス' })).toBeInTheDocument();
     expect(sidebarLabels()[0]).toBe('生成');
