@@ -1,10 +1,9 @@
 import { Outlet } from 'react-router';
-import { Toaster } from '@/components/ui/toaster';
-import { AudioPlayer } from '@/features/player/components/AudioPlayer';
 import { useActiveTaskWatcher } from '@/features/generation/hooks/useActiveTaskWatcher';
 import { useGenerationStatusWatcher } from '@/features/generation/hooks/useGenerationStatusWatcher';
 import { usePlayerStore } from '@/stores/playerStore';
 import { AppFrame } from './AppFrame';
+import { DeferredAudioPlayer, DeferredToaster } from './deferred';
 import { DownloadTracker } from './DownloadTracker';
 import { Sidebar } from './Sidebar';
 
@@ -13,7 +12,7 @@ export function RootLayout() {
   const downloads = useActiveTaskWatcher();
   const playerOpen = usePlayerStore((s) => !!s.audioUrl);
   return (
-    <AppFrame bottom={<AudioPlayer />}>
+    <AppFrame bottom={<DeferredAudioPlayer open={playerOpen} />}>
       <div className="flex min-h-0 flex-1">
         <Sidebar playerOpen={playerOpen} />
         <main className="ml-20 min-w-0 flex-1">
@@ -25,7 +24,7 @@ export function RootLayout() {
       {downloads.map((d) => (
         <DownloadTracker key={d.model_name} modelName={d.model_name} />
       ))}
-      <Toaster playerOpen={playerOpen} />
+      <DeferredToaster playerOpen={playerOpen} />
     </AppFrame>
   );
 }

@@ -2,11 +2,18 @@ import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Link, useLocation } from 'react-router';
 import logo from '@/assets/quillmar-logo.png';
-import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from '@/components/ui/tooltip';
 import { SIDEBAR_VERSION } from '@/lib/version';
 import { cn } from '@/lib/utils';
 import { usePlatform } from '@/platform';
 import { NAV_ITEMS, activeRingOpacity, isNavItemActive } from '../navItems';
+
+// The tooltip is drawn by CSS from the label: the sidebar is part of the first paint, and a positioning
+// library for seven fixed labels would weigh more than the rest of the sidebar.
+const NAV_TOOLTIP =
+  'after:pointer-events-none after:invisible after:absolute after:left-full after:top-1/2 after:z-50 after:ml-3 ' +
+  'after:-translate-y-1/2 after:whitespace-nowrap after:rounded-md after:border after:bg-popover after:px-3 after:py-1.5 ' +
+  'after:text-sm after:text-popover-foreground after:opacity-0 after:shadow-md after:transition-opacity after:content-[attr(data-tooltip)] ' +
+  'hover:after:visible hover:after:opacity-100 hover:after:delay-300 focus-visible:after:visible focus-visible:after:opacity-100';
 
 export function Sidebar({ playerOpen = false }: { playerOpen?: boolean }) {
   const { t } = useTranslation();
@@ -17,7 +24,7 @@ export function Sidebar({ playerOpen = false }: { playerOpen?: boolean }) {
   const isMac = navigator.platform.toLowerCase().includes('mac');
 
   return (
-    <TooltipProvider delayDuration={300}>
+    <>
       <aside
         className={cn(
           'fixed bottom-0 left-0 top-0 z-40 flex w-20 flex-col items-center gap-6 border-r bg-sidebar pb-6',
@@ -39,15 +46,16 @@ export function Sidebar({ playerOpen = false }: { playerOpen?: boolean }) {
             const label = t(item.labelKey);
             const Icon = item.icon;
             return (
-              <Tooltip key={item.id}>
-                <TooltipTrigger asChild>
-                  <Link
+              <Link
+                    key={item.id}
                     to={item.path}
                     aria-label={label}
                     aria-current={active ? 'page' : undefined}
                     data-nav-id={item.id}
+                    data-tooltip={label}
                     className={cn(
                       'relative flex h-12 w-12 items-center justify-center rounded-full transition-colors',
+                      NAV_TOOLTIP,
                       active
                         ? 'border border-white/[0.08] bg-white/[0.07] text-foreground shadow-lg backdrop-blur'
                         : 'text-muted-foreground hover:bg-muted',
@@ -65,9 +73,6 @@ export function Sidebar({ playerOpen = false }: { playerOpen?: boolean }) {
                     )}
                     <Icon className="h-5 w-5" />
                   </Link>
-                </TooltipTrigger>
-                <TooltipContent side="right">{label}</TooltipContent>
-              </Tooltip>
             );
           })}
         </nav>
@@ -85,6 +90,6 @@ export function Sidebar({ playerOpen = false }: { playerOpen?: boolean }) {
           )}
         </div>
       </aside>
-    </TooltipProvider>
+    </>
   );
 }

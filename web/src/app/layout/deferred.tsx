@@ -1,0 +1,30 @@
+import { Suspense, lazy, useEffect, useState } from 'react';
+
+// Parts of the frame that nothing shows at the first paint: they are chunks of their own, so the start-up
+// script stays small. The toaster arrives right after the first paint (a toast raised before that waits in
+// the toast store); the player bar arrives with the first audio and then stays.
+
+const Toaster = lazy(() => import('@/components/ui/toaster').then((m) => ({ default: m.Toaster })));
+const AudioPlayer = lazy(() => import('@/features/player/components/AudioPlayer').then((m) => ({ default: m.AudioPlayer })));
+
+export function DeferredToaster({ playerOpen }: { playerOpen: boolean }) {
+  const [ready, setReady] = useState(false);
+  useEffect(() => setReady(true), []);
+  return ready ? (
+    <Suspense fallback={null}>
+      <Toaster playerOpen={playerOpen} />
+    </Suspense>
+  ) : null;
+}
+
+export function DeferredAudioPlayer({ open }: { open: boolean }) {
+  const [wanted, setWanted] = useState(open);
+  useEffect(() => {
+    if (open) setWanted(true);
+  }, [open]);
+  return wanted ? (
+    <Suspense fallback={null}>
+      <AudioPlayer />
+    </Suspense>
+  ) : null;
+}
