@@ -1,16 +1,25 @@
 #include "app/bridge_script.h"
 
 namespace quillmar::app {
+namespace {
 
-// Messages go to the shell as JSON text {cmd, args} (or {cmd, bytes: base64} for a binary payload); the shell
-// answers every message once with {ok, value} or {ok: false, error}, and invoke rejects with the error value
-// exactly as the shell wrote it. Events arrive through __event(name, payload), called by the shell only for
-// names this page listens to.
-const char* const kBridgeScript = R"JS((function () {
+// Messages go to the shell as {key, text} with text the JSON of {cmd, args} (or {cmd, bytes: base64} for a
+// binary payload); the shell answers every message once with {ok, value} or {ok: false, error}, and invoke
+// rejects with the error value exactly as the shell wrote it. Events arrive through __event(name, payload),
+// called by the shell only for names this page listens to.
+//
+// The message handler is visible to every frame of the page, foreign and sandboxed ones too; the key is what
+// tells the shell a message comes from this script. It lives only in this closure: nothing on window holds it.
+constexpr const char* kScriptHead = R"JS((function () {
   "use strict";
   if (window.__QUILLMAR_IPC__ || !window.webkit || !window.webkit.messageHandlers ||
       !window.webkit.messageHandlers.quillmar) return;
   var handler = window.webkit.messageHandlers.quillmar;
+  var post = handler.postMessage.bind(handler);
+  var stringify = JSON.stringify, parse = JSON.parse;
+  var key = ")JS";
+
+constexpr const char* kScriptBody = R"JS(";
 
   function toBase64(bytes) {
     var out = "";
@@ -23,12 +32,12 @@ const char* const kBridgeScript = R"JS((function () {
   function send(message) {
     var text;
     try {
-      text = JSON.stringify(message);
+      text = stringify(message);
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return handler.postMessage(text).then(function (answer) {
-      var res = JSON.parse(answer);
+    return post({ key: key, text: text }).then(function (answer) {
+      var res = parse(answer);
       if (res.ok) return res.value;
       throw res.error;
     });
@@ -89,5 +98,9 @@ const char* const kBridgeScript = R"JS((function () {
   Object.defineProperty(window, "__QUILLMAR_IPC__", { value: ipc, writable: false, configurable: false });
 })();
 )JS";
+
+}  // namespace
+
+std::string bridge_script(const std::string& key) { return kScriptHead + key + kScriptBody; }
 
 }  // namespace quillmar::app

@@ -144,6 +144,51 @@ describe('the app and its bridge', { skip }, () => {
     }
   });
 
+  test('frames the page adds cannot reach the bridge, whatever their origin', async () => {
+    // Each frame posts to the message handler itself (every frame of the page sees it), as the old plain text
+    // and with a guessed key, asks for the bridge of its parent, and reports to the page.
+    const probe = `<script>
+      const post = (m) => { try { return window.webkit.messageHandlers.quillmar.postMessage(m).then(String, (e) => 'error ' + e); }
+                            catch (e) { return Promise.resolve('throws ' + e.name); } };
+      const text = (cmd, args) => JSON.stringify({ cmd, args });
+      let parentBridge;
+      try { parentBridge = typeof parent.__QUILLMAR_IPC__; } catch (e) { parentBridge = 'blocked'; }
+      Promise.all([
+        post(text('plugin:app|version', {})),
+        post({ key: '', text: text('plugin:event|listen', { event: 'e2e:frame', handler: 1 }) }),
+        post({ key: '0123456789abcdef0123456789abcdef', text: text('plugin:fs|write_file', { path: '/tmp/x', data: [1] }) }),
+        post({ text: text('is_system_audio_supported', {}) }),
+      ]).then((answers) => parent.postMessage({ frame: window.name, own: typeof window.__QUILLMAR_IPC__, parentBridge,
+                                                 answers: answers.map((a) => { try { return JSON.parse(a); } catch { return a; } }) }, '*'));
+    <\/script>`;
+    const reports = await app.executeAsync(`const [probe, done] = arguments;
+      const reports = {};
+      addEventListener('message', (e) => { if (e.data && e.data.frame) reports[e.data.frame] = e.data; });
+      const add = (name, set) => { const f = document.createElement('iframe'); f.name = name; f.style.display = 'none';
+                                   set(f); document.body.appendChild(f); };
+      add('sandboxed', (f) => { f.sandbox = 'allow-scripts'; f.srcdoc = probe; });
+      add('srcdoc', (f) => { f.srcdoc = probe; });
+      const blob = URL.createObjectURL(new Blob([probe], { type: 'text/html' }));
+      add('blob', (f) => { f.src = blob; });
+      add('sandboxed-blob', (f) => { f.sandbox = 'allow-scripts'; f.src = blob; });
+      add('data', (f) => { f.src = 'data:text/html,' + encodeURIComponent(probe); });
+      setTimeout(() => done(reports), 3000);`, probe);
+    const refused = { ok: false, error: "Only the app's own pages may use the bridge" };
+    for (const name of ['sandboxed', 'srcdoc', 'blob', 'sandboxed-blob']) {
+      const report = reports[name];
+      assert.ok(report, `the ${name} frame ran its probe`);
+      assert.deepEqual(report.answers, [refused, refused, refused, refused], name);
+      assert.equal(report.own, 'undefined', `the ${name} frame has no bridge of its own`);
+    }
+    // Opaque origins cannot reach into the page; frames of the app's own origin share its bridge as its code does.
+    assert.equal(reports.sandboxed.parentBridge, 'blocked');
+    assert.equal(reports['sandboxed-blob'].parentBridge, 'blocked');
+    assert.equal(reports.srcdoc.parentBridge, 'object');
+    // A data: frame is a navigation away from the app's origin: it never loads.
+    assert.equal(reports.data, undefined);
+    assert.deepEqual(await app.invoke('is_system_audio_supported'), { ok: true, value: true });
+  });
+
   test('shell open accepts web links and refuses other targets', async () => {
     const refused = await app.invoke('plugin:shell|open', { path: '/etc/passwd' });
     assert.equal(refused.ok, false);

@@ -1,13 +1,16 @@
 // The application over GTK 3 and WebKitGTK: one shared web context for every window, the custom scheme that
 // serves the asset table, the page bridge, events, main-thread dispatch, the Asio runtime and the exit path.
 #include <gtk/gtk.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <asio.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -50,6 +53,45 @@ bool frame_navigation_allowed(const std::string& uri, const std::optional<std::s
 }
 
 constexpr std::size_t kInlineParseLimit = 256 * 1024;
+
+// 128 random bits as hex: a frame that does not hold the key cannot guess it.
+std::string new_bridge_key() {
+  unsigned char raw[16];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    else if (errno != EINTR) std::abort();  // no randomness: no safe bridge either
+  }
+  static const char* digits = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : raw) {
+    key += digits[b >> 4];
+    key += digits[b & 15];
+  }
+  return key;
+}
+
+bool same_key(const std::string& a, const char* b) {
+  std::size_t n = b ? std::strlen(b) : 0;
+  if (n != a.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// The property `name` of a message object as text, or nullopt when it is absent or no string.
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::optional<std::string> out;
+  if (v && jsc_value_is_string(v)) {
+    char* raw = jsc_value_to_string(v);
+    if (raw) out = raw;
+    g_free(raw);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
 
 bool is_web_link(const std::string& uri) {
   auto parts = parse_url(uri);
@@ -481,13 +523,17 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
     inv.window_label = window->label();
     const char* uri = webkit_web_view_get_uri(window->view());
     inv.page_url = uri ? uri : "";
+    // Every frame of the page can post to the handler; only the app's own bridge script holds the view's key.
+    std::optional<std::string> key = jsc_value_is_object(value) ? string_property(value, "key") : std::nullopt;
+    if (!key || !same_key(window->bridge_key(), key->c_str())) {
+      inv.reply->reject(kBridgeKeyRefusal);
+      return;
+    }
     if (!bridge_origin_allowed(inv.page_url, context_.dev_url)) {
       inv.reply->reject("Origin " + url_origin(inv.page_url) + " may not use the bridge");
       return;
     }
-    char* raw = jsc_value_to_string(value);
-    std::string text = raw ? raw : "";
-    g_free(raw);
+    std::string text = string_property(value, "text").value_or("");
     // A large message (a recording sent as a list of byte values runs to tens of MB of JSON) would hold the
     // event loop for seconds: it is parsed on the runtime. Messages stay in order: while one is being parsed
     // there, later ones queue behind it.
@@ -707,7 +753,7 @@ Result<WindowPtr> GtkApp::build_window(const WindowConfig& config) {
     webkit_web_view_set_background_color(view, &clear);
   }
 
-  auto impl = std::make_shared<GtkWindowImpl>(config.label, window, view);
+  auto impl = std::make_shared<GtkWindowImpl>(config.label, window, view, new_bridge_key());
   auto* binding = new WindowBinding{weak_from_this(), impl};
   auto free_binding = [](gpointer data, GClosure*) { delete static_cast<WindowBinding*>(data); };
 
@@ -717,7 +763,8 @@ Result<WindowPtr> GtkApp::build_window(const WindowConfig& config) {
   std::vector<const char*> allow_c;
   for (auto& a : allow) allow_c.push_back(a.c_str());
   allow_c.push_back(nullptr);
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  std::string source = bridge_script(impl->bridge_key());
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_c.data(), nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);

@@ -13,8 +13,8 @@ MonitorInfo monitor_info(GdkMonitor* monitor) {
 
 }  // namespace
 
-GtkWindowImpl::GtkWindowImpl(std::string label, GtkWidget* window, WebKitWebView* view)
-    : label_(std::move(label)), window_(window), view_(view) {}
+GtkWindowImpl::GtkWindowImpl(std::string label, GtkWidget* window, WebKitWebView* view, std::string bridge_key)
+    : label_(std::move(label)), window_(window), view_(view), bridge_key_(std::move(bridge_key)) {}
 
 void GtkWindowImpl::show() {
   if (!alive_) return;

@@ -12,7 +12,7 @@ namespace quillmar::app {
 
 class GtkWindowImpl : public Window {
  public:
-  GtkWindowImpl(std::string label, GtkWidget* window, WebKitWebView* view);
+  GtkWindowImpl(std::string label, GtkWidget* window, WebKitWebView* view, std::string bridge_key);
 
   const std::string& label() const override { return label_; }
   void show() override;
@@ -33,6 +33,8 @@ class GtkWindowImpl : public Window {
   GtkWidget* widget() const { return alive_ ? window_ : nullptr; }
   WebKitWebView* view() const { return alive_ ? view_ : nullptr; }
   bool alive() const { return alive_; }
+  // Known only to the bridge script of this view's pages: a message without it comes from some other frame.
+  const std::string& bridge_key() const { return bridge_key_; }
   void mark_destroyed() { alive_ = false; }
 
   // Events the page has subscribed to, with a count of its listeners; cleared when a new page loads.
@@ -42,6 +44,7 @@ class GtkWindowImpl : public Window {
   std::string label_;
   GtkWidget* window_;
   WebKitWebView* view_;
+  std::string bridge_key_;
   bool alive_ = true;
   bool ignore_cursor_ = false;
   std::map<std::string, int> page_listeners_;
