@@ -3,10 +3,11 @@
 namespace quillmar::app {
 namespace {
 
-// Messages go to the shell as {key, text} with text the JSON of {cmd, args} (or {cmd, bytes: base64} for a
-// binary payload); the shell answers every message once with {ok, value} or {ok: false, error}, and invoke
-// rejects with the error value exactly as the shell wrote it. Events arrive through __event(name, payload),
-// called by the shell only for names this page listens to.
+// Messages go to the shell as {key, text, bytes, paths}: text is the JSON of {cmd, args} (or {cmd, bytes} for a
+// binary payload), with every Uint8Array or ArrayBuffer carried beside it as Base64 text (see encode). The shell
+// answers every message once with {ok, value} or {ok: false, error}, and invoke rejects with the error value
+// exactly as the shell wrote it. Events arrive through __event(name, payload), called by the shell only for
+// names this page listens to.
 //
 // The message handler is visible to every frame of the page, foreign and sandboxed ones too; the key is what
 // tells the shell a message comes from this script. It lives only in this closure: nothing on window holds it.
@@ -21,22 +22,60 @@ constexpr const char* kScriptHead = R"JS((function () {
 
 constexpr const char* kScriptBody = R"JS(";
 
-  function toBase64(bytes) {
-    var out = "";
-    for (var i = 0; i < bytes.length; i += 0x8000) {
-      out += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  function isBytes(v) {
+    return v instanceof Uint8Array || v instanceof ArrayBuffer;
+  }
+
+  // Base64 of the bytes of v: a page's typed array reaches the shell's message handler only as an object with a
+  // property per element, so the bytes travel as text (a third larger, but one string instead of JSON numbers).
+  function toBase64(v) {
+    var view = v instanceof ArrayBuffer ? new Uint8Array(v) : new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
+    if (typeof view.toBase64 === "function") return view.toBase64();
+    var parts = [];
+    for (var i = 0; i < view.length; i += 0x8000) {
+      parts.push(String.fromCharCode.apply(null, view.subarray(i, i + 0x8000)));
     }
-    return btoa(out);
+    return btoa(parts.join(""));
+  }
+
+  function holdsBytes(v, depth) {
+    if (isBytes(v)) return true;
+    if (v === null || typeof v !== "object" || ArrayBuffer.isView(v) || depth > 100) return false;
+    var items = Array.isArray(v) ? v : Object.keys(v).map(function (k) { return v[k]; });
+    for (var i = 0; i < items.length; i++) {
+      var item = items[i];
+      if (item !== null && typeof item === "object" && holdsBytes(item, depth + 1)) return true;
+    }
+    return false;
+  }
+
+  // Byte arrays travel beside the JSON text as Base64 (`bytes`): in the text they are null, and `paths` holds the
+  // JSON pointer of each. A message without them is plain JSON text, as before.
+  function encode(message) {
+    if (!holdsBytes(message, 0)) return { key: key, text: stringify(message) };
+    var bytes = [], paths = [], where = new Map();
+    var text = stringify(message, function (name, value) {
+      var base = where.get(this);
+      var path = base === undefined ? "" : base + "/" + String(name).replace(/~/g, "~0").replace(/\//g, "~1");
+      if (isBytes(value)) {
+        bytes.push(toBase64(value));
+        paths.push(path);
+        return null;
+      }
+      if (value !== null && typeof value === "object") where.set(value, path);
+      return value;
+    });
+    return { key: key, text: text, bytes: bytes, paths: paths };
   }
 
   function send(message) {
-    var text;
+    var encoded;
     try {
-      text = stringify(message);
+      encoded = encode(message);
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return post({ key: key, text: text }).then(function (answer) {
+    return post(encoded).then(function (answer) {
       var res = parse(answer);
       if (res.ok) return res.value;
       throw res.error;
@@ -44,9 +83,8 @@ constexpr const char* kScriptBody = R"JS(";
   }
 
   function invoke(cmd, args) {
-    if (args instanceof ArrayBuffer) return send({ cmd: cmd, bytes: toBase64(new Uint8Array(args)) });
-    if (ArrayBuffer.isView(args)) {
-      return send({ cmd: cmd, bytes: toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) });
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      return send({ cmd: cmd, bytes: args instanceof ArrayBuffer ? args : new Uint8Array(args.buffer, args.byteOffset, args.byteLength) });
     }
     return send({ cmd: cmd, args: args === undefined || args === null ? {} : args });
   }

@@ -57,6 +57,45 @@ describe('long byte lists through the bridge', { skip }, () => {
     }
   });
 
+  test('a Uint8Array or ArrayBuffer travels beside the JSON text and decodes as the list of numbers', async () => {
+    // `bytes(n)` is the same values as `list(n)`, as a Uint8Array.
+    const raw = (cmd, argsExpression) => invokeBuilt(app, cmd,
+      `(() => { const bytes = (n) => Uint8Array.from(list(n)); return ${argsExpression}; })()`);
+    const play = 'invalid args `%s` for command `play_audio_to_devices`: ';
+    const cases = [
+      ['play_audio_to_devices', `{ audioData: bytes(${N}), deviceIds: 5 }`,
+        play.replace('%s', 'deviceIds') + 'invalid type: integer `5`, expected a sequence'],
+      ['play_audio_to_devices', `{ audioData: bytes(${N}).buffer, deviceIds: 5 }`,
+        play.replace('%s', 'deviceIds') + 'invalid type: integer `5`, expected a sequence'],
+      ['play_audio_to_devices', `{ audioData: bytes(${N}), deviceIds: bytes(3) }`,
+        play.replace('%s', 'deviceIds') + 'invalid type: integer `0`, expected a string'],
+      ['play_audio_to_devices', `{ audioData: [bytes(${N})], deviceIds: [] }`,
+        play.replace('%s', 'audioData') + 'invalid type: sequence, expected u8'],
+      ['play_audio_to_devices', `{ audioData: { a: bytes(4) }, deviceIds: [] }`,
+        play.replace('%s', 'audioData') + 'invalid type: map, expected a sequence'],
+      // A view of part of a larger buffer carries just its own bytes.
+      ['plugin:fs|write_file', `{ path: '/nowhere/e2e.wav', data: bytes(${N}).subarray(10, 20) }`,
+        'Writing to /nowhere/e2e.wav is not allowed: only a path chosen in the save dialog can be written'],
+    ];
+    for (const [cmd, args, error] of cases) {
+      assert.deepEqual(await raw(cmd, args), { ok: false, error }, args);
+    }
+    // No bytes at all is an empty list, as [] is.
+    assert.deepEqual(await raw('play_audio_to_devices', `{ audioData: new Uint8Array(0), deviceIds: 5 }`),
+      { ok: false, error: play.replace('%s', 'deviceIds') + 'invalid type: integer `5`, expected a sequence' });
+
+    assert.equal(await app.record('e2e:raw'), true);
+    assert.deepEqual(await raw('plugin:event|emit', `{ event: 'e2e:raw', payload: { data: bytes(3000), more: [bytes(2)] } }`),
+      { ok: true, value: null });
+    await waitUntil(async () => (await app.events('e2e:raw')).length > 0);
+    const same = await app.execute(
+      `const list = (n, tail = []) => Array.from({ length: n }, (_, i) => i % 256).concat(tail);
+       const got = window.__e2eEvents['e2e:raw'][0].payload;
+       return JSON.stringify(got) === JSON.stringify({ data: list(3000), more: [list(2)] });`,
+    );
+    assert.equal(same, true);
+  });
+
   test('an emitted payload reaches listening pages as numbers', async () => {
     assert.equal(await app.record('e2e:bytes'), true);
     const payload = `{ data: list(${N}), mixed: list(3000, [256]), nested: { inner: [list(3000), []] } }`;

@@ -19,7 +19,7 @@
 #include "app/assets.h"
 #include "app/bridge_script.h"
 #include "app/builder.h"
-#include "app/byte_arrays.h"
+#include "app/bridge_message.h"
 #include "app/capability.h"
 #include "app/gtk/gtk_window.h"
 #include "app/plugins.h"
@@ -51,8 +51,6 @@ bool frame_navigation_allowed(const std::string& uri, const std::optional<std::s
   if (uri.rfind("blob:", 0) == 0) return bridge_origin_allowed(uri.substr(5), dev_url);
   return bridge_origin_allowed(uri, dev_url);
 }
-
-constexpr std::size_t kInlineParseLimit = 256 * 1024;
 
 // 128 random bits as hex: a frame that does not hold the key cannot guess it.
 std::string new_bridge_key() {
@@ -90,6 +88,45 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
     g_free(raw);
   }
   if (v) g_object_unref(v);
+  return out;
+}
+
+// The byte arrays a message carries beside its text (`bytes`, Base64 texts, with their places in `paths`):
+// nullopt when the two do not match up or an entry is no text, an empty list when the message has none.
+std::optional<std::vector<RawBytes>> raw_bytes(JSCValue* message) {
+  std::vector<RawBytes> out;
+  JSCValue* bytes = jsc_value_object_get_property(message, "bytes");
+  JSCValue* paths = jsc_value_object_get_property(message, "paths");
+  bool ok = true;
+  if (jsc_value_is_undefined(bytes) && jsc_value_is_undefined(paths)) {
+    // a message of plain JSON text
+  } else if (!jsc_value_is_array(bytes) || !jsc_value_is_array(paths)) {
+    ok = false;
+  } else {
+    JSCValue* length = jsc_value_object_get_property(bytes, "length");
+    JSCValue* path_count = jsc_value_object_get_property(paths, "length");
+    const auto n = jsc_value_to_int32(length);
+    ok = n >= 0 && n == jsc_value_to_int32(path_count);
+    g_object_unref(length);
+    g_object_unref(path_count);
+    for (gint32 i = 0; ok && i < n; ++i) {
+      JSCValue* item = jsc_value_object_get_property_at_index(bytes, static_cast<guint>(i));
+      JSCValue* path = jsc_value_object_get_property_at_index(paths, static_cast<guint>(i));
+      ok = jsc_value_is_string(item) && jsc_value_is_string(path);
+      if (ok) {
+        char* text = jsc_value_to_string(item);
+        char* pointer = jsc_value_to_string(path);
+        out.push_back(RawBytes{pointer ? pointer : "", text ? text : ""});
+        g_free(text);
+        g_free(pointer);
+      }
+      g_object_unref(item);
+      g_object_unref(path);
+    }
+  }
+  g_object_unref(bytes);
+  g_object_unref(paths);
+  if (!ok) return std::nullopt;
   return out;
 }
 
@@ -534,17 +571,24 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
       return;
     }
     std::string text = string_property(value, "text").value_or("");
+    auto raw = raw_bytes(value);
+    if (!raw) {
+      inv.reply->reject("malformed bridge message");
+      return;
+    }
     // A large message (a recording sent as a list of byte values runs to tens of MB of JSON) would hold the
     // event loop for seconds: it is parsed on the runtime. Messages stay in order: while one is being parsed
     // there, later ones queue behind it.
-    if (text.size() < kInlineParseLimit && pending_decodes_ == 0) {
-      route_decoded(std::move(inv), decode_message(text));
+    std::size_t size = text.size();
+    for (const auto& r : *raw) size += r.base64.size();
+    if (size < kInlineParseLimit && pending_decodes_ == 0) {
+      route_decoded(std::move(inv), decode_bridge_message(text, std::move(*raw)));
       return;
     }
     ++pending_decodes_;
     auto self = shared_from_this();
-    asio::post(decode_strand_, [self, inv = std::move(inv), text = std::move(text)]() mutable {
-      auto decoded = std::make_shared<DecodedMessage>(decode_message(text));
+    asio::post(decode_strand_, [self, inv = std::move(inv), text = std::move(text), raw = std::move(*raw)]() mutable {
+      auto decoded = std::make_shared<BridgeMessage>(decode_bridge_message(text, std::move(raw)));
       // The text (tens of MB for a recording) is not needed once parsed: its memory goes back before the result
       // is handed on (clear() would keep it).
       std::string().swap(text);
@@ -555,39 +599,14 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
     });
   }
 
-  struct DecodedMessage {
-    bool ok = false;
-    std::string command;
-    Json args;
-    bool bytes = false;
-  };
-
-  static DecodedMessage decode_message(const std::string& text) {
-    DecodedMessage d;
-    // Large messages are those that carry recordings: their lists of byte values are kept compact.
-    Json message = text.size() < kInlineParseLimit ? Json::parse(text, nullptr, false) : parse_message_json(text);
-    if (!message.is_object() || !message.value("cmd", Json()).is_string()) return d;
-    d.ok = true;
-    d.command = message["cmd"].get<std::string>();
-    if (message.contains("bytes")) {
-      d.bytes = true;
-      d.args = Json::object();
-    } else if (message.contains("args")) {
-      d.args = std::move(message["args"]);
-    } else {
-      d.args = Json::object();
-    }
-    return d;
-  }
-
-  void route_decoded(Invocation inv, DecodedMessage decoded) {
+  void route_decoded(Invocation inv, BridgeMessage decoded) {
     if (!decoded.ok) {
       inv.reply->reject("malformed bridge message");
       return;
     }
     inv.command = std::move(decoded.command);
     inv.args = std::move(decoded.args);
-    inv.bytes_payload = decoded.bytes;
+    inv.bytes_payload = decoded.bytes_payload;
     route_invocation(shared_from_this(), router_, std::move(inv));
   }
 

@@ -13,8 +13,9 @@ function base64ToBytes(b64: string): Uint8Array {
   return out;
 }
 
-function toByteArray(audio: ArrayBuffer | Uint8Array): number[] {
-  return Array.from(audio instanceof Uint8Array ? audio : new Uint8Array(audio));
+// The bridge carries a Uint8Array beside the JSON text, not as numbers; the shell reads it as the list of byte values.
+function toBytes(audio: ArrayBuffer | Uint8Array): Uint8Array {
+  return audio instanceof Uint8Array ? audio : new Uint8Array(audio);
 }
 
 /**
@@ -126,7 +127,7 @@ export function createNativePlatform(ipc: QuillmarIpc): Platform {
       },
       listOutputDevices: () => ipc.invoke('list_audio_output_devices'),
       playToDevices: async (audio, deviceIds) => {
-        await ipc.invoke('play_audio_to_devices', { audioData: toByteArray(audio), deviceIds });
+        await ipc.invoke('play_audio_to_devices', { audioData: toBytes(audio), deviceIds });
       },
       stopPlayback: () => {
         ipc.invoke('stop_audio_playback').catch((e) => console.error('Failed to stop audio playback:', e));
@@ -139,7 +140,7 @@ export function createNativePlatform(ipc: QuillmarIpc): Platform {
         });
         if (path === null || path === undefined) return null; // the user cancelled
         if (typeof path !== 'string' || path === '') throw new Error('Failed to resolve save path from dialog');
-        const data = Array.from(new Uint8Array(await blob.arrayBuffer()));
+        const data = new Uint8Array(await blob.arrayBuffer());
         await ipc.invoke('plugin:fs|write_file', { path, data });
         return path;
       },

@@ -9,6 +9,20 @@ export interface Call {
 }
 
 /**
+ * What the shell receives for `value`: the real bridge carries a Uint8Array or ArrayBuffer beside the JSON text, and the
+ * shell reads them exactly as the list of their byte values.
+ */
+function asTheShellSeesIt(value: unknown): unknown {
+  if (value instanceof Uint8Array) return Array.from(value);
+  if (value instanceof ArrayBuffer) return Array.from(new Uint8Array(value));
+  if (Array.isArray(value)) return value.map(asTheShellSeesIt);
+  if (value !== null && typeof value === 'object' && Object.getPrototypeOf(value) === Object.prototype) {
+    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, asTheShellSeesIt(v)]));
+  }
+  return value;
+}
+
+/**
  * Stands in for the shell's injected bridge: records invocations and emissions, answers commands
  * from a table and lets a test fire events at the page.
  */
@@ -27,6 +41,7 @@ export class FakeBridge implements QuillmarIpc {
   }
 
   async invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+    args = asTheShellSeesIt(args) as Record<string, unknown> | undefined;
     this.calls.push({ cmd, args });
     const impl = this.commands.get(cmd);
     if (!impl) return undefined as T;
