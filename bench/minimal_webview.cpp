@@ -53,6 +53,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(g);
 }
 
+bool g_stay = false;
+
 const char* kPaintProbe = R"JS(
 return new Promise((resolve) => {
   const answer = () => {
@@ -81,7 +83,8 @@ void on_probe(GObject* view, GAsyncResult* result, gpointer data) {
   auto paint = std::stod(s.substr(s.find("\"paint\":") + 8));
   std::printf("{\"start_to_paint_ms\":%.1f}\n", origin + paint - start);
   std::fflush(stdout);
-  gtk_main_quit();
+  // With --stay the window lives on until it is ended, so its processes' memory can be read from outside.
+  if (!g_stay) gtk_main_quit();
 }
 
 void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -93,6 +96,7 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 
 int main(int argc, char** argv) {
   static double start = process_start_ms();
+  g_stay = argc > 1 && std::string(argv[1]) == "--stay";
   gtk_init(&argc, &argv);
   g_context = quillmar::app::generate_context();
   WebKitWebContext* ctx = webkit_web_context_new_ephemeral();

@@ -1,8 +1,8 @@
 // Shell figures, printed (never judged): process start to the main page's first paint for the app and for the
 // smallest WebKitGTK window with the same assets, the round trip of a synchronous command through the bridge,
 // and the decoding of a 10 MB audioData argument.
-import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { binDir, launchApp, sleep } from '../tests/e2e/lib/app.mjs';
@@ -20,6 +20,31 @@ function processStartMs(pid) {
   return (btime + ticks / hz) * 1000;
 }
 
+// Resident memory of a process and all its descendants, in MB (the web and network processes are children).
+function treeRssMb(root, skip = () => false) {
+  const parent = new Map(), name = new Map();
+  for (const e of readdirSync('/proc')) {
+    if (!/^\d+$/.test(e)) continue;
+    try {
+      const stat = readFileSync(`/proc/${e}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      parent.set(Number(e), Number(stat.slice(close + 2).split(' ')[1]));
+      name.set(Number(e), stat.slice(stat.indexOf('(') + 1, close));
+    } catch {}
+  }
+  let kb = 0;
+  const add = (pid) => {
+    if (skip(name.get(pid))) return;
+    try {
+      kb += Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
+    } catch {}
+    for (const [child, p] of parent) if (p === pid) add(child);
+  };
+  add(root);
+  return kb / 1024;
+}
+const SETTLE_MS = 3000;  // after the first paint, before memory is read
+
 const paintProbe = `const done = arguments[0];
   const answer = () => {
     const paints = performance.getEntriesByType('paint');
@@ -29,14 +54,18 @@ const paintProbe = `const done = arguments[0];
   answer();`;
 
 const appPaint = [];
+const appRss = [];
 let roundTrips = [];
-let bigCall = null;
+const bigCalls = [];
 for (let i = 0; i < RUNS; i++) {
   const app = await launchApp();
   try {
     const start = processStartMs(app.pid);
     const p = await app.executeAsync(paintProbe);
     appPaint.push(p.origin + p.paint - start);
+    await sleep(SETTLE_MS);
+    // The backend the app starts is a program of its own: left out, as the bare window has none.
+    appRss.push(treeRssMb(app.pid, (n) => n === 'quillmar-server'));
     if (i === 0) {
       // The page's clock is coarse (1 ms): time blocks of 20 calls and take the per-call mean of each block.
       roundTrips = await app.executeAsync(`const done = arguments[0];
@@ -50,20 +79,20 @@ for (let i = 0; i < RUNS; i++) {
           }
           done(times);
         })();`);
-      // 10 MB of audio as the page sends it (a list of byte values); deviceIds left out so that nothing plays:
-      // the answer is the decoder's, after audioData has been decoded.
-      bigCall = await app.executeAsync(`const done = arguments[0];
-        const bytes = new Uint8Array(10 * 1000 * 1000);
-        for (let k = 0; k < bytes.length; k++) bytes[k] = (k * 7919) & 0xff;
-        const audioData = Array.from(bytes);
-        const t = performance.now();
-        let ticks = 0;
-        const timer = setInterval(() => ticks++, 10);
-        window.__QUILLMAR_IPC__.invoke('play_audio_to_devices', { audioData }).then(
-          () => ({ ok: true }), (e) => ({ ok: false, e: String(e) })).then((r) => {
-            clearInterval(timer);
-            done({ ms: performance.now() - t, answer: r.e || 'ok' });
-          });`);
+      // 10 MB of audio, as a Uint8Array (carried as Base64 beside the JSON text) and as a list of byte values; deviceIds left out
+      // so that nothing plays: the answer is the decoder's, after audioData has been decoded.
+      for (const form of ['Uint8Array', 'list of numbers']) {
+        const call = await app.executeAsync(`const [form, done] = arguments;
+          const bytes = new Uint8Array(10 * 1000 * 1000);
+          for (let k = 0; k < bytes.length; k++) bytes[k] = (k * 7919) & 0xff;
+          const audioData = form === 'Uint8Array' ? bytes : Array.from(bytes);
+          const t = performance.now();
+          window.__QUILLMAR_IPC__.invoke('play_audio_to_devices', { audioData }).then(
+            () => ({ ok: true }), (e) => ({ ok: false, e: String(e) })).then((r) => {
+              done({ ms: performance.now() - t, answer: r.e || 'ok' });
+            });`, form);
+        bigCalls.push({ form, ...call });
+      }
     }
   } finally {
     await app.quit();
@@ -71,9 +100,18 @@ for (let i = 0; i < RUNS; i++) {
 }
 
 const minimalPaint = [];
+const minimalRss = [];
 for (let i = 0; i < RUNS; i++) {
-  const out = execFileSync(join(binDir, 'quillmar-bench-webview'), { encoding: 'utf8', timeout: 60000 });
+  const child = spawn(join(binDir, 'quillmar-bench-webview'), ['--stay'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  child.stdout.on('data', (b) => (out += b));
+  const deadline = Date.now() + 60000;
+  while (!out.includes('\n') && Date.now() < deadline && child.exitCode === null) await sleep(20);
   minimalPaint.push(JSON.parse(out.trim().split('\n').at(-1)).start_to_paint_ms);
+  await sleep(SETTLE_MS);
+  minimalRss.push(treeRssMb(child.pid));
+  child.kill('SIGTERM');
+  await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
   await sleep(100);
 }
 
@@ -81,6 +119,8 @@ const appMs = median(appPaint), minMs = median(minimalPaint);
 console.log(`first paint after process start (median of ${RUNS}): app ${appMs.toFixed(0)} ms, minimal WebKitGTK window ${minMs.toFixed(0)} ms, ratio ${(appMs / minMs).toFixed(2)}`);
 console.log(`  app runs: ${appPaint.map((x) => x.toFixed(0)).join(', ')} ms (automation session included in the app's start)`);
 console.log(`  minimal runs: ${minimalPaint.map((x) => x.toFixed(0)).join(', ')} ms`);
+const appMb = median(appRss), minMb = median(minimalRss);
+console.log(`memory ${SETTLE_MS} ms after the first paint, RSS summed over the process tree (median of ${RUNS}): app ${appMb.toFixed(0)} MB (backend left out), minimal WebKitGTK window ${minMb.toFixed(0)} MB, ratio ${(appMb / minMb).toFixed(2)}`);
 console.log(`synchronous command round trip through the bridge (200 blocks of 20 calls, per call): median ${median(roundTrips).toFixed(3)} ms, p99 ${pct(roundTrips, 99).toFixed(3)} ms`);
-if (bigCall) console.log(`audioData of 10 MB through the bridge (page to answer, decoded by the shell): ${bigCall.ms.toFixed(0)} ms — answer: ${bigCall.answer}`);
+for (const c of bigCalls) console.log(`audioData of 10 MB as a ${c.form} through the bridge (page to answer, decoded by the shell): ${c.ms.toFixed(0)} ms — answer: ${c.answer}`);
 console.log(execFileSync(join(binDir, 'quillmar-bench-args'), { encoding: 'utf8' }).trim());

@@ -763,9 +763,17 @@ Result<WindowPtr> GtkApp::build_window(const WindowConfig& config) {
   webkit_settings_set_enable_mediasource(settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   if (options_.automation) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                            ucm, "settings", settings, "is-controlled-by-automation", automated,
-                                            nullptr));
+  // Every window shows pages of the app's own origin: later windows share the first one's web process (a
+  // related view) instead of each starting one of their own, which costs some 150 MB per window.
+  WebKitWebView* related = nullptr;
+  if (auto first = get_window(main_label); first && config.label != main_label)
+    related = static_cast<GtkWindowImpl*>(first.get())->view();
+  auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                      "user-content-manager", ucm, "settings", settings,
+                                                      "is-controlled-by-automation", automated, nullptr))
+                       : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                                      "user-content-manager", ucm, "settings", settings,
+                                                      "is-controlled-by-automation", automated, nullptr));
   g_object_unref(settings);
   if (config.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
