@@ -4,7 +4,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-build_pkgs=(g++ cmake make pkg-config git ca-certificates nodejs npm
+build_pkgs=(g++ cmake make ccache pkg-config git ca-certificates nodejs npm
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev libxrandr-dev
   libpulse-dev libsndfile1-dev nlohmann-json3-dev libcurl4-openssl-dev libasio-dev libbrotli-dev
   libsodium-dev libsqlite3-dev libcpp-httplib-dev libespeak-ng-dev espeak-ng-data libpocketsphinx-dev
