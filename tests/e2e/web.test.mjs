@@ -198,31 +198,36 @@ describe('web interface in the real app', { skip }, () => {
       // Every entry from the last one back to the main page, clicked as a user would.
       for (const [index, [id, path, label]] of [...NAV.entries()].slice(1).concat([[0, NAV[0]]])) {
         await app.click(await app.findElement(`aside nav a[data-nav-id="${id}"]`));
-        const s = await waitForPage(app, (st) => st.path === path && st.nav[index].current === 'page', { what: `the route ${path}` });
+        const heading = path === '/' ? 'Quillmar' : label;
+        // Screens load on demand: wait for the screen's heading, not only the address.
+        const s = await waitForPage(app, (st) => st.path === path && st.nav[index].current === 'page' && st.headings.includes(heading), {
+          what: `the route ${path}`,
+        });
         assert.equal(await app.url(), ORIGIN + path);
         assert.deepEqual(
           s.nav.map((n) => n.current === 'page'),
           NAV.map((_, i) => i === index),
           `active entry on ${path}`,
         );
-        const heading = path === '/' ? 'Quillmar' : path === '/settings' ? 'General' : label;
         assert.ok(s.headings.includes(heading), `${heading} on ${path}: ${s.headings}`);
       }
 
       // Loads of deep links: the scheme serves the page for any route, the boot runs again and finds the
       // server it already holds, and the router shows the route.
       const cases = [
-        ['/settings/about', '/settings/about', 'settings', 'About'],
+        ['/settings/about', '/settings/about', 'settings', 'Quillmar'],
         ['/models', '/models', 'models', 'Models'],
         // No page of its own: the frame stays, with the section's entry active.
         ['/stories/some/deeper/path', '/stories/some/deeper/path', 'stories', null],
-        ['/server', '/settings', 'settings', 'General'],
+        ['/server', '/settings', 'settings', 'Settings'],
       ];
       for (const [link, path, active, heading] of cases) {
         await app.navigate(ORIGIN + link);
-        const s = await waitForPage(app, (st) => st.path === path && st.nav.some((n) => n.current === 'page'), {
-          what: `${link} after a load`,
-        });
+        const s = await waitForPage(
+          app,
+          (st) => st.path === path && st.nav.some((n) => n.current === 'page') && (!heading || st.headings.includes(heading)),
+          { what: `${link} after a load` },
+        );
         assert.deepEqual(s.nav.filter((n) => n.current === 'page').map((n) => n.id), [active], link);
         if (heading) assert.ok(s.headings.includes(heading), `${heading} on ${link}: ${s.headings}`);
         else assert.deepEqual(s.headings, [], link);

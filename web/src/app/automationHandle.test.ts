@@ -1,5 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { useServerLogStore } from '@/features/settings/stores/serverLogStore';
+import { createNativePlatform } from '@/platform';
+import { FakeBridge } from '@/test/fakeBridge';
 import { exposeForAutomation } from './automationHandle';
 
 describe('automation handle', () => {
@@ -17,5 +19,15 @@ describe('automation handle', () => {
     exposeForAutomation({ webdriver: true });
     useServerLogStore.getState().addEntry({ stream: 'stderr', line: 'ready' });
     expect(window.__quillmarAutomation!.serverLog().map((e) => [e.stream, e.line])).toEqual([['stderr', 'ready']]);
+  });
+
+  it('answers the next folder dialog once, then the dialog is asked again', async () => {
+    exposeForAutomation({ webdriver: true });
+    const bridge = new FakeBridge().on('plugin:dialog|open', () => '/from/dialog');
+    const platform = createNativePlatform(bridge);
+    window.__quillmarAutomation!.answerFolderPick('/mnt/models');
+    expect(await platform.filesystem.pickDirectory('Pick')).toBe('/mnt/models');
+    expect(bridge.commandNames()).not.toContain('plugin:dialog|open');
+    expect(await platform.filesystem.pickDirectory('Pick')).toBe('/from/dialog');
   });
 });

@@ -1,8 +1,11 @@
 import { useServerLogStore, type ServerLogEntry } from '@/features/settings/stores/serverLogStore';
+import { queueFolderPick } from '@/platform/automatedPicks';
 
 export interface AutomationHandle {
   /** The server log store's entries, oldest first. */
   serverLog: () => ServerLogEntry[];
+  /** Answers the next folder dialog with this path (null: cancelled) without opening it. */
+  answerFolderPick: (path: string | null) => void;
 }
 
 declare global {
@@ -17,5 +20,8 @@ declare global {
  */
 export function exposeForAutomation(nav: Pick<Navigator, 'webdriver'> = navigator, target: Window = window): void {
   if (!nav.webdriver) return;
-  target.__quillmarAutomation = { serverLog: () => useServerLogStore.getState().entries };
+  target.__quillmarAutomation = {
+    serverLog: () => useServerLogStore.getState().entries,
+    answerFolderPick: queueFolderPick,
+  };
 }

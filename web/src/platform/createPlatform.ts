@@ -3,6 +3,7 @@ import { errorText, getIpc, type QuillmarIpc, type Unlisten } from './bridge';
 import { answerWindowCloseRequest } from './closeHandshake';
 import type { Platform, PlatformLifecycle, ServerLogLine } from './types';
 import { UpdateManager, browserUpdaterBackend, nativeUpdaterBackend } from './updater';
+import { takeFolderPick } from './automatedPicks';
 
 export const FALLBACK_VERSION = '0.1.0';
 
@@ -148,6 +149,8 @@ export function createNativePlatform(ipc: QuillmarIpc): Platform {
         await ipc.invoke('plugin:shell|open', { path });
       },
       async pickDirectory(title) {
+        const automated = takeFolderPick();
+        if (automated !== undefined) return automated;
         const picked = await ipc.invoke<unknown>('plugin:dialog|open', { options: { directory: true, title } });
         if (Array.isArray(picked)) return typeof picked[0] === 'string' ? picked[0] : null;
         return typeof picked === 'string' ? picked : null;

@@ -23,6 +23,7 @@ export function SettingsLayout() {
   const playerOpen = usePlayerStore((s) => !!s.audioUrl);
   return (
     <div className="flex h-full flex-col">
+      <h1 className="sr-only">{t('nav.settings')}</h1>
       <nav className="flex shrink-0 flex-wrap gap-x-5 border-b pt-4" aria-label={t('nav.settings')}>
         {SETTINGS_TABS.filter((tab) => metadata.isNativeShell || !tab.nativeOnly).map((tab) => (
           <NavLink
