@@ -12,7 +12,7 @@ export const routes: RouteObject[] = [
     path: '/',
     element: <RootLayout />,
     children: [
-      { index: true, element: lazyScreen(() => import('@/features/main/components/MainPage'), (m) => m.MainPage) },
+      { index: true, element: lazyScreen(() => import('@/app/MainPage'), (m) => m.MainPage) },
       { path: 'stories', element: <EmptyState titleKey="nav.stories" /> },
       {
         path: 'captures',

@@ -13,8 +13,8 @@ import {
   ListPaneTitle,
   ListPaneTitleRow,
 } from '@/components/ui';
-import { DictationPill } from '@/features/dictate/components/DictationPill';
-import { useCaptureFlow } from '@/features/dictate/hooks/useCaptureFlow';
+import { DictationPill } from '@/components/pill/DictationPill';
+import { useCaptureFlow } from '@/hooks/useCaptureFlow';
 import { useAudioRecorder } from '@/hooks/useAudioRecorder';
 import { formatTimeAgo } from '@/lib/api/time';
 import type { Capture } from '@/lib/api/types';
@@ -27,7 +27,7 @@ import { bestTranscript, filterCaptures, formatDurationMs, hasRefined } from '..
 import { CaptureDetail } from './CaptureDetail';
 import { CapturesEmptyDetail } from './CapturesEmptyDetail';
 import { SourceBadge } from './SourceBadge';
-import type { UseRecorder } from '@/features/dictate/hooks/useCaptureFlow';
+import type { UseRecorder } from '@/hooks/useCaptureFlow';
 
 const IMPORT_ACCEPT = 'audio/*,.wav,.mp3,.m4a,.flac,.ogg,.webm';
 

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
-import { DictationPill } from '@/features/dictate/components/DictationPill';
-import type { PillState } from '@/features/dictate/lib/pillMachine';
+import { DictationPill } from '@/components/pill/DictationPill';
+import type { PillState } from '@/lib/pill/pillMachine';
 import { cn } from '@/lib/utils';
 
 const CYCLE: [PillState, number][] = [

@@ -19,7 +19,7 @@ import { cn } from '@/lib/utils';
 import { usePlatform } from '@/platform';
 import { useGenerationStore } from '@/stores/generationStore';
 import { usePlayerStore } from '@/stores/playerStore';
-import { PillBars } from '@/features/dictate/components/PillBars';
+import { PillBars } from '@/components/pill/PillBars';
 import { bestTranscript } from '../lib/captureFormat';
 
 /** Reads the capture's transcript aloud in one of the user's voices, through the generation tracking. */

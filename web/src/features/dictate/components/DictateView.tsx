@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useLayoutEffect, useRef } from 'react';
 import { useAudioRecorder } from '@/hooks/useAudioRecorder';
 import { usePlatform } from '@/platform';
-import { useCaptureFlow, type UseRecorder } from '../hooks/useCaptureFlow';
+import { useCaptureFlow, type UseRecorder } from '@/hooks/useCaptureFlow';
 import { useSpeakDisplay } from '../hooks/useSpeakDisplay';
-import { DictationPill } from './DictationPill';
+import { DictationPill } from '@/components/pill/DictationPill';
 
 /** The pill window's page. It renders its own small tree: no router, no boot, no server start. */
 export function DictateView({ useRecorder = useAudioRecorder }: { useRecorder?: UseRecorder } = {}) {

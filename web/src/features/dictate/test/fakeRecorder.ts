@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import type { RecorderApi, UseRecorder } from '../hooks/useCaptureFlow';
+import type { RecorderApi, UseRecorder } from '@/hooks/useCaptureFlow';
 
 /**
  * A microphone stand-in the test drives: `opened()` makes a pending start begin recording, `finish` delivers

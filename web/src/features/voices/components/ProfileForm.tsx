@@ -26,7 +26,7 @@ import { SampleSourceTabs, useSampleTakes, type SampleMode } from './SampleSourc
 
 // The editor brings the drag-and-drop library; it is only needed once a profile is edited.
 const EffectsChainEditor = lazy(() =>
-  import('@/features/effects/components/EffectsChainEditor').then((m) => ({ default: m.EffectsChainEditor })),
+  import('@/components/effects/EffectsChainEditor').then((m) => ({ default: m.EffectsChainEditor })),
 );
 
 export const AVATAR_MAX_BYTES = 5 * 1024 * 1024;

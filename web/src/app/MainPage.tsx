@@ -9,8 +9,8 @@ import { HistoryTable } from '@/features/history/components/HistoryTable';
 import { ProfileList } from '@/features/voices/components/ProfileList';
 import { usePlayerStore } from '@/stores/playerStore';
 import { useUIStore } from '@/stores/uiStore';
-import { PROFILE_ARCHIVE_SUFFIX, isProfileArchiveName, useImportProfile } from '../hooks/useImportProfile';
-import { ImportProfileDialog } from './ImportProfileDialog';
+import { PROFILE_ARCHIVE_SUFFIX, isProfileArchiveName, useImportProfile } from '@/features/main/hooks/useImportProfile';
+import { ImportProfileDialog } from '@/features/main/components/ImportProfileDialog';
 
 export function MainPage() {
   const { t } = useTranslation();

@@ -19,7 +19,7 @@ import { Slider } from '@/components/ui/slider';
 import type { AvailableEffect, EffectPreset, EffectStep } from '@/lib/api/types';
 import { availableEffectsQuery, effectPresetsQuery } from '@/lib/query';
 import { cn } from '@/lib/utils';
-import { fitKeys, formatParam, moveItem, newStep, nextStepKey } from '../lib/chain';
+import { fitKeys, formatParam, moveItem, newStep, nextStepKey } from '@/lib/effects/chain';
 
 export interface EffectsChainEditorProps {
   value: EffectStep[];

@@ -2,7 +2,7 @@ import { AlertCircle } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from '@/components/ui';
 import { cn } from '@/lib/utils';
-import type { PillState } from '../lib/pillMachine';
+import type { PillState } from '@/lib/pill/pillMachine';
 import { PillBars, type PillBarsMode } from './PillBars';
 
 export interface DictationPillProps {

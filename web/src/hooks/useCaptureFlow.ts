@@ -4,7 +4,7 @@ import { apiClient } from '@/lib/api/client';
 import type { Capture, CaptureSource } from '@/lib/api/types';
 import { addCaptureToCache, invalidateAfter } from '@/lib/query';
 import { usePlatform } from '@/platform';
-import { INITIAL_PILL, PillMachine, type PillEffect, type PillModel } from '../lib/pillMachine';
+import { INITIAL_PILL, PillMachine, type PillEffect, type PillModel } from '@/lib/pill/pillMachine';
 
 /** The microphone recorder the flow records with (the shared audio recorder hook). */
 export interface RecorderApi {
