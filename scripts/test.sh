@@ -34,6 +34,15 @@ suite "C++ tests (ctest)"
 missing_report "$results/ctest.xml" ctest
 
 if [ -f "$here/web/package.json" ]; then
+  suite "web layers (eslint)"
+  # Import boundaries (app -> features -> shared, no feature imports another) and no import cycles.
+  if (cd "$here/web" && npx eslint --max-warnings 0 src); then
+    printf '<testsuite name="eslint" tests="1" failures="0"><testcase name="web/src layers and cycles"/></testsuite>\n' > "$results/eslint.xml"
+  else
+    status=1
+    printf '<testsuite name="eslint" tests="1" failures="1"><testcase name="web/src layers and cycles"><failure message="eslint found violations (see the log)"/></testcase></testsuite>\n' > "$results/eslint.xml"
+  fi
+
   suite "web logic (vitest)"
   (cd "$here/web" && npx vitest run --reporter=default --reporter=junit --outputFile.junit="$results/vitest.xml") || status=1
   missing_report "$results/vitest.xml" vitest
