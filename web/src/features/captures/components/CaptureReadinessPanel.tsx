@@ -24,7 +24,21 @@ export function downloadPercent(d: Pick<ActiveDownload, 'progress' | 'current' |
 
 const isMac = () => typeof navigator !== 'undefined' && /Mac|iPhone|iPad/.test(navigator.userAgent);
 
-function Row({ met, icon, title, description, action }: { met: boolean; icon: ReactNode; title: string; description: string; action?: ReactNode }) {
+function Row({
+  met,
+  icon,
+  title,
+  description,
+  action,
+  compact = false,
+}: {
+  met: boolean;
+  icon: ReactNode;
+  title: string;
+  description: string;
+  action?: ReactNode;
+  compact?: boolean;
+}) {
   return (
     <div
       className={cn('flex items-start gap-3 rounded-lg border p-3', met && 'border-accent/30 bg-accent/5')}
@@ -36,8 +50,10 @@ function Row({ met, icon, title, description, action }: { met: boolean; icon: Re
       <div className="min-w-0 flex-1">
         <div className="text-sm font-medium">{title}</div>
         <div className="text-xs text-muted-foreground">{description}</div>
+        {/* the side column is narrow: the button goes under the text there */}
+        {compact && !met && action && <div className="mt-2">{action}</div>}
       </div>
-      {!met && action}
+      {!compact && !met && action}
     </div>
   );
 }
@@ -103,6 +119,7 @@ export function CaptureReadinessPanel({ readiness, compact = false }: { readines
     const size = readinessSizeText(model.size_mb);
     return (
       <Row
+        compact={compact}
         met={model.ready}
         icon={icon}
         title={t(`captures.readiness.${kind}.label`, { name: model.display_name })}
