@@ -12,13 +12,14 @@ const NAV = [
   ['Settings', '/settings'],
 ] as const;
 
+// Each tab with a heading of its page.
 const SETTINGS_TABS = [
-  ['Generation', '/settings/generation'],
-  ['Captures', '/settings/captures'],
-  ['MCP', '/settings/mcp'],
-  ['Changelog', '/settings/changelog'],
-  ['About', '/settings/about'],
-  ['General', '/settings'],
+  ['Generation', '/settings/generation', 'Generation'],
+  ['Captures', '/settings/captures', 'Dictation'],
+  ['MCP', '/settings/mcp', 'Install into your agent'],
+  ['Changelog', '/settings/changelog', 'Changelog'],
+  ['About', '/settings/about', 'Quillmar'],
+  ['General', '/settings', 'API Access'],
 ] as const;
 
 test('navigates through every route from the sidebar and the settings tabs', async ({ app, site }) => {
@@ -30,10 +31,10 @@ test('navigates through every route from the sidebar and the settings tabs', asy
   }
   await app.getByRole('link', { name: 'Settings', exact: true }).click();
   const tabs = app.getByRole('navigation', { name: 'Settings' });
-  for (const [label, path] of SETTINGS_TABS) {
+  for (const [label, path, heading] of SETTINGS_TABS) {
     await tabs.getByRole('link', { name: label, exact: true }).click();
     await expect(app).toHaveURL(site.url + path);
-    await expect(app.getByRole('heading', { name: label, exact: true })).toBeVisible();
+    await expect(app.getByRole('heading', { name: heading, exact: true })).toBeVisible();
   }
   await app.goto(site.url + '/server');
   await expect(app).toHaveURL(site.url + '/settings');
@@ -43,7 +44,7 @@ test('deep links load the page and show their route', async ({ app, site }) => {
   await app.goto(site.url + '/models');
   await expect(app.getByRole('heading', { name: 'Models' })).toBeVisible();
   await app.goto(site.url + '/settings/about');
-  await expect(app.getByRole('heading', { name: 'About' })).toBeVisible();
+  await expect(app.getByRole('heading', { name: 'Quillmar' })).toBeVisible();
 });
 
 test('switches the language and keeps it across reloads', async ({ app }) => {
