@@ -70,6 +70,12 @@ test('the chord starts and stops dictation and shows the pill at its place', { s
   try {
     await app.record('dictate:start');
     await app.record('dictate:stop');
+    // The page's own hotkey sync disarms the hotkey once the capture settings arrive (the shortcut is off in a
+    // fresh profile): arm it only after that, or the page's answer would undo the test's.
+    await waitUntil(() => app.execute('return window.__quillmarAutomation.hotkeySyncs() > 0'), {
+      timeout: 60000,
+      what: "the page's first hotkey sync",
+    });
     const enabled = await app.invoke('enable_hotkey', {
       pushToTalk: ['ControlRight', 'ShiftRight'],
       toggleToTalk: ['ControlRight', 'ShiftRight', 'Space'],

@@ -1,3 +1,4 @@
+import { useHotkeySyncStore } from '@/features/captures/stores/hotkeySyncStore';
 import { useServerLogStore, type ServerLogEntry } from '@/features/settings/stores/serverLogStore';
 import { queueFolderPick } from '@/platform/automatedPicks';
 
@@ -6,6 +7,8 @@ export interface AutomationHandle {
   serverLog: () => ServerLogEntry[];
   /** Answers the next folder dialog with this path (null: cancelled) without opening it. */
   answerFolderPick: (path: string | null) => void;
+  /** How many hotkey syncs of the boot have been answered: a test that arms the hotkey itself waits for the first. */
+  hotkeySyncs: () => number;
 }
 
 declare global {
@@ -23,5 +26,6 @@ export function exposeForAutomation(nav: Pick<Navigator, 'webdriver'> = navigato
   target.__quillmarAutomation = {
     serverLog: () => useServerLogStore.getState().entries,
     answerFolderPick: queueFolderPick,
+    hotkeySyncs: () => useHotkeySyncStore.getState().answered,
   };
 }

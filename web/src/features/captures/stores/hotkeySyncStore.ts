@@ -6,11 +6,14 @@ export interface HotkeySyncState {
   armed: boolean;
   /** The text of the last failed enable_hotkey / disable_hotkey, cleared by the next success. */
   error: string | null;
+  /** How many syncs have been answered since the page loaded. */
+  answered: number;
   setResult: (armed: boolean, error: string | null) => void;
 }
 
 export const useHotkeySyncStore = create<HotkeySyncState>((set) => ({
   armed: false,
   error: null,
-  setResult: (armed, error) => set({ armed, error }),
+  answered: 0,
+  setResult: (armed, error) => set((s) => ({ armed, error, answered: s.answered + 1 })),
 }));
