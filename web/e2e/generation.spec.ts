@@ -134,3 +134,36 @@ test('a cancelled generation can be retried from the list, and cleared', async (
   await expect(row).toHaveAttribute('data-status', 'completed', { timeout: 60_000 });
   await expect(app.getByText(/failed generation/)).toHaveCount(0);
 });
+
+test('eight pending generations leave room for the screens: the voices list still loads at once', async ({ app, backend, request }) => {
+  test.setTimeout(120_000);
+  const profile = await makeProfile(request, backend.url, 'Busy voice');
+  const ids: string[] = [];
+  for (let i = 0; i < 8; i++) {
+    const res = await request.post(`${backend.url}/generate`, {
+      data: { profile_id: profile, text: `Take ${i}. ${'A long line that keeps the engine busy. '.repeat(300)}`, language: 'en', engine: 'qwen' },
+    });
+    ids.push((await res.json()).id);
+  }
+  const statusStreams = new Set<string>();
+  app.on('request', (r) => {
+    if (r.url().endsWith('/status')) statusStreams.add(r.url());
+  });
+  // The window takes the running generations up from the server's task list when it opens.
+  await app.reload();
+  await expect.poll(() => statusStreams.size).toBeGreaterThanOrEqual(3);
+
+  // A request of the page while the streams are open: it must not wait for a free connection.
+  const took = await app.evaluate(async (base) => {
+    const t0 = performance.now();
+    const res = await fetch(`${base}/profiles`);
+    await res.json();
+    return performance.now() - t0;
+  }, backend.url);
+  console.log(`profile list with 8 pending generations: ${Math.round(took)} ms (status streams opened: ${statusStreams.size})`);
+  expect(took).toBeLessThan(1000);
+  await app.getByRole('link', { name: 'Voices' }).click();
+  await expect(app.getByTestId('voice-row').filter({ hasText: 'Busy voice' })).toBeVisible({ timeout: 1000 });
+
+  for (const id of ids) await request.post(`${backend.url}/generate/${id}/cancel`);
+});
