@@ -42,10 +42,10 @@ test('speech for a voice: generate, play, pause, seek, loop, and every history a
     .toBe(true);
 
   // Autoplay ran after the submit click; pause it, then play again from where it was.
-  await expect(player(app).getByRole('button', { name: 'Pause' })).toBeVisible();
+  await expect(player(app).getByRole('button', { name: 'Pause', exact: true })).toBeVisible();
   await expect.poll(() => elapsed(app)).toBeGreaterThan(0);
-  await player(app).getByRole('button', { name: 'Pause' }).click();
-  await expect(player(app).getByRole('button', { name: 'Play' })).toBeVisible();
+  await player(app).getByRole('button', { name: 'Pause', exact: true }).click();
+  await expect(player(app).getByRole('button', { name: 'Play', exact: true })).toBeVisible();
   const pausedAt = await elapsed(app);
   await app.waitForTimeout(600);
   expect(await elapsed(app)).toBe(pausedAt);
@@ -57,21 +57,21 @@ test('speech for a voice: generate, play, pause, seek, loop, and every history a
   await expect.poll(() => elapsed(app)).toBeGreaterThanOrEqual(Math.floor(total * 0.6));
 
   // Loop: played past its end, it starts again from the beginning and keeps playing.
-  await player(app).getByRole('button', { name: 'Loop' }).click();
-  await expect(player(app).getByRole('button', { name: 'Stop looping' })).toBeVisible();
-  await player(app).getByRole('button', { name: 'Play' }).click();
+  await player(app).getByRole('button', { name: 'Loop', exact: true }).click();
+  await expect(player(app).getByRole('button', { name: 'Stop looping', exact: true })).toBeVisible();
+  await player(app).getByRole('button', { name: 'Play', exact: true }).click();
   await expect.poll(() => elapsed(app), { timeout: 30_000 }).toBeLessThan(2);
-  await expect(player(app).getByRole('button', { name: 'Pause' })).toBeVisible();
+  await expect(player(app).getByRole('button', { name: 'Pause', exact: true })).toBeVisible();
 
   // Space on the page toggles playback; Space typed in the box is a blank.
   await app.locator('h1').click();
   await app.keyboard.press('Space');
-  await expect(player(app).getByRole('button', { name: 'Play' })).toBeVisible();
+  await expect(player(app).getByRole('button', { name: 'Play', exact: true })).toBeVisible();
   await field.click();
   await field.fill('a');
   await app.keyboard.press('Space');
   await expect(field).toHaveValue('a ');
-  await expect(player(app).getByRole('button', { name: 'Play' })).toBeVisible();
+  await expect(player(app).getByRole('button', { name: 'Play', exact: true })).toBeVisible();
   await field.fill('');
 
   // Favourite.
@@ -84,7 +84,7 @@ test('speech for a voice: generate, play, pause, seek, loop, and every history a
   const dialog = app.getByRole('dialog');
   await dialog.getByRole('radio').first().check();
   await dialog.getByRole('button', { name: 'Apply' }).click();
-  await expect(app.getByText('A new version has been created.')).toBeVisible();
+  await expect(app.getByText('A new version has been created.', { exact: true })).toBeVisible();
   await row.getByRole('button', { name: 'Toggle versions' }).click();
   const lines = row.getByTestId('version-line');
   await expect(lines).toHaveCount(2);
@@ -105,7 +105,7 @@ test('speech for a voice: generate, play, pause, seek, loop, and every history a
   const download = app.waitForEvent('download');
   await app.getByRole('menuitem', { name: 'Export Package' }).click();
   const file = await download;
-  expect(file.suggestedFilename()).toBe('generation-the-quick-brown-fox-jumps-ove.quillmar.zip');
+  expect(file.suggestedFilename()).toBe('generation-the-quick-brown-fox-jumps-over.quillmar.zip');
   const bytes = readFileSync((await file.path())!);
   await app.getByTestId('import-generation-input').setInputFiles({
     name: file.suggestedFilename(),
