@@ -20,6 +20,8 @@ void log(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); 
 // (a file claiming 1 Hz played on a 48 kHz device grows 48000 times).
 constexpr std::uint64_t kMaxPreparedSamples = 1ull << 30;
 
+constexpr const char* kDeviceStoppedText = "Failed to play stream: the device stopped taking samples";
+
 // Ids as a list in the debug form: ["a", "b"], quotes, backslashes and control characters escaped.
 std::string debug_list(const std::vector<std::string>& ids) {
   std::string out = "[";
@@ -35,6 +37,7 @@ struct PlayShared {
   std::mutex mu;                   // guards samples (read once by the waiting thread for its length)
   std::vector<float> samples;      // play_buffer: complete before the stream starts
   std::atomic<std::uint64_t> position{0};  // play_position: only the stream's thread writes it
+  std::atomic<bool> failed{false};         // the device layer gave the stream up (a removed device)
 };
 
 template <class T>
@@ -219,8 +222,10 @@ Result<void> play_to_device(platform::OutputDevice& device, std::vector<float> s
     default:
       return Error{"Unsupported sample format"};
   }
-  auto stream = device.build_output_stream(*config, std::move(fill),
-                                           [](const std::string& error) { log("Playback error: " + error); });
+  auto stream = device.build_output_stream(*config, std::move(fill), [shared](const std::string& error) {
+    log("Playback error: " + error);
+    shared->failed.store(true, std::memory_order_relaxed);
+  });
   if (!stream) return Error{"Failed to build stream: " + stream.message()};
 
   log("play_to_device: Starting stream playback...");
@@ -245,9 +250,11 @@ Result<void> play_to_device(platform::OutputDevice& device, std::vector<float> s
     if (position != last_position) {
       last_position = position;
       last_progress = now;
-    } else if (now - last_progress >= timings.stall_limit) {
+    }
+    // A failed stream never asks for samples again: waiting out the stall limit would only delay the same answer.
+    if (shared->failed.load(std::memory_order_relaxed) || now - last_progress >= timings.stall_limit) {
       stream->reset();
-      return Error{"Failed to play stream: the device stopped taking samples"};
+      return Error{std::string(kDeviceStoppedText)};
     }
     std::this_thread::sleep_for(timings.poll);
   }

@@ -42,6 +42,8 @@ struct StreamConfig {
 // Called on the stream's own thread whenever the device wants data: `slots` points at `count` samples of the
 // stream's sample type (float for F32, int16_t for I16, uint16_t for U16), all of which must be written.
 using FillCallback = std::function<void(void* slots, std::size_t count)>;
+// Called on the stream's own thread when the stream has failed for good (its device went away, the sound server
+// killed it): it asks for no more data afterwards.
 using StreamErrorCallback = std::function<void(const std::string& error)>;
 
 class OutputStream {

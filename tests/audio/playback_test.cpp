@@ -186,6 +186,24 @@ TEST(Playback, AFailingDeviceEndsTheCommandAndLaterDevicesAreNotPlayed) {
   }
 }
 
+// A stream that the device layer gives up on ends the wait at once with the stalled-device answer, instead of
+// after the stall limit.
+TEST(Playback, AFailedStreamEndsTheWaitAtOnce) {
+  Rig rig;
+  auto out = rig.add("Out");
+  out->fail_after_callbacks = 3;
+  PlaybackTimings t = fast();
+  t.stall_limit = 10s;
+  auto r = audio_output::play_audio_to_devices(*rig.state, constant_clip(1000, 48000 * 30), {"device_out"}, t);
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.message(), "Failed to play to device Out: Failed to play stream: the device stopped taking samples");
+  ASSERT_NE(out->failed_at, 0);
+  const std::chrono::steady_clock::time_point failed{std::chrono::steady_clock::duration(out->failed_at.load())};
+  EXPECT_LT(answered - failed, 1s);
+  EXPECT_EQ(out->open_streams, 0);
+}
+
 TEST(Playback, StopDuringTheFirstDeviceEndsEveryDeviceAtOnce) {
   Rig rig;
   std::vector<std::shared_ptr<FakeOutputDevice>> devices = {rig.add("One"), rig.add("Two"), rig.add("Three")};

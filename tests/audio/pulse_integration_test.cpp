@@ -228,7 +228,7 @@ class PrivateServer {
     dir_ = tmpl;
     const std::string config = (dir_ / "server.pa").string();
     std::ofstream(config) << "load-module module-native-protocol-unix\n"
-                             "load-module module-null-sink sink_name=only\n"
+                             "load-module module-null-sink sink_name=only sink_properties=device.description=Lonely\n"
                              "set-default-sink only\n";
     pid_ = ::fork();
     if (pid_ < 0) return false;
@@ -294,6 +294,35 @@ TEST(PulseServerLoss, TheCaptureWaitStillWaitsAfterTheServerIsGone) {
   const auto began = std::chrono::steady_clock::now();
   capture.wait(200ms);
   EXPECT_GE(std::chrono::steady_clock::now() - began, 150ms);
+}
+
+// The sound server kills the stream of a sink that goes away: the playback answers at once, not after the stall
+// limit.
+TEST(PulseServerLoss, RemovingTheOnlySinkEndsThePlaybackWithinASecond) {
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set (scripts/test.sh starts one)";
+  PrivateServer server;
+  ASSERT_TRUE(server.start()) << "cannot start a private pulseaudio";
+  const std::string restore = std::getenv("PULSE_SERVER");
+  setenv("PULSE_SERVER", server.address().c_str(), 1);
+
+  auto output = audio_output::new_audio_output_state(platform::linux_impl::make_audio_host());
+  auto clip = tone_wav(440, 60.0, 48000, 1);
+  auto done = std::async(std::launch::async,
+                         [&] { return audio_output::play_audio_to_devices(*output, clip, {"device_lonely"}); });
+  // Decoding takes a while on a busy machine: the sink goes only once the stream plays on it.
+  const std::string playing = "PULSE_SERVER='" + server.address() + "' pactl list short sink-inputs | grep -q .";
+  for (int i = 0; i < 300 && std::system(playing.c_str()) != 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(done.wait_for(0ms), std::future_status::timeout) << "the playback ended before the sink was removed";
+  ASSERT_EQ(std::system(playing.c_str()), 0) << "the playback never reached the sink";
+  const std::string unload = "PULSE_SERVER='" + server.address() + "' pactl unload-module module-null-sink";
+  ASSERT_EQ(std::system(unload.c_str()), 0);
+  const auto removed = std::chrono::steady_clock::now();
+  ASSERT_EQ(done.wait_for(3s), std::future_status::ready) << "the playback did not notice the removed sink";
+  EXPECT_LT(std::chrono::steady_clock::now() - removed, 1s);
+  auto r = done.get();
+  setenv("PULSE_SERVER", restore.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.message(), "Failed to play to device Lonely: Failed to play stream: the device stopped taking samples");
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ class FakeOutputDevice : public platform::OutputDevice, public std::enable_share
   std::chrono::milliseconds callback_period{2};
   // After this many callbacks the stream stops asking for data, as a removed device does.
   std::optional<int> stall_after_callbacks;
+  // After this many callbacks the stream reports an error and asks for nothing more, as a killed stream does.
+  std::optional<int> fail_after_callbacks;
 
   // ---- what happened ----
   std::atomic<int> streams_built{0};
@@ -42,6 +44,8 @@ class FakeOutputDevice : public platform::OutputDevice, public std::enable_share
   std::atomic<int> open_streams{0};
   std::atomic<int> max_open_streams_seen{0};
   std::atomic<int> callbacks{0};
+  // When the stream reported its failure (fail_after_callbacks).
+  std::atomic<std::chrono::steady_clock::rep> failed_at{0};
   // Every slot value the stream was given, as numbers (floats, or the integer values of I16 / U16).
   std::vector<double> rendered() const {
     std::lock_guard lock(mu_);
@@ -60,7 +64,7 @@ class FakeOutputDevice : public platform::OutputDevice, public std::enable_share
   }
   Result<std::unique_ptr<platform::OutputStream>> build_output_stream(const StreamConfig& config,
                                                                       platform::FillCallback fill,
-                                                                      platform::StreamErrorCallback) override;
+                                                                      platform::StreamErrorCallback on_error) override;
 
   void record(const void* slots, std::size_t count, SampleFormat format) {
     std::lock_guard lock(mu_);
@@ -83,8 +87,9 @@ class FakeOutputDevice : public platform::OutputDevice, public std::enable_share
 
 class FakeOutputStream : public platform::OutputStream {
  public:
-  FakeOutputStream(std::shared_ptr<FakeOutputDevice> device, StreamConfig config, platform::FillCallback fill)
-      : device_(std::move(device)), config_(config), fill_(std::move(fill)) {
+  FakeOutputStream(std::shared_ptr<FakeOutputDevice> device, StreamConfig config, platform::FillCallback fill,
+                   platform::StreamErrorCallback on_error)
+      : device_(std::move(device)), config_(config), fill_(std::move(fill)), on_error_(std::move(on_error)) {
     int now = ++device_->open_streams;
     int seen = device_->max_open_streams_seen.load();
     while (now > seen && !device_->max_open_streams_seen.compare_exchange_weak(seen, now)) {
@@ -103,8 +108,14 @@ class FakeOutputStream : public platform::OutputStream {
     thread_ = std::thread([this] {
       std::vector<std::uint8_t> slots(device_->slots_per_callback * 4);
       int n = 0;
+      bool failed = false;
       while (!stop_) {
-        if (!device_->stall_after_callbacks || n < *device_->stall_after_callbacks) {
+        if (!failed && device_->fail_after_callbacks && n >= *device_->fail_after_callbacks) {
+          failed = true;
+          device_->failed_at = std::chrono::steady_clock::now().time_since_epoch().count();
+          if (on_error_) on_error_("Entity killed");
+        }
+        if (!failed && (!device_->stall_after_callbacks || n < *device_->stall_after_callbacks)) {
           fill_(slots.data(), device_->slots_per_callback);
           device_->record(slots.data(), device_->slots_per_callback, config_.format);
           ++n;
@@ -122,16 +133,17 @@ class FakeOutputStream : public platform::OutputStream {
   std::shared_ptr<FakeOutputDevice> device_;
   StreamConfig config_;
   platform::FillCallback fill_;
+  platform::StreamErrorCallback on_error_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
 inline Result<std::unique_ptr<platform::OutputStream>> FakeOutputDevice::build_output_stream(
-    const StreamConfig& config, platform::FillCallback fill, platform::StreamErrorCallback) {
+    const StreamConfig& config, platform::FillCallback fill, platform::StreamErrorCallback on_error) {
   if (build_error) return Error{*build_error};
   ++streams_built;
   return std::unique_ptr<platform::OutputStream>(
-      std::make_unique<FakeOutputStream>(shared_from_this(), config, std::move(fill)));
+      std::make_unique<FakeOutputStream>(shared_from_this(), config, std::move(fill), std::move(on_error)));
 }
 
 // A loopback device that delivers the packets queued into it, one per read.
