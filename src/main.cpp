@@ -7,6 +7,7 @@
 #include "app/plugins.h"
 #include "audio/audio_capture.h"
 #include "audio/audio_output.h"
+#include "platform/clipboard.h"
 #include "server/server_state.h"
 #include "shell/close_handshake.h"
 #include "shell/command_table.h"
@@ -18,6 +19,10 @@
 using namespace quillmar;
 
 int main(int argc, char** argv) {
+  // The small detached process that keeps the user's clipboard after the app has ended.
+  if (argc == 2 && std::strcmp(argv[1], platform::linux_impl::kClipboardKeeperArgument) == 0)
+    return platform::linux_impl::run_clipboard_keeper();
+
   // --automation: the app is driven by WebKitWebDriver (tests).
   app::BuildOptions options;
   for (int i = 1; i < argc; ++i)

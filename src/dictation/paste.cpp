@@ -26,6 +26,12 @@ struct Written {
 Result<Written> save_and_write(platform::ClipboardSystem& clipboard, const std::string& text) {
   auto saved = snapshot_clipboard(clipboard);
   if (!saved) return saved.error();
+  // A copy made while the snapshot was being read (a slow owner can take long to serve it) would be overwritten
+  // by the older snapshot at the restore: read it again.
+  for (int i = 0; i < kSnapshotRetries && clipboard.change_count() != saved->change_count; ++i) {
+    saved = snapshot_clipboard(clipboard);
+    if (!saved) return saved.error();
+  }
   auto written = write_clipboard_text(clipboard, text);
   if (!written) {
     (void)restore_clipboard(clipboard, *saved);
@@ -49,15 +55,26 @@ struct PasteRound {
   std::int64_t before_restore = 0;
 };
 
+// The chord the active window understands.
+platform::PasteChord paste_chord_for_active_window(platform::FocusSystem& focus) {
+  auto active = focus.active_window();
+  if (!active || *active == 0) return platform::PasteChord::CtrlV;
+  return paste_chord_for_window_class(focus.window_class(*active));
+}
+
 Result<PasteRound> paste_round(const DictationPlatform& platform, const std::string& text, std::uint64_t pre_paste_ms,
                                std::uint64_t post_paste_ms) {
   auto& clipboard = *platform.clipboard;
   auto written = save_and_write(clipboard, text);
   if (!written) return written.error();
   wait_ms(pre_paste_ms);
-  auto delivered = platform.input->send_paste();
-  if (delivered < kPasteEventCount) return Error{paste_shortfall_message(delivered)};
+  auto delivery = platform.input->send_paste(paste_chord_for_active_window(*platform.focus));
+  if (delivery.delivered < delivery.total) {
+    platform.input->end_paste();
+    return Error{paste_shortfall_message(delivery.delivered, delivery.total)};
+  }
   wait_ms(post_paste_ms);
+  platform.input->end_paste();
   auto before_restore = restore_measured(clipboard, written->saved);
   if (!before_restore) return before_restore.error();
   return PasteRound{std::move(written).value(), *before_restore};
@@ -65,10 +82,27 @@ Result<PasteRound> paste_round(const DictationPlatform& platform, const std::str
 
 }  // namespace
 
-std::string paste_shortfall_message(std::uint32_t delivered) {
-  return "XTestFakeKeyEvent delivered " + std::to_string(delivered) + " of " + std::to_string(kPasteEventCount) +
+std::string paste_shortfall_message(std::uint32_t delivered, std::uint32_t total) {
+  return "XTestFakeKeyEvent delivered " + std::to_string(delivered) + " of " + std::to_string(total) +
          " events — the input desktop may be locked (secure attention sequence) or a higher-integrity window is "
          "intercepting.";
+}
+
+platform::PasteChord paste_chord_for_window_class(const std::optional<std::string>& window_class) {
+  if (!window_class) return platform::PasteChord::CtrlV;
+  std::string name = *window_class;
+  for (auto& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // xterm binds no clipboard paste at all: Shift+Insert pastes its PRIMARY selection.
+  if (name == "xterm" || name == "uxterm") return platform::PasteChord::ShiftInsert;
+  static const char* const kTerminals[] = {
+      "urxvt",     "rxvt",       "urxvt-unicode", "gnome-terminal", "gnome-terminal-server", "konsole",
+      "xfce4-terminal", "alacritty", "kitty",   "foot",           "footclient",            "terminator",
+      "tilix",     "org.wezfurlong.wezterm", "wezterm", "st",  "st-256color",           "stterm",
+      "lxterminal", "mate-terminal", "qterminal"};
+  for (const char* t : kTerminals)
+    if (name == t) return platform::PasteChord::CtrlShiftV;
+  return platform::PasteChord::CtrlV;
 }
 
 std::string own_executable_name() {
@@ -85,19 +119,38 @@ Result<bool> paste_final_text(const std::string& text, const FocusSnapshot& focu
   if (!activated) return activated.error();
   std::this_thread::sleep_for(timings.after_activation);
 
+  const auto chord = paste_chord_for_active_window(*platform.focus);
   auto& clipboard = *platform.clipboard;
   auto written = save_and_write(clipboard, text);
   if (!written) return written.error();
+  // xterm pastes PRIMARY: the text is offered there too, and PRIMARY is put back by the clipboard's rule.
+  platform::ClipboardSystem* primary =
+      chord == platform::PasteChord::ShiftInsert && platform.primary ? platform.primary.get() : nullptr;
+  std::optional<Written> primary_written;
+  if (primary) {
+    auto w = save_and_write(*primary, text);
+    if (!w) {
+      (void)restore_clipboard(clipboard, written->saved);
+      return w.error();
+    }
+    primary_written = std::move(w).value();
+  }
 
-  std::uint32_t delivered = platform.input->send_paste();
+  auto delivery = platform.input->send_paste(chord);
   std::optional<std::string> shortfall;
-  if (delivered < kPasteEventCount) shortfall = paste_shortfall_message(delivered);
+  if (delivery.delivered < delivery.total) shortfall = paste_shortfall_message(delivery.delivered, delivery.total);
 
   std::this_thread::sleep_for(timings.after_paste);
 
   // The target fetches the text only after the keys reach it; restoring before that would paste the old contents.
-  if (!shortfall && clipboard.change_count() == written->change_count)
-    (void)clipboard.wait_until_served(timings.serve_limit);
+  auto& pasted_from = primary ? *primary : clipboard;
+  const Written& pasted_written = primary ? *primary_written : *written;
+  if (!shortfall && pasted_from.change_count() == pasted_written.change_count)
+    (void)pasted_from.wait_until_served(timings.serve_limit);
+  platform.input->end_paste();
+
+  if (primary && primary->change_count() == primary_written->change_count)
+    (void)restore_clipboard(*primary, primary_written->saved);
 
   if (clipboard.change_count() != written->change_count) {
     std::cerr << kRestoreSkippedLine << std::endl;

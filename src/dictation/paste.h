@@ -4,6 +4,7 @@
 // Also the diagnostic runs of the same steps.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,10 +23,14 @@ struct PasteTimings {
 };
 
 inline constexpr std::uint32_t kPasteEventCount = 4;
+// When the clipboard changed while its snapshot was being read, the snapshot is taken again at most this often.
+inline constexpr int kSnapshotRetries = 3;
 inline constexpr const char* kRestoreSkippedLine =
     "[quillmar] clipboard mutated during paste window — skipping restore to preserve newer content";
 
-std::string paste_shortfall_message(std::uint32_t delivered);
+std::string paste_shortfall_message(std::uint32_t delivered, std::uint32_t total = kPasteEventCount);
+// The paste chord for a window of this class (the class part of its WM_CLASS): terminal emulators get theirs.
+platform::PasteChord paste_chord_for_window_class(const std::optional<std::string>& window_class);
 // The file name a focus capture gives for this very process.
 std::string own_executable_name();
 

@@ -14,6 +14,7 @@ struct DictationPlatform {
   platform::KeyListenerFactory key_listener;
   std::shared_ptr<platform::FocusSystem> focus;
   std::shared_ptr<platform::ClipboardSystem> clipboard;
+  std::shared_ptr<platform::ClipboardSystem> primary;  // the PRIMARY selection; may be null
   std::shared_ptr<platform::InputSynth> input;
   std::filesystem::path proc_root = "/proc";
 };
@@ -21,5 +22,9 @@ struct DictationPlatform {
 // The current platform (the Linux one unless replaced). A copy: its pieces are shared.
 DictationPlatform dictation_platform();
 void set_dictation_platform(DictationPlatform platform);
+
+// At exit: the clipboard this process still owns (after a restore) outlives it. Nothing when dictation never
+// touched the clipboard.
+void keep_clipboard_after_exit();
 
 }  // namespace quillmar::dictation

@@ -29,11 +29,23 @@ class ClipboardSystem {
   virtual Result<std::int64_t> write(std::vector<ClipboardData> contents) = 0;
   // Waits until a client has fetched one of the contents of our latest write, at most `limit`. True when served.
   virtual bool wait_until_served(std::chrono::milliseconds limit) = 0;
+  // Called as the process ends. While it still owns the selection, its contents must outlive it: they go to a
+  // clipboard manager, or to a small detached process that serves them until another program takes the
+  // selection.
+  virtual void keep_after_exit() {}
 };
 
 namespace linux_impl {
 // The CLIPBOARD selection of $DISPLAY, served from a thread with a connection of its own.
 std::shared_ptr<ClipboardSystem> make_clipboard_system();
+// The PRIMARY selection (what xterm pastes), the same way. It is not kept after exit.
+std::shared_ptr<ClipboardSystem> make_primary_selection();
+
+// The detached process that keeps the clipboard after exit is this program started with this one argument.
+inline constexpr const char* kClipboardKeeperArgument = "--keep-clipboard";
+// Its body: reads the contents from standard input, takes the clipboard, says so with one byte on standard
+// output, and serves the contents until another program takes the clipboard or the display goes away.
+int run_clipboard_keeper();
 }  // namespace linux_impl
 
 }  // namespace quillmar::platform

@@ -1,16 +1,30 @@
 #pragma once
-// Synthetic key input: the paste chord Ctrl+V as four key events.
+// Synthetic key input: the paste chord the focused window understands, as key events.
 #include <cstdint>
 #include <memory>
 
 namespace quillmar::platform {
 
+// Ctrl+V for most applications; terminal emulators read Ctrl+V as a control character and paste with
+// Ctrl+Shift+V; xterm pastes the PRIMARY selection with Shift+Insert.
+enum class PasteChord { CtrlV, CtrlShiftV, ShiftInsert };
+
+struct PasteDelivery {
+  std::uint32_t delivered = 0;  // events the input system took
+  std::uint32_t total = 0;      // events of the chord: each key down, then up in reverse order
+};
+
 class InputSynth {
  public:
   virtual ~InputSynth() = default;
-  // Ctrl down, V down, V up, Ctrl up; answers how many of the four events were delivered.
-  virtual std::uint32_t send_paste() = 0;
+  virtual PasteDelivery send_paste(PasteChord chord) = 0;
+  // Puts back whatever the last paste changed in the keyboard set-up (a key bound for it). Called once the target
+  // has had time to read the keys: it looks the key up only when it handles the event.
+  virtual void end_paste() {}
 };
+
+// How many key events a chord takes.
+constexpr std::uint32_t paste_event_count(PasteChord chord) { return chord == PasteChord::CtrlShiftV ? 6u : 4u; }
 
 namespace linux_impl {
 // XTest fake key events on $DISPLAY.

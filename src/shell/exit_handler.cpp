@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "dictation/platform_seams.h"
 #include "platform/http.h"
 
 namespace quillmar::shell {
@@ -59,6 +60,7 @@ void handle_run_event(const app::AppHandle& app, const app::RunEvent& event, con
       std::cout << "RunEvent::ExitRequested received" << std::endl;
       break;
     case app::RunEventKind::Exit: {
+      dictation::keep_clipboard_after_exit();
       auto state = app->state<ServerState>();
       if (!state) {
         std::cerr << "state not managed: " << ServerState::kDisplayName << std::endl;

@@ -165,6 +165,94 @@ TEST(Paste, SnapshotFailureTouchesNothing) {
   EXPECT_EQ(r.clipboard->ops, (std::vector<std::string>{"read"}));
 }
 
+TEST(Paste, TheChordFollowsTheTargetWindowsClass) {
+  using platform::PasteChord;
+  const std::pair<std::optional<std::string>, PasteChord> cases[] = {
+      {std::nullopt, PasteChord::CtrlV},          {"Mousepad", PasteChord::CtrlV},
+      {"Chromium", PasteChord::CtrlV},            {"XTerm", PasteChord::ShiftInsert},
+      {"UXTerm", PasteChord::ShiftInsert},        {"URxvt", PasteChord::CtrlShiftV},
+      {"Gnome-terminal", PasteChord::CtrlShiftV}, {"konsole", PasteChord::CtrlShiftV},
+      {"Xfce4-terminal", PasteChord::CtrlShiftV}, {"Alacritty", PasteChord::CtrlShiftV},
+      {"kitty", PasteChord::CtrlShiftV},          {"foot", PasteChord::CtrlShiftV},
+      {"Terminator", PasteChord::CtrlShiftV},     {"Tilix", PasteChord::CtrlShiftV},
+      {"org.wezfurlong.wezterm", PasteChord::CtrlShiftV}, {"st-256color", PasteChord::CtrlShiftV},
+      {"Lxterminal", PasteChord::CtrlShiftV},     {"Mate-terminal", PasteChord::CtrlShiftV},
+      {"qterminal", PasteChord::CtrlShiftV},      {"XTermish", PasteChord::CtrlV},
+  };
+  for (const auto& [cls, chord] : cases) EXPECT_EQ(paste_chord_for_window_class(cls), chord) << cls.value_or("(none)");
+
+  // The paste reads the class of the window it activated; a terminal's six events all count.
+  Rig r;
+  r.focus->windows[1].cls = "URxvt";
+  auto res = paste_final_text("ls", {4242, std::nullopt, std::nullopt}, r.platform, r.fast);
+  ASSERT_TRUE(res.ok()) << res.message();
+  EXPECT_EQ(r.input->chords, std::vector<PasteChord>{PasteChord::CtrlShiftV});
+  EXPECT_EQ(r.input->ends, 1);
+  r.input->delivered = 5;
+  res = paste_final_text("ls", {4242, std::nullopt, std::nullopt}, r.platform, r.fast);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.message().rfind("XTestFakeKeyEvent delivered 5 of 6 events — ", 0), 0u) << res.message();
+}
+
+TEST(Paste, XtermIsOfferedThePrimarySelectionAndBothArePutBack) {
+  Rig r;
+  auto primary = std::make_shared<fakes::FakeClipboard>();
+  primary->contents = {{"UTF8_STRING", Rig::bytes("selected words")}};
+  r.platform.primary = primary;
+  r.focus->windows[1].cls = "XTerm";
+  std::string pasted;
+  r.input->on_paste = [&] {
+    pasted = primary->text();
+    primary->serve();
+  };
+  auto clipboard_before = r.clipboard->contents;
+  auto res = paste_final_text("echo grüß", {4242, std::nullopt, std::nullopt}, r.platform, r.fast);
+  ASSERT_TRUE(res.ok()) << res.message();
+  EXPECT_EQ(pasted, "echo grüß");
+  EXPECT_EQ(r.input->chords, std::vector<platform::PasteChord>{platform::PasteChord::ShiftInsert});
+  EXPECT_EQ(primary->text(), "selected words");
+  EXPECT_EQ(r.clipboard->contents, clipboard_before);
+
+  // A new selection made meanwhile stays, as a new copy does on the clipboard.
+  r.input->on_paste = [&] {
+    primary->serve();
+    primary->replace_by_other({{"UTF8_STRING", Rig::bytes("newly selected")}});
+  };
+  ASSERT_TRUE(paste_final_text("x", {4242, std::nullopt, std::nullopt}, r.platform, r.fast).ok());
+  EXPECT_EQ(primary->text(), "newly selected");
+  EXPECT_EQ(r.clipboard->contents, clipboard_before);
+
+  // Other windows leave PRIMARY alone.
+  r.focus->windows[1].cls = "Mousepad";
+  primary->ops.clear();
+  ASSERT_TRUE(paste_final_text("x", {4242, std::nullopt, std::nullopt}, r.platform, r.fast).ok());
+  EXPECT_TRUE(primary->ops.empty());
+}
+
+TEST(Paste, ACopyMadeWhileTheSnapshotIsReadIsNotOverwritten) {
+  Rig r;
+  int reads = 0;
+  r.clipboard->on_read = [&] {
+    if (++reads == 1) r.clipboard->replace_by_other({{"UTF8_STRING", Rig::bytes("copied meanwhile")}});
+  };
+  auto res = paste_final_text("x", {4242, std::nullopt, std::nullopt}, r.platform, r.fast);
+  ASSERT_TRUE(res.ok()) << res.message();
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(r.clipboard->text(), "copied meanwhile");
+
+  // A clipboard that keeps changing is read a bounded number of times, then the paste goes on.
+  Rig busy;
+  int busy_reads = 0;
+  busy.clipboard->on_read = [&] {
+    ++busy_reads;
+    busy.clipboard->replace_by_other({{"UTF8_STRING", Rig::bytes("copy " + std::to_string(busy_reads))}});
+  };
+  res = paste_final_text("x", {4242, std::nullopt, std::nullopt}, busy.platform, busy.fast);
+  ASSERT_TRUE(res.ok()) << res.message();
+  EXPECT_EQ(busy_reads, 1 + kSnapshotRetries);
+  EXPECT_EQ(busy.input->pastes, 1);
+}
+
 TEST(Diagnostics, ResultObjects) {
   Rig r;
   auto paste = debug_paste_text("t", 0, 0, r.platform);

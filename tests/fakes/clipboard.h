@@ -16,10 +16,19 @@ class FakeClipboard : public platform::ClipboardSystem {
     return counter;
   }
   Result<std::vector<platform::ClipboardData>> read_all() override {
-    std::lock_guard lock(mu);
-    ops.push_back("read");
-    if (read_error) return Error{*read_error};
-    return contents;
+    Result<std::vector<platform::ClipboardData>> out = [&]() -> Result<std::vector<platform::ClipboardData>> {
+      std::lock_guard lock(mu);
+      ops.push_back("read");
+      if (read_error) return Error{*read_error};
+      return contents;
+    }();
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu);
+      hook = on_read;
+    }
+    if (hook) hook();
+    return out;
   }
   Result<std::int64_t> write(std::vector<platform::ClipboardData> c) override {
     std::lock_guard lock(mu);
@@ -68,6 +77,9 @@ class FakeClipboard : public platform::ClipboardSystem {
   int fail_writes = 0;
   std::optional<std::string> read_error;
   std::vector<std::string> ops;
+  // Runs at the end of every read, before it answers (another program copying while a slow owner's answer is on
+  // its way).
+  std::function<void()> on_read;
 };
 
 }  // namespace quillmar::fakes

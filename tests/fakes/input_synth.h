@@ -1,6 +1,8 @@
 #pragma once
 // Synthetic input that delivers a chosen number of events and runs a hook (the target fetching the clipboard).
 #include <functional>
+#include <optional>
+#include <vector>
 
 #include "platform/input_synth.h"
 
@@ -8,13 +10,18 @@ namespace quillmar::fakes {
 
 class FakeInputSynth : public platform::InputSynth {
  public:
-  std::uint32_t send_paste() override {
+  platform::PasteDelivery send_paste(platform::PasteChord chord) override {
     ++pastes;
+    chords.push_back(chord);
     if (on_paste) on_paste();
-    return delivered;
+    const auto total = platform::paste_event_count(chord);
+    return {delivered.value_or(total), total};
   }
-  std::uint32_t delivered = 4;
+  void end_paste() override { ++ends; }
+  std::optional<std::uint32_t> delivered;  // all of the chord's events unless set
   int pastes = 0;
+  int ends = 0;
+  std::vector<platform::PasteChord> chords;
   std::function<void()> on_paste;
 };
 

@@ -3,9 +3,14 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -25,6 +30,10 @@ constexpr std::size_t kIncrChunk = 128 * 1024;  // larger contents go out in pie
 constexpr auto kReplyLimit = std::chrono::milliseconds(1500);
 // A transfer in pieces whose requestor has not asked for the next piece this long is dropped with its copy.
 constexpr auto kTransferIdleLimit = std::chrono::seconds(10);
+// How long the exit waits for a clipboard manager to save the contents (some managers own CLIPBOARD_MANAGER and
+// never answer), and for our keeper to take them.
+constexpr auto kManagerLimit = std::chrono::milliseconds(2000);
+constexpr int kKeeperLimitMs = 3000;
 
 bool is_meta_target(const std::string& name) {
   return name == "TARGETS" || name == "TIMESTAMP" || name == "MULTIPLE" || name == "SAVE_TARGETS" ||
@@ -51,6 +60,9 @@ bool wait_event(Display* d, XEvent* out, const std::function<bool(const XEvent&)
 
 class X11Clipboard : public ClipboardSystem {
  public:
+  X11Clipboard(std::string selection, bool keep_at_exit)
+      : selection_name_(std::move(selection)), keep_at_exit_(keep_at_exit) {}
+
   ~X11Clipboard() override {
     if (loop_.joinable()) {
       {
@@ -83,12 +95,11 @@ class X11Clipboard : public ClipboardSystem {
     if (auto s = start(); !s) return s.error();
     std::lock_guard lock(reader_mu_);
     Display* d = reader_;
-    Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
-    if (XGetSelectionOwner(d, clipboard) == None) return std::vector<ClipboardData>{};
+    if (XGetSelectionOwner(d, reader_clipboard_) == None) return std::vector<ClipboardData>{};
     Atom targets_atom = XInternAtom(d, "TARGETS", False);
     auto targets = convert(targets_atom);
     if (!targets)
-      return Error{"XConvertSelection(CLIPBOARD, TARGETS) got no answer after " +
+      return Error{"XConvertSelection(" + selection_name_ + ", TARGETS) got no answer after " +
                    std::to_string(kReplyLimit.count()) + " ms. The clipboard owner is not responding."};
     std::vector<ClipboardData> out;
     if (targets->format != 32) return out;
@@ -128,6 +139,28 @@ class X11Clipboard : public ClipboardSystem {
     if (!start()) return false;
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return !owning_ || served_generation_ == generation_; });
+  }
+
+  void keep_after_exit() override {
+    if (!keep_at_exit_) return;
+    {
+      std::lock_guard lock(start_mu_);
+      if (!started_) return;
+    }
+    std::vector<ClipboardData> contents;
+    {
+      std::lock_guard lock(mu_);
+      if (!owning_) return;
+      contents = owned_;
+    }
+    if (hand_to_manager()) return;
+    hand_to_keeper(contents);
+  }
+
+  // Until another client takes the selection, or the display goes away.
+  void wait_until_lost() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !owning_; });
   }
 
  private:
@@ -170,7 +203,11 @@ class X11Clipboard : public ClipboardSystem {
     Window root = DefaultRootWindow(server_);
     window_ = XCreateSimpleWindow(server_, root, -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(server_, window_, PropertyChangeMask);
-    clipboard_ = XInternAtom(server_, "CLIPBOARD", False);
+    clipboard_ = XInternAtom(server_, selection_name_.c_str(), False);
+    multiple_ = XInternAtom(server_, "MULTIPLE", False);
+    manager_ = XInternAtom(server_, "CLIPBOARD_MANAGER", False);
+    save_targets_ = XInternAtom(server_, "SAVE_TARGETS", False);
+    save_prop_ = XInternAtom(server_, "QUILLMAR_SAVE", False);
     targets_ = XInternAtom(server_, "TARGETS", False);
     timestamp_ = XInternAtom(server_, "TIMESTAMP", False);
     incr_ = XInternAtom(server_, "INCR", False);
@@ -185,7 +222,7 @@ class X11Clipboard : public ClipboardSystem {
     XSelectInput(reader_, reader_window_, PropertyChangeMask);
     reader_prop_ = XInternAtom(reader_, "QUILLMAR_CLIP", False);
     reader_incr_ = XInternAtom(reader_, "INCR", False);
-    reader_clipboard_ = XInternAtom(reader_, "CLIPBOARD", False);
+    reader_clipboard_ = XInternAtom(reader_, selection_name_.c_str(), False);
     XSync(reader_, False);
     if (pipe(wake_) != 0) {
       wake_[0] = wake_[1] = -1;
@@ -225,8 +262,15 @@ class X11Clipboard : public ClipboardSystem {
         auto now = Clock::now();
         std::erase_if(transfers_, [now](const Transfer& t) { return now - t.touched > kTransferIdleLimit; });
       }
-      pollfd fds[2] = {{ConnectionNumber(server_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      pollfd fds[2] = {{lost_ ? -1 : ConnectionNumber(server_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
       poll(fds, 2, 200);
+      if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        // The display went away: nothing is owned or served any more (a keeper ends then).
+        std::lock_guard lock(mu_);
+        lost_ = true;
+        owning_ = false;
+        cv_.notify_all();
+      }
       if (fds[1].revents & POLLIN) {
         char buf[64];
         (void)!read(wake_[0], buf, sizeof buf);
@@ -255,6 +299,10 @@ class X11Clipboard : public ClipboardSystem {
       cv_.notify_all();
     } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
       continue_transfer(ev.xproperty.window, ev.xproperty.atom);
+    } else if (ev.type == SelectionNotify && ev.xselection.selection == manager_) {
+      std::lock_guard lock(mu_);
+      manager_answer_ = ev.xselection.property != None;
+      cv_.notify_all();
     }
   }
 
@@ -302,7 +350,7 @@ class X11Clipboard : public ClipboardSystem {
       if (XGetSelectionOwner(server_, clipboard_) != window_) {
         std::lock_guard lock(mu_);
         owning_ = false;
-        return Error{"XSetSelectionOwner(CLIPBOARD) failed: another client kept the clipboard"};
+        return Error{"XSetSelectionOwner(" + selection_name_ + ") failed: another client kept the clipboard"};
       }
     }
     // The owner-change notice of this very change is counted before the count is answered.
@@ -324,46 +372,174 @@ class X11Clipboard : public ClipboardSystem {
     Atom prop = r.property == None ? r.target : r.property;
     std::unique_lock lock(mu_);
     if (owning_ && r.selection == clipboard_) {
-      if (r.target == targets_) {
-        std::vector<long> list = {static_cast<long>(targets_), static_cast<long>(timestamp_)};
-        for (Atom a : owned_atoms_) list.push_back(static_cast<long>(a));
-        XChangeProperty(server_, r.requestor, prop, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+      if (r.target == multiple_) {
+        // Clipboard managers fetch every target in one request.
+        if (r.property != None && put_multiple(r.requestor, r.property)) n.property = r.property;
+      } else if (put_target(r.requestor, r.target, prop)) {
         n.property = prop;
-      } else if (r.target == timestamp_) {
-        long t = static_cast<long>(own_time_);
-        XChangeProperty(server_, r.requestor, prop, XA_INTEGER, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(&t), 1);
-        n.property = prop;
-      } else {
-        for (std::size_t i = 0; i < owned_atoms_.size(); ++i) {
-          if (owned_atoms_[i] != r.target) continue;
-          const auto& data = owned_[i].bytes;
-          Atom type = r.target == text_ ? utf8_ : r.target;
-          if (data.size() > kIncrChunk) {
-            XSelectInput(server_, r.requestor, PropertyChangeMask);
-            long size = static_cast<long>(data.size());
-            XChangeProperty(server_, r.requestor, prop, incr_, 32, PropModeReplace,
-                            reinterpret_cast<unsigned char*>(&size), 1);
-            // A new request on the same property replaces a transfer its requestor gave up on; continuing that
-            // one would hand it the pieces of older contents.
-            std::erase_if(transfers_, [&](const Transfer& t) { return t.requestor == r.requestor && t.property == prop; });
-            transfers_.push_back(Transfer{r.requestor, prop, type, data, 0, generation_});
-          } else {
-            XChangeProperty(server_, r.requestor, prop, type, 8, PropModeReplace, data.data(),
-                            static_cast<int>(data.size()));
-            served_generation_ = generation_;
-            cv_.notify_all();
-          }
-          n.property = prop;
-          break;
-        }
       }
     }
     lock.unlock();
     XSendEvent(server_, r.requestor, False, 0, reinterpret_cast<XEvent*>(&n));
     XFlush(server_);
     x11::take_error(server_);
+  }
+
+  // One target of what we own into the requestor's property; false when it is not offered. With mu_ held.
+  bool put_target(Window requestor, Atom target, Atom prop) {
+    if (target == targets_) {
+      std::vector<long> list = {static_cast<long>(targets_), static_cast<long>(timestamp_),
+                                static_cast<long>(multiple_)};
+      for (Atom a : owned_atoms_) list.push_back(static_cast<long>(a));
+      XChangeProperty(server_, requestor, prop, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+      return true;
+    }
+    if (target == timestamp_) {
+      long t = static_cast<long>(own_time_);
+      XChangeProperty(server_, requestor, prop, XA_INTEGER, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&t),
+                      1);
+      return true;
+    }
+    for (std::size_t i = 0; i < owned_atoms_.size(); ++i) {
+      if (owned_atoms_[i] != target) continue;
+      const auto& data = owned_[i].bytes;
+      Atom type = target == text_ ? utf8_ : target;
+      if (data.size() > kIncrChunk) {
+        XSelectInput(server_, requestor, PropertyChangeMask);
+        long size = static_cast<long>(data.size());
+        XChangeProperty(server_, requestor, prop, incr_, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size),
+                        1);
+        // A new request on the same property replaces a transfer its requestor gave up on; continuing that
+        // one would hand it the pieces of older contents.
+        std::erase_if(transfers_, [&](const Transfer& t) { return t.requestor == requestor && t.property == prop; });
+        transfers_.push_back(Transfer{requestor, prop, type, data, 0, generation_});
+      } else {
+        XChangeProperty(server_, requestor, prop, type, 8, PropModeReplace, data.data(), static_cast<int>(data.size()));
+        served_generation_ = generation_;
+        cv_.notify_all();
+      }
+      return true;
+    }
+    return false;
+  }
+
+  // The requestor's property holds (target, property) pairs; a pair that cannot be served gets None as its
+  // property. With mu_ held.
+  bool put_multiple(Window requestor, Atom prop) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    int rc = XGetWindowProperty(server_, requestor, prop, 0, 0x1FFFFFFF, False, AnyPropertyType, &type, &format,
+                                &count, &after, &data);
+    x11::take_error(server_);
+    if (rc != Success || !data) return false;
+    std::vector<long> pairs;
+    if (format == 32) pairs.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+    XFree(data);
+    if (pairs.empty() || pairs.size() % 2) return false;
+    for (std::size_t i = 0; i < pairs.size(); i += 2) {
+      auto target = static_cast<Atom>(pairs[i]);
+      auto into = static_cast<Atom>(pairs[i + 1]);
+      if (into == None || target == multiple_ || !put_target(requestor, target, into)) pairs[i + 1] = None;
+    }
+    XChangeProperty(server_, requestor, prop, type, 32, PropModeReplace, reinterpret_cast<unsigned char*>(pairs.data()),
+                    static_cast<int>(pairs.size()));
+    return true;
+  }
+
+  // The ICCCM clipboard-manager hand-over: ask the owner of CLIPBOARD_MANAGER to save our targets; it fetches
+  // them from us (served by the loop meanwhile) and answers with a property, or None when it failed.
+  bool hand_to_manager() {
+    auto asked = std::make_shared<std::promise<bool>>();
+    auto future = asked->get_future();
+    post([this, asked] {
+      if (XGetSelectionOwner(server_, manager_) == None) {
+        asked->set_value(false);
+        return;
+      }
+      std::vector<long> list;
+      {
+        std::lock_guard lock(mu_);
+        for (Atom a : owned_atoms_) list.push_back(static_cast<long>(a));
+        manager_answer_.reset();
+      }
+      XChangeProperty(server_, window_, save_prop_, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+      XConvertSelection(server_, manager_, save_targets_, save_prop_, window_, server_time());
+      XFlush(server_);
+      asked->set_value(true);
+    });
+    if (!future.get()) return false;
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kManagerLimit, [&] { return manager_answer_.has_value(); });
+    return manager_answer_.value_or(false);
+  }
+
+  // No manager: a detached process of ours (this program with the keeper argument) takes the contents over.
+  static void hand_to_keeper(const std::vector<ClipboardData>& contents) {
+    char exe[PATH_MAX];
+    ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (len <= 0) return;
+    exe[len] = 0;
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]), close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Nothing else of ours (sockets, the backend's pipes) may live on in it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGHUP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    // A session of its own: it outlives us and our process group.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char* argv[] = {exe, const_cast<char*>(kClipboardKeeperArgument), nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, exe, &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(in[0]);
+    close(out[1]);
+    if (rc == 0) {
+      // A keeper that dies early must not end us with SIGPIPE; we are ending anyway.
+      signal(SIGPIPE, SIG_IGN);
+      std::string blob;
+      for (const auto& c : contents) {
+        auto n = static_cast<std::uint32_t>(c.target.size());
+        auto m = static_cast<std::uint64_t>(c.bytes.size());
+        blob.append(reinterpret_cast<const char*>(&n), sizeof n).append(c.target);
+        blob.append(reinterpret_cast<const char*>(&m), sizeof m).append(c.bytes.begin(), c.bytes.end());
+      }
+      for (std::size_t off = 0; off < blob.size();) {
+        ssize_t w = ::write(in[1], blob.data() + off, blob.size() - off);
+        if (w <= 0) break;
+        off += static_cast<std::size_t>(w);
+      }
+      close(in[1]);
+      // Until it holds the clipboard: leaving earlier would drop the contents in between.
+      pollfd fd{out[0], POLLIN, 0};
+      char ack = 0;
+      if (poll(&fd, 1, kKeeperLimitMs) > 0) (void)!read(out[0], &ack, 1);
+    } else {
+      close(in[1]);
+    }
+    close(out[0]);
   }
 
   void continue_transfer(Window w, Atom prop) {
@@ -446,6 +622,8 @@ class X11Clipboard : public ClipboardSystem {
     return true;
   }
 
+  const std::string selection_name_;
+  const bool keep_at_exit_;
   std::mutex start_mu_;
   bool started_ = false;
   Display* server_ = nullptr;
@@ -453,6 +631,7 @@ class X11Clipboard : public ClipboardSystem {
   int fixes_event_ = 0;
   Window window_ = 0, reader_window_ = 0;
   Atom clipboard_ = 0, targets_ = 0, timestamp_ = 0, incr_ = 0, utf8_ = 0, text_ = 0, stamp_prop_ = 0;
+  Atom multiple_ = 0, manager_ = 0, save_targets_ = 0, save_prop_ = 0;
   Atom reader_prop_ = 0, reader_incr_ = 0, reader_clipboard_ = 0;
   int wake_[2] = {-1, -1};
   std::thread loop_;
@@ -464,6 +643,8 @@ class X11Clipboard : public ClipboardSystem {
   std::deque<std::function<void()>> tasks_;
   std::int64_t counter_ = 0;
   bool owning_ = false;
+  bool lost_ = false;                     // the display connection is gone
+  std::optional<bool> manager_answer_;  // the clipboard manager's answer to our save request
   std::vector<ClipboardData> owned_;
   std::vector<Atom> owned_atoms_;
   Time own_time_ = CurrentTime;
@@ -473,6 +654,47 @@ class X11Clipboard : public ClipboardSystem {
 
 }  // namespace
 
-std::shared_ptr<ClipboardSystem> make_clipboard_system() { return std::make_shared<X11Clipboard>(); }
+std::shared_ptr<ClipboardSystem> make_clipboard_system() { return std::make_shared<X11Clipboard>("CLIPBOARD", true); }
+
+std::shared_ptr<ClipboardSystem> make_primary_selection() { return std::make_shared<X11Clipboard>("PRIMARY", false); }
+
+int run_clipboard_keeper() {
+  std::string blob;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    blob.append(buf, static_cast<std::size_t>(n));
+  }
+  std::vector<ClipboardData> contents;
+  std::size_t off = 0;
+  auto take = [&](void* out, std::size_t n) {
+    if (blob.size() - off < n) return false;
+    std::memcpy(out, blob.data() + off, n);
+    off += n;
+    return true;
+  };
+  while (off < blob.size()) {
+    std::uint32_t name_len = 0;
+    std::uint64_t data_len = 0;
+    ClipboardData c;
+    if (!take(&name_len, sizeof name_len) || blob.size() - off < name_len) return 2;
+    c.target.assign(blob, off, name_len);
+    off += name_len;
+    if (!take(&data_len, sizeof data_len) || blob.size() - off < data_len) return 2;
+    c.bytes.assign(blob.begin() + static_cast<std::ptrdiff_t>(off), blob.begin() + static_cast<std::ptrdiff_t>(off + data_len));
+    off += data_len;
+    contents.push_back(std::move(c));
+  }
+  blob = {};
+  if (contents.empty()) return 0;
+  X11Clipboard clipboard("CLIPBOARD", false);
+  if (!clipboard.write(std::move(contents))) return 1;
+  (void)!::write(1, "1", 1);
+  close(1);
+  clipboard.wait_until_lost();
+  return 0;
+}
 
 }  // namespace quillmar::platform::linux_impl
