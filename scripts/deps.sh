@@ -10,7 +10,8 @@ build_pkgs=(g++ cmake make ccache pkg-config git ca-certificates nodejs npm
   libsodium-dev libsqlite3-dev libcpp-httplib-dev libespeak-ng-dev espeak-ng-data libpocketsphinx-dev
   pocketsphinx-en-us libzip-dev libgtest-dev libgmock-dev libssl-dev)
 test_pkgs=(xvfb xauth openbox xdotool xclip x11-utils imagemagick pulseaudio pulseaudio-utils
-  espeak-ng sox webkit2gtk-driver chromium util-linux iproute2 procps)
+  espeak-ng sox webkit2gtk-driver chromium util-linux iproute2 procps
+  xterm stterm x11-xkb-utils xfce4-clipman)
 
 want=("${build_pkgs[@]}")
 if [ "${1:-}" = "--test" ]; then want+=("${test_pkgs[@]}"); fi

@@ -12,3 +12,8 @@ add_executable(quillmar-xkeys ${CMAKE_CURRENT_LIST_DIR}/fixture/xkeys.cpp)
 pkg_check_modules(QM_XKEYS REQUIRED IMPORTED_TARGET x11 xtst)
 target_link_libraries(quillmar-xkeys PRIVATE PkgConfig::QM_XKEYS)
 add_dependencies(${target} quillmar-xkeys)
+
+# Clipboard owners the whole-app paste tests need: a slow one, and a look at who owns a selection.
+add_executable(quillmar-clip-tool ${CMAKE_CURRENT_LIST_DIR}/fixture/clip_tool.cpp)
+target_link_libraries(quillmar-clip-tool PRIVATE PkgConfig::QM_XKEYS)
+add_dependencies(${target} quillmar-clip-tool)
