@@ -81,7 +81,7 @@ for (let i = 0; i < RUNS; i++) {
         })();`);
       // 10 MB of audio, as a Uint8Array (carried as Base64 beside the JSON text) and as a list of byte values; deviceIds left out
       // so that nothing plays: the answer is the decoder's, after audioData has been decoded.
-      for (const form of ['Uint8Array', 'list of numbers']) {
+      for (const form of ['list of numbers', 'Uint8Array']) {
         const call = await app.executeAsync(`const [form, done] = arguments;
           const bytes = new Uint8Array(10 * 1000 * 1000);
           for (let k = 0; k < bytes.length; k++) bytes[k] = (k * 7919) & 0xff;
@@ -90,7 +90,7 @@ for (let i = 0; i < RUNS; i++) {
           window.__QUILLMAR_IPC__.invoke('play_audio_to_devices', { audioData }).then(
             () => ({ ok: true }), (e) => ({ ok: false, e: String(e) })).then((r) => {
               done({ ms: performance.now() - t, answer: r.e || 'ok' });
-            });`, form);
+            });`, form).catch((e) => ({ ms: NaN, answer: `no answer (${e.message.slice(0, 80)})` }));
         bigCalls.push({ form, ...call });
       }
     }
