@@ -57,8 +57,11 @@ test('models: a download runs to completion in its toast, another is cancelled w
   await page.getByTestId('model-row-whisper-small').click();
   await page.getByRole('dialog').getByRole('button', { name: 'Download' }).click();
   await expect(page.getByRole('dialog')).toContainText(/MB \/ /);
+  // The row goes back at once; the files are promised gone once the server has answered the cancel.
+  const cancelled = page.waitForResponse((r) => r.url().endsWith('/models/download/cancel'));
   await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
   await expect(page.getByRole('dialog').getByRole('button', { name: 'Download' })).toBeVisible();
+  expect((await cancelled).ok()).toBe(true);
   expect(leftovers('whisper-small')).toEqual([]);
   const status = await api('/models/status');
   expect(status.models.find((m: { model_name: string }) => m.model_name === 'whisper-small')).toMatchObject({
@@ -72,7 +75,7 @@ test('models: a download runs to completion in its toast, another is cancelled w
   await page.getByRole('dialog').getByRole('button', { name: 'Delete Model' }).click();
   await expect(page.getByRole('alertdialog')).toContainText('Are you sure you want to delete Whisper Base?');
   await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
-  await expect(page.getByText('Whisper Base has been deleted successfully.')).toBeVisible();
+  await expect(toast).toContainText('Whisper Base has been deleted successfully.');
   await expect(page.getByRole('dialog')).toHaveCount(0);
   expect(leftovers('whisper-base')).toEqual([]);
 });
