@@ -5,6 +5,7 @@
 #include "core_store.h"
 #include "effects_chain.h"
 #include "effects_dsp.h"
+#include "profile_voice.h"
 #include "tts.h"
 
 namespace qm {
@@ -43,6 +44,7 @@ GenerationService::GenerationService(ServerContext& ctx, size_t workers) : ctx_(
 GenerationService::~GenerationService() { stop(); }
 
 void GenerationService::start() {
+  migrate_profile_voices(ctx_.db);
   // Generations that were under way when the server last stopped are taken up again.
   for (auto& row : ctx_.db.query(
            "SELECT id FROM generations WHERE status IN ('loading_model', 'generating') ORDER BY created_at")) {
@@ -108,6 +110,11 @@ json GenerationService::create(const json& body, const std::string& source) {
     fail(400, "The " + engine + " engine speaks only with its built-in voices");
   }
 
+  // A voice made from samples follows them; built-in voices keep their own character.
+  voice::Traits sample;
+  if (voice_type != "preset") sample = profile_voice_traits(ctx_, profile_id);
+  auto or_null = [](const std::optional<double>& v) { return v ? json(*v) : json(nullptr); };
+
   json request = {
       {"text", text},
       {"language", language},
@@ -121,6 +128,8 @@ json GenerationService::create(const json& body, const std::string& source) {
       {"preset_engine", profile["preset_engine"]},
       {"preset_voice_id", profile["preset_voice_id"]},
       {"profile_key", profile_id},
+      {"sample_f0_hz", or_null(sample.f0_hz)},
+      {"sample_syllables_per_sec", or_null(sample.syllables_per_sec)},
   };
   std::string id = new_id();
   std::string status = tts::is_loaded() ? "generating" : "loading_model";
@@ -273,7 +282,12 @@ std::optional<GenerationService::Outcome> GenerationService::run(const Job& job)
     tts::Request synth;
     synth.text = request.value("text", std::string());
     if (engine == "chatterbox_turbo") synth.text = tts::strip_tags(synth.text);
-    synth.voice = tts::choose_voice(engine, language, preset, request.value("profile_key", std::string()));
+    voice::Traits sample;
+    if (request.contains("sample_f0_hz") && request["sample_f0_hz"].is_number())
+      sample.f0_hz = request["sample_f0_hz"].get<double>();
+    if (request.contains("sample_syllables_per_sec") && request["sample_syllables_per_sec"].is_number())
+      sample.syllables_per_sec = request["sample_syllables_per_sec"].get<double>();
+    synth.voice = tts::choose_voice(engine, language, preset, request.value("profile_key", std::string()), sample);
     synth.max_chunk_chars = request.value("max_chunk_chars", 800);
     synth.crossfade_ms = request.value("crossfade_ms", 50.0);
     synth.normalize = request.value("normalize", true);

@@ -6,8 +6,10 @@
 
 #include "archive.h"
 #include "audio_io.h"
+#include "flite_speech.h"
 #include "server.h"
 #include "tts.h"
+#include "voice_traits.h"
 
 namespace qm {
 namespace {
@@ -78,13 +80,70 @@ TEST(ChooseVoice, LanguageAndVariant) {
   auto preset = tts::find_preset("kokoro", "amber");
   ASSERT_NE(preset, nullptr);
   EXPECT_EQ(tts::choose_voice("kokoro", "en", preset, "").voice, "en-us+" + preset->variant);
+  EXPECT_EQ(tts::choose_voice("kokoro", "en", preset, "").flite_voice, preset->flite_voice);
   // Profiles differ from one another but each stays the same.
-  auto a = tts::choose_voice("qwen", "en", nullptr, "profile-a");
-  EXPECT_EQ(a.pitch, tts::choose_voice("qwen", "en", nullptr, "profile-a").pitch);
+  auto a = tts::choose_voice("chatterbox", "en", nullptr, "profile-a");
+  EXPECT_EQ(a.flite_pitch, tts::choose_voice("chatterbox", "en", nullptr, "profile-a").flite_pitch);
   std::set<int> pitches;
-  for (int i = 0; i < 10; ++i) pitches.insert(tts::choose_voice("qwen", "en", nullptr, "profile-" + std::to_string(i)).pitch);
+  std::set<double> flite_pitches;
+  for (int i = 0; i < 10; ++i) {
+    pitches.insert(tts::choose_voice("qwen", "de", nullptr, "profile-" + std::to_string(i)).pitch);
+    flite_pitches.insert(tts::choose_voice("chatterbox", "en", nullptr, "profile-" + std::to_string(i)).flite_pitch);
+  }
   EXPECT_GT(pitches.size(), 3u);
-  for (auto& e : tts::engines()) EXPECT_NE(tts::choose_voice(e, "de", nullptr, "").voice.find("de+"), std::string::npos);
+  EXPECT_GT(flite_pitches.size(), 3u);
+  // English speaks through flite, every other language through espeak-ng.
+  for (auto& e : tts::engines()) {
+    EXPECT_FALSE(tts::choose_voice(e, "en", nullptr, "").flite_voice.empty()) << e;
+    auto de = tts::choose_voice(e, "de", nullptr, "");
+    EXPECT_NE(de.voice.find("de+"), std::string::npos);
+    EXPECT_TRUE(de.flite_voice.empty()) << e;
+  }
+}
+
+TEST(ChooseVoice, EnginesAndPresetsSoundDistinct) {
+  auto key = [](const tts::VoiceChoice& v) {
+    return v.flite_voice + "/" + std::to_string(std::lround(v.flite_pitch * 100)) + "/" +
+           std::to_string(std::lround(v.flite_pace * 100));
+  };
+  std::set<std::string> engines;
+  for (auto& e : tts::engines()) engines.insert(key(tts::choose_voice(e, "en", nullptr, "")));
+  EXPECT_EQ(engines.size(), tts::engines().size());
+  for (std::string engine : {"kokoro", "qwen_custom_voice"}) {
+    std::set<std::string> presets;
+    for (auto& p : tts::preset_voices(engine)) {
+      presets.insert(key(tts::choose_voice(engine, "en", &p, "")));
+      const auto* voice = flite::find_voice(p.flite_voice);
+      ASSERT_NE(voice, nullptr) << p.voice_id;
+      EXPECT_EQ(voice->gender, p.gender) << p.voice_id;
+    }
+    EXPECT_EQ(presets.size(), tts::preset_voices(engine).size()) << engine;
+  }
+}
+
+TEST(ChooseVoice, ASampleSetsRegisterPitchAndPace) {
+  struct Case {
+    double f0, rate;
+    std::string voice;
+  };
+  for (const auto& c : std::vector<Case>{{85, 5.0, "kal16"}, {128, 5.1, "awb"}, {180, 4.0, "slt"}, {220, 6.0, "slt"}}) {
+    voice::Traits t{c.f0, c.rate};
+    auto v = tts::choose_voice("qwen", "en", nullptr, "profile", t);
+    ASSERT_EQ(v.flite_voice, c.voice) << c.f0;
+    const auto* info = flite::find_voice(v.flite_voice);
+    EXPECT_NEAR(info->f0_hz * v.flite_pitch, c.f0, c.f0 * 0.01) << c.f0;
+    EXPECT_NEAR(info->syllables_per_sec * v.flite_pace, c.rate, 0.05) << c.f0;
+  }
+  // Beyond what a stock voice can be bent to, the shift stops; a sample without a text keeps the engine's pace.
+  auto deep = tts::choose_voice("qwen", "en", nullptr, "p", voice::Traits{40.0, std::nullopt});
+  EXPECT_DOUBLE_EQ(deep.flite_pitch, 0.75);
+  EXPECT_DOUBLE_EQ(deep.flite_pace, tts::choose_voice("qwen", "en", nullptr, "p").flite_pace);
+  // espeak-ng follows too: a high voice speaks higher than a low one.
+  auto low = tts::choose_voice("qwen", "de", nullptr, "p", voice::Traits{95.0, 4.0});
+  auto high = tts::choose_voice("qwen", "de", nullptr, "p", voice::Traits{220.0, 6.0});
+  EXPECT_TRUE(low.flite_voice.empty());
+  EXPECT_LT(low.pitch, high.pitch);
+  EXPECT_LT(low.rate, high.rate);
 }
 
 TEST(ArchiveNames, UnsafeNamesAreRefused) {
@@ -165,18 +224,50 @@ TEST(AudioIo, CrossfadeShortensByTheFadeAndNormalizeReachesThePeak) {
 }
 
 TEST(Synthesis, RealSpeechThatGrowsWithTheTextAndCanBeCancelled) {
-  tts::Request r;
-  r.voice = tts::choose_voice("qwen", "en", nullptr, "x");
-  r.text = "Hello.";
-  auto a = tts::synthesize(r);
-  r.text = "Hello. This is a much longer piece of text that takes longer to say.";
-  auto b = tts::synthesize(r);
-  EXPECT_GT(a.duration(), 0.2);
-  EXPECT_GT(b.duration(), a.duration() * 2);
-  EXPECT_NEAR(peak_level(b), 0.95, 0.01);
-  EXPECT_THROW(tts::synthesize(r, [] { return true; }), tts::Cancelled);
-  r.text = " ";
-  EXPECT_THROW(tts::synthesize(r), tts::SynthesisError);
+  // Every engine in English (flite) and one language flite has no voice for (espeak-ng).
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (auto& e : tts::engines()) cases.push_back({e, "en"});
+  cases.push_back({"qwen", "de"});
+  for (const auto& [engine, language] : cases) {
+    SCOPED_TRACE(engine + " " + language);
+    tts::Request r;
+    r.voice = tts::choose_voice(engine, language, nullptr, "x");
+    EXPECT_EQ(r.voice.flite_voice.empty(), language != "en");
+    r.text = "Hello.";
+    auto a = tts::synthesize(r);
+    r.text = "Hello. This is a much longer piece of text that takes longer to say.";
+    auto b = tts::synthesize(r);
+    EXPECT_GT(a.duration(), 0.2);
+    EXPECT_GT(b.duration(), a.duration() * 2);
+    EXPECT_GT(rms_level(b), 0.02f);
+    EXPECT_NEAR(peak_level(b), 0.95, 0.01);
+    EXPECT_THROW(tts::synthesize(r, [] { return true; }), tts::Cancelled);
+    // Cancelled while speaking a long piece, not only between pieces.
+    int polls = 0;
+    r.text.clear();
+    for (int i = 0; i < 20; ++i) r.text += "A sentence that goes on for some time. ";
+    r.max_chunk_chars = 20000;
+    EXPECT_THROW(tts::synthesize(r, [&] { return ++polls > 2; }), tts::Cancelled);
+    r.text = " ";
+    EXPECT_THROW(tts::synthesize(r), tts::SynthesisError);
+  }
+}
+
+TEST(Synthesis, PitchFollowsTheSampleInEveryLanguage) {
+  for (std::string language : {"en", "de"}) {
+    tts::Request r;
+    r.text = "The quick brown fox jumps over the lazy dog, and then it runs away into the woods.";
+    r.voice = tts::choose_voice("qwen", language, nullptr, "p", voice::Traits{95.0, std::nullopt});
+    auto low = voice::median_f0(tts::synthesize(r));
+    r.voice = tts::choose_voice("qwen", language, nullptr, "p", voice::Traits{220.0, std::nullopt});
+    auto high = voice::median_f0(tts::synthesize(r));
+    ASSERT_TRUE(low && high) << language;
+    EXPECT_GT(*high, *low * 1.6) << language << ": " << *low << " Hz vs " << *high << " Hz";
+    if (language == "en") {
+      EXPECT_NEAR(*low, 95.0, 95.0 * 0.12);
+      EXPECT_NEAR(*high, 220.0, 220.0 * 0.12);
+    }
+  }
 }
 
 }  // namespace
