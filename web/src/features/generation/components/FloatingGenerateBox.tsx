@@ -34,6 +34,7 @@ function RoundButton({
   label,
   tooltip,
   children,
+  className,
   ...props
 }: { label: string; tooltip: string; children: ReactNode } & React.ButtonHTMLAttributes<HTMLButtonElement>) {
   return (
@@ -44,7 +45,7 @@ function RoundButton({
           aria-label={label}
           className={cn(
             'inline-flex h-10 w-10 shrink-0 items-center justify-center rounded-full border bg-background transition-colors hover:bg-muted disabled:pointer-events-none disabled:opacity-50 aria-pressed:bg-accent aria-pressed:text-accent-foreground',
-            props.className,
+            className,
           )}
           {...props}
         >
