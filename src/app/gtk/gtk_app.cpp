@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -762,7 +763,11 @@ Result<WindowPtr> GtkApp::build_window(const WindowConfig& config) {
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_enable_mediasource(settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-  if (options_.automation) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+  // Under automation the microphone is WebKit's mock device, unless a test brings its own audio server and asks
+  // for the real devices (QUILLMAR_REAL_CAPTURE_DEVICES=1).
+  const char* real_capture = std::getenv("QUILLMAR_REAL_CAPTURE_DEVICES");
+  bool mock_capture = options_.automation && !(real_capture && std::string_view(real_capture) == "1");
+  if (mock_capture) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   // Every window shows pages of the app's own origin: later windows share the first one's web process (a
   // related view) instead of each starting one of their own, which costs some 150 MB per window.
   WebKitWebView* related = nullptr;

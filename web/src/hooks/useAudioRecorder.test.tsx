@@ -113,6 +113,17 @@ describe('useAudioRecorder', () => {
     expect(track.stop).toHaveBeenCalled();
   });
 
+  it('records the plain stream when the processing constraints are refused', async () => {
+    const getUserMedia = vi.mocked(navigator.mediaDevices.getUserMedia);
+    getUserMedia.mockRejectedValueOnce(Object.assign(new Error('Invalid constraint'), { name: 'OverconstrainedError' }));
+    const { result } = await start({});
+    expect(result.current.isRecording).toBe(true);
+    expect(getUserMedia.mock.calls.map((c) => c[0])).toEqual([
+      { audio: { echoCancellation: true, noiseSuppression: true, autoGainControl: true } },
+      { audio: true },
+    ]);
+  });
+
   it('reports a refused microphone and stays idle', async () => {
     vi.mocked(navigator.mediaDevices.getUserMedia).mockRejectedValueOnce(new Error('Permission denied'));
     const { result } = await start({});

@@ -38,6 +38,21 @@ export function chooseTakeEngine(): TakeEngine {
   return typeof MediaRecorder === 'function' ? 'media-recorder' : 'pcm';
 }
 
+/**
+ * WebKitGTK has a MediaRecorder whose constructor refuses every stream ("unsupported on this platform");
+ * such a web view records PCM instead, with the same WAV at the end.
+ */
+async function startTake(media: MediaStream, onError: (message: string) => void): Promise<Take> {
+  if (chooseTakeEngine() === 'media-recorder') {
+    try {
+      return startMediaRecorderTake(media, onError);
+    } catch (err) {
+      if (!(err instanceof Error && err.name === 'NotSupportedError')) throw err;
+    }
+  }
+  return startPcmTake(media);
+}
+
 /** A finished microphone take as a sample file, named by what it really holds. */
 export function recordingFile(blob: Blob, seconds: number, now = Date.now()): RecordedFile {
   const wav = blob.type === 'audio/wav';
@@ -63,6 +78,21 @@ async function mediaDevices(isNativeShell: boolean): Promise<MediaDevices> {
     throw new Error(isNativeShell ? NATIVE_MEDIA_DEVICES_MESSAGE : BROWSER_MEDIA_DEVICES_MESSAGE);
   }
   return navigator.mediaDevices;
+}
+
+/**
+ * The microphone with echo cancellation, noise suppression and gain control; a web view that refuses those
+ * constraints (WebKitGTK answers "Invalid constraint") records the plain stream instead of failing the take.
+ */
+async function openMicrophone(devices: MediaDevices): Promise<MediaStream> {
+  try {
+    return await devices.getUserMedia({ audio: { echoCancellation: true, noiseSuppression: true, autoGainControl: true } });
+  } catch (err) {
+    const name = err instanceof Error ? err.name : '';
+    const text = err instanceof Error ? err.message : String(err);
+    if (name !== 'OverconstrainedError' && !/constraint/i.test(text)) throw err;
+    return devices.getUserMedia({ audio: true });
+  }
 }
 
 /** Records the microphone; the result arrives through `onRecordingComplete` once the take is converted. */
@@ -123,14 +153,12 @@ export function useAudioRecorder({ maxDurationSeconds, onRecordingComplete }: Au
     setDuration(0);
     try {
       const devices = await mediaDevices(metadata.isNativeShell);
-      const media = await devices.getUserMedia({
-        audio: { echoCancellation: true, noiseSuppression: true, autoGainControl: true },
-      });
+      const media = await openMicrophone(devices);
       stream.current = media;
       const onTakeError = (message: string) => {
         setError(message);
       };
-      take.current = chooseTakeEngine() === 'media-recorder' ? startMediaRecorderTake(media, onTakeError) : startPcmTake(media);
+      take.current = await startTake(media, onTakeError);
       setIsRecording(true);
       startedAt.current = Date.now();
       stopTicker();

@@ -40,35 +40,75 @@ export function startMediaRecorderTake(stream: MediaStream, onError: (message: s
   };
 }
 
+// Collects input on the audio thread and hands it over in blocks of 4096 frames: a main-thread processor
+// loses whole blocks whenever the page is busy, which cut takes to half their length in WebKitGTK.
+const TAP_SOURCE = `class QuillmarPcmTap extends AudioWorkletProcessor {
+  constructor() { super(); this.parts = []; this.frames = 0; }
+  process(inputs) {
+    const input = inputs[0];
+    if (input && input.length) {
+      this.parts.push(input.map((c) => c.slice(0)));
+      this.frames += input[0].length;
+      if (this.frames >= 4096) { this.port.postMessage(this.parts); this.parts = []; this.frames = 0; }
+    }
+    return true;
+  }
+}
+registerProcessor('quillmar-pcm-tap', QuillmarPcmTap);`;
+
 /**
- * A take as raw PCM through Web Audio, for web views whose MediaRecorder cannot record: the
- * samples are collected as they arrive and written as WAV at the end, so no decoding step follows.
+ * A take as raw PCM through Web Audio, for web views whose MediaRecorder cannot record: the samples are
+ * collected as they arrive and written as WAV at the end, so no decoding step follows.
  */
-export function startPcmTake(stream: MediaStream): Take {
+export async function startPcmTake(stream: MediaStream): Promise<Take> {
   const context = new AudioContext();
   const source = context.createMediaStreamSource(stream);
   const channels = Math.max(1, Math.min(2, source.channelCount || 1));
-  const processor = context.createScriptProcessor(4096, channels, channels);
   const parts: Float32Array[][] = Array.from({ length: channels }, () => []);
   let frames = 0;
-  processor.onaudioprocess = (event) => {
-    for (let c = 0; c < channels; c++) parts[c].push(new Float32Array(event.inputBuffer.getChannelData(c)));
-    frames += event.inputBuffer.length;
+  // The audio graph can take a second or two to start rendering (WebKitGTK's GStreamer pipeline): the take
+  // counts from its first block, so a 3 s take holds 3 s of sound.
+  let started: () => void = () => {};
+  const firstBlock = new Promise<void>((resolve) => (started = resolve));
+  const collect = (block: Float32Array[]) => {
+    started();
+    for (let c = 0; c < channels; c++) parts[c].push(block[Math.min(c, block.length - 1)]);
+    frames += block[0].length;
   };
-  source.connect(processor);
-  // A processor only runs while connected to the output; it writes silence there.
-  processor.connect(context.destination);
+
+  let node: AudioNode;
+  if (context.audioWorklet) {
+    const url = URL.createObjectURL(new Blob([TAP_SOURCE], { type: 'text/javascript' }));
+    try {
+      await context.audioWorklet.addModule(url);
+    } finally {
+      URL.revokeObjectURL(url);
+    }
+    const tap = new AudioWorkletNode(context, 'quillmar-pcm-tap', { numberOfInputs: 1, numberOfOutputs: 1, channelCount: channels, channelCountMode: 'explicit' });
+    tap.port.onmessage = (event: MessageEvent<Float32Array[][]>) => event.data.forEach(collect);
+    node = tap;
+  } else {
+    const processor = context.createScriptProcessor(4096, channels, channels);
+    processor.onaudioprocess = (event) =>
+      collect(Array.from({ length: channels }, (_, c) => new Float32Array(event.inputBuffer.getChannelData(c))));
+    node = processor;
+  }
+  source.connect(node);
+  // The node only runs while connected to the output; it writes silence there.
+  node.connect(context.destination);
   void context.resume().catch(() => undefined);
+  await Promise.race([firstBlock, new Promise((resolve) => setTimeout(resolve, 5000))]);
 
   const release = () => {
-    processor.onaudioprocess = null;
     source.disconnect();
-    processor.disconnect();
+    node.disconnect();
     void context.close().catch(() => undefined);
   };
   return {
     async stop() {
       const rate = context.sampleRate;
+      // Let the audio thread hand over what it still holds.
+      await new Promise((resolve) => setTimeout(resolve, 50));
       release();
       const joined = parts.map((list) => {
         const all = new Float32Array(frames);

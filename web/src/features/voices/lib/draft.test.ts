@@ -33,5 +33,5 @@ describe('the draft round trip', () => {
     [{ sampleFileData: 'data:audio/wav;base64,AAA', sampleFileName: 'a.wav' }, 'no type'],
     [{ sampleFileData: 'garbage', sampleFileName: 'a.wav', sampleFileType: 'audio/wav' }, 'no comma'],
     [{ sampleFileData: 'data:x;base64,@@@', sampleFileName: 'a.wav', sampleFileType: 'audio/wav' }, 'bad Base64'],
-  ])('%j gives no file (%s)', (draft) => expect(draftSampleFile(draft)).toBeNull());
+  ])('%j gives no file (%s)', (draft, _why) => expect(draftSampleFile(draft)).toBeNull());
 });

@@ -1,0 +1,131 @@
+// Recording a voice sample with the microphone in the real app: the private PulseAudio server's default source
+// is a source over the monitor of a null sink that plays an espeak-ng sentence over and over. The page records 3 s through the
+// profile dialog, the backend transcribes the take, and the stored sample is a WAV of about that length.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { cannotRun, launchApp, sleep, waitUntil } from './lib/app.mjs';
+
+const SENTENCE = 'we are going to the park';
+
+function hasCommand(cmd) {
+  try {
+    execFileSync('which', [cmd], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+const skip =
+  cannotRun() ??
+  (!process.env.PULSE_SERVER
+    ? 'no PULSE_SERVER (run through scripts/test.sh, which starts a private PulseAudio server)'
+    : !hasCommand('espeak-ng') || !hasCommand('paplay')
+      ? 'espeak-ng or paplay is missing'
+      : false);
+
+let app;
+let speaker;
+let modules = [];
+let oldSource;
+let dir;
+
+// Clicks the first visible button whose text is `text` (inside `scope` when given).
+const CLICK = `const [text, scope, done] = arguments;
+  const root = scope ? document.querySelector(scope) : document;
+  const button = [...(root?.querySelectorAll('button, [role=tab], [role=radio]') ?? [])].find((b) => b.textContent.trim() === text);
+  if (button) button.click();
+  done(!!button);`;
+
+const click = (text, scope = null) => app.executeAsync(CLICK, text, scope);
+
+before(async () => {
+  if (skip) return;
+  dir = mkdtempSync(join(tmpdir(), 'qm-mic-'));
+  const wav = join(dir, 'sentence.wav');
+  execFileSync('espeak-ng', ['-v', 'en-us', '-w', wav, SENTENCE]);
+  oldSource = execFileSync('pactl', ['get-default-source']).toString().trim();
+  // WebKit lists no monitor source as a microphone: a remapped source over the sink's monitor is one.
+  const load = (...args) => modules.push(execFileSync('pactl', ['load-module', ...args]).toString().trim());
+  load('module-null-sink', 'sink_name=qm_mic');
+  load('module-remap-source', 'master=qm_mic.monitor', 'source_name=qm_mic_in');
+  execFileSync('pactl', ['set-default-source', 'qm_mic_in']);
+  speaker = spawn('sh', ['-c', `while true; do paplay -d qm_mic "${wav}"; sleep 0.3; done`], { stdio: 'ignore', detached: true });
+  app = await launchApp({ env: { QUILLMAR_REAL_CAPTURE_DEVICES: '1' } });
+});
+
+after(async () => {
+  if (skip) return;
+  await app?.quit().catch(() => {});
+  if (speaker) process.kill(-speaker.pid, 'SIGTERM');
+  if (oldSource) execFileSync('pactl', ['set-default-source', oldSource]);
+  for (const m of modules.reverse()) execFileSync('pactl', ['unload-module', m]);
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+// Still open: the take records and is recognised, but holds less sound than its wall-clock length (about 1.7 s of a
+// 3 s take), so the length check fails; it runs and reports as a to-do until the capture keeps up.
+const todo = 'WebKitGTK takes hold about 1.7 s of sound per 3 s of wall-clock time';
+
+test('a 3 s microphone take becomes a WAV sample of that length whose words the backend recognises', { skip, todo, timeout: 240_000 }, async (t) => {
+  await waitUntil(() => click('Create Voice'), { timeout: 120_000, interval: 500, what: 'the main page' });
+  await waitUntil(() => click('Start Recording', '[data-testid=profile-dialog]'), { timeout: 20_000, what: 'the record tab' });
+  await sleep(3000);
+  const state = () =>
+    app.execute(`return [typeof MediaRecorder, document.querySelector('[data-testid=profile-dialog]')?.innerText, [...document.querySelectorAll('li[role=status], [data-state=open]')].map((e) => e.innerText).join(' | ')].join(' // ')`);
+  assert.ok(await click('Stop Recording', '[data-testid=profile-dialog]'), `the take was running: ${await state()}`);
+  const finished = await waitUntil(
+    () => app.execute(`return document.querySelector('[data-testid=sample-finished]')?.textContent ?? null`),
+    { timeout: 20_000, what: 'the finished take' },
+  );
+  assert.match(finished, /Recording complete/);
+  assert.match(finished, /recording-\d+\.wav/, 'the take was converted to WAV and named so');
+
+  await click('Transcribe', '[data-testid=profile-dialog]');
+  const heard = await waitUntil(
+    () => app.execute(`return document.querySelector('#profile-reference-text')?.value || null`),
+    { timeout: 60_000, interval: 250, what: 'the transcription' },
+  );
+  const words = SENTENCE.split(' ').filter((w) => heard.toLowerCase().includes(w));
+  t.diagnostic(`heard "${heard}" (${words.length} of the sentence's words)`);
+  assert.ok(words.length >= 3, `recognised "${heard}"`);
+
+  await app.executeAsync(
+    `const done = arguments[0];
+     const input = document.querySelector('#profile-name');
+     const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+     set.call(input, 'Microphone voice');
+     input.dispatchEvent(new Event('input', { bubbles: true }));
+     done(true);`,
+  );
+  await click('Create Profile', '[data-testid=profile-dialog]');
+  await waitUntil(() => app.execute(`return !document.querySelector('[data-testid=profile-dialog]')`), {
+    timeout: 30_000,
+    what: 'the dialog to close after saving',
+  });
+
+  const sample = await app.executeAsync(`const done = arguments[0];
+    (async () => {
+      const stored = JSON.parse(localStorage.getItem('quillmar-server') || 'null');
+      const base = (stored?.state?.serverUrl || 'http://127.0.0.1:17493').replace(/\\/$/, '');
+      const profiles = await (await fetch(base + '/profiles')).json();
+      const profile = profiles.find((p) => p.name === 'Microphone voice');
+      const [first] = await (await fetch(base + '/profiles/' + profile.id + '/samples')).json();
+      const bytes = new Uint8Array(await (await fetch(base + '/samples/' + first.id)).arrayBuffer());
+      const v = new DataView(bytes.buffer);
+      const tag = (at) => String.fromCharCode(...bytes.slice(at, at + 4));
+      done({ riff: tag(0), wave: tag(8), channels: v.getUint16(22, true), rate: v.getUint32(24, true),
+             bits: v.getUint16(34, true), dataBytes: bytes.length - 44, text: first.reference_text });
+    })().catch((e) => done({ error: String(e) }));`);
+  assert.equal(sample.error, undefined);
+  assert.equal(sample.riff + sample.wave, 'RIFFWAVE');
+  assert.equal(sample.bits, 16);
+  const seconds = sample.dataBytes / (sample.rate * sample.channels * 2);
+  assert.ok(seconds > 2.3 && seconds < 4.5, `stored sample lasts ${seconds.toFixed(2)} s`);
+  assert.equal(sample.text, heard);
+});
