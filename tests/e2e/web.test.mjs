@@ -140,7 +140,9 @@ describe('web interface in the real app', { skip }, () => {
     if (!(await backendPortFree(t, { wait: 20000 }))) return;
     const app = await launchApp();
     try {
-      const state = await waitForFrame(app);
+      await waitForFrame(app);
+      // The main page loads on demand: its heading comes with its buttons, so wait for it before reading them.
+      const state = await waitForPage(app, (s) => s.path === '/' && s.headings.includes('Quillmar'), { what: 'the main page' });
       assert.deepEqual(
         state.nav.map(({ id, href, label }) => [id, href, label]),
         NAV,

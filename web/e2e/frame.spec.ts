@@ -65,6 +65,9 @@ test('switches the language and keeps it across reloads', async ({ app }) => {
 });
 
 test('a stored dark theme is applied before the first paint and survives a reload', async ({ app }) => {
+  // The main page loads on demand and its generate box saves the UI store (with the theme it read at start) when
+  // it mounts: written before that, the stored theme would be overwritten before the reload could read it.
+  await expect(app.getByTestId('generate-box')).toBeVisible();
   await app.evaluate(() =>
     localStorage.setItem('quillmar-ui', JSON.stringify({ state: { selectedProfileId: null, theme: 'dark' }, version: 0 })),
   );

@@ -28,8 +28,9 @@ export function ListPaneTitleRow({ className, ...props }: DivProps) {
   return <div className={cn('mb-2 flex items-center', className)} {...props} />;
 }
 
+// The pane's title is the title of the screen it sits on (no other heading names it), so it is the page's h1.
 export function ListPaneTitle({ className, ...props }: HTMLAttributes<HTMLHeadingElement>) {
-  return <h2 className={cn('truncate px-4 text-2xl font-bold', className)} {...props} />;
+  return <h1 className={cn('truncate px-4 text-2xl font-bold', className)} {...props} />;
 }
 
 export function ListPaneActions({ className, ...props }: DivProps) {
