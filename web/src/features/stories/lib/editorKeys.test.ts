@@ -1,10 +1,15 @@
 import { describe, expect, it } from 'vitest';
 import { editorKeyAction } from './editorKeys';
 
-const press = (key: string, mods: { ctrl?: boolean; meta?: boolean } = {}, target: EventTarget | null = document.body) => ({
+const press = (
+  key: string,
+  mods: { ctrl?: boolean; meta?: boolean; alt?: boolean } = {},
+  target: EventTarget | null = document.body,
+) => ({
   key,
   ctrlKey: !!mods.ctrl,
   metaKey: !!mods.meta,
+  altKey: !!mods.alt,
   target,
 });
 
@@ -14,7 +19,12 @@ describe('editor keys', () => {
     ['Escape', {}, false, 'clearSelection'],
     ['s', {}, true, 'split'],
     ['S', {}, true, 'split'],
-    ['s', { ctrl: true }, true, 'split'],
+    ['s', { ctrl: true }, true, null],
+    ['s', { meta: true }, true, null],
+    ['s', { alt: true }, true, null],
+    ['Delete', { ctrl: true }, true, null],
+    [' ', { alt: true }, false, null],
+    ['d', { ctrl: true, alt: true }, true, null],
     ['s', {}, false, null],
     ['d', { ctrl: true }, true, 'duplicate'],
     ['D', { meta: true }, true, 'duplicate'],
@@ -36,6 +46,30 @@ describe('editor keys', () => {
     for (const key of ['s', ' ', 'Backspace', 'Escape']) {
       expect(editorKeyAction(press(key, {}, field), true)).toBeNull();
     }
+  });
+
+  it.each([
+    ['a contenteditable editor', 'contenteditable', 'true'],
+    ['a role=textbox element', 'role', 'textbox'],
+  ])('typing in %s is left alone', (_name, attribute, value) => {
+    const field = document.createElement('div');
+    field.setAttribute(attribute, value);
+    document.body.appendChild(field);
+    for (const key of ['s', ' ', 'Backspace', 'Delete']) {
+      expect(editorKeyAction(press(key, {}, field), true)).toBeNull();
+    }
+    field.remove();
+  });
+
+  it('keys typed inside an open dialog are left alone', () => {
+    const dialog = document.createElement('div');
+    dialog.setAttribute('role', 'dialog');
+    const button = document.createElement('button');
+    dialog.appendChild(button);
+    document.body.appendChild(dialog);
+    expect(editorKeyAction(press('Delete', {}, button), true)).toBeNull();
+    expect(editorKeyAction(press('s', {}, button), true)).toBeNull();
+    dialog.remove();
   });
 
   it('a button or the page still counts', () => {

@@ -1,3 +1,5 @@
+import { isEditableTarget } from '@/lib/keyboard/shortcutTarget';
+
 /** What a key press means to the track editor; null when it is not the editor's. */
 export type EditorKeyAction = 'togglePlay' | 'clearSelection' | 'split' | 'duplicate' | 'delete';
 
@@ -5,24 +7,23 @@ export interface EditorKeyEvent {
   key: string;
   ctrlKey: boolean;
   metaKey: boolean;
+  altKey?: boolean;
   target: EventTarget | null;
 }
 
-/** Typing in a field of the page must never split, delete or start playback. */
-function isTextEntry(target: EventTarget | null): boolean {
-  if (typeof HTMLElement === 'undefined' || !(target instanceof HTMLElement)) return false;
-  return target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement;
-}
-
 export function editorKeyAction(event: EditorKeyEvent, hasSelection: boolean): EditorKeyAction | null {
-  if (isTextEntry(event.target)) return null;
+  // Typing in a field, the tag editor or an open dialog must never split, delete or start playback.
+  if (isEditableTarget(event.target)) return null;
   const { key } = event;
+  const command = event.ctrlKey || event.metaKey;
+  // Duplicate is the editor's one chord; every other key held with Ctrl, Alt or Meta belongs to the system
+  // and the web view (Ctrl+S must never split).
+  if ((key === 'd' || key === 'D') && command && !event.altKey) return hasSelection ? 'duplicate' : null;
+  if (command || event.altKey) return null;
   if (key === ' ') return 'togglePlay';
   if (key === 'Escape') return 'clearSelection';
   if (!hasSelection) return null;
-  // Modifiers are not checked for split, so Ctrl+S splits as well.
   if (key === 's' || key === 'S') return 'split';
-  if ((key === 'd' || key === 'D') && (event.ctrlKey || event.metaKey)) return 'duplicate';
   if (key === 'Delete' || key === 'Backspace') return 'delete';
   return null;
 }
