@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <csignal>
+#include <malloc.h>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -12,7 +13,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "http_edge.h"
 #include "routes.h"
+#include "storage_sweep.h"
 
 namespace qm {
 
@@ -141,6 +144,8 @@ const json* field_of(const json& body, const std::string& field) {
 }  // namespace
 
 json parse_json_body(const httplib::Request& req) {
+  if (!req.body.empty() && media_type(req.get_header_value("Content-Type")) != "application/json")
+    fail(415, "Content type must be application/json");
   json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded()) fail(422, "Request body is not valid JSON");
   if (!body.is_object()) fail(422, "Request body must be a JSON object");
@@ -271,6 +276,13 @@ void serve_sse(ServerContext& ctx, httplib::Response& res, SseProducer producer,
     std::chrono::steady_clock::time_point last_write;
     bool finished = false;
   };
+  auto slot = try_acquire_stream_slot(ctx.open_streams, kMaxEventStreams);
+  if (!slot) {
+    if (on_close) on_close();
+    res.set_header("Retry-After", kStreamRetryAfterSeconds);
+    refuse_and_close(res, 503, "Too many open event streams; try again shortly");
+    return;
+  }
   auto state = std::make_shared<State>();
   state->producer = std::move(producer);
   state->last_write = std::chrono::steady_clock::now();
@@ -301,7 +313,7 @@ void serve_sse(ServerContext& ctx, httplib::Response& res, SseProducer producer,
         }
         return true;
       },
-      [on_close = std::move(on_close)](bool) {
+      [on_close = std::move(on_close), slot](bool) {
         if (on_close) on_close();
       });
 }
@@ -370,11 +382,6 @@ std::atomic<int> g_signal{0};
 
 void on_signal(int sig) { g_signal = sig; }
 
-bool allowed_origin(const std::string& origin) {
-  static const std::regex local(R"(^http://(localhost|127\.0\.0\.1)(:[0-9]{1,5})?$)");
-  return origin == "quillmar://localhost" || std::regex_match(origin, local);
-}
-
 const char* reason_phrase(int status) {
   switch (status) {
     case 200: return "OK";
@@ -382,11 +389,14 @@ const char* reason_phrase(int status) {
     case 204: return "No Content";
     case 206: return "Partial Content";
     case 400: return "Bad Request";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 409: return "Conflict";
     case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
     case 416: return "Range Not Satisfiable";
+    case 421: return "Misdirected Request";
     case 422: return "Unprocessable Entity";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
@@ -406,7 +416,15 @@ void frame_missing_body_as_empty(httplib::Request& req) {
 
 void install_wire_rules(ServerContext& ctx) {
   auto& http = ctx.http;
-  http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+  EdgeRules rules;
+  rules.check_host = ctx.config.host != "0.0.0.0";
+  http.set_pre_routing_handler([rules](const httplib::Request& req, httplib::Response& res) {
+    if (auto refusal = check_edge(rules, req)) {
+      if (std::string origin = req.get_header_value("Origin"); !origin.empty() && allowed_origin(origin))
+        res.set_header("Access-Control-Allow-Origin", origin);
+      refuse_and_close(res, refusal->status, refusal->detail);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     // The library calls this hook before it reads the body and hands it its own, non-const request object; only
     // the hook's type says const.
     frame_missing_body_as_empty(const_cast<httplib::Request&>(req));
@@ -426,7 +444,8 @@ void install_wire_rules(ServerContext& ctx) {
     }
   });
   http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty() || res.status < 400) return httplib::Server::HandlerResponse::Unhandled;
+    if (!res.body.empty() || res.content_provider_ || res.status < 400)
+      return httplib::Server::HandlerResponse::Unhandled;
     const char* reason = reason_phrase(res.status);
     send_error(res, res.status, *reason ? reason : "Error");
     return httplib::Server::HandlerResponse::Handled;
@@ -444,7 +463,8 @@ void install_wire_rules(ServerContext& ctx) {
       send_error(res, 500, "Internal error");
     }
   });
-  http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+  http.set_logger([&ctx](const httplib::Request& req, const httplib::Response& res) {
+    if (req.body.size() + res.body.size() >= kLargeExchangeBytes) ctx.trim_pending = true;
     std::ostringstream line;
     line << "INFO:     " << req.remote_addr << ":" << req.remote_port << " - \"" << req.method << " " << req.target
          << " HTTP/1.1\" " << res.status << " " << reason_phrase(res.status) << "\n";
@@ -455,13 +475,16 @@ void install_wire_rules(ServerContext& ctx) {
   http.set_tcp_nodelay(true);
   http.set_payload_max_length(size_t{1} << 30);
   http.set_keep_alive_max_count(1000);
-  // Streams hold a worker each for their lifetime, so the pool is generous.
-  http.new_task_queue = [] { return new httplib::ThreadPool(128); };
+  // Event streams hold a worker each for their lifetime; serve_sse caps them well below the pool's size.
+  http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
 }
 
 }  // namespace
 
 int run_server(const ServerConfig& config) {
+  // Each worker thread would otherwise get an allocator arena of its own and keep that arena's peak for the rest
+  // of the run; a few shared arenas keep the memory of a busy minute from staying resident afterwards.
+  mallopt(M_ARENA_MAX, kMallocArenas);
   ignore_sigpipe();
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);
@@ -469,6 +492,9 @@ int run_server(const ServerConfig& config) {
   std::unique_ptr<ServerContext> ctx;
   try {
     ctx = std::make_unique<ServerContext>(config);
+    // Before any route or worker can write: what is unreferenced now is a leftover of a killed run.
+    if (size_t removed = sweep_leftovers(*ctx))
+      std::cout << "INFO:     Removed " << removed << " leftover files of an interrupted run" << std::endl;
     install_wire_rules(*ctx);
     register_all_routes(*ctx);
   } catch (const std::exception& e) {
@@ -506,10 +532,17 @@ int run_server(const ServerConfig& config) {
   // Signals only set a flag; this thread turns them (and shutdown requests that raced the start of listening)
   // into an orderly stop.
   std::atomic<bool> listen_done{false};
+  // It also hands memory freed after large uploads and answers back to the system, at most once a second.
   std::thread stop_watch([&] {
+    auto last_trim = std::chrono::steady_clock::now();
     while (!listen_done) {
       if (g_signal) ctx->stopping = true;
       if (ctx->stopping) ctx->http.stop();
+      if (auto now = std::chrono::steady_clock::now(); now - last_trim >= std::chrono::seconds(1) && ctx->trim_pending) {
+        ctx->trim_pending = false;
+        malloc_trim(0);
+        last_trim = now;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });

@@ -102,6 +102,10 @@ struct ServerContext {
   std::atomic<bool> stopping{false};
   std::atomic<bool> watchdog_disabled{false};
   std::atomic<int> bound_port{0};
+  // Event streams open right now (capped, see serve_sse).
+  std::atomic<int> open_streams{0};
+  // Set after a large request or answer; the server then returns freed memory to the system.
+  std::atomic<bool> trim_pending{false};
 
   // Hooks run (in reverse order of registration) when the server stops, e.g. to cancel workers.
   void on_shutdown(std::function<void()> hook);

@@ -1,0 +1,115 @@
+#include "http_edge.h"
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+namespace qm {
+
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::string trim(const std::string& text) {
+  auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+bool all_digits(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+}  // namespace
+
+bool allowed_origin(const std::string& origin) {
+  static const std::regex local(R"(^http://(localhost|127\.0\.0\.1)(:[0-9]{1,5})?$)");
+  return origin == "quillmar://localhost" || std::regex_match(origin, local);
+}
+
+bool loopback_host(const std::string& host_header) {
+  std::string host = lower(trim(host_header));
+  std::string name = host;
+  std::string port_text;
+  if (host.rfind('[', 0) == 0) {
+    auto close = host.find(']');
+    if (close == std::string::npos) return false;
+    name = host.substr(0, close + 1);
+    std::string rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      port_text = rest.substr(1);
+    }
+  } else if (auto colon = host.find(':'); colon != std::string::npos) {
+    name = host.substr(0, colon);
+    port_text = host.substr(colon + 1);
+  }
+  if (name != "127.0.0.1" && name != "localhost" && name != "[::1]") return false;
+  return host.size() == name.size() || (all_digits(port_text) && port_text.size() <= 5);
+}
+
+std::string media_type(const std::string& content_type) {
+  return lower(trim(content_type.substr(0, content_type.find(';'))));
+}
+
+bool announces_body(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  std::string length = trim(req.get_header_value("Content-Length"));
+  return !length.empty() && length.find_first_not_of('0') != std::string::npos;
+}
+
+std::optional<Refusal> check_edge(const EdgeRules& rules, const httplib::Request& req) {
+  // Two lengths, or a length beside a transfer coding, let a proxy and this server disagree on where the body
+  // ends; the rest would be read as a next request nobody sent.
+  size_t lengths = req.get_header_value_count("Content-Length");
+  if (lengths > 1) return Refusal{400, "Duplicate Content-Length header"};
+  if (lengths == 1 && req.has_header("Transfer-Encoding"))
+    return Refusal{400, "Content-Length and Transfer-Encoding must not be sent together"};
+  if (lengths == 1 && !all_digits(trim(req.get_header_value("Content-Length"))))
+    return Refusal{400, "Content-Length must be a number"};
+
+  if (rules.check_host && req.has_header("Host") && !loopback_host(req.get_header_value("Host")))
+    return Refusal{421, "Host not allowed: this server answers only 127.0.0.1, localhost and [::1]"};
+
+  // Browsers send Origin with every cross-site request that could change something; clients without one (the
+  // app's shell, scripts, agents) are not web pages.
+  if (req.has_header("Origin") && !allowed_origin(req.get_header_value("Origin")))
+    return Refusal{403, "Origin not allowed"};
+
+  // A page can send text/plain or a form without asking first; only JSON bodies and file uploads are taken.
+  if (announces_body(req)) {
+    std::string type = media_type(req.get_header_value("Content-Type"));
+    if (type != "application/json" && type != "multipart/form-data")
+      return Refusal{415, "Content type must be application/json"};
+  }
+  return std::nullopt;
+}
+
+void refuse_and_close(httplib::Response& res, int status, const std::string& detail) {
+  auto body = std::make_shared<std::string>(nlohmann::json{{"detail", detail}}.dump());
+  res.status = status;
+  res.set_header("Connection", "close");
+  // The library keeps a connection open after every answer it writes in full; a provider that reports failure
+  // once its bytes are out is the one way to make it close the connection after the answer.
+  res.set_content_provider(body->size(), "application/json",
+                           [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                             sink.write(body->data() + offset, length);
+                             return false;
+                           });
+}
+
+StreamSlot try_acquire_stream_slot(std::atomic<int>& open, int limit) {
+  int current = open.load();
+  do {
+    if (current >= limit) return nullptr;
+  } while (!open.compare_exchange_weak(current, current + 1));
+  return StreamSlot(&open, [](void* counter) { static_cast<std::atomic<int>*>(counter)->fetch_sub(1); });
+}
+
+}  // namespace qm

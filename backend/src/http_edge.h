@@ -1,0 +1,58 @@
+// The server's edge: who may ask (origin, host), how requests are framed and typed, and how many long-lived event
+// streams may hold workers. Refusals are decided from the request line and headers alone, before any body is read.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <httplib.h>
+
+namespace qm {
+
+struct Refusal {
+  int status;
+  std::string detail;
+};
+
+struct EdgeRules {
+  // Loopback binds answer only loopback Host names (a DNS-rebinding page names its own host); a server the user
+  // opened to the network answers any Host.
+  bool check_host = true;
+};
+
+// The page origins the browser-facing rules allow: the app's own and loopback development servers.
+bool allowed_origin(const std::string& origin);
+// 127.0.0.1, localhost or [::1], with or without a port. The port is not compared: a local proxy in front of the
+// server passes on the Host it was asked for, and a page elsewhere cannot send a loopback name for its own host.
+bool loopback_host(const std::string& host_header);
+// The media type of a Content-Type value, lower-cased, without parameters.
+std::string media_type(const std::string& content_type);
+// Whether the request announces a body (a non-zero Content-Length or a transfer coding).
+bool announces_body(const httplib::Request& req);
+
+// The first rule the request breaks, checked before the library reads any body.
+std::optional<Refusal> check_edge(const EdgeRules& rules, const httplib::Request& req);
+
+// Answers {"detail": ...} with `status` and ends the connection after writing it: the refused request's body, if
+// any, is never read, so its bytes must not be taken for a next request on the same connection.
+void refuse_and_close(httplib::Response& res, int status, const std::string& detail);
+
+// Long-lived event streams each hold a worker for their lifetime; beyond this many, new ones are refused so that
+// ordinary requests always find a free worker.
+constexpr int kMaxEventStreams = 32;
+constexpr int kWorkerThreads = 64;
+constexpr const char* kStreamRetryAfterSeconds = "5";
+
+// Allocator arenas shared by the workers, and the request plus answer size after which freed memory is returned.
+constexpr int kMallocArenas = 2;
+constexpr size_t kLargeExchangeBytes = size_t{256} << 10;
+
+// One held stream place; released when the last copy goes.
+using StreamSlot = std::shared_ptr<void>;
+// A place for one more stream, or null when `open` has reached `limit`.
+StreamSlot try_acquire_stream_slot(std::atomic<int>& open, int limit);
+
+}  // namespace qm
