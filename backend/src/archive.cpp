@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -64,7 +65,7 @@ std::string write_zip(const std::vector<ArchiveEntry>& entries) {
   return out;
 }
 
-std::vector<ArchiveEntry> read_zip(const std::string& bytes, size_t max_total) {
+std::vector<ArchiveEntry> read_zip(const std::string& bytes, const ZipLimits& limits) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -75,26 +76,55 @@ std::vector<ArchiveEntry> read_zip(const std::string& bytes, size_t max_total) {
     fail(400, "Invalid archive: not a zip file");
   }
   std::unique_ptr<zip_t, decltype(&zip_discard)> guard(za, zip_discard);
-  std::vector<ArchiveEntry> out;
-  size_t total = 0;
   zip_int64_t n = zip_get_num_entries(za, 0);
   if (n > 10000) fail(400, "Invalid archive: too many entries");
+
+  auto too_large = [&](const std::string& name) {
+    fail(400, "Invalid archive: '" + name + "' unpacks to more than this import accepts");
+  };
+  auto ratio_exceeded = [&](zip_uint64_t size, zip_uint64_t comp_size) {
+    return size >= limits.ratio_exempt_below &&
+           static_cast<double>(size) > limits.max_ratio * static_cast<double>(std::max<zip_uint64_t>(comp_size, 1));
+  };
+
+  // Every entry's declared sizes first, so a bomb is refused before a byte is inflated.
+  struct Wanted {
+    zip_uint64_t index;
+    std::string name;
+    zip_uint64_t size, comp_size;
+  };
+  std::vector<Wanted> wanted;
+  zip_uint64_t declared_total = 0;
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(n); ++i) {
     zip_stat_t st;
     if (zip_stat_index(za, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) fail(400, "Invalid archive entry");
     std::string name = st.name;
     if (!is_safe_entry_name(name)) fail(400, "Invalid archive: unsafe path '" + name + "'");
     if (name.back() == '/') continue;  // directory
-    if (!(st.valid & ZIP_STAT_SIZE)) fail(400, "Invalid archive entry");
-    total += static_cast<size_t>(st.size);
-    if (total > max_total) fail(400, "Invalid archive: contents too large");
-    zip_file_t* f = zip_fopen_index(za, i, 0);
-    if (!f) fail(400, "Invalid archive: cannot read '" + name + "'");
-    std::string data(static_cast<size_t>(st.size), '\0');
-    zip_int64_t got = data.empty() ? 0 : zip_fread(f, data.data(), st.size);
-    zip_fclose(f);
-    if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) fail(400, "Invalid archive: cannot read '" + name + "'");
-    out.push_back({name, std::move(data)});
+    if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE)) fail(400, "Invalid archive entry");
+    if (st.size > limits.max_entry || ratio_exceeded(st.size, st.comp_size)) too_large(name);
+    declared_total += st.size;
+    if (declared_total > limits.max_total) fail(400, "Invalid archive: contents too large");
+    wanted.push_back({i, name, st.size, st.comp_size});
+  }
+
+  // Then the bytes themselves, a chunk at a time: a damaged or forged header cannot make an entry inflate past
+  // what it declared.
+  std::vector<ArchiveEntry> out;
+  std::vector<char> chunk(64 * 1024);
+  for (const auto& w : wanted) {
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(za, w.index, 0), zip_fclose);
+    if (!f) fail(400, "Invalid archive: cannot read '" + w.name + "'");
+    std::string data;
+    for (;;) {
+      zip_int64_t got = zip_fread(f.get(), chunk.data(), chunk.size());
+      if (got < 0) fail(400, "Invalid archive: cannot read '" + w.name + "'");
+      if (got == 0) break;
+      if (data.size() + static_cast<size_t>(got) > w.size) too_large(w.name);
+      data.append(chunk.data(), static_cast<size_t>(got));
+    }
+    if (data.size() != w.size) fail(400, "Invalid archive: cannot read '" + w.name + "'");
+    out.push_back({w.name, std::move(data)});
   }
   return out;
 }

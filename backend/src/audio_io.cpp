@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <memory>
 #include <sstream>
 #include <unistd.h>
 
@@ -79,7 +81,24 @@ double sinc(double x) {
 
 }  // namespace
 
-AudioBuffer decode_audio(const std::string& bytes) {
+namespace {
+
+std::string seconds_text(double seconds) {
+  std::ostringstream ss;
+  ss.setf(std::ios::fixed);
+  ss.precision(seconds < 10 ? 1 : 0);
+  ss << seconds << " s";
+  return ss.str();
+}
+
+[[noreturn]] void too_long(double seconds, const AudioLimits& limits) {
+  throw AudioLimitError("Audio is too long: " + (seconds > 0 ? seconds_text(seconds) + "; " : std::string()) +
+                        "at most " + seconds_text(limits.max_seconds) + " is accepted here");
+}
+
+}  // namespace
+
+AudioBuffer decode_audio(const std::string& bytes, const AudioLimits& limits) {
   if (bytes.empty()) throw AudioError("empty audio data");
   MemoryFile mf{&bytes, nullptr, 0};
   SF_VIRTUAL_IO io = virtual_io();
@@ -93,20 +112,36 @@ AudioBuffer decode_audio(const std::string& bytes) {
     sf_close(snd);
     throw AudioError("audio file has no channels");
   }
+  std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> guard(snd, sf_close);
+  if (limits.min_sample_rate > 0 && info.samplerate < limits.min_sample_rate)
+    throw AudioLimitError("Unsupported sample rate: " + std::to_string(info.samplerate) + " Hz; audio needs at least " +
+                          std::to_string(limits.min_sample_rate) + " Hz");
+  // The header's frame count may be missing or wrong (streamed or damaged files), so the read below is bounded as
+  // well.
+  sf_count_t max_frames = std::numeric_limits<sf_count_t>::max();
+  if (limits.max_seconds > 0) {
+    max_frames = static_cast<sf_count_t>(limits.max_seconds * info.samplerate) + 1;
+    if (info.frames > max_frames) too_long(static_cast<double>(info.frames) / info.samplerate, limits);
+  }
   std::vector<float> chunk(4096 * static_cast<size_t>(info.channels));
+  sf_count_t frames = 0;
   for (;;) {
     sf_count_t got = sf_readf_float(snd, chunk.data(), 4096);
     if (got <= 0) break;
+    frames += got;
+    if (frames > max_frames) too_long(0, limits);
     out.samples.insert(out.samples.end(), chunk.begin(), chunk.begin() + got * info.channels);
   }
-  sf_close(snd);
+  guard.reset();
   if (out.samples.empty()) throw AudioError("audio file holds no samples");
   for (float& s : out.samples)
     if (!std::isfinite(s)) s = 0.0f;
   return out;
 }
 
-AudioBuffer decode_audio_file(const std::filesystem::path& file) { return decode_audio(read_whole_file(file)); }
+AudioBuffer decode_audio_file(const std::filesystem::path& file, const AudioLimits& limits) {
+  return decode_audio(read_whole_file(file), limits);
+}
 
 bool is_decodable_audio(const std::string& bytes) {
   try {

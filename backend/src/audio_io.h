@@ -26,9 +26,32 @@ struct AudioBuffer {
   bool empty() const { return samples.empty(); }
 };
 
-// Throws AudioError when the bytes are not audio libsndfile understands (or hold no frames).
-AudioBuffer decode_audio(const std::string& bytes);
-AudioBuffer decode_audio_file(const std::filesystem::path& file);
+// Bounds on audio taken from outside. Checked from the file's header before any sample is decoded (and again
+// while decoding, for formats whose header does not tell the length), so a tiny file that claims 1 Hz or hours of
+// audio costs nothing.
+struct AudioLimits {
+  int min_sample_rate = 0;   // 0: any rate
+  double max_seconds = 0.0;  // 0: any length
+};
+// The lowest rate anything uploaded may have: below it, converting to the models' rates multiplies the samples
+// thousands of times over.
+constexpr int kMinUploadSampleRate = 8000;
+
+// What each kind of upload may hold. Voice samples are reference clips of seconds; transcription takes dictation
+// and recordings; imported takes are finished speech.
+constexpr AudioLimits kSampleUploadLimits{kMinUploadSampleRate, 10 * 60};
+constexpr AudioLimits kTranscriptionUploadLimits{kMinUploadSampleRate, 60 * 60};
+constexpr AudioLimits kImportedAudioLimits{kMinUploadSampleRate, 60 * 60};
+
+// Audio that decodes but lies outside AudioLimits; its text says which limit and is meant for the user.
+struct AudioLimitError : AudioError {
+  using AudioError::AudioError;
+};
+
+// Throws AudioError when the bytes are not audio libsndfile understands (or hold no frames), AudioLimitError when
+// they break `limits`.
+AudioBuffer decode_audio(const std::string& bytes, const AudioLimits& limits = {});
+AudioBuffer decode_audio_file(const std::filesystem::path& file, const AudioLimits& limits = {});
 
 // True when the bytes decode as audio with at least one frame.
 bool is_decodable_audio(const std::string& bytes);

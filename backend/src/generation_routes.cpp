@@ -31,7 +31,9 @@ std::string slug(const std::string& text, size_t max) {
 json import_audio_generation(ServerContext& ctx, const httplib::MultipartFormData& file) {
   AudioBuffer audio;
   try {
-    audio = decode_audio(file.content);
+    audio = decode_audio(file.content, kImportedAudioLimits);
+  } catch (const AudioLimitError& e) {
+    fail(400, e.what());
   } catch (const AudioError& e) {
     fail(400, std::string("Uploaded file is not a supported audio file: ") + e.what());
   }
@@ -101,7 +103,9 @@ json import_generation_archive(ServerContext& ctx, const std::string& bytes) {
     const ArchiveEntry* e = find_entry(entries, v["file"].get<std::string>());
     if (!e) fail(400, "Invalid generation archive: missing " + v["file"].get<std::string>());
     try {
-      takes.push_back({decode_audio(e->data), v});
+      takes.push_back({decode_audio(e->data, kImportedAudioLimits), v});
+    } catch (const AudioLimitError& limit) {
+      fail(400, "Invalid generation archive: " + e->name + ": " + limit.what());
     } catch (const AudioError&) {
       fail(400, "Invalid generation archive: " + e->name + " is not audio");
     }

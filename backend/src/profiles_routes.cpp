@@ -129,7 +129,9 @@ std::string store_sample_audio(ServerContext& ctx, const std::string& profile_id
                                const std::string& bytes) {
   AudioBuffer audio;
   try {
-    audio = decode_audio(bytes);
+    audio = decode_audio(bytes, kSampleUploadLimits);
+  } catch (const AudioLimitError& e) {
+    fail(400, e.what());
   } catch (const AudioError& e) {
     fail(400, std::string("Uploaded file is not a supported audio file: ") + e.what());
   }
@@ -215,7 +217,13 @@ std::string import_profile_archive(ServerContext& ctx, const std::string& bytes)
     if (!s.is_object() || !s["file"].is_string()) fail(400, "Invalid profile archive: bad sample entry");
     const ArchiveEntry* e = find_entry(entries, s["file"].get<std::string>());
     if (!e) fail(400, "Invalid profile archive: missing " + s["file"].get<std::string>());
-    if (!is_decodable_audio(e->data)) fail(400, "Invalid profile archive: " + e->name + " is not audio");
+    try {
+      decode_audio(e->data, kSampleUploadLimits);
+    } catch (const AudioLimitError& limit) {
+      fail(400, "Invalid profile archive: " + e->name + ": " + limit.what());
+    } catch (const AudioError&) {
+      fail(400, "Invalid profile archive: " + e->name + " is not audio");
+    }
     samples.push_back({e, s.value("reference_text", std::string())});
   }
   const ArchiveEntry* avatar = nullptr;

@@ -100,7 +100,9 @@ AudioBuffer decode_upload(const std::string& bytes) {
                          "OGG (Vorbis or Opus) or MP3");
   AudioBuffer audio;
   try {
-    audio = decode_audio(bytes);
+    audio = decode_audio(bytes, kTranscriptionUploadLimits);
+  } catch (const AudioLimitError& e) {
+    throw HttpError(400, e.what());
   } catch (const AudioError& e) {
     throw HttpError(400, std::string("Could not decode audio: ") + e.what());
   }
