@@ -1,5 +1,6 @@
 // Stories: named multi-track arrangements of generations, their clips, and the mixed-down audio export.
 #include <cmath>
+#include <map>
 
 #include "core_store.h"
 #include "named_fields.h"
@@ -56,9 +57,18 @@ int64_t clip_duration_ms(const json& generation, const std::optional<std::string
   return static_cast<int64_t>(std::llround(seconds * 1000.0));
 }
 
-Clip clip_from_row(ServerContext& ctx, const DbRow& row) {
+// `generations` holds the records already read for other clips of the same story: split and duplicated clips share
+// their generation, whose takes can run into thousands.
+Clip clip_from_row(ServerContext& ctx, const DbRow& row, std::map<std::string, json>* generations = nullptr) {
   Clip c;
-  c.generation = require_generation(ctx, row["generation_id"].get<std::string>());
+  const std::string generation_id = row["generation_id"].get<std::string>();
+  if (generations) {
+    auto it = generations->find(generation_id);
+    if (it == generations->end()) it = generations->emplace(generation_id, require_generation(ctx, generation_id)).first;
+    c.generation = it->second;
+  } else {
+    c.generation = require_generation(ctx, generation_id);
+  }
   TimelineClip& t = c.timeline;
   t.id = row["id"];
   t.generation_id = row["generation_id"];
@@ -71,6 +81,16 @@ Clip clip_from_row(ServerContext& ctx, const DbRow& row) {
   t.duration_ms = clip_duration_ms(c.generation, t.version_id);
   c.created_at = row["created_at"];
   return c;
+}
+
+// What the track editor reads of each take. Every clip of a generation carries its takes, so the full version
+// records (sources, durations, dates) multiplied an answer by clips times takes.
+json item_versions(const json& generation) {
+  json out = json::array();
+  for (const auto& v : generation["versions"])
+    out.push_back({{"id", v["id"]}, {"label", v["label"]}, {"is_default", v["is_default"]},
+                   {"effects_chain", v["effects_chain"]}});
+  return out;
 }
 
 json item_record(const std::string& story_id, const Clip& c) {
@@ -92,15 +112,16 @@ json item_record(const std::string& story_id, const Clip& c) {
           {"text", g["text"]},
           {"engine", g["engine"]},
           {"status", g["status"]},
-          {"versions", g["versions"]},
+          {"versions", item_versions(g)},
           {"created_at", c.created_at}};
 }
 
 std::vector<Clip> load_clips(ServerContext& ctx, const std::string& story_id) {
   std::vector<Clip> out;
+  std::map<std::string, json> generations;
   for (const auto& row : ctx.db.query(
            "SELECT * FROM story_items WHERE story_id = ? ORDER BY start_time_ms, track DESC, rowid", {story_id}))
-    out.push_back(clip_from_row(ctx, row));
+    out.push_back(clip_from_row(ctx, row, &generations));
   return out;
 }
 
@@ -179,7 +200,10 @@ AudioBuffer render_story(ServerContext& ctx, const std::vector<Clip>& clips) {
     if (v) file = version_audio(ctx, (*v)["id"].get<std::string>());
     if (!file) fail(400, "The clip of \"" + c.generation["text"].get<std::string>() + "\" has no audio yet");
     try {
-      audio.push_back(decode_audio_file(*file));
+      // Audio stored before uploads were bounded may have a rate that would take minutes to convert.
+      audio.push_back(decode_audio_file(*file, AudioLimits{kMinUploadSampleRate, 0}));
+    } catch (const AudioLimitError& e) {
+      fail(400, "The audio of the clip \"" + c.generation["text"].get<std::string>() + "\" cannot be used: " + e.what());
     } catch (const AudioError&) {
       fail(400, "The audio of the clip \"" + c.generation["text"].get<std::string>() + "\" cannot be read");
     }
