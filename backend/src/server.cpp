@@ -144,7 +144,9 @@ const json* field_of(const json& body, const std::string& field) {
 }  // namespace
 
 json parse_json_body(const httplib::Request& req) {
-  if (!req.body.empty() && media_type(req.get_header_value("Content-Type")) != "application/json")
+  // The library parses an upload's parts into `files` and leaves `body` empty.
+  if ((!req.body.empty() || req.is_multipart_form_data()) &&
+      media_type(req.get_header_value("Content-Type")) != "application/json")
     fail(415, "Content type must be application/json");
   json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded()) fail(422, "Request body is not valid JSON");

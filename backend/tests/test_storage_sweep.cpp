@@ -1,5 +1,6 @@
 // A run killed in the middle of a write leaves temporary files and audio no record points to; the next start
 // removes them and nothing else.
+#include <atomic>
 #include <csignal>
 #include <regex>
 #include <set>
@@ -91,22 +92,29 @@ TEST_F(StorageSweep, KillDuringAnImportThenRestartLeavesNoStrayFile) {
   for (int i = 0; i < 24; ++i) {
     std::string name = "samples/" + std::to_string(i) + ".wav";
     manifest["samples"].push_back({{"file", name}, {"reference_text", "x"}});
-    files.push_back({name, tone_wav(20.0, 48000, 200 + i)});
+    // A frequency whose period is no whole number of samples, so the take does not deflate like a bomb would.
+    files.push_back({name, tone_wav(20.0, 48000, 201.37 + i)});
   }
   files.push_back({"profile.json", manifest.dump()});
   std::string archive = qm::write_zip(files);
 
+  std::atomic<int> answered{0};
+  std::string answer;
   std::thread import([&] {
-    auto c = server().client(5s);
-    c.Post("/profiles/import", httplib::MultipartFormDataItems{{"file", archive, "k.quillmar.zip", "application/zip"}});
+    auto c = server().client(120s);
+    auto r =
+        c.Post("/profiles/import", httplib::MultipartFormDataItems{{"file", archive, "k.quillmar.zip", "application/zip"}});
+    if (r) answer = r->body;
+    answered = r ? r->status : -1;
   });
   // Kill as soon as the first sample file of the import is on disk, while its transaction is still open.
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (stored_files(data_dir()).empty() && std::chrono::steady_clock::now() < deadline)
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (stored_files(data_dir()).empty() && !answered && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
-  ASSERT_FALSE(stored_files(data_dir()).empty()) << "the import never wrote a file";
+  bool wrote = !stored_files(data_dir()).empty();
   ::kill(server().pid(), SIGKILL);
   import.join();
+  ASSERT_TRUE(wrote) << "the import never wrote a file; answer " << answered << " " << answer;
   ASSERT_TRUE(server().wait_exit(10s));
   ASSERT_FALSE(stored_files(data_dir()).empty());  // the kill left something behind
 
