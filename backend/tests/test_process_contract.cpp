@@ -74,7 +74,8 @@ TEST_F(ProcessContractTest, CorsAllowsTheAppOriginsOnly) {
                                          {"http://localhost.evil.example", false},
                                          {"null", false}}) {
     auto r = get("/health", {{"Origin", c.origin}});
-    EXPECT_EQ(r.status, 200);
+    // A page of any other origin is refused outright, reads included.
+    EXPECT_EQ(r.status, c.allowed ? 200 : 403) << c.origin;
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), c.allowed ? c.origin : "") << c.origin;
   }
 }
