@@ -42,7 +42,7 @@ test('navigates through every route from the sidebar and the settings tabs', asy
 
 test('deep links load the page and show their route', async ({ app, site }) => {
   await app.goto(site.url + '/models');
-  await expect(app.getByRole('heading', { name: 'Models' })).toBeVisible();
+  await expect(app.getByRole('heading', { name: 'Models', exact: true })).toBeVisible();
   await app.goto(site.url + '/settings/about');
   await expect(app.getByRole('heading', { name: 'Quillmar' })).toBeVisible();
 });
