@@ -82,7 +82,11 @@ test('speech for a voice: generate, play, pause, seek, loop, and every history a
   await row.getByRole('button', { name: 'Actions' }).click();
   await app.getByRole('menuitem', { name: 'Apply Effects' }).click();
   const dialog = app.getByRole('dialog');
-  await dialog.getByRole('radio').first().check();
+  // The chain is built in the editor: one step added from the backend's catalogue.
+  await expect(dialog.getByRole('button', { name: 'Apply' })).toBeDisabled();
+  await dialog.getByRole('combobox', { name: 'Add effect…' }).click();
+  await app.getByRole('option', { name: 'Gain' }).click();
+  await expect(dialog.getByTestId('effect-step')).toHaveCount(1);
   await dialog.getByRole('button', { name: 'Apply' }).click();
   await expect(app.getByText('A new version has been created.', { exact: true })).toBeVisible();
   await row.getByRole('button', { name: 'Toggle versions' }).click();

@@ -1,5 +1,5 @@
-import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { useEffect, useState } from 'react';
+import { useQueryClient } from '@tanstack/react-query';
+import { Suspense, lazy, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Button } from '@/components/ui/button';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/dialog';
@@ -7,26 +7,28 @@ import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from '@
 import { toast } from '@/hooks/use-toast';
 import { apiClient } from '@/lib/api/client';
 import type { EffectStep, Generation } from '@/lib/api/types';
-import { effectPresetsQuery, invalidateAfter } from '@/lib/query';
+import { invalidateAfter } from '@/lib/query';
 import { usePlayerStore } from '@/stores/playerStore';
 import { defaultSourceVersion, hasEffects } from '../historyLogic';
+
+// The editor brings the drag-and-drop library; most visits to the list never open this dialog.
+const EffectsChainEditor = lazy(() =>
+  import('@/components/effects/EffectsChainEditor').then((m) => ({ default: m.EffectsChainEditor })),
+);
 
 /** Makes a new take of a generation with an effects chain; the new take becomes the one played. */
 export function ApplyEffectsDialog({ generation, onClose }: { generation: Generation | null; onClose: () => void }) {
   const { t } = useTranslation();
   const client = useQueryClient();
-  const presets = useQuery({ ...effectPresetsQuery(), enabled: !!generation });
   const versions = generation?.versions ?? [];
   const [source, setSource] = useState<string | undefined>();
-  const [presetId, setPresetId] = useState<string | undefined>();
+  const [chain, setChain] = useState<EffectStep[]>([]);
   const [applying, setApplying] = useState(false);
 
   useEffect(() => {
     setSource(defaultSourceVersion(generation?.versions ?? []));
-    setPresetId(undefined);
+    setChain([]);
   }, [generation]);
-
-  const chain: EffectStep[] = presets.data?.find((p) => p.id === presetId)?.effects_chain ?? [];
 
   const apply = async () => {
     if (!generation || chain.length === 0) return;
@@ -75,14 +77,10 @@ export function ApplyEffectsDialog({ generation, onClose }: { generation: Genera
             </Select>
           </div>
         )}
-        <div className="max-h-80 space-y-1 overflow-y-auto" role="radiogroup" aria-label="Effects">
-          {(presets.data ?? []).map((p) => (
-            <label key={p.id} className="flex cursor-pointer items-center gap-2 rounded px-2 py-1.5 text-sm hover:bg-muted">
-              <input type="radio" name="effects-preset" checked={presetId === p.id} onChange={() => setPresetId(p.id)} />
-              <span className="font-medium">{p.name}</span>
-              <span className="text-xs text-muted-foreground">{p.effects_chain.map((s) => s.type).join(' → ')}</span>
-            </label>
-          ))}
+        <div className="max-h-80 overflow-y-auto pr-1">
+          <Suspense fallback={null}>
+            <EffectsChainEditor value={chain} onChange={setChain} />
+          </Suspense>
         </div>
         <DialogFooter>
           <Button variant="outline" onClick={onClose}>
