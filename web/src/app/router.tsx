@@ -18,7 +18,7 @@ export const routes: RouteObject[] = [
         path: 'captures',
         element: lazyScreen(() => import('@/features/captures/components/CapturesPage'), (m) => m.CapturesPage),
       },
-      { path: 'voices', element: lazyScreen(() => import('@/features/voicesTab/components/VoicesTab'), (m) => m.VoicesTab) },
+      { path: 'voices', element: lazyScreen(() => import('@/features/voices/components/VoicesTab'), (m) => m.VoicesTab) },
       { path: 'effects', element: <EmptyState titleKey="nav.effects" /> },
       {
         path: 'models',

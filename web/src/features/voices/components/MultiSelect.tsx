@@ -1,7 +1,7 @@
 import * as Menu from '@radix-ui/react-dropdown-menu';
 import { Check, ChevronDown } from 'lucide-react';
 import { DropdownMenu, DropdownMenuContent, DropdownMenuTrigger } from '@/components/ui/dropdown-menu';
-import { multiSelectLabel } from '../voicesLogic';
+import { multiSelectLabel } from '../lib/voicesTab';
 
 interface Props {
   options: { value: string; label: string }[];

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { VoiceProfile } from '@/lib/api/types';
-import { AVATAR_LIMIT, avatarProblem, enabledEffects, filterVoices, multiSelectLabel, voiceToSelect } from './voicesLogic';
+import { AVATAR_LIMIT, avatarProblem, enabledEffects, filterVoices, multiSelectLabel, voiceToSelect } from './voicesTab';
 
 const p = (id: string, name: string, description: string | null, language: string) =>
   ({ id, name, description, language }) as VoiceProfile;

@@ -1,16 +1,23 @@
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { Camera, Mic, X } from 'lucide-react';
-import { useEffect, useRef, useState } from 'react';
+import { Suspense, lazy, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Button } from '@/components/ui/button';
 import { Input } from '@/components/ui/input';
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from '@/components/ui/select';
 import { toast } from '@/hooks/use-toast';
 import { apiClient } from '@/lib/api/client';
+import type { EffectStep } from '@/lib/api/types';
 import { ALL_LANGUAGE_OPTIONS } from '@/lib/engines';
 import { invalidateAfter, profileQuery } from '@/lib/query';
 import { useServerStore } from '@/stores/serverStore';
-import { avatarProblem } from '../voicesLogic';
+import { avatarProblem } from '../lib/voicesTab';
+import { SampleList } from './SampleList';
+
+// The editor brings the drag-and-drop library; load it with the first inspector, not with the page.
+const EffectsChainEditor = lazy(() =>
+  import('@/components/effects/EffectsChainEditor').then((m) => ({ default: m.EffectsChainEditor })),
+);
 
 interface Form {
   name: string;
@@ -18,7 +25,7 @@ interface Form {
   language: string;
 }
 
-/** Edits the selected voice's name, description, language and picture. */
+/** Edits the selected voice's name, description, language, picture and default effects, and lists its samples. */
 export function VoiceInspector({ profileId }: { profileId: string }) {
   const { t } = useTranslation();
   const client = useQueryClient();
@@ -26,6 +33,8 @@ export function VoiceInspector({ profileId }: { profileId: string }) {
   const profile = useQuery(profileQuery(profileId));
   const [form, setForm] = useState<Form | null>(null);
   const [dirty, setDirty] = useState(false);
+  const [chain, setChain] = useState<EffectStep[]>([]);
+  const [chainChanged, setChainChanged] = useState(false);
   const [saving, setSaving] = useState(false);
   const [picture, setPicture] = useState<string | null>(null);
   const [avatarVersion, setAvatarVersion] = useState(0);
@@ -36,6 +45,10 @@ export function VoiceInspector({ profileId }: { profileId: string }) {
     if (!profile.data || dirty) return;
     setForm({ name: profile.data.name, description: profile.data.description ?? '', language: profile.data.language });
   }, [profile.data, dirty]);
+  useEffect(() => {
+    if (!profile.data || chainChanged) return;
+    setChain(profile.data.effects_chain ?? []);
+  }, [profile.data, chainChanged]);
 
   useEffect(() => () => {
     if (picture) URL.revokeObjectURL(picture);
@@ -106,17 +119,33 @@ export function VoiceInspector({ profileId }: { profileId: string }) {
     if (nameError || descriptionError) return;
     setSaving(true);
     try {
-      await apiClient.updateProfile(p.id, { name: form.name, description: form.description || null, language: form.language });
+      try {
+        await apiClient.updateProfile(p.id, { name: form.name, description: form.description || null, language: form.language });
+      } catch (e) {
+        toast({
+          title: t('common.error'),
+          description: (e instanceof Error && e.message) || t('profileForm.toast.saveFailed'),
+          variant: 'destructive',
+        });
+        return;
+      }
       setDirty(false);
-      void invalidateAfter.profileEdit(client, p.id);
+      if (chainChanged) {
+        try {
+          await apiClient.updateProfileEffects(p.id, chain.length > 0 ? chain : null);
+          setChainChanged(false);
+        } catch (e) {
+          toast({
+            title: t('profileForm.toast.effectsUpdateFailed'),
+            description: (e instanceof Error && e.message) || t('profileForm.toast.effectsUpdateFailedFallback'),
+            variant: 'destructive',
+          });
+          return;
+        }
+      }
       toast({ title: t('profileForm.toast.voiceUpdated'), description: t('voiceInspector.toast.savedDescription', { name: form.name }) });
-    } catch (e) {
-      toast({
-        title: t('common.error'),
-        description: (e instanceof Error && e.message) || t('profileForm.toast.saveFailed'),
-        variant: 'destructive',
-      });
     } finally {
+      void invalidateAfter.profileEdit(client, p.id);
       setSaving(false);
     }
   };
@@ -188,11 +217,26 @@ export function VoiceInspector({ profileId }: { profileId: string }) {
           </SelectContent>
         </Select>
       </div>
-      {dirty && (
+      <div className="space-y-1 text-sm">
+        <span className="font-medium">{t('profileForm.fields.defaultEffects')}</span>
+        <p className="text-xs text-muted-foreground">{t('voiceInspector.defaultEffectsHint')}</p>
+        <Suspense fallback={null}>
+          <EffectsChainEditor
+            value={chain}
+            onChange={(next) => {
+              setChain(next);
+              setChainChanged(true);
+            }}
+            compact
+          />
+        </Suspense>
+      </div>
+      {(dirty || chainChanged) && (
         <Button className="w-full" disabled={saving || !!nameError || !!descriptionError} onClick={() => void save()}>
           {saving ? t('profileForm.actions.saving') : t('profileForm.actions.saveChanges')}
         </Button>
       )}
+      <SampleList profileId={p.id} />
     </div>
   );
 }

@@ -12,8 +12,9 @@ import { cn } from '@/lib/utils';
 import { usePlayerStore } from '@/stores/playerStore';
 import { useServerStore } from '@/stores/serverStore';
 import { useUIStore } from '@/stores/uiStore';
-import { enabledEffects, filterVoices, voiceToSelect } from '../voicesLogic';
+import { enabledEffects, filterVoices, voiceToSelect } from '../lib/voicesTab';
 import { MultiSelect } from './MultiSelect';
+import { ProfileForm } from './ProfileForm';
 import { VoiceInspector } from './VoiceInspector';
 
 function Avatar({ profile }: { profile: VoiceProfile }) {
@@ -191,6 +192,7 @@ export function VoicesTab() {
           </aside>
         )}
       </div>
+      <ProfileForm />
     </TooltipProvider>
   );
 }
