@@ -82,6 +82,17 @@ TEST(Minisign, SecretKeyWithABadChecksumOrEncryptionIsRefused) {
   EXPECT_NE(r.message().find("encrypted"), std::string::npos);
 }
 
+// A signature made by the minisign program itself (key made by the project's key tool; only its public half is here).
+TEST(Minisign, AcceptsASignatureMadeByMinisign) {
+  auto pub = minisign::parse_public_key("untrusted comment: minisign public key\nRWSU//VU231tBjMmXw2O0cHvuYdrJaGm7SxkAdeUaATfKFL1PXbF8lPo\n");
+  ASSERT_TRUE(pub) << pub.message();
+  auto sig = minisign::unbase64("dW50cnVzdGVkIGNvbW1lbnQ6IHNpZ25hdHVyZSBmcm9tIG1pbmlzaWduIHNlY3JldCBrZXkKUlVTVS8vVlUyMzF0Qml2YWFmN2xtbWg4MzA2UkVrQ3IzaHNWT1pKdGk1R296c0ZidUpIMDB2eFVBRVhoVHdTQ0hUSkJHZ3JYK0lvQjlEcE5wSE5paGhPOVhjYUxOUUZ0dlEwPQp0cnVzdGVkIGNvbW1lbnQ6IHZlcnNpb246OS45LjkKcmtObGdORnhhL3hvK1p3QmtBdUZxaG4yRGU4ZCtsTGwralBIOGxEZ0hjUkdTRmtRb005bEJaQWpqT3dQTEFnOVM2b0VvVUZTaXNQSGdFd01hYlI1Qnc9PQo=").value();
+  auto ok = minisign::verify(*pub, "other data\n", sig);
+  ASSERT_TRUE(ok) << ok.message();
+  EXPECT_EQ(ok->trusted_comment, "version:9.9.9");
+  EXPECT_FALSE(minisign::verify(*pub, "other data!", sig));
+}
+
 struct Flow : ::testing::Test {
   TempDir tmp;
   minisign::KeyPair keys = minisign::generate_key_pair();
