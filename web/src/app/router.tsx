@@ -19,7 +19,7 @@ export const routes: RouteObject[] = [
         element: lazyScreen(() => import('@/features/captures/components/CapturesPage'), (m) => m.CapturesPage),
       },
       { path: 'voices', element: lazyScreen(() => import('@/features/voices/components/VoicesTab'), (m) => m.VoicesTab) },
-      { path: 'effects', element: <EmptyState titleKey="nav.effects" /> },
+      { path: 'effects', element: lazyScreen(() => import('@/features/effects/components/EffectsPage'), (m) => m.EffectsPage) },
       {
         path: 'models',
         element: lazyScreen(() => import('@/features/models/components/ModelManagement'), (m) => m.ModelManagement),
