@@ -13,7 +13,7 @@ export const routes: RouteObject[] = [
     element: <RootLayout />,
     children: [
       { index: true, element: lazyScreen(() => import('@/app/MainPage'), (m) => m.MainPage) },
-      { path: 'stories', element: <EmptyState titleKey="nav.stories" /> },
+      { path: 'stories', element: lazyScreen(() => import('@/app/StoriesPage'), (m) => m.StoriesPage) },
       {
         path: 'captures',
         element: lazyScreen(() => import('@/features/captures/components/CapturesPage'), (m) => m.CapturesPage),

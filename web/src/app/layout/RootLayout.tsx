@@ -1,9 +1,10 @@
-import { Outlet } from 'react-router';
+import { Outlet, useLocation } from 'react-router';
 import { useActiveTaskWatcher } from '@/features/generation/hooks/useActiveTaskWatcher';
 import { useGenerationStatusWatcher } from '@/features/generation/hooks/useGenerationStatusWatcher';
+import { useDockedStory } from '@/features/stories/hooks/useDockedStory';
 import { usePlayerStore } from '@/stores/playerStore';
 import { AppFrame } from './AppFrame';
-import { DeferredAudioPlayer, DeferredToaster } from './deferred';
+import { DeferredAudioPlayer, DeferredStoryTrackEditor, DeferredToaster } from './deferred';
 import { DownloadTracker } from './DownloadTracker';
 import { Sidebar } from './Sidebar';
 
@@ -11,8 +12,14 @@ export function RootLayout() {
   useGenerationStatusWatcher();
   const downloads = useActiveTaskWatcher();
   const playerOpen = usePlayerStore((s) => !!s.audioUrl);
+  const docked = useDockedStory(useLocation().pathname === '/stories');
+  const bottom = docked ? (
+    <DeferredStoryTrackEditor storyId={docked.storyId} items={docked.items} />
+  ) : (
+    <DeferredAudioPlayer open={playerOpen} />
+  );
   return (
-    <AppFrame bottom={<DeferredAudioPlayer open={playerOpen} />}>
+    <AppFrame bottom={bottom}>
       <div className="flex min-h-0 flex-1">
         <Sidebar playerOpen={playerOpen} />
         <main className="ml-20 min-w-0 flex-1">

@@ -1,10 +1,14 @@
 import { Suspense, lazy, useEffect, useState } from 'react';
+import type { StoryItem } from '@/lib/api/types';
 
 // Parts of the frame that nothing shows at the first paint: they are chunks of their own, so the start-up
 // script stays small. The toaster arrives right after the first paint (a toast raised before that waits in
 // the toast store); the player bar arrives with the first audio and then stays.
 
 const Toaster = lazy(() => import('@/components/ui/toaster').then((m) => ({ default: m.Toaster })));
+const StoryTrackEditor = lazy(() =>
+  import('@/features/stories/components/StoryTrackEditor').then((m) => ({ default: m.StoryTrackEditor })),
+);
 const AudioPlayer = lazy(() => import('@/features/player/components/AudioPlayer').then((m) => ({ default: m.AudioPlayer })));
 
 export function DeferredToaster({ playerOpen }: { playerOpen: boolean }) {
@@ -27,4 +31,13 @@ export function DeferredAudioPlayer({ open }: { open: boolean }) {
       <AudioPlayer />
     </Suspense>
   ) : null;
+}
+
+/** The Stories screen's timeline, in the player bar's place; a chunk of its own like the screen. */
+export function DeferredStoryTrackEditor({ storyId, items }: { storyId: string; items: StoryItem[] }) {
+  return (
+    <Suspense fallback={null}>
+      <StoryTrackEditor storyId={storyId} items={items} />
+    </Suspense>
+  );
 }

@@ -183,7 +183,12 @@ export interface StoryItem {
   profile_id: string;
   profile_name: string;
   language: string;
+  /** For imported audio the text is its title. */
   text: string;
+  /** "import" marks audio imported from a file. */
+  engine?: string;
+  /** The generation's takes; the clip plays `version_id`, or the default take when that is null. */
+  versions?: GenerationVersion[];
 }
 
 export interface Story {

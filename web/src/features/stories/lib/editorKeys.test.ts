@@ -72,6 +72,14 @@ describe('editor keys', () => {
     dialog.remove();
   });
 
+  it('Space on a focused button or slider goes to that control', () => {
+    const slider = document.createElement('span');
+    slider.setAttribute('role', 'slider');
+    expect(editorKeyAction(press(' ', {}, document.createElement('button')), false)).toBeNull();
+    expect(editorKeyAction(press(' ', {}, slider), false)).toBeNull();
+    expect(editorKeyAction(press(' ', {}, document.body), false)).toBe('togglePlay');
+  });
+
   it('a button or the page still counts', () => {
     expect(editorKeyAction(press('s', {}, document.createElement('button')), true)).toBe('split');
     expect(editorKeyAction(press('s', {}, null), true)).toBe('split');

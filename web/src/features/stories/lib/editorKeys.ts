@@ -1,4 +1,4 @@
-import { isEditableTarget } from '@/lib/keyboard/shortcutTarget';
+import { isEditableTarget, spaceBelongsToTarget } from '@/lib/keyboard/shortcutTarget';
 
 /** What a key press means to the track editor; null when it is not the editor's. */
 export type EditorKeyAction = 'togglePlay' | 'clearSelection' | 'split' | 'duplicate' | 'delete';
@@ -20,7 +20,8 @@ export function editorKeyAction(event: EditorKeyEvent, hasSelection: boolean): E
   // and the web view (Ctrl+S must never split).
   if ((key === 'd' || key === 'D') && command && !event.altKey) return hasSelection ? 'duplicate' : null;
   if (command || event.altKey) return null;
-  if (key === ' ') return 'togglePlay';
+  // Space on a focused button or slider presses that control instead.
+  if (key === ' ') return spaceBelongsToTarget(event.target) ? null : 'togglePlay';
   if (key === 'Escape') return 'clearSelection';
   if (!hasSelection) return null;
   if (key === 's' || key === 'S') return 'split';

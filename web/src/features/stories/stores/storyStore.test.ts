@@ -127,6 +127,23 @@ describe('useStoryStore', () => {
     });
   });
 
+  it('the active story, not playing, takes its changed clips: a seek can reach the new end', () => {
+    s().setActiveStory('s1', [item('a', 0, 2)], 2000);
+    const grown = [item('a', 0, 2), item('b', 2000, 3)];
+    s().refreshActiveStory('s1', grown, 5000);
+    s().seek(4500);
+    expect(s()).toMatchObject({ totalDurationMs: 5000, currentTimeMs: 4500, playbackItems: grown });
+    // Shrinking pulls the playhead back to the end.
+    s().refreshActiveStory('s1', [item('a', 0, 2)], 2000);
+    expect(s().currentTimeMs).toBe(2000);
+    // Another story's clips, or a playing story, are left alone.
+    s().refreshActiveStory('s2', grown, 5000);
+    expect(s().totalDurationMs).toBe(2000);
+    s().play('s1', [item('a', 0, 2)]);
+    s().refreshActiveStory('s1', grown, 5000);
+    expect(s()).toMatchObject({ isPlaying: true, totalDurationMs: 2000 });
+  });
+
   it.each([
     [300, 300],
     [550, 500],

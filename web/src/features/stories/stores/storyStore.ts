@@ -27,6 +27,8 @@ export interface StoryState {
   seek: (ms: number) => void;
   setPlaybackTiming: (contextTime: number, storyTimeMs: number) => void;
   setActiveStory: (storyId: string, items: StoryItem[], totalMs: number) => void;
+  /** The active story's clips changed while it is not playing: its end follows them, the playhead stays. */
+  refreshActiveStory: (storyId: string, items: StoryItem[], totalMs: number) => void;
 }
 
 const noAnchors = { playbackStartContextTime: null, playbackStartStoryTime: null } as const;
@@ -109,5 +111,14 @@ export const useStoryStore = create<StoryState>((set, get) => ({
       currentTimeMs: 0,
       isPlaying: false,
     });
+  },
+
+  // Without this the end stays where it was when the story became active (often one clip long, as the
+  // editor appears with the first clip), and a seek past it lands on that old end.
+  refreshActiveStory: (storyId, items, totalMs) => {
+    const s = get();
+    if (s.playbackStoryId !== storyId || s.isPlaying) return;
+    if (s.playbackItems === items && s.totalDurationMs === totalMs) return;
+    set({ playbackItems: items, totalDurationMs: totalMs, currentTimeMs: Math.min(s.currentTimeMs, totalMs) });
   },
 }));
