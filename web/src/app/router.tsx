@@ -28,7 +28,7 @@ export const routes: RouteObject[] = [
         path: 'settings',
         element: <SettingsLayout />,
         children: [
-          { index: true, element: lazyScreen(() => import('@/features/settings/components/GeneralSettings'), (m) => m.GeneralSettings) },
+          { index: true, element: lazyScreen(() => import('@/app/settings/GeneralTab'), (m) => m.GeneralTab) },
           {
             path: 'generation',
             element: lazyScreen(() => import('@/features/settings/components/GenerationSettingsPage'), (m) => m.GenerationSettingsPage),
@@ -40,7 +40,10 @@ export const routes: RouteObject[] = [
           { path: 'mcp', element: lazyScreen(() => import('@/features/settings/components/McpSettings'), (m) => m.McpSettings) },
           { path: 'gpu', element: lazyScreen(() => import('@/features/settings/components/GpuSettings'), (m) => m.GpuSettings) },
           { path: 'logs', element: lazyScreen(() => import('@/features/settings/components/LogsPage'), (m) => m.LogsPage) },
-          { path: 'changelog', element: <EmptyState titleKey="settings.tabs.changelog" /> },
+          {
+            path: 'changelog',
+            element: lazyScreen(() => import('@/features/updates/components/ChangelogPage'), (m) => m.ChangelogPage),
+          },
           { path: 'about', element: lazyScreen(() => import('@/features/settings/components/AboutPage'), (m) => m.AboutPage) },
         ],
       },

@@ -39,9 +39,12 @@ const IDLE: UpdateStatus = {
   readyToInstall: false,
 };
 
-// A release service without a manifest for this build answers 404; that means "nothing newer", not a failure.
-const NO_UPDATE_PATTERN = /404|not found|no update|up.to.date/i;
+const clampPercent = (n: number) => Math.min(100, Math.max(0, n));
 
+/**
+ * The one update manager of the page. The shell's check answers nothing both for "no newer release" and for a
+ * release service without a manifest (404); every failure of the check is shown, whatever its text says.
+ */
 export class UpdateManager {
   private status: UpdateStatus = { ...IDLE };
   private update: FoundUpdate | null = null;
@@ -70,6 +73,9 @@ export class UpdateManager {
   }
 
   async checkForUpdates(): Promise<void> {
+    // A check now would drop the update that is being fetched or waits to be installed.
+    const { downloading, installing, readyToInstall } = this.status;
+    if (downloading || installing || readyToInstall) return;
     const { error: _dropped, ...rest } = this.status;
     this.set({ ...rest, checking: true });
     try {
@@ -78,17 +84,20 @@ export class UpdateManager {
         this.update = found;
         this.set({ ...IDLE, available: true, version: found.version });
       } else {
+        this.update = null;
         this.set({ ...IDLE });
       }
     } catch (e) {
-      const message = errorText(e);
-      this.set(NO_UPDATE_PATTERN.test(message) ? { ...IDLE } : { ...IDLE, error: message });
+      this.update = null;
+      this.set({ ...IDLE, error: errorText(e) });
     }
   }
 
   async downloadAndInstall(): Promise<void> {
     const update = this.update;
     if (!update) return;
+    const { downloading, installing, readyToInstall } = this.status;
+    if (downloading || installing || readyToInstall) return;
     const { error: _dropped, ...rest } = this.status;
     this.set({ ...rest, downloading: true });
     let total = 0;
@@ -102,7 +111,7 @@ export class UpdateManager {
         } else if (e.event === 'Progress') {
           received += e.data.chunkLength;
           const next: UpdateStatus = { ...this.status, downloadedBytes: received };
-          if (total > 0) next.downloadProgress = Math.round((received / total) * 100);
+          if (total > 0) next.downloadProgress = clampPercent(Math.round((received / total) * 100));
           else delete next.downloadProgress;
           this.set(next);
         } else if (e.event === 'Finished') {
@@ -128,7 +137,7 @@ export class UpdateManager {
 
   async restartAndInstall(): Promise<void> {
     const update = this.update;
-    if (!update) return;
+    if (!update || this.status.installing) return;
     const { error: _dropped, ...rest } = this.status;
     this.set({ ...rest, installing: true });
     try {
@@ -152,8 +161,11 @@ function messageOr(e: unknown, fallback: string): string {
 export function nativeUpdaterBackend(ipc: QuillmarIpc): UpdaterBackend {
   return {
     async check() {
+      // null: nothing newer, or no release published (the shell logs which).
       const answer = await ipc.invoke<FoundUpdate | null>('plugin:updater|check');
-      return answer && typeof answer.version === 'string' ? answer : null;
+      if (answer === null || answer === undefined) return null;
+      if (typeof answer.version !== 'string') throw new Error('The update check answered without a version');
+      return answer;
     },
     async download(update, onEvent) {
       const unlisten = await ipc.listen<DownloadEvent>('updater://download-progress', (e) => onEvent(e.payload));
