@@ -1,6 +1,5 @@
 import { useMemo } from 'react';
 import { Navigate, RouterProvider, createBrowserRouter, redirect, type RouteObject } from 'react-router';
-import { EmptyState } from './layout/EmptyState';
 import { RootLayout } from './layout/RootLayout';
 import { SettingsLayout } from './layout/SettingsLayout';
 import { lazyScreen } from './lazyScreen';
