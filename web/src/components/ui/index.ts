@@ -6,6 +6,7 @@ export * from './circle-button';
 export * from './toggle';
 export * from './dialog';
 export * from './alert-dialog';
+export * from './confirm-delete-dialog';
 export * from './select';
 export * from './dropdown-menu';
 export * from './popover';

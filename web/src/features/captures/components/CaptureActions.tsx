@@ -3,14 +3,8 @@ import { ChevronDown, Copy, Download, Loader2, Sparkles, Trash2 } from 'lucide-r
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import {
-  AlertDialog,
-  AlertDialogCancel,
-  AlertDialogContent,
-  AlertDialogDescription,
-  AlertDialogFooter,
-  AlertDialogHeader,
-  AlertDialogTitle,
   Button,
+  ConfirmDeleteDialog,
   DropdownMenu,
   DropdownMenuContent,
   DropdownMenuItem,
@@ -119,27 +113,18 @@ export function CaptureActions({ capture, displayedText, refining, onRefine }: C
         {remove.isPending ? <Loader2 className="animate-spin" /> : <Trash2 />}
         {t('captures.actions.delete')}
       </Button>
-      <AlertDialog open={deleteOpen} onOpenChange={setDeleteOpen}>
-        <AlertDialogContent>
-          <AlertDialogHeader>
-            <AlertDialogTitle>{t('captures.deleteDialog.title')}</AlertDialogTitle>
-            <AlertDialogDescription>{t('captures.deleteDialog.description')}</AlertDialogDescription>
-          </AlertDialogHeader>
-          <AlertDialogFooter>
-            <AlertDialogCancel>{t('common.cancel')}</AlertDialogCancel>
-            <Button
-              variant="destructive"
-              disabled={remove.isPending}
-              onClick={() => {
-                setDeleteOpen(false);
-                remove.mutate();
-              }}
-            >
-              {remove.isPending ? t('captures.deleteDialog.deleting') : t('common.delete')}
-            </Button>
-          </AlertDialogFooter>
-        </AlertDialogContent>
-      </AlertDialog>
+      <ConfirmDeleteDialog
+        open={deleteOpen}
+        onOpenChange={setDeleteOpen}
+        title={t('captures.deleteDialog.title')}
+        description={t('captures.deleteDialog.description')}
+        pending={remove.isPending}
+        pendingLabel={t('captures.deleteDialog.deleting')}
+        onConfirm={() => {
+          setDeleteOpen(false);
+          remove.mutate();
+        }}
+      />
     </div>
   );
 }

@@ -12,6 +12,7 @@ import {
   AlertDialogTitle,
 } from '@/components/ui/alert-dialog';
 import { Button } from '@/components/ui/button';
+import { ConfirmDeleteDialog } from '@/components/ui/confirm-delete-dialog';
 import { toast } from '@/hooks/use-toast';
 import { apiClient } from '@/lib/api/client';
 import type { Generation } from '@/lib/api/types';
@@ -306,35 +307,26 @@ export function HistoryTable() {
         </div>
       )}
 
-      <AlertDialog open={!!deleteTarget} onOpenChange={(open) => !open && setDeleteTarget(null)}>
-        <AlertDialogContent>
-          <AlertDialogHeader>
-            <AlertDialogTitle>{t('history.deleteDialog.title')}</AlertDialogTitle>
-            <AlertDialogDescription>{t('history.deleteDialog.body', { name: deleteTarget?.profile_name ?? '' })}</AlertDialogDescription>
-          </AlertDialogHeader>
-          <AlertDialogFooter>
-            <AlertDialogCancel>{t('common.cancel')}</AlertDialogCancel>
-            <Button variant="destructive" disabled={deleting} onClick={() => void runDelete()}>
-              {deleting ? t('history.deleteDialog.deleting') : t('common.delete')}
-            </Button>
-          </AlertDialogFooter>
-        </AlertDialogContent>
-      </AlertDialog>
+      <ConfirmDeleteDialog
+        open={!!deleteTarget}
+        onOpenChange={(open) => !open && setDeleteTarget(null)}
+        title={t('history.deleteDialog.title')}
+        description={t('history.deleteDialog.body', { name: deleteTarget?.profile_name ?? '' })}
+        pending={deleting}
+        pendingLabel={t('history.deleteDialog.deleting')}
+        onConfirm={() => void runDelete()}
+      />
 
-      <AlertDialog open={clearOpen} onOpenChange={setClearOpen}>
-        <AlertDialogContent>
-          <AlertDialogHeader>
-            <AlertDialogTitle>{t('history.clearFailedDialog.title')}</AlertDialogTitle>
-            <AlertDialogDescription>{t('history.clearFailedDialog.body', { count: failed })}</AlertDialogDescription>
-          </AlertDialogHeader>
-          <AlertDialogFooter>
-            <AlertDialogCancel>{t('common.cancel')}</AlertDialogCancel>
-            <Button variant="destructive" disabled={clearing} onClick={() => void runClear()}>
-              {clearing ? t('history.clearFailedDialog.clearing') : t('history.clearFailedDialog.clearAll')}
-            </Button>
-          </AlertDialogFooter>
-        </AlertDialogContent>
-      </AlertDialog>
+      <ConfirmDeleteDialog
+        open={clearOpen}
+        onOpenChange={setClearOpen}
+        title={t('history.clearFailedDialog.title')}
+        description={t('history.clearFailedDialog.body', { count: failed })}
+        pending={clearing}
+        pendingLabel={t('history.clearFailedDialog.clearing')}
+        confirmLabel={t('history.clearFailedDialog.clearAll')}
+        onConfirm={() => void runClear()}
+      />
 
       <AlertDialog open={!!importFile} onOpenChange={(open) => !open && forgetImport()}>
         <AlertDialogContent>

@@ -2,17 +2,9 @@ import { useMutation, useQueryClient } from '@tanstack/react-query';
 import { Download, Pencil, Sparkles, Trash2, Wand2 } from 'lucide-react';
 import { forwardRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
 import { useTranslation } from 'react-i18next';
-import {
-  AlertDialog,
-  AlertDialogCancel,
-  AlertDialogContent,
-  AlertDialogDescription,
-  AlertDialogFooter,
-  AlertDialogHeader,
-  AlertDialogTitle,
-} from '@/components/ui/alert-dialog';
 import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
+import { ConfirmDeleteDialog } from '@/components/ui/confirm-delete-dialog';
 import { apiClient } from '@/lib/api/client';
 import type { VoiceProfile } from '@/lib/api/types';
 import { invalidateAfter } from '@/lib/query';
@@ -136,26 +128,18 @@ export const ProfileCard = forwardRef<HTMLDivElement, ProfileCardProps>(function
           </div>
         </div>
       </div>
-      <AlertDialog open={confirmDelete} onOpenChange={setConfirmDelete}>
-        <AlertDialogContent>
-          <AlertDialogHeader>
-            <AlertDialogTitle>{t('profiles.deleteDialog.title')}</AlertDialogTitle>
-            <AlertDialogDescription>{t('profiles.deleteDialog.body', { name: profile.name })}</AlertDialogDescription>
-          </AlertDialogHeader>
-          <AlertDialogFooter>
-            <AlertDialogCancel>{t('common.cancel')}</AlertDialogCancel>
-            <Button
-              variant="destructive"
-              onClick={() => {
-                setConfirmDelete(false);
-                deleteProfile.mutate();
-              }}
-            >
-              {deleteProfile.isPending ? t('profiles.deleteDialog.deleting') : t('common.delete')}
-            </Button>
-          </AlertDialogFooter>
-        </AlertDialogContent>
-      </AlertDialog>
+      <ConfirmDeleteDialog
+        open={confirmDelete}
+        onOpenChange={setConfirmDelete}
+        title={t('profiles.deleteDialog.title')}
+        description={t('profiles.deleteDialog.body', { name: profile.name })}
+        pending={deleteProfile.isPending}
+        pendingLabel={t('profiles.deleteDialog.deleting')}
+        onConfirm={() => {
+          setConfirmDelete(false);
+          deleteProfile.mutate();
+        }}
+      />
     </>
   );
 });

@@ -2,16 +2,8 @@ import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { Pencil, Plus, Trash2 } from 'lucide-react';
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import {
-  AlertDialog,
-  AlertDialogCancel,
-  AlertDialogContent,
-  AlertDialogDescription,
-  AlertDialogFooter,
-  AlertDialogHeader,
-  AlertDialogTitle,
-} from '@/components/ui/alert-dialog';
 import { Button } from '@/components/ui/button';
+import { ConfirmDeleteDialog } from '@/components/ui/confirm-delete-dialog';
 import { Textarea } from '@/components/ui/input';
 import { toast } from '@/hooks/use-toast';
 import { apiClient } from '@/lib/api/client';
@@ -90,26 +82,18 @@ function SampleCard({ sample, position, editing, onEdit, onDone }: { sample: Pro
         </div>
       )}
       <SamplePlayer audioUrl={apiClient.getSampleUrl(sample.id)} />
-      <AlertDialog open={confirm} onOpenChange={setConfirm}>
-        <AlertDialogContent>
-          <AlertDialogHeader>
-            <AlertDialogTitle>{t('sampleList.deleteDialog.title')}</AlertDialogTitle>
-            <AlertDialogDescription>{t('sampleList.deleteDialog.description')}</AlertDialogDescription>
-          </AlertDialogHeader>
-          <AlertDialogFooter>
-            <AlertDialogCancel>{t('common.cancel')}</AlertDialogCancel>
-            <Button
-              variant="destructive"
-              onClick={() => {
-                setConfirm(false);
-                remove.mutate();
-              }}
-            >
-              {remove.isPending ? t('sampleList.deleteDialog.deleting') : t('common.delete')}
-            </Button>
-          </AlertDialogFooter>
-        </AlertDialogContent>
-      </AlertDialog>
+      <ConfirmDeleteDialog
+        open={confirm}
+        onOpenChange={setConfirm}
+        title={t('sampleList.deleteDialog.title')}
+        description={t('sampleList.deleteDialog.description')}
+        pending={remove.isPending}
+        pendingLabel={t('sampleList.deleteDialog.deleting')}
+        onConfirm={() => {
+          setConfirm(false);
+          remove.mutate();
+        }}
+      />
     </div>
   );
 }
