@@ -59,13 +59,8 @@ async function startTextField(dir) {
 
 /** Client-side navigation: the sidebar's links and the router, without reloading the page. */
 async function go(app, path) {
-  // The page may still settle its first route after start-up and put "/" back: navigate until the route holds.
-  await waitUntil(async () => {
-    if ((await app.execute(`return location.pathname`)) === path) return true;
-    await app.execute(`window.history.pushState({}, '', arguments[0]); window.dispatchEvent(new PopStateEvent('popstate'));`, path);
-    await sleep(250);
-    return (await app.execute(`return location.pathname`)) === path;
-  }, { what: `the page at ${path}` });
+  await app.execute(`window.history.pushState({}, '', arguments[0]); window.dispatchEvent(new PopStateEvent('popstate'));`, path);
+  await waitUntil(async () => (await app.execute(`return location.pathname`)) === path, { what: `the page at ${path}` });
 }
 
 const text = (app, css) => app.execute(`return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent).join('\\n');`, css);

@@ -47,6 +47,32 @@ test('deep links load the page and show their route', async ({ app, site }) => {
   await expect(app.getByRole('heading', { name: 'Quillmar' })).toBeVisible();
 });
 
+test('the start address "/index.html" is the main page, and a route opened the moment the frame shows holds', async ({ app, site }) => {
+  // Opens the capture settings from inside the page as soon as the sidebar is in the document: earlier than any
+  // user or automation could, so a redirect of the start address that lands later would overwrite it.
+  await app.addInitScript(() => {
+    if (sessionStorage.getItem('early-route') !== 'on') return;
+    const seen = new MutationObserver(() => {
+      if (!document.querySelector('nav a[href="/captures"]')) return;
+      seen.disconnect();
+      window.history.pushState({}, '', '/settings/captures');
+      window.dispatchEvent(new PopStateEvent('popstate'));
+    });
+    seen.observe(document, { childList: true, subtree: true });
+  });
+  await app.goto(site.url + '/index.html?lang=x#top');
+  await expect(app.getByRole('button', { name: 'Import Voice' })).toBeVisible();
+  expect(await app.evaluate(() => location.pathname + location.search + location.hash)).toBe('/?lang=x#top');
+
+  await app.evaluate(() => sessionStorage.setItem('early-route', 'on'));
+  for (let run = 0; run < 2; run++) {
+    await app.goto(site.url + '/index.html');
+    await expect(app.getByRole('heading', { name: 'Dictation', exact: true })).toBeVisible();
+    await app.waitForTimeout(500);
+    await expect(app).toHaveURL(site.url + '/settings/captures');
+  }
+});
+
 test('switches the language and keeps it across reloads', async ({ app }) => {
   const sidebar = app.getByRole('complementary');
   await expect(sidebar.getByRole('link', { name: 'Settings' })).toBeVisible();

@@ -1,5 +1,5 @@
 import { useMemo } from 'react';
-import { Navigate, RouterProvider, createBrowserRouter, redirect, type RouteObject } from 'react-router';
+import { RouterProvider, createBrowserRouter, redirect, type RouteObject } from 'react-router';
 import { RootLayout } from './layout/RootLayout';
 import { SettingsLayout } from './layout/SettingsLayout';
 import { lazyScreen } from './lazyScreen';
@@ -47,15 +47,30 @@ export const routes: RouteObject[] = [
         ],
       },
       { path: 'server', loader: () => redirect('/settings') },
-      // The shell opens the page as "/index.html"; that is the main page.
-      { path: 'index.html', element: <Navigate to="/" replace /> },
+      // The start address is rewritten before the router reads it (see mainPageAddress); this only catches a later
+      // visit, and as a loader redirect it gives way to any navigation that follows.
+      { path: 'index.html', loader: () => redirect('/') },
       // The app window has no address bar: a path without a page keeps the frame, so the sidebar still leads out.
       { path: '*', element: null },
     ],
   },
 ];
 
+/**
+ * The shell opens the page as "/index.html", which is the main page. Answers the address to show instead
+ * ("/" with the same query and fragment), or null when the page was opened elsewhere.
+ */
+export function mainPageAddress({ pathname, search, hash }: Pick<Location, 'pathname' | 'search' | 'hash'>): string | null {
+  return pathname === '/index.html' ? `/${search}${hash}` : null;
+}
+
 export function AppRouter() {
-  const router = useMemo(() => createBrowserRouter(routes), []);
+  const router = useMemo(() => {
+    // Rewritten before the router exists: a redirect rendered by the first route would land after the frame is on
+    // screen, and so replace a route opened in that moment with "/".
+    const start = mainPageAddress(window.location);
+    if (start !== null) window.history.replaceState(window.history.state, '', start);
+    return createBrowserRouter(routes);
+  }, []);
   return <RouterProvider router={router} />;
 }
