@@ -2,6 +2,7 @@
 // and the readiness of the two models dictation needs.
 #include <cmath>
 
+#include "captures_store.h"
 #include "routes.h"
 #include "settings_store.h"
 #include "speech_services.h"
@@ -9,47 +10,6 @@
 namespace qm {
 
 namespace {
-
-void migrate_captures(Database& db) {
-  db.migrate("captures", {
-                             "CREATE TABLE captures ("
-                             " id TEXT PRIMARY KEY,"
-                             " source TEXT NOT NULL,"
-                             " audio_file TEXT NOT NULL,"
-                             " transcript_raw TEXT NOT NULL DEFAULT '',"
-                             " transcript_refined TEXT,"
-                             " language TEXT,"
-                             " stt_model TEXT,"
-                             " llm_model TEXT,"
-                             " duration_ms INTEGER,"
-                             " auto_refine INTEGER NOT NULL DEFAULT 0,"
-                             " allow_auto_paste INTEGER NOT NULL DEFAULT 1,"
-                             " created_at TEXT NOT NULL)",
-                             "CREATE INDEX captures_by_time ON captures(created_at)",
-                         });
-}
-
-json capture_json(const DbRow& row) {
-  return {
-      {"id", row["id"]},
-      {"source", row["source"]},
-      {"transcript_raw", row["transcript_raw"]},
-      {"transcript_refined", row["transcript_refined"]},
-      {"language", row["language"]},
-      {"stt_model", row["stt_model"]},
-      {"llm_model", row["llm_model"]},
-      {"duration_ms", row["duration_ms"]},
-      {"created_at", row["created_at"]},
-      {"auto_refine", row["auto_refine"].get<long long>() != 0},
-      {"allow_auto_paste", row["allow_auto_paste"].get<long long>() != 0},
-  };
-}
-
-DbRow require_capture(Database& db, const std::string& id) {
-  auto row = db.query_one("SELECT * FROM captures WHERE id = ?", {id});
-  if (!row) not_found("Capture");
-  return *row;
-}
 
 fs::path capture_audio_path(ServerContext& ctx, const DbRow& row) {
   return ctx.path("captures") / row["audio_file"].get<std::string>();
@@ -92,12 +52,7 @@ void register_capture_routes(ServerContext& ctx) {
     long long offset = query_int(req, "offset").value_or(0);
     if (limit < 1 || limit > 1000) fail(422, "Query parameter 'limit' must be between 1 and 1000");
     if (offset < 0) fail(422, "Query parameter 'offset' must not be negative");
-    json items = json::array();
-    for (const auto& row : ctx.db.query("SELECT * FROM captures ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?",
-                                        {limit, offset}))
-      items.push_back(capture_json(row));
-    auto total = ctx.db.query_one("SELECT COUNT(*) AS n FROM captures");
-    send_json(res, {{"items", items}, {"total", (*total)["n"]}});
+    send_json(res, list_captures(ctx.db, limit, offset));
   });
 
   ctx.http.Post("/captures", [&ctx, &services](const httplib::Request& req, httplib::Response& res) {

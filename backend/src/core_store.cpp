@@ -83,6 +83,16 @@ std::optional<json> find_profile(ServerContext& ctx, const std::string& id) {
   return profile_record(ctx, *row);
 }
 
+json list_profiles(ServerContext& ctx) {
+  json list = json::array();
+  for (auto& row : ctx.db.query(
+           "SELECT p.*, (SELECT COUNT(*) FROM profile_samples s WHERE s.profile_id = p.id) AS sample_count,"
+           " (SELECT COUNT(*) FROM generations g WHERE g.profile_id = p.id) AS generation_count"
+           " FROM profiles p ORDER BY p.created_at, p.rowid"))
+    list.push_back(profile_record(ctx, row));
+  return list;
+}
+
 json require_profile(ServerContext& ctx, const std::string& id) {
   auto p = find_profile(ctx, id);
   if (!p) not_found("Profile");

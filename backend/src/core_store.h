@@ -20,6 +20,7 @@ fs::path data_path(const ServerContext& ctx, const std::string& relative);
 json profile_record(ServerContext& ctx, const DbRow& row);               // VoiceProfile
 std::optional<json> find_profile(ServerContext& ctx, const std::string& id);
 json require_profile(ServerContext& ctx, const std::string& id);         // 404 when missing
+json list_profiles(ServerContext& ctx);                                  // every VoiceProfile, oldest first
 json sample_record(const DbRow& row);                                    // ProfileSample
 json version_record(const DbRow& row);                                   // GenerationVersion
 json generation_record(ServerContext& ctx, const DbRow& row);            // Generation with versions

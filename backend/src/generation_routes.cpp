@@ -6,7 +6,6 @@
 #include "effects_chain.h"
 #include "generation_service.h"
 #include "routes.h"
-#include "settings_store.h"
 #include "tts.h"
 
 namespace qm {
@@ -155,34 +154,6 @@ json import_generation_archive(ServerContext& ctx, const std::string& bytes) {
   return require_generation(ctx, id);
 }
 
-// Picks the voice for POST /speak: the body's profile (by id or name), else the voice bound to the calling agent
-// (header X-Quillmar-Client-Id), else the default voice of the capture settings, else the first profile.
-std::string speak_profile(ServerContext& ctx, const httplib::Request& req, const json& body) {
-  if (auto id = opt_string(body, "profile_id")) return *id;
-  if (auto name = opt_string(body, "profile")) {
-    auto row = ctx.db.query_one("SELECT id FROM profiles WHERE id = ?1 OR name = ?1 COLLATE NOCASE LIMIT 1", {*name});
-    if (!row) not_found("Profile '" + *name + "'");
-    return (*row)["id"];
-  }
-  auto existing = [&](const json& id) -> std::optional<std::string> {
-    if (!id.is_string()) return std::nullopt;
-    if (!ctx.db.query_one("SELECT id FROM profiles WHERE id = ?", {id})) return std::nullopt;
-    return id.get<std::string>();
-  };
-  std::string client = req.get_header_value("X-Quillmar-Client-Id");
-  try {
-    if (!client.empty())
-      if (auto b = ctx.db.query_one("SELECT profile_id FROM mcp_bindings WHERE client_id = ?", {client}))
-        if (auto id = existing((*b)["profile_id"])) return *id;
-    if (auto id = existing(load_capture_settings(ctx.db).value("default_playback_voice_id", json()))) return *id;
-  } catch (const DbError&) {
-    // Bindings or settings not set up: fall through to the first profile.
-  }
-  auto row = ctx.db.query_one("SELECT id FROM profiles ORDER BY created_at, rowid LIMIT 1");
-  if (!row) fail(400, "No voice profile exists yet");
-  return (*row)["id"];
-}
-
 }  // namespace
 
 void register_generation_routes(ServerContext& ctx) {
@@ -198,17 +169,8 @@ void register_generation_routes(ServerContext& ctx) {
 
   // Speech for scripts and agents: spoken (announced on /events/speak), never autoplayed in the main window.
   http.Post("/speak", [&ctx, service](const httplib::Request& req, httplib::Response& res) {
-    json body = parse_json_body(req);
-    std::string profile_id = speak_profile(ctx, req, body);
-    json profile = require_profile(ctx, profile_id);
-    body["profile_id"] = profile_id;
-    if (!body.contains("engine") || body["engine"].is_null()) {
-      if (profile["default_engine"].is_string()) body["engine"] = profile["default_engine"];
-      else if (profile["preset_engine"].is_string()) body["engine"] = profile["preset_engine"];
-    }
-    if (!body.contains("effects_chain") && profile["effects_chain"].is_array())
-      body["effects_chain"] = profile["effects_chain"];
-    send_json(res, service->create(body, "rest"));
+    send_json(res, create_spoken_generation(ctx, *service, parse_json_body(req),
+                                            req.get_header_value("X-Quillmar-Client-Id"), "rest"));
   });
 
   http.Post("/generate/import", [&ctx](const httplib::Request& req, httplib::Response& res) {

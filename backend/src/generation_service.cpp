@@ -5,7 +5,9 @@
 #include "core_store.h"
 #include "effects_chain.h"
 #include "effects_dsp.h"
+#include "mcp_store.h"
 #include "profile_voice.h"
+#include "settings_store.h"
 #include "tts.h"
 
 namespace qm {
@@ -347,6 +349,58 @@ std::optional<GenerationService::Outcome> GenerationService::run(const Job& job)
   } catch (const std::exception& e) {
     return mark_failed(job.id, source, e.what());
   }
+}
+
+namespace {
+
+// The body's profile (by id, or by id or name), else the voice bound to the calling agent, else the default voice
+// of the capture settings, else the first profile.
+std::string spoken_profile(ServerContext& ctx, const json& body, const std::string& client_id) {
+  if (auto id = opt_string(body, "profile_id")) return *id;
+  if (auto name = opt_string(body, "profile")) {
+    auto row = ctx.db.query_one("SELECT id FROM profiles WHERE id = ?1 OR name = ?1 COLLATE NOCASE LIMIT 1", {*name});
+    if (!row) not_found("Profile '" + *name + "'");
+    return (*row)["id"];
+  }
+  auto existing = [&](const json& id) -> std::optional<std::string> {
+    if (!id.is_string()) return std::nullopt;
+    if (!ctx.db.query_one("SELECT id FROM profiles WHERE id = ?", {id})) return std::nullopt;
+    return id.get<std::string>();
+  };
+  try {
+    if (!client_id.empty())
+      if (auto bound = bound_profile(ctx.db, client_id))
+        if (auto id = existing(*bound)) return *id;
+    if (auto id = existing(load_capture_settings(ctx.db).value("default_playback_voice_id", json()))) return *id;
+  } catch (const DbError&) {
+    // Bindings or settings not set up: fall through to the first profile.
+  }
+  auto row = ctx.db.query_one("SELECT id FROM profiles ORDER BY created_at, rowid LIMIT 1");
+  if (!row) fail(400, "No voice profile exists yet");
+  return (*row)["id"];
+}
+
+std::string trimmed(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return {};
+  size_t b = s.find_last_not_of(" \t\r\n");
+  return s.substr(a, b - a + 1);
+}
+
+}  // namespace
+
+json create_spoken_generation(ServerContext& ctx, GenerationService& service, json body, const std::string& client_id,
+                              const std::string& source) {
+  std::string profile_id = spoken_profile(ctx, body, trimmed(client_id));
+  json profile = require_profile(ctx, profile_id);
+  body["profile_id"] = profile_id;
+  if (!body.contains("engine") || body["engine"].is_null()) {
+    if (profile["default_engine"].is_string()) body["engine"] = profile["default_engine"];
+    else if (profile["preset_engine"].is_string()) body["engine"] = profile["preset_engine"];
+  }
+  if (!body.contains("effects_chain") && profile["effects_chain"].is_array())
+    body["effects_chain"] = profile["effects_chain"];
+  return service.create(body, source);
 }
 
 }  // namespace qm

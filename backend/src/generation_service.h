@@ -81,4 +81,11 @@ class GenerationService {
   EventBus status_bus_;
 };
 
+// Speech for scripts and agents (POST /speak, the speak tool): the voice is the body's `profile_id`, or its
+// `profile` (an id or a name), else the one bound to `client_id`, else the capture settings' default voice, else
+// the first profile; the profile's engine and effects apply unless the body names its own. Returns the
+// Generation record. Throws HttpError as GenerationService::create does, and 404 for an unknown profile.
+json create_spoken_generation(ServerContext& ctx, GenerationService& service, json body, const std::string& client_id,
+                              const std::string& source);
+
 }  // namespace qm

@@ -272,15 +272,7 @@ void register_profile_routes(ServerContext& ctx) {
   migrate_core(ctx.db);
   auto& http = ctx.http;
 
-  http.Get("/profiles", [&ctx](const httplib::Request&, httplib::Response& res) {
-    json list = json::array();
-    for (auto& row : ctx.db.query(
-             "SELECT p.*, (SELECT COUNT(*) FROM profile_samples s WHERE s.profile_id = p.id) AS sample_count,"
-             " (SELECT COUNT(*) FROM generations g WHERE g.profile_id = p.id) AS generation_count"
-             " FROM profiles p ORDER BY p.created_at, p.rowid"))
-      list.push_back(profile_record(ctx, row));
-    send_json(res, list);
-  });
+  http.Get("/profiles", [&ctx](const httplib::Request&, httplib::Response& res) { send_json(res, list_profiles(ctx)); });
 
   http.Post("/profiles", [&ctx](const httplib::Request& req, httplib::Response& res) {
     json body = parse_json_body(req);

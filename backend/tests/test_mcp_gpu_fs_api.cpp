@@ -1,5 +1,7 @@
 // Contract of the MCP bindings and endpoint, the GPU backend routes and the filesystem health answer.
+#include <atomic>
 #include <fstream>
+#include <future>
 
 #include "sse_client.h"
 #include "test_server.h"
@@ -87,6 +89,236 @@ TEST_F(McpApi, ClientsSeenOnTheEndpointGetTheirLastSeenTime) {
   EXPECT_TRUE(r.json_body()["result"]["content"].is_array()) << r.body;
   r = rpc({{"jsonrpc", "2.0"}, {"id", 5}, {"method", "no/such"}});
   EXPECT_EQ(r.json_body()["error"]["code"], -32601);
+}
+
+// The Streamable HTTP transport as an MCP client meets it: sessions, the version header, batches, answer formats
+// and the refusals the transport names.
+class McpTransport : public qmtest::ServerTest {
+ protected:
+  static json msg(const json& id, const std::string& method, const json& params = nullptr) {
+    json m = {{"jsonrpc", "2.0"}, {"method", method}};
+    if (!id.is_null()) m["id"] = id;
+    if (!params.is_null()) m["params"] = params;
+    return m;
+  }
+  qmtest::Reply send(const std::string& body, httplib::Headers h = {}) {
+    auto c = server().client();
+    if (h.find("Accept") == h.end()) h.emplace("Accept", "application/json, text/event-stream");
+    return qmtest::to_reply(c.Post("/mcp", h, body, "application/json"));
+  }
+  std::string open_session(const std::string& version = "2025-06-18", const std::string& client = "") {
+    httplib::Headers h;
+    if (!client.empty()) h.emplace("X-Quillmar-Client-Id", client);
+    auto r = send(msg(1, "initialize", {{"protocolVersion", version}, {"capabilities", json::object()},
+                                        {"clientInfo", {{"name", "test"}, {"version", "1"}}}})
+                      .dump(),
+                  h);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json_body()["result"]["protocolVersion"], version);
+    return r.header("Mcp-Session-Id");
+  }
+};
+
+TEST_F(McpTransport, InitializeOpensASessionThatLaterRequestsUseUntilItIsDeleted) {
+  auto r = send(msg(1, "initialize", {{"protocolVersion", "1999-01-01"}, {"capabilities", json::object()}}).dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json_body()["result"]["protocolVersion"], "2025-11-25") << "an unknown version is answered with the newest";
+  EXPECT_EQ(r.json_body()["result"]["capabilities"]["tools"], json({{"listChanged", false}}));
+
+  std::string sid = open_session();
+  ASSERT_EQ(sid.size(), 32u);
+  httplib::Headers in_session{{"Mcp-Session-Id", sid}, {"MCP-Protocol-Version", "2025-06-18"}};
+  r = send(msg(nullptr, "notifications/initialized").dump(), in_session);
+  EXPECT_EQ(r.status, 202);
+  EXPECT_TRUE(r.body.empty());
+  r = send(msg(2, "ping").dump(), in_session);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json_body(), json({{"jsonrpc", "2.0"}, {"id", 2}, {"result", json::object()}}));
+  // A header that contradicts the session's agreed version, or names none this server knows, is refused.
+  r = send(msg(3, "ping").dump(), {{"Mcp-Session-Id", sid}, {"MCP-Protocol-Version", "2025-03-26"}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  r = send(msg(3, "ping").dump(), {{"MCP-Protocol-Version", "2031-01-01"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json_body()["error"]["code"], -32600);
+  EXPECT_NE(r.body.find("Unsupported protocol version"), std::string::npos) << r.body;
+  r = send(msg(3, "initialize", {{"protocolVersion", "2025-06-18"}}).dump(), in_session);
+  EXPECT_EQ(r.json_body()["error"]["code"], -32600) << "a session is initialized once";
+
+  auto c = server().client();
+  auto deleted = qmtest::to_reply(c.Delete("/mcp", httplib::Headers{{"Mcp-Session-Id", sid}}));
+  EXPECT_EQ(deleted.status, 204);
+  r = send(msg(4, "ping").dump(), in_session);
+  EXPECT_EQ(r.status, 404) << "an ended session is unknown";
+  EXPECT_EQ(r.json_body()["error"]["code"], -32001);
+  EXPECT_TRUE(r.json_body()["id"].is_null());
+  EXPECT_EQ(qmtest::to_reply(c.Delete("/mcp", httplib::Headers{{"Mcp-Session-Id", sid}})).status, 404);
+  EXPECT_EQ(qmtest::to_reply(c.Delete("/mcp")).status, 400);
+
+  // No stream of its own to offer: GET is not allowed, and says which methods are.
+  r = get("/mcp", {{"Accept", "text/event-stream"}});
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.header("Allow"), "POST, DELETE");
+}
+
+TEST_F(McpTransport, MalformedInputIsRefusedWithTheProtocolsErrors) {
+  struct Case {
+    const char* name;
+    std::string body;
+    httplib::Headers headers;
+    int status;
+    int code;  // 0: no JSON-RPC error expected
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"jsonrpc\":", {}, 400, -32700},
+      {"no jsonrpc member", R"({"id":1,"method":"ping"})", {}, 400, -32600},
+      {"null id", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", {}, 400, -32600},
+      {"unknown method", msg(1, "resources/list").dump(), {}, 200, -32601},
+      {"tools/call without a name", msg(1, "tools/call", {{"arguments", json::object()}}).dump(), {}, 200, -32602},
+      {"unknown tool", msg(1, "tools/call", {{"name", "quillmar.fly"}}).dump(), {}, 200, -32602},
+      {"a client's answer", R"({"jsonrpc":"2.0","id":9,"result":{}})", {}, 202, 0},
+      {"batch under a version without batches", "[" + msg(1, "ping").dump() + "]",
+       {{"MCP-Protocol-Version", "2025-06-18"}}, 400, -32600},
+      {"empty batch", "[]", {{"MCP-Protocol-Version", "2025-03-26"}}, 400, -32600},
+      {"neither JSON nor an event stream accepted", msg(1, "ping").dump(), {{"Accept", "text/html"}}, 406, -32000},
+  };
+  for (const auto& c : cases) {
+    auto r = send(c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.code) EXPECT_EQ(r.json_body()["error"]["code"], c.code) << c.name << ": " << r.body;
+    else EXPECT_TRUE(r.body.empty()) << c.name;
+  }
+  auto r = send(msg(1, "tools/call", {{"name", "quillmar.fly"}}).dump());
+  EXPECT_EQ(r.json_body()["error"]["message"], "Unknown tool: quillmar.fly");
+  EXPECT_EQ(r.json_body()["id"], 1);
+}
+
+TEST_F(McpTransport, BatchesUnderTheOlderVersionAnswerEachRequestInOneArray) {
+  std::string batch = json::array({msg(1, "ping"), msg(nullptr, "notifications/initialized"), msg("b", "tools/list"),
+                                   json{{"jsonrpc", "2.0"}, {"id", 3}}})
+                          .dump();
+  auto r = send(batch, {{"MCP-Protocol-Version", "2025-03-26"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  json answers = r.json_body();
+  ASSERT_EQ(answers.size(), 3u) << r.body;
+  EXPECT_EQ(answers[0]["id"], 1);
+  EXPECT_EQ(answers[1]["id"], "b");
+  EXPECT_EQ(answers[1]["result"]["tools"].size(), 4u);
+  EXPECT_EQ(answers[2]["error"]["code"], -32600);
+  r = send(json::array({msg(1, "initialize", {{"protocolVersion", "2025-03-26"}})}).dump(),
+           {{"MCP-Protocol-Version", "2025-03-26"}});
+  EXPECT_EQ(r.json_body()[0]["error"]["code"], -32600) << "initialize must come alone";
+  EXPECT_FALSE(r.headers.count("Mcp-Session-Id"));
+}
+
+TEST_F(McpTransport, AClientThatAcceptsOnlyAnEventStreamGetsTheAnswerAsAMessageEvent) {
+  auto r = send(msg(5, "tools/list").dump(), {{"Accept", "text/event-stream"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "text/event-stream");
+  auto events = qmtest::sse_events(r.body);
+  ASSERT_EQ(events.size(), 1u) << r.body;
+  EXPECT_EQ(events[0].first, "message");
+  EXPECT_EQ(events[0].second["id"], 5);
+  EXPECT_EQ(events[0].second["result"]["tools"].size(), 4u);
+}
+
+TEST_F(McpTransport, APageOfAnotherOriginCannotDriveTheEndpoint) {
+  for (const char* origin : {"https://evil.example", "http://localhost.evil.example", "null"}) {
+    auto r = send(msg(1, "tools/call", {{"name", "quillmar.list_profiles"}}).dump(), {{"Origin", origin}});
+    EXPECT_EQ(r.status, 403) << origin;
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "") << origin;
+  }
+}
+
+TEST_F(McpTransport, ToolsAnswerWhatTheRestApiAnswersAndRefuseBadArgumentsAsToolErrors) {
+  json amber = post("/profiles", {{"name", "Amber"}, {"language", "en"}, {"voice_type", "preset"},
+                                  {"preset_engine", "kokoro"}, {"preset_voice_id", "amber"}})
+                   .json_body();
+  json call = msg(1, "tools/call", {{"name", "quillmar.list_profiles"}, {"arguments", json::object()}});
+  json result = send(call.dump()).json_body()["result"];
+  EXPECT_EQ(result["isError"], false);
+  EXPECT_EQ(json::parse(result["content"][0]["text"].get<std::string>()), get("/profiles").json_body());
+  EXPECT_EQ(result["structuredContent"]["items"], get("/profiles").json_body());
+  result = send(msg(2, "tools/call", {{"name", "quillmar.list_captures"}, {"arguments", {{"limit", 5}}}}).dump())
+               .json_body()["result"];
+  EXPECT_EQ(result["structuredContent"], get("/captures?limit=5").json_body());
+
+  struct Bad {
+    const char* tool;
+    json args;
+    const char* says;
+  };
+  const Bad bad[] = {
+      {"quillmar.speak", {{"text", ""}}, "'text' must not be empty"},
+      {"quillmar.speak", {{"text", "hi"}, {"profile", "Nobody"}}, "Profile 'Nobody' not found"},
+      {"quillmar.speak", json::array({"hi"}), "must be an object"},
+      {"quillmar.transcribe", json::object(), "either 'path' or 'audio_base64'"},
+      {"quillmar.transcribe", {{"path", "relative.wav"}}, "absolute path"},
+      {"quillmar.transcribe", {{"path", "/no/such/file.wav"}}, "No file at /no/such/file.wav"},
+      {"quillmar.transcribe", {{"audio_base64", "***"}}, "not valid Base64"},
+      {"quillmar.transcribe", {{"audio_base64", "aGVsbG8gd29ybGQ="}}, "Could not decode audio"},
+      {"quillmar.list_captures", {{"limit", "ten"}}, "'limit' must be an integer"},
+  };
+  for (const auto& b : bad) {
+    auto r = send(msg(3, "tools/call", {{"name", b.tool}, {"arguments", b.args}}).dump());
+    ASSERT_EQ(r.status, 200) << b.tool << " " << b.args.dump();
+    json res = r.json_body()["result"];
+    EXPECT_EQ(res["isError"], true) << b.tool << " " << b.args.dump() << ": " << r.body;
+    EXPECT_NE(res["content"][0]["text"].get<std::string>().find(b.says), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(get("/history").json_body()["total"], 0) << "no refused call made a generation";
+  (void)amber;
+}
+
+TEST_F(McpTransport, SpeakUsesTheClientsBoundVoiceAndIsAnnouncedOnTheSpeakStream) {
+  auto make = [&](const char* name, const char* voice) {
+    return post("/profiles", {{"name", name}, {"language", "en"}, {"voice_type", "preset"},
+                              {"preset_engine", "kokoro"}, {"preset_voice_id", voice}})
+        .json_body()["id"]
+        .get<std::string>();
+  };
+  std::string first = make("Amber", "amber");
+  std::string bound = make("Miles", "miles");
+  ASSERT_EQ(put("/mcp/bindings", {{"client_id", "agent-b"}, {"label", nullptr}, {"profile_id", bound}}).status, 200);
+  std::string sid = open_session("2025-11-25", "agent-b");
+
+  std::atomic<bool> connected{false};
+  auto stream = std::async(std::launch::async, [&] {
+    return qmtest::read_sse(server(), "/events/speak", [&](const std::string& text) {
+      connected = true;
+      return text.find("speak-end") != std::string::npos;
+    });
+  });
+  for (int i = 0; i < 200 && !connected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(connected);
+
+  // The session remembers its client, so the header need not come again.
+  auto r = send(msg(7, "tools/call", {{"name", "quillmar.speak"}, {"arguments", {{"text", "Build finished."}}}}).dump(),
+                {{"Mcp-Session-Id", sid}, {"MCP-Protocol-Version", "2025-11-25"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  json result = r.json_body()["result"];
+  ASSERT_EQ(result["isError"], false) << r.body;
+  EXPECT_EQ(result["structuredContent"]["status"], "completed");
+  EXPECT_EQ(result["structuredContent"]["profile_id"], bound);
+  EXPECT_GT(result["structuredContent"]["duration"].get<double>(), 0.3);
+  std::string id = result["structuredContent"]["generation_id"];
+
+  auto events = qmtest::sse_events(stream.get());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "speak-start");
+  EXPECT_EQ(events[0].second["generation_id"], id);
+  EXPECT_EQ(events[1].first, "speak-end");
+  EXPECT_EQ(events[1].second["status"], "completed");
+  json generation = get("/history/" + id).json_body();
+  EXPECT_EQ(generation["source"], "mcp");
+  EXPECT_EQ(generation["profile_id"], bound);
+
+  // A client without a binding speaks with the first voice; a named profile wins over the binding.
+  r = send(msg(8, "tools/call", {{"name", "quillmar.speak"}, {"arguments", {{"text", "Hi."}}}}).dump());
+  EXPECT_EQ(r.json_body()["result"]["structuredContent"]["profile_id"], first) << r.body;
+  r = send(msg(9, "tools/call", {{"name", "quillmar.speak"}, {"arguments", {{"text", "Hi."}, {"profile", "amber"}}}}).dump(),
+           {{"X-Quillmar-Client-Id", "agent-b"}});
+  EXPECT_EQ(r.json_body()["result"]["structuredContent"]["profile_id"], first) << r.body;
+  EXPECT_TRUE(get("/mcp/bindings").json_body()["items"][0]["last_seen_at"].is_string());
 }
 
 class GpuAndFsApi : public qmtest::ServerTest {};

@@ -1,0 +1,55 @@
+#include "captures_store.h"
+
+namespace qm {
+
+void migrate_captures(Database& db) {
+  db.migrate("captures", {
+                             "CREATE TABLE captures ("
+                             " id TEXT PRIMARY KEY,"
+                             " source TEXT NOT NULL,"
+                             " audio_file TEXT NOT NULL,"
+                             " transcript_raw TEXT NOT NULL DEFAULT '',"
+                             " transcript_refined TEXT,"
+                             " language TEXT,"
+                             " stt_model TEXT,"
+                             " llm_model TEXT,"
+                             " duration_ms INTEGER,"
+                             " auto_refine INTEGER NOT NULL DEFAULT 0,"
+                             " allow_auto_paste INTEGER NOT NULL DEFAULT 1,"
+                             " created_at TEXT NOT NULL)",
+                             "CREATE INDEX captures_by_time ON captures(created_at)",
+                         });
+}
+
+json capture_json(const DbRow& row) {
+  return {
+      {"id", row["id"]},
+      {"source", row["source"]},
+      {"transcript_raw", row["transcript_raw"]},
+      {"transcript_refined", row["transcript_refined"]},
+      {"language", row["language"]},
+      {"stt_model", row["stt_model"]},
+      {"llm_model", row["llm_model"]},
+      {"duration_ms", row["duration_ms"]},
+      {"created_at", row["created_at"]},
+      {"auto_refine", row["auto_refine"].get<long long>() != 0},
+      {"allow_auto_paste", row["allow_auto_paste"].get<long long>() != 0},
+  };
+}
+
+DbRow require_capture(Database& db, const std::string& id) {
+  auto row = db.query_one("SELECT * FROM captures WHERE id = ?", {id});
+  if (!row) not_found("Capture");
+  return *row;
+}
+
+json list_captures(Database& db, long long limit, long long offset) {
+  json items = json::array();
+  for (const auto& row : db.query("SELECT * FROM captures ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?",
+                                  {limit, offset}))
+    items.push_back(capture_json(row));
+  auto total = db.query_one("SELECT COUNT(*) AS n FROM captures");
+  return {{"items", items}, {"total", (*total)["n"]}};
+}
+
+}  // namespace qm

@@ -1,0 +1,219 @@
+// Agent bindings (which voice an MCP client speaks with) and the MCP endpoint through which agents reach the
+// backend, over the protocol's Streamable HTTP transport. Every MCP request that names its client (header
+// X-Quillmar-Client-Id, or the one its session was opened with) stamps that client's binding with the time it was
+// last seen, creating the binding on first contact so that it shows up in the list.
+//
+// Sessions are handed out at initialisation and checked whenever a request carries one, but not required: a
+// client that keeps none (a script with curl, a stateless proxy) is served as well, under the protocol version it
+// names in its header, else the transport's fallback version.
+#include <iostream>
+
+#include "mcp_protocol.h"
+#include "mcp_store.h"
+#include "mcp_tools.h"
+#include "routes.h"
+
+namespace qm {
+
+namespace {
+
+constexpr const char* kSessionHeader = "Mcp-Session-Id";
+constexpr const char* kVersionHeader = "MCP-Protocol-Version";
+constexpr const char* kClientHeader = "X-Quillmar-Client-Id";
+
+std::string trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return {};
+  size_t b = s.find_last_not_of(" \t\r\n");
+  return s.substr(a, b - a + 1);
+}
+
+// ---- bindings --------------------------------------------------------------------------------------------
+
+void list_bindings(ServerContext& ctx, const httplib::Request&, httplib::Response& res) {
+  send_json(res, list_mcp_bindings(ctx.db));
+}
+
+void upsert_binding(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  json body = parse_json_body(req);
+  std::string client_id = trim(require_string(body, "client_id"));
+  if (client_id.empty()) fail(422, "Field 'client_id' must not be blank");
+  if (body.contains("label") && !body["label"].is_null() && !body["label"].is_string())
+    fail(422, "Field 'label' must be a text or null");
+  if (body.contains("profile_id") && !body["profile_id"].is_null() && !body["profile_id"].is_string())
+    fail(422, "Field 'profile_id' must be a text or null");
+  std::optional<std::string> label = opt_string(body, "label");
+  if (label) {
+    *label = trim(*label);
+    if (label->empty()) label.reset();
+  }
+  std::optional<std::string> profile_id = opt_string(body, "profile_id");
+  if (profile_id && profile_id->empty()) profile_id.reset();
+  if (profile_id && !ctx.db.query_one("SELECT id FROM profiles WHERE id = ?", {*profile_id})) not_found("Profile");
+  send_json(res, upsert_mcp_binding(ctx.db, client_id, label, profile_id));
+}
+
+void delete_binding(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  std::string client_id = path_param(req);
+  if (!delete_mcp_binding(ctx.db, client_id)) not_found("Binding");
+  send_json(res, {{"message", "Binding removed"}, {"client_id", client_id}});
+}
+
+// ---- the MCP endpoint ------------------------------------------------------------------------------------
+
+// What one POST is answered in the frame of.
+struct Exchange {
+  std::string version;
+  std::string client_id;
+  std::optional<std::string> session_id;
+  bool batch = false;
+  std::string new_session_id;  // set by an initialize request
+};
+
+// A transport-level refusal: the HTTP status with a JSON-RPC error that has no id.
+void refuse(httplib::Response& res, int status, int code, const std::string& message) {
+  send_json(res, mcp::error_message(nullptr, code, message), status);
+}
+
+json initialize(ServerContext&, mcp::SessionTable& sessions, Exchange& ex, const json& id, const json& params) {
+  if (!params.is_object()) return mcp::error_message(id, mcp::kInvalidParams, "Invalid params: initialize needs params");
+  if (ex.session_id)
+    return mcp::error_message(id, mcp::kInvalidRequest, "Invalid Request: the session is already initialized");
+  std::string version = mcp::negotiate_version(params.value("protocolVersion", json()));
+  ex.new_session_id = sessions.open(version, ex.client_id);
+  return mcp::result_message(
+      id, {{"protocolVersion", version},
+           {"capabilities", {{"tools", {{"listChanged", false}}}}},
+           {"serverInfo", {{"name", "quillmar"}, {"title", "Quillmar"}, {"version", kServerVersion}}},
+           {"instructions",
+            "Quillmar speaks text in the user's cloned voices and transcribes audio. Use quillmar.speak to say "
+            "something out loud to the user; quillmar.list_profiles names the voices."}});
+}
+
+json call_tool(ServerContext& ctx, const Exchange& ex, const json& id, const json& params) {
+  if (!params.is_object() || !params.contains("name") || !params["name"].is_string())
+    return mcp::error_message(id, mcp::kInvalidParams, "Invalid params: tools/call needs a tool name");
+  std::string name = params["name"];
+  if (!is_mcp_tool(name)) return mcp::error_message(id, mcp::kInvalidParams, "Unknown tool: " + name);
+  return mcp::result_message(id, call_mcp_tool(ctx, {name, params.value("arguments", json()), ex.client_id}));
+}
+
+// The answer to one request.
+json answer_request(ServerContext& ctx, mcp::SessionTable& sessions, Exchange& ex, const std::string& method,
+                    const json& id, const json& params) {
+  try {
+    if (method == "initialize") {
+      if (ex.batch)
+        return mcp::error_message(id, mcp::kInvalidRequest, "Invalid Request: initialize must not be part of a batch");
+      return initialize(ctx, sessions, ex, id, params);
+    }
+    if (method == "ping") return mcp::result_message(id, json::object());
+    if (method == "tools/list") return mcp::result_message(id, {{"tools", mcp_tool_list()}});
+    if (method == "tools/call") return call_tool(ctx, ex, id, params);
+    return mcp::error_message(id, mcp::kMethodNotFound, "Method not found: " + method);
+  } catch (const std::exception& e) {
+    std::cerr << "ERROR:    MCP " << method << " failed: " << e.what() << std::endl;
+    return mcp::error_message(id, mcp::kInternalError, std::string("Internal error: ") + e.what());
+  }
+}
+
+void post_mcp(ServerContext& ctx, mcp::SessionTable& sessions, const httplib::Request& req, httplib::Response& res) {
+  mcp::Accepts accepts = mcp::parse_accept(req.get_header_value("Accept"));
+  if (!accepts.json && !accepts.event_stream)
+    return refuse(res, 406, mcp::kServerError,
+                  "Not Acceptable: the client must accept application/json or text/event-stream");
+
+  Exchange ex;
+  ex.client_id = trim(req.get_header_value(kClientHeader));
+  std::optional<mcp::Session> session;
+  if (std::string sid = trim(req.get_header_value(kSessionHeader)); !sid.empty()) {
+    session = sessions.touch(sid);
+    if (!session) return refuse(res, 404, mcp::kSessionNotFound, "Session not found");
+    ex.session_id = sid;
+  }
+  std::string version = trim(req.get_header_value(kVersionHeader));
+  if (!version.empty() && !mcp::is_supported_version(version))
+    return refuse(res, 400, mcp::kInvalidRequest, "Bad Request: Unsupported protocol version: " + version);
+  if (session && !version.empty() && version != session->protocol_version)
+    return refuse(res, 400, mcp::kInvalidRequest,
+                  "Bad Request: protocol version " + version + " differs from the session's " +
+                      session->protocol_version);
+  ex.version = !version.empty() ? version : session ? session->protocol_version : mcp::kFallbackVersion;
+  if (ex.client_id.empty() && session) ex.client_id = session->client_id;
+  if (!ex.client_id.empty()) touch_mcp_client(ctx.db, ex.client_id);
+
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded()) return refuse(res, 400, mcp::kParseError, "Parse error");
+  std::vector<json> messages;
+  if (body.is_array()) {
+    if (!mcp::allows_batches(ex.version))
+      return refuse(res, 400, mcp::kInvalidRequest,
+                    "Invalid Request: protocol version " + ex.version + " takes one message per request, not a batch");
+    if (body.empty()) return refuse(res, 400, mcp::kInvalidRequest, "Invalid Request: empty batch");
+    ex.batch = true;
+    messages.assign(body.begin(), body.end());
+  } else {
+    messages.push_back(std::move(body));
+  }
+
+  json answers = json::array();
+  bool only_invalid = true;
+  for (const auto& message : messages) {
+    mcp::Classified c = mcp::classify(message);
+    if (c.kind == mcp::MessageKind::invalid) {
+      answers.push_back(mcp::error_message(c.id, mcp::kInvalidRequest, "Invalid Request: " + c.problem));
+      continue;
+    }
+    only_invalid = false;
+    // Notifications (initialized, cancelled, ...) and answers to requests this server never sends need nothing.
+    if (c.kind != mcp::MessageKind::request) continue;
+    answers.push_back(answer_request(ctx, sessions, ex, c.method, c.id, message.value("params", json())));
+  }
+
+  if (!ex.new_session_id.empty()) res.set_header(kSessionHeader, ex.new_session_id);
+  if (answers.empty()) {
+    res.status = 202;
+    return;
+  }
+  int status = only_invalid ? 400 : 200;
+  json payload = ex.batch ? answers : answers[0];
+  if (accepts.json) return send_json(res, payload, status);
+  std::string stream;
+  for (const auto& answer : answers) stream += sse_event("message", answer);
+  res.status = status;
+  res.set_header("Cache-Control", "no-cache");
+  res.set_content(stream, "text/event-stream");
+}
+
+void get_mcp(const httplib::Request&, httplib::Response& res) {
+  // The server never sends requests or notifications of its own, so it offers no stream to listen on.
+  res.set_header("Allow", "POST, DELETE");
+  refuse(res, 405, mcp::kServerError, "Method Not Allowed: this server sends no messages of its own");
+}
+
+void delete_mcp(mcp::SessionTable& sessions, const httplib::Request& req, httplib::Response& res) {
+  std::string sid = trim(req.get_header_value(kSessionHeader));
+  if (sid.empty()) return refuse(res, 400, mcp::kInvalidRequest, "Bad Request: Mcp-Session-Id header is required");
+  if (!sessions.close(sid)) return refuse(res, 404, mcp::kSessionNotFound, "Session not found");
+  res.status = 204;
+}
+
+}  // namespace
+
+void register_mcp_routes(ServerContext& ctx) {
+  migrate_mcp(ctx.db);
+  auto sessions = std::make_shared<mcp::SessionTable>();
+  auto& http = ctx.http;
+
+  http.Get("/mcp/bindings", [&ctx](const auto& req, auto& res) { list_bindings(ctx, req, res); });
+  http.Put("/mcp/bindings", [&ctx](const auto& req, auto& res) { upsert_binding(ctx, req, res); });
+  // The client id is percent-encoded by the interface and may hold a slash once decoded, so the rest of the
+  // path is the id.
+  http.Delete("/mcp/bindings/(.+)", [&ctx](const auto& req, auto& res) { delete_binding(ctx, req, res); });
+
+  http.Post("/mcp", [&ctx, sessions](const auto& req, auto& res) { post_mcp(ctx, *sessions, req, res); });
+  http.Get("/mcp", [](const auto& req, auto& res) { get_mcp(req, res); });
+  http.Delete("/mcp", [sessions](const auto& req, auto& res) { delete_mcp(*sessions, req, res); });
+}
+
+}  // namespace qm
