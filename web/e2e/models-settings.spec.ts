@@ -95,6 +95,54 @@ test('generation settings: a change reaches the backend and comes back after a r
   await expect(page.getByLabel('Normalize audio')).toHaveAttribute('aria-checked', 'false');
 });
 
+test('generation settings: the next generation from the box uses what was just changed', async ({ page, site }) => {
+  requireBackend();
+  test.setTimeout(120_000);
+  await api('/profiles', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ name: 'Settings voice', language: 'en' }),
+  });
+  const sliders = () => page.getByRole('slider');
+  const generateFromBox = async (text: string) => {
+    // In-page navigation: the box must see the change without a reload of the window.
+    await page.locator('aside nav a[data-nav-id="main"]').click();
+    const box = page.getByTestId('generate-box');
+    await box.getByRole('textbox').click();
+    await box.getByRole('textbox').fill(text);
+    const sent = page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === '/generate');
+    await box.getByRole('button', { name: 'Generate speech' }).click();
+    return (await sent).postDataJSON();
+  };
+  const toSettings = async () => {
+    await page.locator('aside nav a[data-nav-id="settings"]').click();
+    await page.getByRole('link', { name: 'Generation' }).click();
+    await expect(page.getByTestId('chunk-limit-value')).toBeVisible();
+  };
+
+  await open(page, site.url, '/settings/generation');
+  await sliders().nth(0).focus();
+  await page.keyboard.press('Home');
+  await sliders().nth(1).focus();
+  await page.keyboard.press('End');
+  await expect(page.getByTestId('crossfade-value')).toHaveText('200ms');
+  await expect.poll(async () => api('/settings/generation')).toMatchObject({ max_chunk_chars: 100, crossfade_ms: 200 });
+  const normalize = (await api('/settings/generation')).normalize_audio;
+
+  const first = await generateFromBox('The settings were changed a moment ago.');
+  expect(first).toMatchObject({ max_chunk_chars: 100, crossfade_ms: 200, normalize });
+
+  // A second change in the same window reaches the next generation too.
+  await toSettings();
+  await page.getByLabel('Normalize audio').click();
+  await sliders().nth(1).focus();
+  await page.keyboard.press('Home');
+  await expect(page.getByTestId('crossfade-value')).toHaveText('Cut');
+  await expect.poll(async () => api('/settings/generation')).toMatchObject({ crossfade_ms: 0, normalize_audio: !normalize });
+  const second = await generateFromBox('And once more, with other settings.');
+  expect(second).toMatchObject({ max_chunk_chars: 100, crossfade_ms: 0, normalize: !normalize });
+});
+
 test('MCP: a binding is added, bound to a voice, and removed', async ({ page, site }) => {
   requireBackend();
   const profile = await api('/profiles', {
