@@ -9,86 +9,101 @@ import { usePlatform } from '@/platform';
 import { useGenerationsFolder } from '../hooks/useGenerationsFolder';
 import { withGenerationDefaults } from '../lib/generationDefaults';
 
+interface SliderRowProps {
+  id: string;
+  title: string;
+  description: string;
+  min: number;
+  max: number;
+  step: number;
+  /** The stored value; the slider follows it whenever it changes. */
+  value: number;
+  format: (value: number) => string;
+  testId: string;
+  /** Called once the user lets go: one request per change, not one per step of a drag. */
+  onCommit: (value: number) => void;
+}
+
+function SliderRow({ id, title, description, min, max, step, value, format, testId, onCommit }: SliderRowProps) {
+  // The slider shows its own value while dragged.
+  const [shown, setShown] = useState(value);
+  useEffect(() => setShown(value), [value]);
+  return (
+    <SettingRow
+      title={title}
+      description={description}
+      htmlFor={id}
+      action={
+        <span className="text-sm tabular-nums text-muted-foreground" data-testid={testId}>
+          {format(shown)}
+        </span>
+      }
+    >
+      <Slider
+        id={id}
+        aria-label={title}
+        min={min}
+        max={max}
+        step={step}
+        value={[shown]}
+        onValueChange={([v]) => setShown(v)}
+        onValueCommit={([v]) => onCommit(v)}
+      />
+    </SettingRow>
+  );
+}
+
+function ToggleRow({ id, title, description, checked, onChange }: { id: string; title: string; description: string; checked: boolean; onChange: (value: boolean) => void }) {
+  return (
+    <SettingRow title={title} description={description} htmlFor={id} action={<Toggle id={id} checked={checked} onCheckedChange={onChange} />} />
+  );
+}
+
 export function GenerationSettingsPage() {
   const { t } = useTranslation();
   const { settings: record, update } = useGenerationSettings();
   const settings = withGenerationDefaults(record);
-  const [chunk, setChunk] = useState(settings.max_chunk_chars);
-  const [crossfade, setCrossfade] = useState(settings.crossfade_ms);
-  // The sliders show their own value while dragged and follow the record whenever it changes.
-  useEffect(() => setChunk(settings.max_chunk_chars), [settings.max_chunk_chars]);
-  useEffect(() => setCrossfade(settings.crossfade_ms), [settings.crossfade_ms]);
 
   return (
     <SettingsColumns aside={<GenerationAside />}>
       <SettingsSection title={t('settings.generation.title')} description={t('settings.generation.description')}>
-        <SettingRow
+        <SliderRow
+          id="settings-chunk-limit"
           title={t('settings.generation.chunkLimit.title')}
           description={t('settings.generation.chunkLimit.description')}
-          htmlFor="settings-chunk-limit"
-          action={
-            <span className="text-sm tabular-nums text-muted-foreground" data-testid="chunk-limit-value">
-              {t('settings.generation.chunkLimit.value', { chars: chunk })}
-            </span>
-          }
-        >
-          <Slider
-            id="settings-chunk-limit"
-            aria-label={t('settings.generation.chunkLimit.title')}
-            min={100}
-            max={5000}
-            step={50}
-            value={[chunk]}
-            onValueChange={([v]) => setChunk(v)}
-            onValueCommit={([v]) => update({ max_chunk_chars: v })}
-          />
-        </SettingRow>
-        <SettingRow
+          min={100}
+          max={5000}
+          step={50}
+          value={settings.max_chunk_chars}
+          format={(chars) => t('settings.generation.chunkLimit.value', { chars })}
+          testId="chunk-limit-value"
+          onCommit={(v) => update({ max_chunk_chars: v })}
+        />
+        <SliderRow
+          id="settings-crossfade"
           title={t('settings.generation.crossfade.title')}
           description={t('settings.generation.crossfade.description')}
-          htmlFor="settings-crossfade"
-          action={
-            <span className="text-sm tabular-nums text-muted-foreground" data-testid="crossfade-value">
-              {crossfade === 0
-                ? t('settings.generation.crossfade.cut')
-                : t('settings.generation.crossfade.ms', { ms: crossfade })}
-            </span>
-          }
-        >
-          <Slider
-            id="settings-crossfade"
-            aria-label={t('settings.generation.crossfade.title')}
-            min={0}
-            max={200}
-            step={10}
-            value={[crossfade]}
-            onValueChange={([v]) => setCrossfade(v)}
-            onValueCommit={([v]) => update({ crossfade_ms: v })}
-          />
-        </SettingRow>
-        <SettingRow
+          min={0}
+          max={200}
+          step={10}
+          value={settings.crossfade_ms}
+          format={(ms) => (ms === 0 ? t('settings.generation.crossfade.cut') : t('settings.generation.crossfade.ms', { ms }))}
+          testId="crossfade-value"
+          onCommit={(v) => update({ crossfade_ms: v })}
+        />
+        <ToggleRow
+          id="settings-normalize"
           title={t('settings.generation.normalize.title')}
           description={t('settings.generation.normalize.description')}
-          htmlFor="settings-normalize"
-          action={
-            <Toggle
-              id="settings-normalize"
-              checked={settings.normalize_audio}
-              onCheckedChange={(v) => update({ normalize_audio: v })}
-            />
-          }
+          checked={settings.normalize_audio}
+          onChange={(v) => update({ normalize_audio: v })}
         />
-        <SettingRow
+        <ToggleRow
+          id="settings-autoplay"
           title={t('settings.generation.autoplay.title')}
           description={t('settings.generation.autoplay.description')}
-          htmlFor="settings-autoplay"
-          action={
-            <Toggle
-              id="settings-autoplay"
-              checked={settings.autoplay_on_generate}
-              onCheckedChange={(v) => update({ autoplay_on_generate: v })}
-            />
-          }
+          checked={settings.autoplay_on_generate}
+          onChange={(v) => update({ autoplay_on_generate: v })}
         />
         <GenerationsFolderRow />
       </SettingsSection>

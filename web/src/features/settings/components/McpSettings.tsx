@@ -76,15 +76,38 @@ function SnippetCard({ id, title, description, text }: { id: string; title: stri
   );
 }
 
-function ProfileOptions({ profiles }: { profiles: VoiceProfile[] }) {
+/** A voice picker whose first entry stands for "no voice of its own" (null). */
+function VoiceSelect({
+  id,
+  value,
+  onChange,
+  profiles,
+  noneLabel,
+  ariaLabel,
+  className,
+}: {
+  id?: string;
+  value: string | null;
+  onChange: (profileId: string | null) => void;
+  profiles: VoiceProfile[];
+  noneLabel: string;
+  ariaLabel?: string;
+  className: string;
+}) {
   return (
-    <>
-      {profiles.map((p) => (
-        <SelectItem key={p.id} value={p.id}>
-          {p.name}
-        </SelectItem>
-      ))}
-    </>
+    <Select value={value ?? DEFAULT} onValueChange={(v) => onChange(v === DEFAULT ? null : v)}>
+      <SelectTrigger id={id} className={className} aria-label={ariaLabel}>
+        <SelectValue />
+      </SelectTrigger>
+      <SelectContent>
+        <SelectItem value={DEFAULT}>{noneLabel}</SelectItem>
+        {profiles.map((p) => (
+          <SelectItem key={p.id} value={p.id}>
+            {p.name}
+          </SelectItem>
+        ))}
+      </SelectContent>
+    </Select>
   );
 }
 
@@ -98,18 +121,14 @@ function DefaultVoiceSection({ profiles }: { profiles: VoiceProfile[] }) {
         description={t('settings.mcp.defaultVoice.labelHint')}
         htmlFor="mcp-default-voice"
         action={
-          <Select
-            value={settings?.default_playback_voice_id ?? DEFAULT}
-            onValueChange={(v) => update({ default_playback_voice_id: v === DEFAULT ? null : v })}
-          >
-            <SelectTrigger id="mcp-default-voice" className="w-[220px]">
-              <SelectValue />
-            </SelectTrigger>
-            <SelectContent>
-              <SelectItem value={DEFAULT}>{t('settings.mcp.defaultVoice.none')}</SelectItem>
-              <ProfileOptions profiles={profiles} />
-            </SelectContent>
-          </Select>
+          <VoiceSelect
+            id="mcp-default-voice"
+            className="w-[220px]"
+            value={settings?.default_playback_voice_id ?? null}
+            onChange={(v) => update({ default_playback_voice_id: v })}
+            profiles={profiles}
+            noneLabel={t('settings.mcp.defaultVoice.none')}
+          />
         }
       />
     </SettingsSection>
@@ -170,15 +189,14 @@ function BindingRow({
           )}
         </div>
       </div>
-      <Select value={binding.profile_id ?? DEFAULT} onValueChange={(v) => onVoice(v === DEFAULT ? null : v)}>
-        <SelectTrigger className="w-[180px]" aria-label={binding.client_id}>
-          <SelectValue />
-        </SelectTrigger>
-        <SelectContent>
-          <SelectItem value={DEFAULT}>{t('settings.mcp.bindings.defaultOption')}</SelectItem>
-          <ProfileOptions profiles={profiles} />
-        </SelectContent>
-      </Select>
+      <VoiceSelect
+        className="w-[180px]"
+        ariaLabel={binding.client_id}
+        value={binding.profile_id}
+        onChange={onVoice}
+        profiles={profiles}
+        noneLabel={t('settings.mcp.bindings.defaultOption')}
+      />
       <Button
         variant="ghost"
         size="icon"
@@ -201,7 +219,7 @@ function AddBindingForm({
   const { t } = useTranslation();
   const [clientId, setClientId] = useState('');
   const [label, setLabel] = useState('');
-  const [voice, setVoice] = useState(DEFAULT);
+  const [voice, setVoice] = useState<string | null>(null);
   const [adding, setAdding] = useState(false);
   const submit = async (e: FormEvent) => {
     e.preventDefault();
@@ -209,10 +227,10 @@ function AddBindingForm({
     if (!id || adding) return;
     setAdding(true);
     try {
-      await add({ client_id: id, label: label.trim() || null, profile_id: voice === DEFAULT ? null : voice });
+      await add({ client_id: id, label: label.trim() || null, profile_id: voice });
       setClientId('');
       setLabel('');
-      setVoice(DEFAULT);
+      setVoice(null);
     } catch {
       // The inputs stay as typed so the user can try again.
     } finally {
@@ -235,15 +253,14 @@ function AddBindingForm({
           placeholder={t('settings.mcp.bindings.add.labelPlaceholder')}
           className="w-40"
         />
-        <Select value={voice} onValueChange={setVoice}>
-          <SelectTrigger className="min-w-[140px] w-auto" aria-label={t('settings.mcp.defaultVoice.label')}>
-            <SelectValue />
-          </SelectTrigger>
-          <SelectContent>
-            <SelectItem value={DEFAULT}>{t('settings.mcp.bindings.defaultOption')}</SelectItem>
-            <ProfileOptions profiles={profiles} />
-          </SelectContent>
-        </Select>
+        <VoiceSelect
+          className="min-w-[140px] w-auto"
+          ariaLabel={t('settings.mcp.defaultVoice.label')}
+          value={voice}
+          onChange={setVoice}
+          profiles={profiles}
+          noneLabel={t('settings.mcp.bindings.defaultOption')}
+        />
         <Button type="submit" size="sm" disabled={!clientId.trim() || adding}>
           {t('settings.mcp.bindings.add.action')}
         </Button>
