@@ -8,7 +8,7 @@ build="${QUILLMAR_BUILD_DIR:-$here/build-test}"
 results="$build/test-results"
 
 "$here/scripts/deps.sh" --test || { echo "dependency installation failed"; echo "0 passed, 1 failed"; exit 1; }
-QUILLMAR_BUILD_DIR="$build" QUILLMAR_CMAKE_ARGS="-DQUILLMAR_SANITIZE=ON ${QUILLMAR_CMAKE_ARGS:-}" \
+QUILLMAR_BUILD_DIR="$build" QUILLMAR_CMAKE_ARGS="-DQUILLMAR_SANITIZE=ON -DQUILLMAR_TEST_HOOKS=ON ${QUILLMAR_CMAKE_ARGS:-}" \
   "$here/scripts/build.sh" || { echo "build failed"; echo "0 passed, 1 failed"; exit 1; }
 
 rm -rf "$results"; mkdir -p "$results"

@@ -5,12 +5,14 @@
 #include "dictation/dictation_setup.h"
 #include "dictation/pill_window.h"
 #include "dictation/speak_monitor.h"
+#include "updater/plugin.h"
+#include "updater/relaunch.h"
 
 namespace quillmar::shell {
 
 Result<void> setup_app(const app::AppHandle& app) {
   // 1. The updater, configured from the application context (endpoints and signature key).
-  auto updater = app::updater_plugin(app->context().plugins.value("updater", app::Json()));
+  auto updater = updater::updater_plugin(app);
   if (!updater) return updater.error();
   if (auto r = app->register_plugin(updater.value()); !r) return r.error();
 
@@ -27,6 +29,9 @@ Result<void> setup_app(const app::AppHandle& app) {
 
   // 8. Clearing the window class icons has no counterpart on X11: a window there carries its own icon and no
   // class-wide one exists, so there is nothing to clear.
+
+  // Started by an update: the old version waits for this before it lets its folder go.
+  updater::report_started();
   return {};
 }
 

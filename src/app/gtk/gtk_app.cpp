@@ -22,6 +22,7 @@
 #include "app/builder.h"
 #include "app/bridge_message.h"
 #include "app/capability.h"
+#include "app/restart_launcher.h"
 #include "app/gtk/gtk_window.h"
 #include "app/plugins.h"
 
@@ -890,6 +891,7 @@ void run_app_and_exit(const AppHandle& app, RunEventHandler on_run_event) {
         cur += c;
       }
     }
+    if (auto launch = restart_launcher(); launch && launch(args)) _exit(0);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
