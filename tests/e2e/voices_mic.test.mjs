@@ -1,6 +1,8 @@
 // Recording a voice sample with the microphone in the real app: the private PulseAudio server's default source
 // is a source over the monitor of a null sink that plays an espeak-ng sentence over and over. The page records 3 s through the
-// profile dialog, the backend transcribes the take, and the stored sample is a WAV of about that length.
+// profile dialog, the backend transcribes the take, and the stored sample is a WAV of about that length. The take
+// begins when the microphone delivers its first sound (a second or more after the click when the machine is
+// busy): the 3 s are counted from the moment the dialog shows the take running.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -68,17 +70,34 @@ after(async () => {
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-// Still open: the take records and is recognised, but holds less sound than its wall-clock length (about 1.7 s of a
-// 3 s take), so the length check fails; it runs and reports as a to-do until the capture keeps up.
-const todo = 'WebKitGTK takes hold about 1.7 s of sound per 3 s of wall-clock time';
-
-test('a 3 s microphone take becomes a WAV sample of that length whose words the backend recognises', { skip, todo, timeout: 240_000 }, async (t) => {
+test('a 3 s microphone take becomes a WAV sample of that length whose words the backend recognises', { skip, timeout: 240_000 }, async (t) => {
   await waitUntil(() => click('Create Voice'), { timeout: 120_000, interval: 500, what: 'the main page' });
-  await waitUntil(() => click('Start Recording', '[data-testid=profile-dialog]'), { timeout: 20_000, what: 'the record tab' });
-  await sleep(3000);
+  await waitUntil(() => app.execute(`return !!document.querySelector('[data-testid=profile-dialog]')`), { timeout: 20_000, what: 'the dialog' });
+  // Timed inside the page: the click on Start Recording, the moment the dialog shows the take running, and the
+  // click on Stop Recording 3 s after that.
+  const timing = await app.executeAsync(
+    `const done = arguments[0];
+     const button = (text) => [...document.querySelectorAll('[data-testid=profile-dialog] button')].find((b) => b.textContent.trim() === text);
+     const start = button('Start Recording');
+     if (!start) return done(null);
+     const clicked = performance.now();
+     start.click();
+     const wait = () => {
+       if (button('Stop Recording')) {
+         const shown = performance.now();
+         setTimeout(() => {
+           button('Stop Recording')?.click();
+           const stopped = performance.now();
+           done({ shown: (stopped - shown) / 1000, clicked: (stopped - clicked) / 1000 });
+         }, 3000);
+       } else if (performance.now() > clicked + 20000) done(null);
+       else setTimeout(wait, 10);
+     };
+     wait();`,
+  );
   const state = () =>
     app.execute(`return [typeof MediaRecorder, document.querySelector('[data-testid=profile-dialog]')?.innerText, [...document.querySelectorAll('li[role=status], [data-state=open]')].map((e) => e.innerText).join(' | ')].join(' // ')`);
-  assert.ok(await click('Stop Recording', '[data-testid=profile-dialog]'), `the take was running: ${await state()}`);
+  assert.ok(timing, `the take was running: ${await state()}`);
   const finished = await waitUntil(
     () => app.execute(`return document.querySelector('[data-testid=sample-finished]')?.textContent ?? null`),
     { timeout: 20_000, what: 'the finished take' },
@@ -126,6 +145,11 @@ test('a 3 s microphone take becomes a WAV sample of that length whose words the 
   assert.equal(sample.riff + sample.wave, 'RIFFWAVE');
   assert.equal(sample.bits, 16);
   const seconds = sample.dataBytes / (sample.rate * sample.channels * 2);
-  assert.ok(seconds > 2.3 && seconds < 4.5, `stored sample lasts ${seconds.toFixed(2)} s`);
+  t.diagnostic(`${timing.shown.toFixed(2)} s shown running, ${timing.clicked.toFixed(2)} s since the click on Start; stored ${seconds.toFixed(2)} s`);
+  // The take holds everything from the moment it shows as running up to the stop (lost blocks or a dropped tail
+  // make it shorter), and nothing from before the click that started it (the microphone's start-up silence).
+  // Between the two lie the microphone's start-up and the page's reaction to the first sound.
+  assert.ok(seconds > timing.shown - 0.15, `stored ${seconds.toFixed(2)} s, shown running for ${timing.shown.toFixed(2)} s`);
+  assert.ok(seconds < timing.clicked + 0.1, `stored ${seconds.toFixed(2)} s, ${timing.clicked.toFixed(2)} s since the click on Start`);
   assert.equal(sample.text, heard);
 });

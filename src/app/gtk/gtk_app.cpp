@@ -769,6 +769,11 @@ Result<WindowPtr> GtkApp::build_window(const WindowConfig& config) {
   const char* real_capture = std::getenv("QUILLMAR_REAL_CAPTURE_DEVICES");
   bool mock_capture = options_.automation && !(real_capture && std::string_view(real_capture) == "1");
   if (mock_capture) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+  // The pages' console messages on the process's output (QUILLMAR_WEB_CONSOLE=1), for looking into a window no
+  // automation session reaches, such as the pill.
+  const char* web_console = std::getenv("QUILLMAR_WEB_CONSOLE");
+  if (web_console && std::string_view(web_console) == "1")
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   // Every window shows pages of the app's own origin: later windows share the first one's web process (a
   // related view) instead of each starting one of their own, which costs some 150 MB per window.
   WebKitWebView* related = nullptr;

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { recordedFile, type RecordedFile } from '@/lib/audio/duration';
-import { startMediaRecorderTake, startPcmTake, type Take } from '@/lib/audio/takes';
+import { preparePcmContext, startMediaRecorderTake, startPcmTake, type PcmContext, type Take } from '@/lib/audio/takes';
 import { convertToWav } from '@/lib/audio/wav';
 import { usePlatform } from '@/platform';
 
@@ -42,15 +42,15 @@ export function chooseTakeEngine(): TakeEngine {
  * WebKitGTK has a MediaRecorder whose constructor refuses every stream ("unsupported on this platform");
  * such a web view records PCM instead, with the same WAV at the end.
  */
-async function startTake(media: MediaStream, onError: (message: string) => void): Promise<Take> {
-  if (chooseTakeEngine() === 'media-recorder') {
+async function startTake(media: MediaStream, onError: (message: string) => void, pcm: PcmContext | null): Promise<Take> {
+  if (!pcm) {
     try {
       return startMediaRecorderTake(media, onError);
     } catch (err) {
       if (!(err instanceof Error && err.name === 'NotSupportedError')) throw err;
     }
   }
-  return startPcmTake(media);
+  return startPcmTake(media, pcm ?? preparePcmContext());
 }
 
 /** A finished microphone take as a sample file, named by what it really holds. */
@@ -122,8 +122,9 @@ export function useAudioRecorder({ maxDurationSeconds, onRecordingComplete }: Au
 
   const finish = useCallback(
     async (current: Take) => {
-      let blob = await current.stop();
+      // The take's length ends with the stop, not with the hand-over of its last frames.
       const seconds = (Date.now() - startedAt.current) / 1000;
+      let blob = await current.stop();
       if (take.current === current) take.current = null;
       stopTracks();
       if (cancelled.current) return;
@@ -151,16 +152,22 @@ export function useAudioRecorder({ maxDurationSeconds, onRecordingComplete }: Au
     setError(null);
     cancelled.current = false;
     setDuration(0);
+    let pcm: PcmContext | null = null;
     try {
       const devices = await mediaDevices(metadata.isNativeShell);
+      // The PCM path's audio context gets ready while the microphone opens: whatever is said before both are
+      // up is not in the take.
+      pcm = chooseTakeEngine() === 'pcm' ? preparePcmContext() : null;
       const media = await openMicrophone(devices);
       stream.current = media;
       const onTakeError = (message: string) => {
         setError(message);
       };
-      take.current = await startTake(media, onTakeError);
+      const started = await startTake(media, onTakeError, pcm);
+      pcm = null;
+      take.current = started;
       setIsRecording(true);
-      startedAt.current = Date.now();
+      startedAt.current = started.startedAt ?? Date.now();
       stopTicker();
       ticker.current = setInterval(() => {
         const elapsed = (Date.now() - startedAt.current) / 1000;
@@ -168,6 +175,7 @@ export function useAudioRecorder({ maxDurationSeconds, onRecordingComplete }: Au
         if (maxDurationSeconds !== undefined && elapsed >= maxDurationSeconds && take.current) stopRecording();
       }, TICK_MS);
     } catch (err) {
+      pcm?.close();
       stopTracks();
       take.current = null;
       setError(err instanceof Error && err.message ? err.message : 'Failed to access microphone. Please check permissions.');
