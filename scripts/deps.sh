@@ -12,7 +12,8 @@ build_pkgs=(g++ cmake make ccache pkg-config git ca-certificates nodejs npm
 test_pkgs=(xvfb xauth openbox xdotool xclip x11-utils imagemagick pulseaudio pulseaudio-utils
   espeak-ng sox webkit2gtk-driver chromium util-linux iproute2 procps
   xterm stterm x11-xkb-utils xfce4-clipman
-  gstreamer1.0-pulseaudio gstreamer1.0-plugins-good gstreamer1.0-plugins-base)
+  gstreamer1.0-pulseaudio gstreamer1.0-plugins-good gstreamer1.0-plugins-base
+  fonts-noto-cjk)
 
 want=("${build_pkgs[@]}")
 if [ "${1:-}" = "--test" ]; then want+=("${test_pkgs[@]}"); fi
