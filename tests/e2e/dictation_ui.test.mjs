@@ -1,18 +1,17 @@
-// Dictation through the interface, in the real app: the readiness models installed from the settings' readiness
-// panel and the global shortcut switched on there arm the hotkey (nothing is invoked by the test); the default
-// chord held with XTest while a GTK text field has the focus starts a take in the pill window; a new push-to-talk
-// chord saved with the chord picker re-arms it: the new chord starts a take, the old one no longer does.
-//
-// Not covered yet: the take's audio reaching the backend and the paste. Under WebKitWebDriver the web views get
-// WebKit's mock capture devices and this WebKitGTK has no MediaRecorder, so the end of the road (transcript in the
-// field, clipboard with text and image restored, release→text benchmark) still waits for a microphone path that
-// works in an automated session.
+// Dictation through the interface, in the real app, from the microphone to the text field: the private PulseAudio
+// server's default source plays an espeak-ng sentence over and over; the readiness models installed from the
+// settings' readiness panel and the global shortcut switched on there arm the hotkey (nothing is invoked by the
+// test); the default chord held with XTest while a GTK text field has the focus records a take in the pill window,
+// the backend transcribes and refines it, the sentence is pasted into the field and the clipboard the user had
+// (text and an image) comes back; the capture is listed on the Captures screen. A new push-to-talk chord saved
+// with the chord picker re-arms the hotkey: the new chord starts a take, the old one no longer does.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { crc32, deflateSync } from 'node:zlib';
 import { binDir, cannotRun, launchApp, sleep, waitUntil } from './lib/app.mjs';
 
 const xkeys = join(binDir, 'quillmar-xkeys');
@@ -27,13 +26,43 @@ function has(cmd) {
   }
 }
 
+const SENTENCE = 'we are going to the park';
+const CLIPBOARD_TEXT = 'the user’s own clipboard ✓';
+
 function cannotRunHere() {
   const reason = cannotRun();
   if (reason) return reason;
   for (const tool of [xkeys, fixture]) if (!existsSync(tool)) return `no ${tool} (build the dictation tests)`;
-  if (!has('xdotool')) return 'xdotool is not installed';
+  if (!process.env.PULSE_SERVER) return 'no PULSE_SERVER (run through scripts/test.sh, which starts a private PulseAudio server)';
+  for (const cmd of ['xdotool', 'xclip', 'espeak-ng', 'paplay', 'pactl']) if (!has(cmd)) return `${cmd} is not installed (scripts/deps.sh --test)`;
   return null;
 }
+
+/** A small real PNG (4x4, a colour per row): what an image on the user's clipboard looks like. */
+function png() {
+  const chunk = (type, data) => {
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    out.write(type, 4, 'latin1');
+    data.copy(out, 8);
+    out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
+    return out;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(4, 0);
+  header.writeUInt32BE(4, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  const rows = [[255, 0, 0], [0, 255, 0], [0, 0, 255], [255, 255, 0]].map((rgb) => [0, ...rgb, ...rgb, ...rgb, ...rgb]);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', deflateSync(Buffer.from(rows.flat()))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+const clipboard = (target) =>
+  execFileSync('sh', ['-c', `xclip -selection clipboard -o -t '${target}' 2>/dev/null || true`], { encoding: target === 'image/png' ? 'buffer' : 'utf8' });
 
 const keys = (...steps) => execFileSync(xkeys, steps);
 
@@ -46,13 +75,23 @@ function activePid() {
   }
 }
 
-async function startTextField(dir) {
+// The field's program may first take the clipboard with a text and an image, as the user's last copy.
+async function startTextField(dir, { clipboardImage } = {}) {
   const out = join(dir, 'text');
-  const child = spawn(fixture, [out], { stdio: ['ignore', 'pipe', 'ignore'] });
+  rmSync(out, { force: true });
+  const args = clipboardImage ? [out, '', CLIPBOARD_TEXT, clipboardImage] : [out];
+  const child = spawn(fixture, args, { stdio: ['ignore', 'pipe', 'ignore'] });
   await new Promise((res) => child.stdout.once('data', res));
   await waitUntil(() => activePid() === child.pid, { what: 'the text field to have the focus' });
   return {
     pid: child.pid,
+    text: () => {
+      try {
+        return readFileSync(out, 'utf8');
+      } catch {
+        return '';
+      }
+    },
     stop: () => child.kill('SIGTERM'),
   };
 }
@@ -86,9 +125,21 @@ async function hold(chord, ms = 2500) {
 describe('dictation through the interface', { skip: cannotRunHere() ?? false }, () => {
   let app;
   let dir;
+  let speaker;
+  let oldSource;
+  const modules = [];
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'qm-dictui-'));
-    app = await launchApp();
+    const wav = join(dir, 'sentence.wav');
+    execFileSync('espeak-ng', ['-v', 'en-us', '-w', wav, SENTENCE]);
+    oldSource = execFileSync('pactl', ['get-default-source']).toString().trim();
+    // WebKit lists no monitor source as a microphone: a remapped source over the sink's monitor is one.
+    const load = (...args) => modules.push(execFileSync('pactl', ['load-module', ...args]).toString().trim());
+    load('module-null-sink', 'sink_name=qm_dictate');
+    load('module-remap-source', 'master=qm_dictate.monitor', 'source_name=qm_dictate_in');
+    execFileSync('pactl', ['set-default-source', 'qm_dictate_in']);
+    speaker = spawn('sh', ['-c', `while true; do paplay -d qm_dictate "${wav}"; sleep 0.3; done`], { stdio: 'ignore', detached: true });
+    app = await launchApp({ env: { QUILLMAR_REAL_CAPTURE_DEVICES: '1' } });
     await waitUntil(() => app.execute(`return !!document.querySelector('nav a[href="/captures"]')`), {
       timeout: 60000,
       what: 'the routes after the backend started',
@@ -97,6 +148,9 @@ describe('dictation through the interface', { skip: cannotRunHere() ?? false }, 
   after(async () => {
     keys('up', 'Shift_R', 'up', 'Control_R', 'up', 'Alt_L', 'up', 'k');
     await app?.quit();
+    if (speaker) process.kill(-speaker.pid, 'SIGTERM');
+    if (oldSource) execFileSync('pactl', ['set-default-source', oldSource]);
+    for (const m of modules.reverse()) execFileSync('pactl', ['unload-module', m]);
     rmSync(dir, { recursive: true, force: true });
   });
 
@@ -118,16 +172,46 @@ describe('dictation through the interface', { skip: cannotRunHere() ?? false }, 
       timeout: 120000,
       what: 'both readiness models installed',
     });
+  });
 
+  test('the default chord held over a focused text field dictates the sentence into it and gives the clipboard back', async (t) => {
     await app.record('dictate:start');
     await app.record('dictate:stop');
-    const field = await startTextField(dir);
+    await app.record('capture:created');
+    const image = png();
+    const imageFile = join(dir, 'clip.png');
+    writeFileSync(imageFile, image);
+    const field = await startTextField(dir, { clipboardImage: imageFile });
     try {
-      await hold(['Control_R', 'Shift_R'], 1500);
+      assert.equal(clipboard('UTF8_STRING'), CLIPBOARD_TEXT, 'the field’s program owns the clipboard');
+      // Held long enough for the microphone to start (a second or more when the machine is busy) and hear the
+      // sentence, which lasts about 2 s with its pause, at least once whole.
+      const released = await hold(['Control_R', 'Shift_R'], 7000);
       await waitUntil(async () => (await app.events('dictate:start')).length === 1, { what: 'the default chord to start a take' });
       const [start] = await app.events('dictate:start');
       assert.equal(start.payload.focus?.pid, field.pid, JSON.stringify(start.payload));
       await waitUntil(async () => (await app.events('dictate:stop')).length === 1, { what: 'the release to stop it' });
+
+      const pasted = await waitUntil(() => field.text(), { timeout: 120000, interval: 200, what: 'the text in the field' });
+      t.diagnostic(`pasted "${pasted}" ${((Date.now() - released) / 1000).toFixed(1)} s after the release`);
+      const words = SENTENCE.split(' ').filter((w) => pasted.toLowerCase().includes(w));
+      assert.ok(words.length >= 3, `the field holds the sentence's words: "${pasted}"`);
+      const [created] = await app.events('capture:created');
+      assert.equal(created?.payload?.capture?.source, 'dictation');
+
+      // The clipboard is the user's again, text and image, once the paste has been fetched.
+      await waitUntil(() => clipboard('UTF8_STRING') === CLIPBOARD_TEXT, { timeout: 10000, what: 'the clipboard text back' });
+      assert.match(clipboard('TARGETS'), /image\/png/);
+      assert.ok(clipboard('image/png').equals(image), 'the clipboard image comes back byte for byte');
+
+      // The capture is on the Captures screen with its text.
+      await go(app, '/captures');
+      const id = created.payload.capture.id;
+      await waitUntil(
+        async () => (await text(app, 'body')).includes(pasted.trim().replace(/[.!?]$/, '').slice(0, 12)),
+        { timeout: 15000, what: 'the capture on the Captures screen' },
+      );
+      t.diagnostic(`capture ${id} listed`);
     } finally {
       field.stop();
     }
