@@ -1,0 +1,218 @@
+import { QueryClientProvider } from '@tanstack/react-query';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { queryKeys } from '@/lib/query/keys';
+import { createQueryClient } from '@/lib/query/queryClient';
+import { PlatformProvider, createBrowserPlatform, type Platform } from '@/platform';
+import { usePlayerStore } from '@/stores/playerStore';
+import { AudioPlayer } from './AudioPlayer';
+
+// A stand-in for the waveform view: it records what the bar asks of it and lets the test send its events.
+class FakeView {
+  handlers = new Map<string, ((...args: unknown[]) => void)[]>();
+  playing = false;
+  time = 0;
+  volume = 1;
+  muted = false;
+  loads: string[] = [];
+  calls: string[] = [];
+  on(event: string, fn: (...args: unknown[]) => void) {
+    this.handlers.set(event, [...(this.handlers.get(event) ?? []), fn]);
+    return () => {};
+  }
+  emit(event: string, ...args: unknown[]) {
+    for (const fn of this.handlers.get(event) ?? []) fn(...args);
+  }
+  play() {
+    this.calls.push(`play@${this.time}`);
+    this.playing = true;
+    this.emit('play');
+    return Promise.resolve();
+  }
+  pause() {
+    this.playing = false;
+    this.emit('pause');
+  }
+  isPlaying = () => this.playing;
+  setTime = (t: number) => {
+    this.time = t;
+  };
+  getCurrentTime = () => this.time;
+  setVolume = (v: number) => {
+    this.volume = v;
+  };
+  setMuted = (m: boolean) => {
+    this.muted = m;
+  };
+  load = (url: string) => {
+    this.loads.push(url);
+    return Promise.resolve();
+  };
+  destroy = () => {};
+  getMediaElement = () => ({});
+}
+
+const views: FakeView[] = [];
+vi.mock('wavesurfer.js', () => ({
+  default: {
+    create: () => {
+      const view = new FakeView();
+      views.push(view);
+      return view;
+    },
+  },
+}));
+
+// The bar waits for its waveform box to have a size; jsdom lays nothing out.
+const sized = ['clientWidth', 'clientHeight'] as const;
+beforeAll(() => {
+  for (const key of sized) Object.defineProperty(HTMLElement.prototype, key, { configurable: true, get: () => 100 });
+  vi.stubGlobal('ResizeObserver', class { observe() {} unobserve() {} disconnect() {} });
+});
+afterAll(() => {
+  for (const key of sized) delete (HTMLElement.prototype as unknown as Record<string, unknown>)[key];
+  vi.unstubAllGlobals();
+});
+beforeEach(() => {
+  views.length = 0;
+  usePlayerStore.setState({ volume: 1, isLooping: false });
+  usePlayerStore.getState().reset();
+});
+afterEach(() => vi.restoreAllMocks());
+
+function mount(platform: Platform = createBrowserPlatform(), seed?: (client: ReturnType<typeof createQueryClient>) => void) {
+  const client = createQueryClient();
+  seed?.(client);
+  render(
+    <PlatformProvider platform={platform}>
+      <QueryClientProvider client={client}>
+        <AudioPlayer />
+      </QueryClientProvider>
+    </PlatformProvider>,
+  );
+}
+
+async function openAudio(url: string, autoplay: boolean, profileId = '') {
+  const s = usePlayerStore.getState();
+  act(() => (autoplay ? s.setAudioWithAutoPlay : s.setAudio)(url, 'g1', profileId, 'Hello'));
+  await waitFor(() => expect(views[0]?.loads).toContain(url));
+  return views[0];
+}
+
+const ready = (view: FakeView, length = 4) => act(() => view.emit('ready', length));
+const playButton = () => screen.getByRole('button', { name: /^(Play|Pause|Audio not loaded)$/ });
+
+describe('player bar', () => {
+  it('is disabled until the audio is ready, autoplays once when asked, and ends by calling onFinish unless looping', async () => {
+    mount();
+    const onFinish = vi.fn();
+    usePlayerStore.getState().setOnFinish(onFinish);
+    const view = await openAudio('http://x/audio/g1', true);
+    expect(playButton()).toBeDisabled();
+    expect(view.calls).toEqual([]);
+
+    ready(view);
+    expect(usePlayerStore.getState()).toMatchObject({ duration: 4, shouldAutoPlay: false, isPlaying: true });
+    expect(view.calls).toEqual(['play@0']);
+    expect(playButton()).toHaveAccessibleName('Pause');
+
+    // Looping: the end starts again from 0 and onFinish stays silent.
+    act(() => usePlayerStore.getState().toggleLoop());
+    view.time = 4;
+    act(() => view.emit('finish'));
+    expect(view.calls).toEqual(['play@0', 'play@0']);
+    expect(onFinish).not.toHaveBeenCalled();
+
+    act(() => usePlayerStore.getState().toggleLoop());
+    act(() => view.emit('finish'));
+    expect(onFinish).toHaveBeenCalledTimes(1);
+    expect(usePlayerStore.getState().isPlaying).toBe(false);
+  });
+
+  it('restarts the same audio from 0 without loading it again; mute goes to 0 and unmute to 1; close keeps the volume', async () => {
+    mount();
+    const view = await openAudio('http://x/audio/g1', false);
+    ready(view);
+    expect(view.calls).toEqual([]);
+    view.time = 2.5;
+    act(() => usePlayerStore.getState().restartCurrentAudio());
+    expect(view.calls).toEqual(['play@0']);
+    expect(view.loads).toEqual(['http://x/audio/g1']);
+    expect(usePlayerStore.getState().shouldRestart).toBe(false);
+
+    act(() => usePlayerStore.getState().setVolume(0.4));
+    expect(view.volume).toBe(0.4);
+    fireEvent.click(screen.getByRole('button', { name: 'Mute' }));
+    expect(usePlayerStore.getState().volume).toBe(0);
+    fireEvent.click(screen.getByRole('button', { name: 'Unmute' }));
+    expect(usePlayerStore.getState().volume).toBe(1);
+
+    act(() => usePlayerStore.getState().setVolume(0.7));
+    fireEvent.click(screen.getByRole('button', { name: 'Close player' }));
+    expect(screen.queryByTestId('audio-player')).not.toBeInTheDocument();
+    expect(usePlayerStore.getState()).toMatchObject({ audioUrl: null, audioId: null, volume: 0.7 });
+  });
+
+  describe('output channels inside the shell', () => {
+    const CHANNELS = [
+      { id: 'default', name: 'Default', device_ids: [], is_default: true },
+      { id: 'phones', name: 'Phones', device_ids: ['device_hp'], is_default: false },
+    ];
+    function shell(playToDevices: Platform['audio']['playToDevices']) {
+      const base = createBrowserPlatform();
+      const stopPlayback = vi.fn();
+      const platform = {
+        ...base,
+        metadata: { ...base.metadata, isNativeShell: true },
+        audio: { ...base.audio, playToDevices, stopPlayback },
+      } as Platform;
+      return { platform, stopPlayback };
+    }
+    const seedLinks = (channelIds: string[]) => (client: ReturnType<typeof createQueryClient>) => {
+      client.setQueryData(queryKeys.profileChannels('p1'), { channel_ids: channelIds });
+      client.setQueryData(queryKeys.channels(), CHANNELS);
+    };
+    const audioBytes = new Uint8Array([82, 73, 70, 70]);
+
+    it("plays a routed voice's bytes on the channel's devices, then runs the waveform muted; close stops the devices", async () => {
+      const fetched = vi.fn(async () => new Response(audioBytes));
+      vi.stubGlobal('fetch', fetched);
+      const playToDevices = vi.fn(async () => {});
+      const { platform, stopPlayback } = shell(playToDevices);
+      mount(platform, seedLinks(['default', 'phones']));
+      const view = await openAudio('http://x/audio/g1', false, 'p1');
+      ready(view);
+
+      fireEvent.click(playButton());
+      await waitFor(() => expect(view.calls).toEqual(['play@0']));
+      expect(fetched).toHaveBeenCalledWith('http://x/audio/g1');
+      const [bytes, ids] = playToDevices.mock.calls[0] as unknown as [ArrayBuffer, string[]];
+      expect([...new Uint8Array(bytes)]).toEqual([...audioBytes]);
+      expect(ids).toEqual(['device_hp']);
+      expect(view).toMatchObject({ muted: true, volume: 0 });
+      // The volume slider does not unmute the visual while the devices play.
+      act(() => usePlayerStore.getState().setVolume(0.5));
+      expect(view.volume).toBe(0);
+
+      stopPlayback.mockClear();
+      fireEvent.click(screen.getByRole('button', { name: 'Close player' }));
+      expect(stopPlayback).toHaveBeenCalled();
+    });
+
+    it.each([
+      ['linked only to the default channel', ['default'], async () => {}],
+      ['a refused device playback', ['phones'], async () => Promise.reject(new Error('No matching devices found'))],
+    ])('%s plays in the window, unmuted', async (_, links, answer) => {
+      vi.stubGlobal('fetch', vi.fn(async () => new Response(audioBytes)));
+      vi.spyOn(console, 'warn').mockImplementation(() => {});
+      const playToDevices = vi.fn(answer);
+      mount(shell(playToDevices).platform, seedLinks(links));
+      const view = await openAudio('http://x/audio/g1', false, 'p1');
+      ready(view);
+      fireEvent.click(playButton());
+      await waitFor(() => expect(view.calls).toEqual(['play@0']));
+      expect(view).toMatchObject({ muted: false, volume: 1 });
+      expect(playToDevices).toHaveBeenCalledTimes(links.includes('phones') ? 1 : 0);
+    });
+  });
+});
