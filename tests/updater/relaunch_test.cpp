@@ -24,7 +24,7 @@ struct Relaunch : ::testing::Test {
 };
 
 TEST_F(Relaunch, ANewVersionThatReportsItsStartLetsTheOldFolderGo) {
-  new_program("printf 1 >&\"$QUILLMAR_UPDATE_STARTED_FD\"\necho \"$@\" > \"$(dirname \"$0\")/args\"\n");
+  new_program("printf 1 > \"/proc/self/fd/$QUILLMAR_UPDATE_STARTED_FD\"\necho \"$@\" > \"$(dirname \"$0\")/args\"\n");
   auto r = start_new_version(installed, {"quillmar", "--automation"}, std::chrono::seconds(10));
   ASSERT_TRUE(r) << r.message();
   EXPECT_FALSE(fs::exists(tmp / "quillmar.old"));

@@ -267,9 +267,10 @@ export class AppSession {
 
 /**
  * Starts WebKitWebDriver and a session of the app (`quillmar --automation`), waits for the main page and its
- * bridge. Options: env (extra environment), args (extra app arguments), keepDirs (leave the XDG folders).
+ * bridge. Options: env (extra environment), args (extra app arguments), keepDirs (leave the XDG folders),
+ * binary (another copy of the app, e.g. one in an install folder of the test's own).
  */
-export async function launchApp({ env = {}, args = [], keepDirs = false } = {}) {
+export async function launchApp({ env = {}, args = [], keepDirs = false, binary = appBinary } = {}) {
   const dirs = {
     data: mkdtempSync(join(tmpdir(), 'qm-e2e-data-')),
     config: mkdtempSync(join(tmpdir(), 'qm-e2e-config-')),
@@ -302,7 +303,7 @@ export async function launchApp({ env = {}, args = [], keepDirs = false } = {}) 
   );
   const session = await app.request('POST', '/session', {
     capabilities: {
-      alwaysMatch: { 'webkitgtk:browserOptions': { binary: appBinary, args: ['--automation', ...args] } },
+      alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] } },
     },
   });
   app.sessionId = session.sessionId;
