@@ -57,11 +57,20 @@ void arm_relaunch(const Installed& installed) {
   });
 }
 
-Result<app::Json> install_and_arm(UpdaterService& service) {
-  auto done = service.install();
+Result<app::Json> install_and_arm(UpdaterService& service, const std::optional<std::string>& version) {
+  auto done = service.install(version);
   if (!done) return done.error();
   arm_relaunch(*done);
   return app::Json(nullptr);
+}
+
+// The update the page means: the `update` it got from check, of which only the version matters here.
+Result<std::optional<std::string>> update_version(const app::Json& args) {
+  auto update = args.is_object() ? args.value("update", app::Json()) : app::Json();
+  if (update.is_null()) return std::optional<std::string>{};
+  if (!update.is_object() || !update.value("version", app::Json()).is_string())
+    return Error{"the update to fetch needs its version"};
+  return std::optional<std::string>(update["version"].get<std::string>());
 }
 
 }  // namespace
@@ -97,24 +106,30 @@ app::Plugin updater_plugin(std::shared_ptr<UpdaterService> service) {
   };
   p.commands["download"] = [service](const app::AppHandle& app, app::Invocation& inv) {
     auto reply = inv.reply;
-    app->spawn_blocking([service, reply, app, window = inv.window_label] {
+    auto version = update_version(inv.args);
+    if (!version) return reply->reject(version.message());
+    app->spawn_blocking([service, reply, app, window = inv.window_label, version = *version] {
       ProgressSender progress(app, window);
-      auto r = service->download([&](const DownloadEvent& e) { progress(e); });
+      auto r = service->download([&](const DownloadEvent& e) { progress(e); }, version);
       if (!r) return reply->reject(r.message());
       reply->resolve(app::Json(nullptr));
     });
   };
   p.commands["install"] = [service](const app::AppHandle& app, app::Invocation& inv) {
     auto reply = inv.reply;
-    app->spawn_blocking([service, reply] { reply->answer(install_and_arm(*service)); });
+    auto version = update_version(inv.args);
+    if (!version) return reply->reject(version.message());
+    app->spawn_blocking([service, reply, version = *version] { reply->answer(install_and_arm(*service, version)); });
   };
   p.commands["download_and_install"] = [service](const app::AppHandle& app, app::Invocation& inv) {
     auto reply = inv.reply;
-    app->spawn_blocking([service, reply, app, window = inv.window_label] {
+    auto version = update_version(inv.args);
+    if (!version) return reply->reject(version.message());
+    app->spawn_blocking([service, reply, app, window = inv.window_label, version = *version] {
       ProgressSender progress(app, window);
-      auto r = service->download([&](const DownloadEvent& e) { progress(e); });
+      auto r = service->download([&](const DownloadEvent& e) { progress(e); }, version);
       if (!r) return reply->reject(r.message());
-      reply->answer(install_and_arm(*service));
+      reply->answer(install_and_arm(*service, version));
     });
   };
   return p;

@@ -40,13 +40,23 @@ Result<nlohmann::json> UpdaterService::check() {
   return found_->to_json(settings_.current_version);
 }
 
-Result<void> UpdaterService::download(const OnDownloadEvent& on_event) {
+namespace {
+Result<void> same_version(const std::optional<std::string>& expected, const std::string& found) {
+  if (expected && *expected != found)
+    return Error{"The update " + *expected + " is not the one the last check found (" + found + "): check again"};
+  return {};
+}
+}  // namespace
+
+Result<void> UpdaterService::download(const OnDownloadEvent& on_event, const std::optional<std::string>& expected_version) {
   Busy busy(*this);
   if (!busy.taken) return Error{"An update is already being downloaded or installed"};
   std::optional<Update> update;
   {
     std::lock_guard lock(mu_);
     update = found_;
+    if (update)
+      if (auto same = same_version(expected_version, update->version); !same) return same.error();
     if (update && package_ && package_->version == update->version) return {};  // already downloaded and checked
   }
   if (!update) return Error{"No update to download: check for updates first"};
@@ -57,7 +67,7 @@ Result<void> UpdaterService::download(const OnDownloadEvent& on_event) {
   return {};
 }
 
-Result<Installed> UpdaterService::install() {
+Result<Installed> UpdaterService::install(const std::optional<std::string>& expected_version) {
   Busy busy(*this);
   if (!busy.taken) return Error{"An update is already being downloaded or installed"};
   std::optional<VerifiedPackage> package;
@@ -65,6 +75,8 @@ Result<Installed> UpdaterService::install() {
     std::lock_guard lock(mu_);
     if (installed_) return *installed_;  // a second press of the button: the folders are already swapped
     package = package_;
+    if (package)
+      if (auto same = same_version(expected_version, package->version); !same) return same.error();
   }
   if (!package) return Error{"No update has been downloaded: download it first"};
   auto done = updater::install(settings_, *package);

@@ -19,10 +19,11 @@ class UpdaterService {
   // The update's description for the page, or null when there is nothing newer (the reason goes to the log).
   // A check that finds nothing or fails forgets the earlier finding and its package.
   Result<nlohmann::json> check();
-  // Downloads and checks the found release's package and keeps it for install().
-  Result<void> download(const OnDownloadEvent& on_event);
+  // Downloads and checks the found release's package and keeps it for install(). `expected_version`, when the
+  // page names one, must be the version the last check found (a page must not install what it never showed).
+  Result<void> download(const OnDownloadEvent& on_event, const std::optional<std::string>& expected_version = {});
   // Installs the kept package; the old folder stays until the new program has started.
-  Result<Installed> install();
+  Result<Installed> install(const std::optional<std::string>& expected_version = {});
 
   std::optional<Installed> installed() const;
   const Settings& settings() const { return settings_; }
