@@ -244,7 +244,8 @@ export function EffectsChainEditor({ value, onChange, compact = false, showPrese
       {catalogue.data && (
         <Select value="" onValueChange={add}>
           <SelectTrigger className="border-dashed" aria-label={t('effects.chain.addEffect')}>
-            <span className="flex items-center gap-2 text-muted-foreground">
+            {/* The trigger clamps its direct span to one line, which would stack the icon above the text. */}
+            <span className="!flex items-center gap-2 text-muted-foreground">
               <Plus className="h-3.5 w-3.5" />
               <SelectValue placeholder={t('effects.chain.addEffect')} />
             </span>
