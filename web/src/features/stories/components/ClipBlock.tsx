@@ -1,4 +1,4 @@
-import { memo, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { memo, useEffect, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { apiClient } from '@/lib/api/client';
 import type { StoryItem } from '@/lib/api/types';
 import { cn } from '@/lib/utils';
@@ -13,7 +13,11 @@ function themeColour(variable: string, fallback: string) {
   return value ? `hsl(${value})` : fallback;
 }
 
-/** The clip's untrimmed audio as bars, slid under the block so that only the audible part shows. */
+/**
+ * The clip's untrimmed audio as bars, slid under the block so that only the audible part shows. Drawn once
+ * into a picture: a live canvas per clip becomes a layer of its own, and with two hundred of them the
+ * moving playhead made every frame re-sort the page's layers.
+ */
 const ClipWaveform = memo(function ClipWaveform({
   url,
   blockWidth,
@@ -25,8 +29,8 @@ const ClipWaveform = memo(function ClipWaveform({
   fullWidth: number;
   offset: number;
 }) {
-  const canvas = useRef<HTMLCanvasElement>(null);
   const [peaks, setPeaks] = useState<Float32Array | null>(null);
+  const [picture, setPicture] = useState<string | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -43,16 +47,15 @@ const ClipWaveform = memo(function ClipWaveform({
   }, [url]);
 
   useEffect(() => {
-    const el = canvas.current;
-    if (!el || !peaks) return;
+    if (!peaks) return;
     const width = Math.max(1, Math.ceil(blockWidth));
     const ratio = window.devicePixelRatio || 1;
-    el.width = width * ratio;
-    el.height = WAVE_HEIGHT * ratio;
-    const g = el.getContext('2d');
+    const canvas = document.createElement('canvas');
+    canvas.width = width * ratio;
+    canvas.height = WAVE_HEIGHT * ratio;
+    const g = canvas.getContext('2d');
     if (!g) return;
-    g.setTransform(ratio, 0, 0, ratio, 0, 0);
-    g.clearRect(0, 0, width, WAVE_HEIGHT);
+    g.scale(ratio, ratio);
     g.fillStyle = themeColour('--accent-foreground', '#fff');
     for (const bar of visibleBars(peaks, fullWidth, offset, blockWidth, WAVE_HEIGHT)) {
       const y = (WAVE_HEIGHT - bar.height) / 2;
@@ -64,13 +67,17 @@ const ClipWaveform = memo(function ClipWaveform({
         g.fillRect(bar.x, y, 1, bar.height);
       }
     }
+    setPicture(canvas.toDataURL());
   }, [peaks, blockWidth, fullWidth, offset]);
 
+  if (!picture) return null;
   return (
-    <canvas
-      ref={canvas}
+    <img
+      src={picture}
+      alt=""
       aria-hidden
-      className="pointer-events-none block opacity-60"
+      draggable={false}
+      className="pointer-events-none block max-w-none opacity-60"
       style={{ width: Math.max(1, Math.ceil(blockWidth)), height: WAVE_HEIGHT }}
       data-testid="clip-waveform"
     />

@@ -31,7 +31,7 @@ import {
   storyExportFileName,
 } from '../lib/storyContent';
 import { useStoryStore } from '../stores/storyStore';
-import { StoryItemCard } from './StoryItemCard';
+import { StoryItemCard, type StoryItemActions } from './StoryItemCard';
 
 const IMPORT_ACCEPT = 'audio/*,.wav,.mp3,.flac,.ogg,.m4a,.aac,.webm';
 
@@ -71,7 +71,6 @@ function LoadedStory({ story }: { story: Story }) {
   const regenerate = useRegenerate();
   const pendingCount = useGenerationStore((s) => s.pendingGenerationIds.size);
   const editorHeight = useStoryStore((s) => s.trackEditorHeight);
-  const seek = useStoryStore((s) => s.seek);
   const [exporting, setExporting] = useState(false);
   const [importing, setImporting] = useState(false);
   const [menuOpen, setMenuOpen] = useState(false);
@@ -99,6 +98,30 @@ function LoadedStory({ story }: { story: Story }) {
       cards.current.get(highlightedId)?.scrollIntoView?.({ behavior: 'smooth', block: 'start' });
     }
   }, [highlightedId, playingHere]);
+
+  // Kept the same across renders so the memoised cards stay untouched when only the highlight moves.
+  const editsRef = useRef(edits);
+  editsRef.current = edits;
+  const cardActions = useMemo<StoryItemActions>(
+    () => ({
+      seek: (item) => useStoryStore.getState().seek(item.start_time_ms),
+      regenerate: (item) =>
+        regenerate.mutate(item.generation_id, {
+          onError: (error) =>
+            toast({ title: t('storyContent.toast.regenerateFailed'), description: error.message, variant: 'destructive' }),
+        }),
+      remove: (item) =>
+        editsRef.current.remove.mutate(item.id, {
+          onError: (error) =>
+            toast({ title: t('storyContent.toast.removeFailed'), description: error.message, variant: 'destructive' }),
+        }),
+      register: (id, node) => {
+        if (node) cards.current.set(id, node);
+        else cards.current.delete(id);
+      },
+    }),
+    [regenerate.mutate, t],
+  );
 
   const onDragEnd = (event: DragEndEvent) => {
     if (!event.over) return;
@@ -225,27 +248,7 @@ function LoadedStory({ story }: { story: Story }) {
             <SortableContext items={sorted.map((i) => i.id)} strategy={verticalListSortingStrategy}>
               <div className="space-y-2" data-testid="story-items">
                 {sorted.map((item) => (
-                  <StoryItemCard
-                    key={item.id}
-                    ref={(node) => {
-                      if (node) cards.current.set(item.id, node);
-                      else cards.current.delete(item.id);
-                    }}
-                    item={item}
-                    highlighted={item.id === highlightedId}
-                    onSeek={() => seek(item.start_time_ms)}
-                    onRegenerate={() =>
-                      regenerate.mutate(item.generation_id, {
-                        onError: (error) =>
-                          toast({
-                            title: t('storyContent.toast.regenerateFailed'),
-                            description: error.message,
-                            variant: 'destructive',
-                          }),
-                      })
-                    }
-                    onRemove={() => removeItem(item)}
-                  />
+                  <StoryItemCard key={item.id} item={item} highlighted={item.id === highlightedId} actions={cardActions} />
                 ))}
               </div>
             </SortableContext>
@@ -264,13 +267,6 @@ function LoadedStory({ story }: { story: Story }) {
       )}
     </div>
   );
-
-  function removeItem(item: StoryItem) {
-    edits.remove.mutate(item.id, {
-      onError: (error) =>
-        toast({ title: t('storyContent.toast.removeFailed'), description: error.message, variant: 'destructive' }),
-    });
-  }
 }
 
 function AddMenu({

@@ -1,7 +1,7 @@
 import { useSortable } from '@dnd-kit/sortable';
 import { CSS } from '@dnd-kit/utilities';
 import { FileAudio, GripVertical, MoreHorizontal, Play, RotateCcw, Trash2, User } from 'lucide-react';
-import { forwardRef, useState } from 'react';
+import { memo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from '@/components/ui';
 import { apiClient } from '@/lib/api/client';
@@ -9,19 +9,23 @@ import type { StoryItem } from '@/lib/api/types';
 import { cn } from '@/lib/utils';
 import { formatStartTime, isImported } from '../lib/storyContent';
 
+export interface StoryItemActions {
+  seek: (item: StoryItem) => void;
+  regenerate: (item: StoryItem) => void;
+  remove: (item: StoryItem) => void;
+  /** Where each card is, so the one under the playhead can be scrolled to. */
+  register: (id: string, node: HTMLDivElement | null) => void;
+}
+
 interface Props {
   item: StoryItem;
   highlighted: boolean;
-  onSeek: () => void;
-  onRegenerate: () => void;
-  onRemove: () => void;
+  actions: StoryItemActions;
 }
 
-/** One clip of the story as a card in the sortable list. */
-export const StoryItemCard = forwardRef<HTMLDivElement, Props>(function StoryItemCard(
-  { item, highlighted, onSeek, onRegenerate, onRemove },
-  scrollRef,
-) {
+/** One clip of the story as a card in the sortable list. Memoised: the highlight moves while a story plays. */
+export const StoryItemCard = memo(function StoryItemCard({ item, highlighted, actions }: Props) {
+  const onSeek = () => actions.seek(item);
   const { t } = useTranslation();
   const { attributes, listeners, setNodeRef, setActivatorNodeRef, transform, transition, isDragging } = useSortable({
     id: item.id,
@@ -33,8 +37,7 @@ export const StoryItemCard = forwardRef<HTMLDivElement, Props>(function StoryIte
     <div
       ref={(node) => {
         setNodeRef(node);
-        if (typeof scrollRef === 'function') scrollRef(node);
-        else if (scrollRef) scrollRef.current = node;
+        actions.register(item.id, node);
       }}
       style={{ transform: CSS.Transform.toString(transform), transition }}
       className={cn(
@@ -101,12 +104,12 @@ export const StoryItemCard = forwardRef<HTMLDivElement, Props>(function StoryIte
             {t('storyContent.itemActions.playFromHere')}
           </DropdownMenuItem>
           {!imported && (
-            <DropdownMenuItem onSelect={onRegenerate}>
+            <DropdownMenuItem onSelect={() => actions.regenerate(item)}>
               <RotateCcw className="h-4 w-4" />
               {t('storyContent.itemActions.regenerate')}
             </DropdownMenuItem>
           )}
-          <DropdownMenuItem onSelect={onRemove} className="text-destructive">
+          <DropdownMenuItem onSelect={() => actions.remove(item)} className="text-destructive">
             <Trash2 className="h-4 w-4" />
             {t('storyContent.itemActions.removeFromStory')}
           </DropdownMenuItem>

@@ -408,7 +408,12 @@ export function StoryTrackEditor({ storyId, items }: { storyId: string; items: S
 
   return (
     <div
-      className="fixed bottom-0 left-20 right-0 z-40 flex flex-col border-t bg-background/85 backdrop-blur"
+      className={cn(
+        'fixed bottom-0 left-20 right-0 z-40 flex flex-col border-t',
+        // The blur is redrawn with every frame of a moving playhead, which cost a software-drawn page most
+        // of its frame rate; while playing the editor is just less translucent.
+        playingHere ? 'bg-background/95' : 'bg-background/85 backdrop-blur',
+      )}
       style={{ height }}
       data-testid="story-track-editor"
     >
@@ -581,7 +586,8 @@ function Playhead({ pxPerSecond, height }: { pxPerSecond: number; height: number
       ref={line}
       aria-hidden
       className="pointer-events-none absolute left-0 top-0 z-30 w-1 bg-accent"
-      style={{ height }}
+      // A layer of its own: moving it every frame then repaints nothing else.
+      style={{ height, willChange: 'transform' }}
       data-testid="playhead"
     >
       <div className="absolute -left-1 -top-1 h-3 w-3 rounded-full bg-accent" />

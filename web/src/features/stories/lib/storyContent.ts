@@ -41,10 +41,14 @@ export function sortByStart<T extends Pick<StoryItem, 'start_time_ms'>>(items: r
 
 /** The card under the playhead; a trimmed clip counts for its whole untrimmed audio. */
 export function itemAtPlayhead(items: readonly StoryItem[], playheadMs: number): StoryItem | null {
-  for (const item of sortByStart(items)) {
-    if (item.start_time_ms <= playheadMs && playheadMs < item.start_time_ms + item.duration * 1000) return item;
+  // Read on every frame while playing: one pass, no sorting. Of overlapping clips the earliest start wins.
+  let found: StoryItem | null = null;
+  for (const item of items) {
+    if (item.start_time_ms <= playheadMs && playheadMs < item.start_time_ms + item.duration * 1000) {
+      if (!found || item.start_time_ms < found.start_time_ms) found = item;
+    }
   }
-  return null;
+  return found;
 }
 
 /** Minutes, colon, two-digit seconds, a point and tenths: 1:05.3. */
