@@ -5,8 +5,23 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { createHash, randomBytes } from 'node:crypto';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import {
+  chmodSync,
+  closeSync,
+  copyFileSync,
+  cpSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  openSync,
+  readFileSync,
+  readSync,
+  readdirSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from 'node:fs';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -37,23 +52,42 @@ function makeKey(path) {
   return /^pubkey: (\S+)$/m.exec(out)[1];
 }
 
-/** Every file below `dir` with its mode and a hash of its bytes. */
-function snapshot(dir) {
+/** Whether two files hold the same bytes (read in slices: the app's binaries are large). */
+function sameBytes(a, b) {
+  if (statSync(a).size !== statSync(b).size) return false;
+  const fa = openSync(a, 'r');
+  const fb = openSync(b, 'r');
+  const ba = Buffer.alloc(4 << 20);
+  const bb = Buffer.alloc(4 << 20);
+  try {
+    for (;;) {
+      const n = readSync(fa, ba, 0, ba.length, null);
+      const m = readSync(fb, bb, 0, bb.length, null);
+      if (n !== m || !ba.subarray(0, n).equals(bb.subarray(0, m))) return false;
+      if (n === 0) return true;
+    }
+  } finally {
+    closeSync(fa);
+    closeSync(fb);
+  }
+}
+
+/** Every entry below `dir` with its type and mode, each file compared byte for byte with the same one in `like`. */
+function snapshot(dir, like) {
   const out = {};
-  const walk = (d, rel) => {
-    for (const name of readdirSync(d).sort()) {
-      const p = join(d, name);
-      const st = statSync(p);
+  const walk = (rel) => {
+    for (const name of readdirSync(join(dir, rel)).sort()) {
       const key = rel ? `${rel}/${name}` : name;
+      const st = statSync(join(dir, key));
       if (st.isDirectory()) {
         out[key] = `dir ${st.mode}`;
-        walk(p, key);
+        walk(key);
       } else {
-        out[key] = `${st.mode} ${createHash('sha256').update(readFileSync(p)).digest('hex')}`;
+        out[key] = `${st.mode} ${sameBytes(join(dir, key), join(like, key)) ? 'same bytes' : 'changed'}`;
       }
     }
   };
-  walk(dir, '');
+  walk('');
   return out;
 }
 
@@ -121,7 +155,11 @@ test('updates: refused packages change nothing; the found update downloads, inst
   for (const r of [good, otherKey, older, mislabelled]) served.set(r.path, r.bytes);
   served.set('/truncated.tar.gz', good.bytes.subarray(0, Math.floor(good.bytes.length / 2)));
 
-  const before = snapshot(install);
+  // A pristine copy to compare the install folder with after each refusal.
+  const pristine = join(root, 'pristine');
+  cpSync(install, pristine, { recursive: true, preserveTimestamps: true });
+  const before = snapshot(install, pristine);
+  assert.ok(Object.values(before).every((v) => !v.endsWith('changed')));
   const app = await launchApp({
     binary: join(install, 'quillmar'),
     env: {
@@ -157,7 +195,7 @@ test('updates: refused packages change nothing; the found update downloads, inst
       const downloaded = await app.invoke('plugin:updater|download', { update: checked.value });
       assert.equal(downloaded.ok, false, c.name);
       assert.match(downloaded.error, c.says, c.name);
-      assert.deepEqual(snapshot(install), before, `${c.name}: the install folder changed`);
+      assert.deepEqual(snapshot(install, pristine), before, `${c.name}: the install folder changed`);
       assert.deepEqual(readdirSync(root).filter((n) => n.startsWith('.quillmar') || n.startsWith('quillmar.')), [], c.name);
     }
 
@@ -194,7 +232,7 @@ test('updates: refused packages change nothing; the found update downloads, inst
     assert.equal(events[0].payload.data.contentLength, good.bytes.length);
     const sum = events.filter((e) => e.payload.event === 'Progress').reduce((n, e) => n + e.payload.data.chunkLength, 0);
     assert.equal(sum, good.bytes.length);
-    assert.deepEqual(snapshot(install), before, 'nothing installed before Restart Now');
+    assert.deepEqual(snapshot(install, pristine), before, 'nothing installed before Restart Now');
 
     assert.ok(await clickButton('Restart Now'));
     await waitUntil(() => existsSync(started), { timeout: 60000, what: 'the new version to start' });
