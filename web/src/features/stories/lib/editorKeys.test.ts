@@ -80,6 +80,16 @@ describe('editor keys', () => {
     expect(editorKeyAction(press(' ', {}, document.body), false)).toBe('togglePlay');
   });
 
+  it.each(['menu', 'listbox'])('keys pressed in an open %s are left to it', (role) => {
+    const menu = document.createElement('div');
+    menu.setAttribute('role', role);
+    const entry = document.createElement('div');
+    menu.appendChild(entry);
+    document.body.appendChild(menu);
+    for (const key of ['Delete', 's', 'Escape']) expect(editorKeyAction(press(key, {}, entry), true)).toBeNull();
+    menu.remove();
+  });
+
   it('a button or the page still counts', () => {
     expect(editorKeyAction(press('s', {}, document.createElement('button')), true)).toBe('split');
     expect(editorKeyAction(press('s', {}, null), true)).toBe('split');

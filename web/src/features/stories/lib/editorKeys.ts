@@ -14,6 +14,8 @@ export interface EditorKeyEvent {
 export function editorKeyAction(event: EditorKeyEvent, hasSelection: boolean): EditorKeyAction | null {
   // Typing in a field, the tag editor or an open dialog must never split, delete or start playback.
   if (isEditableTarget(event.target)) return null;
+  // Nor while a menu or list is open and has the keys (the take menu, a picker): Delete there is not for the clip.
+  if (insideOpenMenu(event.target)) return null;
   const { key } = event;
   const command = event.ctrlKey || event.metaKey;
   // Duplicate is the editor's one chord; every other key held with Ctrl, Alt or Meta belongs to the system
@@ -27,4 +29,11 @@ export function editorKeyAction(event: EditorKeyEvent, hasSelection: boolean): E
   if (key === 's' || key === 'S') return 'split';
   if (key === 'Delete' || key === 'Backspace') return 'delete';
   return null;
+}
+
+function insideOpenMenu(target: EventTarget | null): boolean {
+  if (!target || typeof (target as Node).nodeType !== 'number') return false;
+  const node = target as Node;
+  const el = node.nodeType === Node.ELEMENT_NODE ? (node as Element) : node.parentElement;
+  return !!el?.closest('[role="menu"], [role="listbox"]');
 }
