@@ -96,7 +96,12 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 
 int main(int argc, char** argv) {
   static double start = process_start_ms();
-  g_stay = argc > 1 && std::string(argv[1]) == "--stay";
+  // --stay: keep running until ended; --blank: a one-line page instead of the app's (the floor of any page's start).
+  bool blank = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--stay") g_stay = true;
+    if (std::string(argv[i]) == "--blank") blank = true;
+  }
   gtk_init(&argc, &argv);
   g_context = quillmar::app::generate_context();
   WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
@@ -108,7 +113,10 @@ int main(int argc, char** argv) {
   GtkWidget* view = webkit_web_view_new_with_context(ctx);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), &start);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "quillmar://localhost/index.html");
+  if (blank)
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><p>Quillmar</p>", "quillmar://localhost/");
+  else
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "quillmar://localhost/index.html");
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

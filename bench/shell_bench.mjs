@@ -5,7 +5,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { binDir, launchApp, sleep } from '../tests/e2e/lib/app.mjs';
+import { appBinary, binDir, launchApp, sleep } from '../tests/e2e/lib/app.mjs';
 
 const RUNS = Number(process.env.QUILLMAR_BENCH_RUNS ?? 5);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -113,6 +113,51 @@ for (let i = 0; i < RUNS; i++) {
   child.kill('SIGTERM');
   await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
   await sleep(100);
+}
+
+// Like with like: the app started as a user starts it (no automation session), its own start-up marks on standard
+// output (QUILLMAR_START_TIMES=1), beside the bare window with the same page and the floor (the bare window with a
+// one-line page).
+const PHASES = ['main', 'context-built', 'app-built', 'main-window-created', 'page-committed', 'page-loaded', 'first-paint'];
+async function startMarks(cmd, args, env, last) {
+  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'ignore'], env: { ...process.env, ...env } });
+  let out = '';
+  child.stdout.on('data', (b) => (out += b));
+  const deadline = Date.now() + 60000;
+  while (!last(out) && Date.now() < deadline && child.exitCode === null) await sleep(20);
+  child.kill('SIGTERM');
+  await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
+  await sleep(300);
+  return out;
+}
+const plainApp = [];
+for (let i = 0; i < RUNS; i++) {
+  const out = await startMarks(appBinary, [], { QUILLMAR_START_TIMES: '1' }, (o) => o.includes('start-time first-paint'));
+  const marks = Object.fromEntries([...out.matchAll(/^start-time (\S+) ([\d.]+)$/gm)].map((m) => [m[1], Number(m[2])]));
+  if (marks['first-paint'] !== undefined) plainApp.push(marks);
+}
+const bareRun = async (args) => {
+  const out = await startMarks(join(binDir, 'quillmar-bench-webview'), args, {}, (o) => o.includes('\n'));
+  return JSON.parse(out.trim().split('\n').at(-1)).start_to_paint_ms;
+};
+const bare = [], floor = [];
+for (let i = 0; i < RUNS; i++) {
+  bare.push(await bareRun([]));
+  floor.push(await bareRun(['--blank']));
+}
+if (plainApp.length > 0) {
+  const appFirst = median(plainApp.map((m) => m['first-paint']));
+  console.log(`first paint after process start, no automation (median of ${plainApp.length}): app ${appFirst.toFixed(0)} ms, bare window with the app's page ${median(bare).toFixed(0)} ms, floor (bare window, one-line page) ${median(floor).toFixed(0)} ms`);
+  let before = 0;
+  const steps = PHASES.filter((p) => plainApp.every((m) => m[p] !== undefined)).map((p) => {
+    const at = median(plainApp.map((m) => m[p]));
+    const step = `${p} ${at.toFixed(0)} ms (+${(at - before).toFixed(0)})`;
+    before = at;
+    return step;
+  });
+  console.log(`  app start-up marks (medians, ms since process start): ${steps.join(', ')}`);
+} else {
+  console.log('first paint after process start, no automation: the app printed no first paint');
 }
 
 const appMs = median(appPaint), minMs = median(minimalPaint);

@@ -5,6 +5,7 @@
 
 #include "app/builder.h"
 #include "app/plugins.h"
+#include "app/start_times.h"
 #include "audio/audio_capture.h"
 #include "audio/audio_output.h"
 #include "platform/clipboard.h"
@@ -19,6 +20,7 @@
 using namespace quillmar;
 
 int main(int argc, char** argv) {
+  app::start_time_mark("main");
   // The small detached process that keeps the user's clipboard after the app has ended.
   if (argc == 2 && std::strcmp(argv[1], platform::linux_impl::kClipboardKeeperArgument) == 0)
     return platform::linux_impl::run_clipboard_keeper();
@@ -61,12 +63,14 @@ int main(int argc, char** argv) {
 
   // 9. The application context, built on a thread with an 8 MiB stack.
   app::AppContext context = shell::build_context_on_thread(app::generate_context);
+  app::start_time_mark("context-built");
   // The app plug-in answers the identity of this context.
   builder.plugin(app::app_plugin(context));
 
   // 10. The application.
   auto built = builder.build(std::move(context));
   if (!built) shell::fatal("error while building quillmar application: " + built.message());
+  app::start_time_mark("app-built");
 
   // 11. The event loop, until the process ends.
   app::run_app_and_exit(built.value(), [](const app::AppHandle& a, const app::RunEvent& e) {

@@ -23,6 +23,7 @@
 #include "app/bridge_message.h"
 #include "app/capability.h"
 #include "app/restart_launcher.h"
+#include "app/start_times.h"
 #include "app/gtk/gtk_window.h"
 #include "app/plugins.h"
 
@@ -634,10 +635,33 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
     return TRUE;
   }
 
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* binding = static_cast<WindowBinding*>(data);
     // A new document starts without listeners; the old page's subscriptions died with it.
     if (event == WEBKIT_LOAD_COMMITTED) binding->window->page_listeners().clear();
+    if (start_times_enabled() && binding->window->label() == "main") mark_main_page_load(view, event);
+  }
+
+  // Start benchmark only: the main page's load steps and its first paint (the first load of the process).
+  static void mark_main_page_load(WebKitWebView* view, WebKitLoadEvent event) {
+    static bool painted = false;
+    if (painted) return;
+    if (event == WEBKIT_LOAD_COMMITTED) start_time_mark("page-committed");
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    painted = true;
+    start_time_mark("page-loaded");
+    webkit_web_view_call_async_javascript_function(
+        view, first_paint_probe_script(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (!value) return;
+          char* text = jsc_value_to_string(value);
+          start_time_mark_at("first-paint", std::atof(text));
+          g_free(text);
+          g_object_unref(value);
+        },
+        nullptr);
   }
 
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
@@ -823,6 +847,7 @@ Result<WindowPtr> GtkApp::build_window(const WindowConfig& config) {
     std::lock_guard lock(windows_mu_);
     windows_[config.label] = impl;
   }
+  if (config.label == main_label) start_time_mark("main-window-created");
   webkit_web_view_load_uri(view, page_url(config.url).c_str());
   if (config.visible) {
     gtk_widget_show_all(window);

@@ -1,0 +1,15 @@
+#pragma once
+
+// Start-up marks for the start benchmark: with QUILLMAR_START_TIMES=1 in the environment each mark prints
+// "start-time <name> <ms since the process started>" on standard output; otherwise a mark does nothing.
+
+namespace quillmar::app {
+
+bool start_times_enabled();
+void start_time_mark(const char* name);
+// A mark for a moment given in ms since the epoch (a time the page measured).
+void start_time_mark_at(const char* name, double epoch_ms);
+// The main page's first paint as the page itself reports it (the same probe the bare-window benchmark uses).
+const char* first_paint_probe_script();
+
+}  // namespace quillmar::app
