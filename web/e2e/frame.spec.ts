@@ -12,15 +12,15 @@ const NAV = [
   ['Settings', '/settings'],
 ] as const;
 
-// Each tab with a heading of its page.
-const SETTINGS_TABS = [
+// Each tab with a heading of its page (the changelog's headings are its releases, newest first).
+const SETTINGS_TABS: ReadonlyArray<readonly [string, string, string | RegExp]> = [
   ['Generation', '/settings/generation', 'Generation'],
   ['Captures', '/settings/captures', 'Dictation'],
   ['MCP', '/settings/mcp', 'Install into your agent'],
-  ['Changelog', '/settings/changelog', 'Changelog'],
+  ['Changelog', '/settings/changelog', /^(Unreleased|\d+\.\d+\.\d+)$/],
   ['About', '/settings/about', 'Quillmar'],
   ['General', '/settings', 'API Access'],
-] as const;
+];
 
 test('navigates through every route from the sidebar and the settings tabs', async ({ app, site }) => {
   await expect(app.getByRole('button', { name: 'Import Voice' })).toBeVisible();
@@ -34,7 +34,7 @@ test('navigates through every route from the sidebar and the settings tabs', asy
   for (const [label, path, heading] of SETTINGS_TABS) {
     await tabs.getByRole('link', { name: label, exact: true }).click();
     await expect(app).toHaveURL(site.url + path);
-    await expect(app.getByRole('heading', { name: heading, exact: true })).toBeVisible();
+    await expect(app.getByRole('heading', { name: heading, exact: true }).first()).toBeVisible();
   }
   await app.goto(site.url + '/server');
   await expect(app).toHaveURL(site.url + '/settings');
