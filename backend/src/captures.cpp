@@ -47,135 +47,179 @@ void register_capture_routes(ServerContext& ctx) {
   migrate_settings(ctx.db);
   SpeechServices& services = speech_services(ctx);
 
-  ctx.http.Get("/captures", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    long long limit = query_int(req, "limit").value_or(50);
-    long long offset = query_int(req, "offset").value_or(0);
-    if (limit < 1 || limit > 1000) fail(422, "Query parameter 'limit' must be between 1 and 1000");
-    if (offset < 0) fail(422, "Query parameter 'offset' must not be negative");
-    send_json(res, list_captures(ctx.db, limit, offset));
-  });
+  ctx.routes.get("/captures",
+                 RouteDoc{.summary = "Captures (dictations, recordings, transcribed files), newest first.",
+                          .query = {{"limit", "at most this many, 1 to 1000 (50)"}, {"offset", "skip this many (0)"}},
+                          .answers = {"200 {items: [Capture], total}", "422 bad parameter"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   long long limit = query_int(req, "limit").value_or(50);
+                   long long offset = query_int(req, "offset").value_or(0);
+                   if (limit < 1 || limit > 1000) fail(422, "Query parameter 'limit' must be between 1 and 1000");
+                   if (offset < 0) fail(422, "Query parameter 'offset' must not be negative");
+                   send_json(res, list_captures(ctx.db, limit, offset));
+                 });
 
-  ctx.http.Post("/captures", [&ctx, &services](const httplib::Request& req, httplib::Response& res) {
-    const auto& file = require_file(req, "file");
-    std::string source = form_text(req, "source");
-    if (source.empty()) source = "file";
-    if (source != "dictation" && source != "recording" && source != "file")
-      fail(422, "Form field 'source' must be \"dictation\", \"recording\" or \"file\"");
-    json settings = load_capture_settings(ctx.db);
-    std::string stt = transcription_model_setting(
-        nonempty(form_value(req, "stt_model")).value_or(settings["stt_model"].get<std::string>()));
-    std::string language =
-        transcription_language(nonempty(form_value(req, "language")).value_or(settings["language"].get<std::string>()));
+  ctx.routes.post("/captures",
+                  RouteDoc{.summary = "Stores and transcribes a recording.",
+                           .body = "multipart: file, source? (dictation, recording or file), stt_model?, language?",
+                           .answers = {"200 Capture", "400 not audio, or an unavailable language", "422 bad field"}},
+                  [&ctx, &services](const httplib::Request& req, httplib::Response& res) {
+                    const auto& file = require_file(req, "file");
+                    std::string source = form_text(req, "source");
+                    if (source.empty()) source = "file";
+                    if (source != "dictation" && source != "recording" && source != "file")
+                      fail(422, "Form field 'source' must be \"dictation\", \"recording\" or \"file\"");
+                    json settings = load_capture_settings(ctx.db);
+                    std::string stt = transcription_model_setting(
+                        nonempty(form_value(req, "stt_model")).value_or(settings["stt_model"].get<std::string>()));
+                    std::string language = transcription_language(
+                        nonempty(form_value(req, "language")).value_or(settings["language"].get<std::string>()));
 
-    AudioBuffer audio = decode_upload(file.content);
-    std::string text = transcribe(services, audio, stt);
+                    AudioBuffer audio = decode_upload(file.content);
+                    std::string text = transcribe(services, audio, stt);
 
-    std::string id = new_id();
-    std::string audio_file = id + ".wav";
-    fs::path audio_path = ctx.path("captures") / audio_file;
-    write_wav_file(audio_path, audio);
-    try {
-      ctx.db.exec(
-          "INSERT INTO captures(id, source, audio_file, transcript_raw, language, stt_model, duration_ms, auto_refine,"
-          " allow_auto_paste, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {id, source, audio_file, text, language, stt, static_cast<long long>(std::llround(audio.duration() * 1000.0)),
-           settings["auto_refine"].get<bool>(), settings["allow_auto_paste"].get<bool>(), now_iso()});
-    } catch (...) {
-      std::error_code ec;
-      fs::remove(audio_path, ec);
-      throw;
-    }
-    answer_capture(ctx, res, id);
-  });
+                    std::string id = new_id();
+                    std::string audio_file = id + ".wav";
+                    fs::path audio_path = ctx.path("captures") / audio_file;
+                    write_wav_file(audio_path, audio);
+                    try {
+                      ctx.db.exec(
+                          "INSERT INTO captures(id, source, audio_file, transcript_raw, language, stt_model, "
+                          "duration_ms, auto_refine,"
+                          " allow_auto_paste, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                          {id, source, audio_file, text, language, stt,
+                           static_cast<long long>(std::llround(audio.duration() * 1000.0)),
+                           settings["auto_refine"].get<bool>(), settings["allow_auto_paste"].get<bool>(), now_iso()});
+                    } catch (...) {
+                      std::error_code ec;
+                      fs::remove(audio_path, ec);
+                      throw;
+                    }
+                    answer_capture(ctx, res, id);
+                  });
 
-  ctx.http.Get(route("/captures/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    answer_capture(ctx, res, path_param(req));
-  });
+  ctx.routes.get(
+      route("/captures/", kSeg),
+      RouteDoc{.summary = "One capture.",
+               .path = {{"capture_id", "capture id"}},
+               .answers = {"200 Capture", "404 no such capture"}},
+      [&ctx](const httplib::Request& req, httplib::Response& res) { answer_capture(ctx, res, path_param(req)); });
 
-  ctx.http.Delete(route("/captures/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    DbRow row = require_capture(ctx.db, path_param(req));
-    ctx.db.exec("DELETE FROM captures WHERE id = ?", {row["id"]});
-    std::error_code ec;
-    fs::remove(capture_audio_path(ctx, row), ec);
-    send_json(res, {{"message", "Capture deleted"}, {"id", row["id"]}});
-  });
+  ctx.routes.del(route("/captures/", kSeg),
+                 RouteDoc{.summary = "Deletes a capture and its audio.",
+                          .path = {{"capture_id", "capture id"}},
+                          .answers = {"200 {message}", "404 no such capture"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   DbRow row = require_capture(ctx.db, path_param(req));
+                   ctx.db.exec("DELETE FROM captures WHERE id = ?", {row["id"]});
+                   std::error_code ec;
+                   fs::remove(capture_audio_path(ctx, row), ec);
+                   send_json(res, {{"message", "Capture deleted"}, {"id", row["id"]}});
+                 });
 
-  ctx.http.Get(route("/captures/", kSeg, "/audio"), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    DbRow row = require_capture(ctx.db, path_param(req));
-    send_file(res, capture_audio_path(ctx, row), "audio/wav");
-  });
+  ctx.routes.get(route("/captures/", kSeg, "/audio"),
+                 RouteDoc{.summary = "A capture's audio.",
+                          .path = {{"capture_id", "capture id"}},
+                          .answers = {"200 audio/wav", "404 no such capture"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   DbRow row = require_capture(ctx.db, path_param(req));
+                   send_file(res, capture_audio_path(ctx, row), "audio/wav");
+                 });
 
-  ctx.http.Post(route("/captures/", kSeg, "/refine"), [&ctx, &services](const httplib::Request& req,
-                                                                         httplib::Response& res) {
-    json body = parse_json_body_or_empty(req);
-    DbRow row = require_capture(ctx.db, path_param(req));
-    json settings = load_capture_settings(ctx.db);
-    // Options sent with the request win over the stored settings; only known switches are read.
-    json overrides = json::object();
-    for (const char* k : {"smart_cleanup", "self_correction", "preserve_technical", "llm_model"})
-      if (body.contains(k) && !body[k].is_null()) overrides[k] = body[k];
-    json effective = settings;
-    if (!overrides.empty()) {
-      // The overrides apply to this refinement only; the stored settings stay as they are.
-      for (auto& [k, v] : overrides.items()) {
-        if (k == "llm_model") {
-          if (!v.is_string() || (v != "0.6B" && v != "1.7B" && v != "4B"))
-            fail(422, "Field 'llm_model' must be one of \"0.6B\", \"1.7B\", \"4B\"");
-        } else if (!v.is_boolean()) {
-          fail(422, "Field '" + k + "' must be a boolean");
+  ctx.routes.post(
+      route("/captures/", kSeg, "/refine"),
+      RouteDoc{.summary = "Refines a capture's transcript (punctuation, fillers).",
+               .path = {{"capture_id", "capture id"}},
+               .body = "JSON (optional) {llm_model?, ...}",
+               .answers = {"200 Capture", "404 no such capture", "409 the refinement model is not installed"}},
+      [&ctx, &services](const httplib::Request& req, httplib::Response& res) {
+        json body = parse_json_body_or_empty(req);
+        DbRow row = require_capture(ctx.db, path_param(req));
+        json settings = load_capture_settings(ctx.db);
+        // Options sent with the request win over the stored settings; only known switches are read.
+        json overrides = json::object();
+        for (const char* k : {"smart_cleanup", "self_correction", "preserve_technical", "llm_model"})
+          if (body.contains(k) && !body[k].is_null()) overrides[k] = body[k];
+        json effective = settings;
+        if (!overrides.empty()) {
+          // The overrides apply to this refinement only; the stored settings stay as they are.
+          for (auto& [k, v] : overrides.items()) {
+            if (k == "llm_model") {
+              if (!v.is_string() || (v != "0.6B" && v != "1.7B" && v != "4B"))
+                fail(422, "Field 'llm_model' must be one of \"0.6B\", \"1.7B\", \"4B\"");
+            } else if (!v.is_boolean()) {
+              fail(422, "Field '" + k + "' must be a boolean");
+            }
+            effective[k] = v;
+          }
         }
-        effective[k] = v;
-      }
-    }
-    RefineOptions options{effective["smart_cleanup"].get<bool>(), effective["self_correction"].get<bool>(),
-                          effective["preserve_technical"].get<bool>()};
-    std::string llm = effective["llm_model"].get<std::string>();
-    auto vocab = services.vocabulary(refinement_model_name(llm));
-    std::string refined = refine_transcript(row["transcript_raw"].get<std::string>(), options, vocab.get());
-    ctx.db.exec("UPDATE captures SET transcript_refined = ?, llm_model = ? WHERE id = ?", {refined, llm, row["id"]});
-    answer_capture(ctx, res, row["id"].get<std::string>());
-  });
+        RefineOptions options{effective["smart_cleanup"].get<bool>(), effective["self_correction"].get<bool>(),
+                              effective["preserve_technical"].get<bool>()};
+        std::string llm = effective["llm_model"].get<std::string>();
+        auto vocab = services.vocabulary(refinement_model_name(llm));
+        std::string refined = refine_transcript(row["transcript_raw"].get<std::string>(), options, vocab.get());
+        ctx.db.exec("UPDATE captures SET transcript_refined = ?, llm_model = ? WHERE id = ?",
+                    {refined, llm, row["id"]});
+        answer_capture(ctx, res, row["id"].get<std::string>());
+      });
 
-  ctx.http.Post(route("/captures/", kSeg, "/retranscribe"), [&ctx, &services](const httplib::Request& req,
-                                                                               httplib::Response& res) {
-    json body = parse_json_body_or_empty(req);
-    DbRow row = require_capture(ctx.db, path_param(req));
-    json settings = load_capture_settings(ctx.db);
-    auto model_opt = opt_string(body, "stt_model");
-    if (!model_opt) model_opt = opt_string(body, "model");
-    std::string stt = transcription_model_setting(nonempty(model_opt).value_or(settings["stt_model"].get<std::string>()));
-    std::string language =
-        transcription_language(nonempty(opt_string(body, "language")).value_or(settings["language"].get<std::string>()));
-    AudioBuffer audio;
-    try {
-      audio = decode_audio_file(capture_audio_path(ctx, row));
-    } catch (const AudioError& e) {
-      fail(500, std::string("The capture's audio cannot be read: ") + e.what());
-    }
-    std::string text = transcribe(services, audio, stt);
-    // A new raw transcript makes an earlier refinement stale.
-    ctx.db.exec("UPDATE captures SET transcript_raw = ?, stt_model = ?, language = ?, transcript_refined = NULL,"
-                " llm_model = NULL WHERE id = ?",
-                {text, stt, language, row["id"]});
-    answer_capture(ctx, res, row["id"].get<std::string>());
-  });
+  ctx.routes.post(
+      route("/captures/", kSeg, "/retranscribe"),
+      RouteDoc{.summary = "Transcribes a capture again.",
+               .path = {{"capture_id", "capture id"}},
+               .body = "JSON (optional) {stt_model?, language?}",
+               .answers = {"200 Capture", "404 no such capture"}},
+      [&ctx, &services](const httplib::Request& req, httplib::Response& res) {
+        json body = parse_json_body_or_empty(req);
+        DbRow row = require_capture(ctx.db, path_param(req));
+        json settings = load_capture_settings(ctx.db);
+        auto model_opt = opt_string(body, "stt_model");
+        if (!model_opt) model_opt = opt_string(body, "model");
+        std::string stt =
+            transcription_model_setting(nonempty(model_opt).value_or(settings["stt_model"].get<std::string>()));
+        std::string language = transcription_language(
+            nonempty(opt_string(body, "language")).value_or(settings["language"].get<std::string>()));
+        AudioBuffer audio;
+        try {
+          audio = decode_audio_file(capture_audio_path(ctx, row));
+        } catch (const AudioError& e) {
+          fail(500, std::string("The capture's audio cannot be read: ") + e.what());
+        }
+        std::string text = transcribe(services, audio, stt);
+        // A new raw transcript makes an earlier refinement stale.
+        ctx.db.exec(
+            "UPDATE captures SET transcript_raw = ?, stt_model = ?, language = ?, transcript_refined = NULL,"
+            " llm_model = NULL WHERE id = ?",
+            {text, stt, language, row["id"]});
+        answer_capture(ctx, res, row["id"].get<std::string>());
+      });
 
-  ctx.http.Post("/transcribe", [&ctx, &services](const httplib::Request& req, httplib::Response& res) {
-    const auto& file = require_file(req, "file");
-    json settings = load_capture_settings(ctx.db);
-    transcription_language(nonempty(form_value(req, "language")));
-    std::string stt = transcription_model_setting(
-        nonempty(form_value(req, "model")).value_or(settings["stt_model"].get<std::string>()));
-    AudioBuffer audio = decode_upload(file.content);
-    std::string text = transcribe(services, audio, stt);
-    send_json(res, {{"text", text}, {"duration", audio.duration()}, {"language", "en"}});
-  });
+  ctx.routes.post("/transcribe",
+                  RouteDoc{.summary = "Transcribes an audio file without storing it.",
+                           .body = "multipart: file, language?, model?",
+                           .answers = {"200 {text, duration, language}", "400 not audio, or an unavailable language"}},
+                  [&ctx, &services](const httplib::Request& req, httplib::Response& res) {
+                    const auto& file = require_file(req, "file");
+                    json settings = load_capture_settings(ctx.db);
+                    transcription_language(nonempty(form_value(req, "language")));
+                    std::string stt = transcription_model_setting(
+                        nonempty(form_value(req, "model")).value_or(settings["stt_model"].get<std::string>()));
+                    AudioBuffer audio = decode_upload(file.content);
+                    std::string text = transcribe(services, audio, stt);
+                    send_json(res, {{"text", text}, {"duration", audio.duration()}, {"language", "en"}});
+                  });
 
-  ctx.http.Get("/capture/readiness", [&ctx, &services](const httplib::Request&, httplib::Response& res) {
-    json settings = load_capture_settings(ctx.db);
-    send_json(res, {{"stt", readiness_entry(services, transcription_model_name(settings["stt_model"].get<std::string>()))},
-                    {"llm", readiness_entry(services, refinement_model_name(settings["llm_model"].get<std::string>()))}});
-  });
+  ctx.routes.get(
+      "/capture/readiness",
+      RouteDoc{.summary = "Whether the transcription and refinement models are installed.",
+               .answers = {"200 {stt: {ready, model_name, display_name, size_mb}, llm: {...}}"}},
+      [&ctx, &services](const httplib::Request&, httplib::Response& res) {
+        json settings = load_capture_settings(ctx.db);
+        send_json(
+            res,
+            {{"stt", readiness_entry(services, transcription_model_name(settings["stt_model"].get<std::string>()))},
+             {"llm", readiness_entry(services, refinement_model_name(settings["llm_model"].get<std::string>()))}});
+      });
 }
 
 }  // namespace qm

@@ -108,83 +108,117 @@ void register_effects_routes(ServerContext& ctx) {
   migrate_core(ctx.db);  // the generation tables this area refers to, whatever the registration order
   migrate_effects(ctx.db);
 
-  ctx.http.Get("/effects/available", [](const httplib::Request&, httplib::Response& res) {
-    // Ordered, because the web interface lists each type's parameters in the order of this object.
-    res.status = 200;
-    res.set_content(effect_catalogue_json().dump(), "application/json");
-  });
+  ctx.routes.get("/effects/available",
+                 RouteDoc{.summary = "The effects a chain can use, with their parameters.",
+                          .answers = {"200 {effects: [EffectDefinition]}"}},
+                 [](const httplib::Request&, httplib::Response& res) {
+                   // Ordered, because the web interface lists each type's parameters in the order of this object.
+                   res.status = 200;
+                   res.set_content(effect_catalogue_json().dump(), "application/json");
+                 });
 
-  ctx.http.Get("/effects/presets", [&ctx](const httplib::Request&, httplib::Response& res) {
-    json out = json::array();
-    for (const auto& p : builtin_presets()) out.push_back(builtin_record(p));
-    for (const auto& row : ctx.db.query("SELECT * FROM effect_presets ORDER BY created_at, rowid"))
-      out.push_back(preset_record(row));
-    send_json(res, out);
-  });
+  ctx.routes.get("/effects/presets",
+                 RouteDoc{.summary = "Built-in and saved effect presets.", .answers = {"200 [EffectPreset]"}},
+                 [&ctx](const httplib::Request&, httplib::Response& res) {
+                   json out = json::array();
+                   for (const auto& p : builtin_presets()) out.push_back(builtin_record(p));
+                   for (const auto& row : ctx.db.query("SELECT * FROM effect_presets ORDER BY created_at, rowid"))
+                     out.push_back(preset_record(row));
+                   send_json(res, out);
+                 });
 
-  ctx.http.Post("/effects/presets", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    PresetFields f = read_preset_body(req);
-    const std::string id = new_id();
-    const std::string now = now_iso();
-    ctx.db.exec(
-        "INSERT INTO effect_presets(id, name, description, effects_chain, created_at, updated_at)"
-        " VALUES(?, ?, ?, ?, ?, ?)",
-        {id, f.named.name, f.named.description, effect_chain_to_json(f.chain).dump(), now, now});
-    send_json(res, preset_record(*ctx.db.query_one("SELECT * FROM effect_presets WHERE id = ?", {id})));
-  });
+  ctx.routes.post("/effects/presets",
+                  RouteDoc{.summary = "Saves an effect preset.",
+                           .body = "JSON {name, description?, effects_chain}",
+                           .answers = {"200 EffectPreset", "409 the name is taken", "422 bad chain"}},
+                  [&ctx](const httplib::Request& req, httplib::Response& res) {
+                    PresetFields f = read_preset_body(req);
+                    const std::string id = new_id();
+                    const std::string now = now_iso();
+                    ctx.db.exec(
+                        "INSERT INTO effect_presets(id, name, description, effects_chain, created_at, updated_at)"
+                        " VALUES(?, ?, ?, ?, ?, ?)",
+                        {id, f.named.name, f.named.description, effect_chain_to_json(f.chain).dump(), now, now});
+                    send_json(res, preset_record(*ctx.db.query_one("SELECT * FROM effect_presets WHERE id = ?", {id})));
+                  });
 
-  ctx.http.Get(route("/effects/presets/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    const std::string id = path_param(req);
-    if (const auto* b = find_builtin_preset(id)) return send_json(res, builtin_record(*b));
-    auto row = ctx.db.query_one("SELECT * FROM effect_presets WHERE id = ?", {id});
-    if (!row) not_found("Preset");
-    send_json(res, preset_record(*row));
-  });
+  ctx.routes.get(route("/effects/presets/", kSeg),
+                 RouteDoc{.summary = "One effect preset.",
+                          .path = {{"preset_id", "effect preset id"}},
+                          .answers = {"200 EffectPreset", "404 no such preset"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   const std::string id = path_param(req);
+                   if (const auto* b = find_builtin_preset(id)) return send_json(res, builtin_record(*b));
+                   auto row = ctx.db.query_one("SELECT * FROM effect_presets WHERE id = ?", {id});
+                   if (!row) not_found("Preset");
+                   send_json(res, preset_record(*row));
+                 });
 
-  ctx.http.Put(route("/effects/presets/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    const std::string id = path_param(req);
-    require_user_preset(ctx, id);
-    PresetFields f = read_preset_body(req);
-    ctx.db.exec("UPDATE effect_presets SET name = ?, description = ?, effects_chain = ?, updated_at = ? WHERE id = ?",
-                {f.named.name, f.named.description, effect_chain_to_json(f.chain).dump(), now_iso(), id});
-    send_json(res, preset_record(*ctx.db.query_one("SELECT * FROM effect_presets WHERE id = ?", {id})));
-  });
+  ctx.routes.put(
+      route("/effects/presets/", kSeg),
+      RouteDoc{
+          .summary = "Changes a saved preset.",
+          .path = {{"preset_id", "effect preset id"}},
+          .body = "JSON {name, description?, effects_chain}",
+          .answers = {"200 EffectPreset", "403 built-in presets are read-only", "404 no such preset", "422 bad chain"}},
+      [&ctx](const httplib::Request& req, httplib::Response& res) {
+        const std::string id = path_param(req);
+        require_user_preset(ctx, id);
+        PresetFields f = read_preset_body(req);
+        ctx.db.exec(
+            "UPDATE effect_presets SET name = ?, description = ?, effects_chain = ?, updated_at = ? WHERE id = ?",
+            {f.named.name, f.named.description, effect_chain_to_json(f.chain).dump(), now_iso(), id});
+        send_json(res, preset_record(*ctx.db.query_one("SELECT * FROM effect_presets WHERE id = ?", {id})));
+      });
 
-  ctx.http.Delete(route("/effects/presets/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    const std::string id = path_param(req);
-    require_user_preset(ctx, id);
-    ctx.db.exec("DELETE FROM effect_presets WHERE id = ?", {id});
-    send_json(res, {{"message", "Preset deleted"}});
-  });
+  ctx.routes.del(route("/effects/presets/", kSeg),
+                 RouteDoc{.summary = "Deletes a saved preset.",
+                          .path = {{"preset_id", "effect preset id"}},
+                          .answers = {"200 {message}", "403 built-in presets are read-only", "404 no such preset"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   const std::string id = path_param(req);
+                   require_user_preset(ctx, id);
+                   ctx.db.exec("DELETE FROM effect_presets WHERE id = ?", {id});
+                   send_json(res, {{"message", "Preset deleted"}});
+                 });
 
   // Applies a chain to the generation's clean take and answers the processed audio; nothing is stored.
-  ctx.http.Post(route("/effects/preview/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    EffectChain chain = require_chain(parse_json_body(req));
-    json generation = require_generation(ctx, path_param(req));
-    AudioBuffer audio = load_version_audio(ctx, source_version(generation, std::nullopt));
-    apply_effect_chain(audio.samples, audio.sample_rate, audio.channels, chain);
-    res.status = 200;
-    res.set_content(encode_wav16(audio), "audio/wav");
-  });
+  ctx.routes.post(route("/effects/preview/", kSeg),
+                  RouteDoc{.summary = "Renders a generation's default take through a chain without storing it.",
+                           .path = {{"generation_id", "generation id"}},
+                           .body = "JSON {effects_chain}",
+                           .answers = {"200 audio/wav", "404 no such generation", "422 bad chain"}},
+                  [&ctx](const httplib::Request& req, httplib::Response& res) {
+                    EffectChain chain = require_chain(parse_json_body(req));
+                    json generation = require_generation(ctx, path_param(req));
+                    AudioBuffer audio = load_version_audio(ctx, source_version(generation, std::nullopt));
+                    apply_effect_chain(audio.samples, audio.sample_rate, audio.channels, chain);
+                    res.status = 200;
+                    res.set_content(encode_wav16(audio), "audio/wav");
+                  });
 
-  ctx.http.Post(route("/generations/", kSeg, "/versions/apply-effects"),
-                [&ctx](const httplib::Request& req, httplib::Response& res) {
-                  json body = parse_json_body(req);
-                  EffectChain chain = require_chain(body);
-                  auto source_id = opt_string(body, "source_version_id");
-                  const bool set_default = opt_bool(body, "set_as_default").value_or(true);
-                  json generation = require_generation(ctx, path_param(req));
-                  json source = source_version(generation, source_id);
-                  AudioBuffer audio = load_version_audio(ctx, source);
-                  apply_effect_chain(audio.samples, audio.sample_rate, audio.channels, chain);
-                  NewVersion v;
-                  v.generation_id = generation["id"];
-                  v.label = effects_label(chain);
-                  v.effects_chain = effect_chain_to_json(chain);
-                  v.source_version_id = source["id"].get<std::string>();
-                  v.set_default = set_default;
-                  send_json(res, add_generation_version(ctx, v, audio));
-                });
+  ctx.routes.post(route("/generations/", kSeg, "/versions/apply-effects"),
+                  RouteDoc{.summary = "Adds a take made by running a chain over a take.",
+                           .path = {{"generation_id", "generation id"}},
+                           .body = "JSON {effects_chain, source_version_id?, set_as_default? (true)}",
+                           .answers = {"200 GenerationVersion", "404 no such generation or take", "422 bad chain"}},
+                  [&ctx](const httplib::Request& req, httplib::Response& res) {
+                    json body = parse_json_body(req);
+                    EffectChain chain = require_chain(body);
+                    auto source_id = opt_string(body, "source_version_id");
+                    const bool set_default = opt_bool(body, "set_as_default").value_or(true);
+                    json generation = require_generation(ctx, path_param(req));
+                    json source = source_version(generation, source_id);
+                    AudioBuffer audio = load_version_audio(ctx, source);
+                    apply_effect_chain(audio.samples, audio.sample_rate, audio.channels, chain);
+                    NewVersion v;
+                    v.generation_id = generation["id"];
+                    v.label = effects_label(chain);
+                    v.effects_chain = effect_chain_to_json(chain);
+                    v.source_version_id = source["id"].get<std::string>();
+                    v.set_default = set_default;
+                    send_json(res, add_generation_version(ctx, v, audio));
+                  });
 }
 
 }  // namespace qm

@@ -161,174 +161,252 @@ void register_generation_routes(ServerContext& ctx) {
   ctx.generations = service;
   service->start();
   ctx.on_shutdown([service] { service->stop(); });
-  auto& http = ctx.http;
 
-  http.Post("/generate", [&ctx, service](const httplib::Request& req, httplib::Response& res) {
-    send_json(res, service->create(parse_json_body(req), "app"));
-  });
+  ctx.routes.post(
+      "/generate",
+      RouteDoc{.summary = "Queues speech generation.",
+               .body = "JSON GenerationRequest {profile_id, text, language?, engine?, model_size?, seed?, instruct?, "
+                       "max_chunk_chars?, crossfade_ms?, normalize?, effects_chain?, personality?}",
+               .answers = {"200 Generation (status loading_model or generating)",
+                           "400 engine and voice do not go together", "404 no such profile", "422 bad fields"}},
+      [&ctx, service](const httplib::Request& req, httplib::Response& res) {
+        send_json(res, service->create(parse_json_body(req), "app"));
+      });
 
   // Speech for scripts and agents: spoken (announced on /events/speak), never autoplayed in the main window.
-  http.Post("/speak", [&ctx, service](const httplib::Request& req, httplib::Response& res) {
-    send_json(res, create_spoken_generation(ctx, *service, parse_json_body(req),
-                                            req.get_header_value("X-Quillmar-Client-Id"), "rest"));
-  });
+  ctx.routes.post(
+      "/speak",
+      RouteDoc{
+          .summary =
+              "Speech for scripts and agents, announced on /events/speak. The voice: profile_id, else profile (id or "
+              "name), else the voice bound to X-Quillmar-Client-Id, else the default voice, else the first profile.",
+          .body = "JSON {text, profile_id?, profile?, language?, engine?, ...} (as POST /generate)",
+          .answers = {"200 Generation", "400 no voice profile exists", "404 no such profile", "422 bad fields"}},
+      [&ctx, service](const httplib::Request& req, httplib::Response& res) {
+        send_json(res, create_spoken_generation(ctx, *service, parse_json_body(req),
+                                                req.get_header_value("X-Quillmar-Client-Id"), "rest"));
+      });
 
-  http.Post("/generate/import", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    send_json(res, import_audio_generation(ctx, require_file(req, "file")));
-  });
+  ctx.routes.post("/generate/import",
+                  RouteDoc{.summary = "Imports an audio file as a finished generation.",
+                           .body = "multipart: file",
+                           .answers = {"200 Generation", "400 not audio"}},
+                  [&ctx](const httplib::Request& req, httplib::Response& res) {
+                    send_json(res, import_audio_generation(ctx, require_file(req, "file")));
+                  });
 
-  http.Post(route("/generate/", kSeg, "/retry"), [&ctx, service](const httplib::Request& req, httplib::Response& res) {
-    json g = require_generation(ctx, path_param(req));
-    if (g["status"] != "failed") fail(400, "Only a failed generation can be retried");
-    service->requeue(g["id"], false);
-    send_json(res, require_generation(ctx, g["id"]));
-  });
+  ctx.routes.post(route("/generate/", kSeg, "/retry"),
+                  RouteDoc{.summary = "Runs a failed generation again.",
+                           .path = {{"generation_id", "generation id"}},
+                           .answers = {"200 Generation", "404 no such generation", "409 still running"}},
+                  [&ctx, service](const httplib::Request& req, httplib::Response& res) {
+                    json g = require_generation(ctx, path_param(req));
+                    if (g["status"] != "failed") fail(400, "Only a failed generation can be retried");
+                    service->requeue(g["id"], false);
+                    send_json(res, require_generation(ctx, g["id"]));
+                  });
 
-  http.Post(route("/generate/", kSeg, "/regenerate"),
-            [&ctx, service](const httplib::Request& req, httplib::Response& res) {
-              json g = require_generation(ctx, path_param(req));
-              if (!is_terminal(g["status"])) fail(409, "Generation is still running");
-              if (g["source"] == "import") fail(400, "Imported audio cannot be regenerated");
-              service->requeue(g["id"], g["status"] == "completed");
-              send_json(res, require_generation(ctx, g["id"]));
-            });
+  ctx.routes.post(route("/generate/", kSeg, "/regenerate"),
+                  RouteDoc{.summary = "Makes another take of a finished generation.",
+                           .path = {{"generation_id", "generation id"}},
+                           .answers = {"200 Generation", "404 no such generation", "409 still running"}},
+                  [&ctx, service](const httplib::Request& req, httplib::Response& res) {
+                    json g = require_generation(ctx, path_param(req));
+                    if (!is_terminal(g["status"])) fail(409, "Generation is still running");
+                    if (g["source"] == "import") fail(400, "Imported audio cannot be regenerated");
+                    service->requeue(g["id"], g["status"] == "completed");
+                    send_json(res, require_generation(ctx, g["id"]));
+                  });
 
-  http.Post(route("/generate/", kSeg, "/cancel"), [&ctx, service](const httplib::Request& req, httplib::Response& res) {
-    json g = require_generation(ctx, path_param(req));
-    if (!service->cancel(g["id"])) fail(400, "Generation is not running");
-    send_json(res, {{"message", "Generation is being cancelled"}, {"id", g["id"]}});
-  });
+  ctx.routes.post(route("/generate/", kSeg, "/cancel"),
+                  RouteDoc{.summary = "Cancels a queued or running generation.",
+                           .path = {{"generation_id", "generation id"}},
+                           .answers = {"200 {message}", "404 no such generation"}},
+                  [&ctx, service](const httplib::Request& req, httplib::Response& res) {
+                    json g = require_generation(ctx, path_param(req));
+                    if (!service->cancel(g["id"])) fail(400, "Generation is not running");
+                    send_json(res, {{"message", "Generation is being cancelled"}, {"id", g["id"]}});
+                  });
 
-  http.Get(route("/generate/", kSeg, "/status"), [&ctx, service](const httplib::Request& req, httplib::Response& res) {
-    std::string id = path_param(req);
-    // Subscribe before reading the stored status, so that no change between the two is missed.
-    auto sub = service->status_bus().subscribe();
-    auto row = ctx.db.query_one("SELECT status, duration, error, source FROM generations WHERE id = ?", {id});
-    auto pending = std::make_shared<std::vector<json>>();
-    if (!row) {
-      pending->push_back({{"id", id}, {"status", "not_found"}, {"error", "Generation not found"}});
-    } else {
-      json first = {{"id", id}, {"status", (*row)["status"]}, {"source", (*row)["source"]}};
-      if ((*row)["status"] == "completed") first["duration"] = (*row)["duration"];
-      if ((*row)["status"] == "failed") first["error"] = (*row)["error"];
-      pending->push_back(first);
-    }
-    serve_sse(
-        ctx, res,
-        [sub, pending, id](std::string& out, std::chrono::milliseconds wait) {
-          if (pending->empty())
-            for (auto& ev : sub->wait(wait))
-              if (ev.name == id) pending->push_back(ev.data);
-          for (auto& ev : *pending) {
-            out += sse_data(ev);
-            std::string status = ev.value("status", std::string());
-            if (is_terminal(status) || status == "not_found") {
+  ctx.routes.get(
+      route("/generate/", kSeg, "/status"),
+      RouteDoc{.summary = "Server-sent events of a generation's status until it finishes.",
+               .path = {{"generation_id", "generation id"}},
+               .answers = {"200 text/event-stream of {id, status, duration?, error?}", "404 no such generation"}},
+      [&ctx, service](const httplib::Request& req, httplib::Response& res) {
+        std::string id = path_param(req);
+        // Subscribe before reading the stored status, so that no change between the two is missed.
+        auto sub = service->status_bus().subscribe();
+        auto row = ctx.db.query_one("SELECT status, duration, error, source FROM generations WHERE id = ?", {id});
+        auto pending = std::make_shared<std::vector<json>>();
+        if (!row) {
+          pending->push_back({{"id", id}, {"status", "not_found"}, {"error", "Generation not found"}});
+        } else {
+          json first = {{"id", id}, {"status", (*row)["status"]}, {"source", (*row)["source"]}};
+          if ((*row)["status"] == "completed") first["duration"] = (*row)["duration"];
+          if ((*row)["status"] == "failed") first["error"] = (*row)["error"];
+          pending->push_back(first);
+        }
+        serve_sse(
+            ctx, res,
+            [sub, pending, id](std::string& out, std::chrono::milliseconds wait) {
+              if (pending->empty())
+                for (auto& ev : sub->wait(wait))
+                  if (ev.name == id) pending->push_back(ev.data);
+              for (auto& ev : *pending) {
+                out += sse_data(ev);
+                std::string status = ev.value("status", std::string());
+                if (is_terminal(status) || status == "not_found") {
+                  pending->clear();
+                  return false;
+                }
+              }
               pending->clear();
-              return false;
-            }
-          }
-          pending->clear();
-          return true;
-        },
-        std::chrono::seconds(15), [service, sub] { service->status_bus().unsubscribe(sub); });
-  });
+              return true;
+            },
+            std::chrono::seconds(15), [service, sub] { service->status_bus().unsubscribe(sub); });
+      });
 
   // ---- history -------------------------------------------------------------------------------------------
 
-  http.Get("/history", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    long long limit = query_int(req, "limit").value_or(50);
-    long long offset = query_int(req, "offset").value_or(0);
-    if (limit < 0 || limit > 1000) fail(422, "Query parameter 'limit' must be between 0 and 1000");
-    if (offset < 0) fail(422, "Query parameter 'offset' must not be negative");
-    if (limit == 0) limit = 50;
-    std::string where = " WHERE 1=1";
-    DbParams params;
-    if (auto p = query_param(req, "profile_id"); p && !p->empty()) {
-      where += " AND profile_id = ?";
-      params.push_back(*p);
-    }
-    if (auto s = query_param(req, "search"); s && !s->empty()) {
-      where += " AND (text LIKE ? ESCAPE '\\' OR profile_name LIKE ? ESCAPE '\\')";
-      std::string pattern;
-      for (char c : *s) {
-        if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-        pattern += c;
-      }
-      pattern = "%" + pattern + "%";
-      params.push_back(pattern);
-      params.push_back(pattern);
-    }
-    auto total = ctx.db.query_one("SELECT COUNT(*) AS n FROM generations" + where, params);
-    DbParams page = params;
-    page.push_back(limit);
-    page.push_back(offset);
-    json items = json::array();
-    for (auto& row : ctx.db.query("SELECT * FROM generations" + where + " ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?",
-                                  page))
-      items.push_back(generation_record(ctx, row));
-    send_json(res, {{"items", items}, {"total", (*total)["n"]}});
-  });
+  ctx.routes.get(
+      "/history",
+      RouteDoc{.summary = "Generations, newest first.",
+               .query = {{"limit", "at most this many (50)"},
+                         {"offset", "skip this many (0)"},
+                         {"profile_id", "only this voice"},
+                         {"search", "text or voice name contains this"}},
+               .answers = {"200 {items: [Generation], total}", "422 bad parameter"}},
+      [&ctx](const httplib::Request& req, httplib::Response& res) {
+        long long limit = query_int(req, "limit").value_or(50);
+        long long offset = query_int(req, "offset").value_or(0);
+        if (limit < 0 || limit > 1000) fail(422, "Query parameter 'limit' must be between 0 and 1000");
+        if (offset < 0) fail(422, "Query parameter 'offset' must not be negative");
+        if (limit == 0) limit = 50;
+        std::string where = " WHERE 1=1";
+        DbParams params;
+        if (auto p = query_param(req, "profile_id"); p && !p->empty()) {
+          where += " AND profile_id = ?";
+          params.push_back(*p);
+        }
+        if (auto s = query_param(req, "search"); s && !s->empty()) {
+          where += " AND (text LIKE ? ESCAPE '\\' OR profile_name LIKE ? ESCAPE '\\')";
+          std::string pattern;
+          for (char c : *s) {
+            if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+            pattern += c;
+          }
+          pattern = "%" + pattern + "%";
+          params.push_back(pattern);
+          params.push_back(pattern);
+        }
+        auto total = ctx.db.query_one("SELECT COUNT(*) AS n FROM generations" + where, params);
+        DbParams page = params;
+        page.push_back(limit);
+        page.push_back(offset);
+        json items = json::array();
+        for (auto& row : ctx.db.query(
+                 "SELECT * FROM generations" + where + " ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?", page))
+          items.push_back(generation_record(ctx, row));
+        send_json(res, {{"items", items}, {"total", (*total)["n"]}});
+      });
 
-  http.Post("/history/import", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    json g = import_generation_archive(ctx, require_file(req, "file").content);
-    send_json(res, {{"message", "Generation imported successfully"}, {"id", g["id"]}, {"generation", g}});
-  });
+  ctx.routes.post(
+      "/history/import",
+      RouteDoc{.summary = "Imports a generation archive with its takes.",
+               .body = "multipart: file",
+               .answers = {"200 Generation", "400 not a generation archive"}},
+      [&ctx](const httplib::Request& req, httplib::Response& res) {
+        json g = import_generation_archive(ctx, require_file(req, "file").content);
+        send_json(res, {{"message", "Generation imported successfully"}, {"id", g["id"]}, {"generation", g}});
+      });
 
-  http.Delete("/history/failed", [&ctx, service](const httplib::Request&, httplib::Response& res) {
-    std::vector<std::string> ids;
-    for (auto& row : ctx.db.query("SELECT id FROM generations WHERE status = 'failed'")) ids.push_back(row["id"]);
-    long long deleted = 0;
-    for (auto& id : ids) {
-      if (service->is_active(id)) continue;  // retried meanwhile
-      deleted += ctx.db.exec("DELETE FROM generations WHERE id = ? AND status = 'failed'", {id});
-      remove_generation_files(ctx, id);
-    }
-    send_json(res, {{"deleted", deleted}});
-  });
+  ctx.routes.del("/history/failed",
+                 RouteDoc{.summary = "Deletes every failed generation.", .answers = {"200 {message, deleted}"}},
+                 [&ctx, service](const httplib::Request&, httplib::Response& res) {
+                   std::vector<std::string> ids;
+                   for (auto& row : ctx.db.query("SELECT id FROM generations WHERE status = 'failed'"))
+                     ids.push_back(row["id"]);
+                   long long deleted = 0;
+                   for (auto& id : ids) {
+                     if (service->is_active(id)) continue;  // retried meanwhile
+                     deleted += ctx.db.exec("DELETE FROM generations WHERE id = ? AND status = 'failed'", {id});
+                     remove_generation_files(ctx, id);
+                   }
+                   send_json(res, {{"deleted", deleted}});
+                 });
 
-  http.Get(route("/history/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    send_json(res, require_generation(ctx, path_param(req)));
-  });
+  ctx.routes.get(route("/history/", kSeg),
+                 RouteDoc{.summary = "One generation with its takes.",
+                          .path = {{"generation_id", "generation id"}},
+                          .answers = {"200 Generation", "404 no such generation"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   send_json(res, require_generation(ctx, path_param(req)));
+                 });
 
-  http.Delete(route("/history/", kSeg), [&ctx, service](const httplib::Request& req, httplib::Response& res) {
-    std::string id = path_param(req);
-    require_generation(ctx, id);
-    service->cancel(id);
-    ctx.db.exec("DELETE FROM generations WHERE id = ?", {id});
-    remove_generation_files(ctx, id);
-    send_json(res, {{"message", "Generation deleted"}, {"id", id}});
-  });
+  ctx.routes.del(route("/history/", kSeg),
+                 RouteDoc{.summary = "Deletes a generation and its audio (cancelling it when running).",
+                          .path = {{"generation_id", "generation id"}},
+                          .answers = {"200 {message}", "404 no such generation"}},
+                 [&ctx, service](const httplib::Request& req, httplib::Response& res) {
+                   std::string id = path_param(req);
+                   require_generation(ctx, id);
+                   service->cancel(id);
+                   ctx.db.exec("DELETE FROM generations WHERE id = ?", {id});
+                   remove_generation_files(ctx, id);
+                   send_json(res, {{"message", "Generation deleted"}, {"id", id}});
+                 });
 
-  http.Post(route("/history/", kSeg, "/favorite"), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    std::string id = path_param(req);
-    if (ctx.db.exec("UPDATE generations SET is_favorited = 1 - is_favorited WHERE id = ?", {id}) == 0)
-      not_found("Generation");
-    json g = require_generation(ctx, id);
-    send_json(res, {{"id", id}, {"is_favorited", g["is_favorited"]}});
-  });
+  ctx.routes.post(route("/history/", kSeg, "/favorite"),
+                  RouteDoc{.summary = "Toggles a generation's favourite mark.",
+                           .path = {{"generation_id", "generation id"}},
+                           .answers = {"200 {id, is_favorited}", "404 no such generation"}},
+                  [&ctx](const httplib::Request& req, httplib::Response& res) {
+                    std::string id = path_param(req);
+                    if (ctx.db.exec("UPDATE generations SET is_favorited = 1 - is_favorited WHERE id = ?", {id}) == 0)
+                      not_found("Generation");
+                    json g = require_generation(ctx, id);
+                    send_json(res, {{"id", id}, {"is_favorited", g["is_favorited"]}});
+                  });
 
-  http.Get(route("/history/", kSeg, "/export"), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    json g = require_generation(ctx, path_param(req));
-    if (g["versions"].empty()) fail(400, "This generation has no audio to export");
-    res.set_content(export_generation_archive(ctx, g), "application/zip");
-    res.set_header("Content-Disposition",
-                   "attachment; filename=\"generation-" + slug(g["text"], 30) + ".quillmar.zip\"");
-  });
+  ctx.routes.get(route("/history/", kSeg, "/export"),
+                 RouteDoc{.summary = "Downloads a generation with its takes as an archive.",
+                          .path = {{"generation_id", "generation id"}},
+                          .answers = {"200 application/zip", "404 no such generation"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   json g = require_generation(ctx, path_param(req));
+                   if (g["versions"].empty()) fail(400, "This generation has no audio to export");
+                   res.set_content(export_generation_archive(ctx, g), "application/zip");
+                   res.set_header("Content-Disposition",
+                                  "attachment; filename=\"generation-" + slug(g["text"], 30) + ".quillmar.zip\"");
+                 });
 
-  http.Get(route("/history/", kSeg, "/export-audio"), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    json g = require_generation(ctx, path_param(req));
-    auto path = default_version_audio(ctx, g["id"]);
-    if (!path) fail(400, "This generation has no audio to export");
-    send_file(res, *path, "audio/wav", slug(g["text"], 30) + ".wav");
-  });
+  ctx.routes.get(route("/history/", kSeg, "/export-audio"),
+                 RouteDoc{.summary = "Downloads a generation's default take.",
+                          .path = {{"generation_id", "generation id"}},
+                          .answers = {"200 audio/wav", "404 no such generation or no audio"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   json g = require_generation(ctx, path_param(req));
+                   auto path = default_version_audio(ctx, g["id"]);
+                   if (!path) fail(400, "This generation has no audio to export");
+                   send_file(res, *path, "audio/wav", slug(g["text"], 30) + ".wav");
+                 });
 
   // ---- versions ------------------------------------------------------------------------------------------
 
-  http.Get(route("/generations/", kSeg, "/versions"), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    send_json(res, require_generation(ctx, path_param(req))["versions"]);
-  });
+  ctx.routes.get(route("/generations/", kSeg, "/versions"),
+                 RouteDoc{.summary = "A generation's takes.",
+                          .path = {{"generation_id", "generation id"}},
+                          .answers = {"200 [GenerationVersion]", "404 no such generation"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   send_json(res, require_generation(ctx, path_param(req))["versions"]);
+                 });
 
-  http.Put(route("/generations/", kSeg, "/versions/", kSeg, "/set-default"),
+  ctx.routes
+      .put(route("/generations/", kSeg, "/versions/", kSeg, "/set-default"),
+           RouteDoc{.summary = "Makes a take the generation's default.",
+                    .path = {{"generation_id", "generation id"}, {"version_id", "take (version) id"}},
+                    .answers = {"200 GenerationVersion", "404 no such take"}},
            [&ctx](const httplib::Request& req, httplib::Response& res) {
              std::string gid = path_param(req, 1), vid = path_param(req, 2);
              require_generation(ctx, gid);
@@ -344,18 +422,25 @@ void register_generation_routes(ServerContext& ctx) {
              send_json(res, version);
            });
 
-  http.Delete(route("/generations/", kSeg, "/versions/", kSeg),
-              [&ctx](const httplib::Request& req, httplib::Response& res) {
-                std::string gid = path_param(req, 1), vid = path_param(req, 2);
-                require_generation(ctx, gid);
-                std::string audio;
-                ctx.db.transaction([&] {
+  ctx.routes.del(
+      route("/generations/", kSeg, "/versions/", kSeg),
+      RouteDoc{.summary = "Deletes a take (not the last one).",
+               .path = {{"generation_id", "generation id"}, {"version_id", "take (version) id"}},
+               .answers = {"200 {message}", "404 no such take", "409 the last take"}},
+      [&ctx](const httplib::Request& req, httplib::Response& res) {
+        std::string gid = path_param(req, 1), vid = path_param(req, 2);
+        require_generation(ctx, gid);
+        std::string audio;
+        ctx.db
+            .transaction(
+                [&] {
                   auto row = ctx.db.query_one("SELECT * FROM generation_versions WHERE id = ? AND generation_id = ?",
                                               {vid, gid});
                   if (!row) not_found("Version");
                   auto count = ctx.db.query_one("SELECT COUNT(*) AS n FROM generation_versions WHERE generation_id = ?",
                                                 {gid});
-                  if ((*count)["n"].get<long long>() <= 1) fail(400, "The only version of a generation cannot be deleted");
+                  if ((*count)["n"].get<long long>() <= 1)
+                    fail(400, "The only version of a generation cannot be deleted");
                   audio = (*row)["audio_path"];
                   ctx.db.exec("DELETE FROM generation_versions WHERE id = ?", {vid});
                   ctx.db.exec("UPDATE generation_versions SET source_version_id = NULL WHERE source_version_id = ?",
@@ -370,26 +455,35 @@ void register_generation_routes(ServerContext& ctx) {
                     ctx.db.exec("UPDATE generations SET duration = ? WHERE id = ?", {(*next)["duration"], gid});
                   }
                 });
-                std::error_code ec;
-                fs::remove(data_path(ctx, audio), ec);
-                send_json(res, {{"message", "Version deleted"}, {"id", vid}});
-              });
+        std::error_code ec;
+        fs::remove(data_path(ctx, audio), ec);
+        send_json(res, {{"message", "Version deleted"}, {"id", vid}});
+      });
 
   // ---- audio ---------------------------------------------------------------------------------------------
 
-  http.Get(route("/audio/version/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    auto path = version_audio(ctx, path_param(req));
-    if (!path) not_found("Version");
-    send_file(res, *path, "audio/wav");
-  });
+  ctx.routes.get(route("/audio/version/", kSeg),
+                 RouteDoc{.summary = "A take's audio.",
+                          .path = {{"version_id", "take (version) id"}},
+                          .answers = {"200 audio/wav (Range requests answered with 206)", "404 no such take"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   auto path = version_audio(ctx, path_param(req));
+                   if (!path) not_found("Version");
+                   send_file(res, *path, "audio/wav");
+                 });
 
-  http.Get(route("/audio/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    std::string id = path_param(req);
-    require_generation(ctx, id);
-    auto path = default_version_audio(ctx, id);
-    if (!path) fail(404, "Audio not available yet");
-    send_file(res, *path, "audio/wav");
-  });
+  ctx.routes.get(
+      route("/audio/", kSeg),
+      RouteDoc{.summary = "A generation's default take.",
+               .path = {{"generation_id", "generation id"}},
+               .answers = {"200 audio/wav (Range requests answered with 206)", "404 no such generation or no audio"}},
+      [&ctx](const httplib::Request& req, httplib::Response& res) {
+        std::string id = path_param(req);
+        require_generation(ctx, id);
+        auto path = default_version_audio(ctx, id);
+        if (!path) fail(404, "Audio not available yet");
+        send_file(res, *path, "audio/wav");
+      });
 }
 
 }  // namespace qm

@@ -44,51 +44,67 @@ void run_simulated_download(SpeechServices& s) {
 void register_gpu_backend_routes(ServerContext& ctx) {
   SpeechServices& services = speech_services(ctx);
 
-  ctx.http.Get("/backend/cuda-status", [&ctx, &services](const httplib::Request&, httplib::Response& res) {
-    send_json(res, {{"available", cuda_installed(ctx)},
-                    {"downloading", services.cuda_downloading.load()},
-                    {"build_available", false},
-                    {"message", "No CUDA build of quillmar-server exists for this platform; it runs on the CPU."}});
-  });
+  ctx.routes.get(
+      "/backend/cuda-status",
+      RouteDoc{.summary = "Whether a GPU build is present or downloading.",
+               .answers = {"200 {available, downloading, ...}"}},
+      [&ctx, &services](const httplib::Request&, httplib::Response& res) {
+        send_json(res, {{"available", cuda_installed(ctx)},
+                        {"downloading", services.cuda_downloading.load()},
+                        {"build_available", false},
+                        {"message", "No CUDA build of quillmar-server exists for this platform; it runs on the CPU."}});
+      });
 
-  ctx.http.Post("/backend/download-cuda", [&ctx, &services](const httplib::Request&, httplib::Response& res) {
-    if (cuda_installed(ctx)) fail(400, "CUDA backend already downloaded");
-    if (!simulate_download())
-      fail(400, "No CUDA build of quillmar-server is available for this platform; the server keeps running on the CPU");
-    if (services.cuda_downloading.exchange(true)) fail(409, "A CUDA backend download is already running");
-    if (services.cuda_thread.joinable()) services.cuda_thread.join();
-    services.cuda_progress.publish({0, 0, 0, "downloading", std::nullopt, std::nullopt});
-    services.cuda_thread = std::thread([&services] { run_simulated_download(services); });
-    send_json(res, {{"message", "CUDA backend download started"}});
-  });
+  ctx.routes.post(
+      "/backend/download-cuda",
+      RouteDoc{.summary = "Starts downloading the GPU build.",
+               .answers = {"200 {message}", "400 no GPU build for this machine"}},
+      [&ctx, &services](const httplib::Request&, httplib::Response& res) {
+        if (cuda_installed(ctx)) fail(400, "CUDA backend already downloaded");
+        if (!simulate_download())
+          fail(400,
+               "No CUDA build of quillmar-server is available for this platform; the server keeps running on the CPU");
+        if (services.cuda_downloading.exchange(true)) fail(409, "A CUDA backend download is already running");
+        if (services.cuda_thread.joinable()) services.cuda_thread.join();
+        services.cuda_progress.publish({0, 0, 0, "downloading", std::nullopt, std::nullopt});
+        services.cuda_thread = std::thread([&services] { run_simulated_download(services); });
+        send_json(res, {{"message", "CUDA backend download started"}});
+      });
 
-  ctx.http.Get("/backend/cuda-progress", [&ctx, &services](const httplib::Request&, httplib::Response& res) {
-    auto seen = std::make_shared<std::uint64_t>(0);
-    auto first = std::make_shared<bool>(true);
-    serve_sse(ctx, res, [&services, seen, first](std::string& out, std::chrono::milliseconds wait) {
-      if (*first) {
-        *first = false;
-        if (!services.cuda_downloading && !services.cuda_progress.latest()) {
-          out += sse_data(ProgressEvent{0, 0, 0, "error", std::nullopt, std::string("No CUDA download is running")}.to_json());
-          return false;
-        }
-      }
-      auto ev = services.cuda_progress.wait_newer(*seen, wait);
-      if (!ev) return true;
-      *seen = ev->second;
-      out += sse_data(ev->first.to_json());
-      return !ev->first.terminal();
-    });
-  });
+  ctx.routes.get(
+      "/backend/cuda-progress",
+      RouteDoc{.summary = "Server-sent events of the GPU build download.",
+               .answers = {"200 text/event-stream of progress"}},
+      [&ctx, &services](const httplib::Request&, httplib::Response& res) {
+        auto seen = std::make_shared<std::uint64_t>(0);
+        auto first = std::make_shared<bool>(true);
+        serve_sse(ctx, res, [&services, seen, first](std::string& out, std::chrono::milliseconds wait) {
+          if (*first) {
+            *first = false;
+            if (!services.cuda_downloading && !services.cuda_progress.latest()) {
+              out += sse_data(
+                  ProgressEvent{0, 0, 0, "error", std::nullopt, std::string("No CUDA download is running")}.to_json());
+              return false;
+            }
+          }
+          auto ev = services.cuda_progress.wait_newer(*seen, wait);
+          if (!ev) return true;
+          *seen = ev->second;
+          out += sse_data(ev->first.to_json());
+          return !ev->first.terminal();
+        });
+      });
 
-  ctx.http.Delete("/backend/cuda", [&ctx, &services](const httplib::Request&, httplib::Response& res) {
-    if (services.cuda_downloading) fail(409, "A CUDA backend download is running");
-    std::error_code ec;
-    if (!fs::exists(cuda_dir(ctx), ec)) fail(404, "CUDA backend is not installed");
-    fs::remove_all(cuda_dir(ctx), ec);
-    if (ec) fail(500, "Cannot remove the CUDA backend: " + ec.message());
-    send_json(res, {{"message", "CUDA backend removed"}});
-  });
+  ctx.routes.del("/backend/cuda",
+                 RouteDoc{.summary = "Removes the GPU build.", .answers = {"200 {message}", "404 none present"}},
+                 [&ctx, &services](const httplib::Request&, httplib::Response& res) {
+                   if (services.cuda_downloading) fail(409, "A CUDA backend download is running");
+                   std::error_code ec;
+                   if (!fs::exists(cuda_dir(ctx), ec)) fail(404, "CUDA backend is not installed");
+                   fs::remove_all(cuda_dir(ctx), ec);
+                   if (ec) fail(500, "Cannot remove the CUDA backend: " + ec.message());
+                   send_json(res, {{"message", "CUDA backend removed"}});
+                 });
 }
 
 }  // namespace qm

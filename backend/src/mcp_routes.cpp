@@ -203,17 +203,44 @@ void delete_mcp(mcp::SessionTable& sessions, const httplib::Request& req, httpli
 void register_mcp_routes(ServerContext& ctx) {
   migrate_mcp(ctx.db);
   auto sessions = std::make_shared<mcp::SessionTable>();
-  auto& http = ctx.http;
 
-  http.Get("/mcp/bindings", [&ctx](const auto& req, auto& res) { list_bindings(ctx, req, res); });
-  http.Put("/mcp/bindings", [&ctx](const auto& req, auto& res) { upsert_binding(ctx, req, res); });
+  ctx.routes.get("/mcp/bindings",
+                 RouteDoc{.summary = "Agent voice bindings, in the order they were made.",
+                          .answers = {"200 {items: [McpBinding]}"}},
+                 [&ctx](const auto& req, auto& res) { list_bindings(ctx, req, res); });
+  ctx.routes.put("/mcp/bindings",
+                 RouteDoc{.summary = "Creates or replaces the binding of a client id (last_seen_at is kept).",
+                          .body = "JSON {client_id, label (text or null), profile_id (text or null)}",
+                          .answers = {"200 McpBinding", "404 no such profile", "422 bad fields"}},
+                 [&ctx](const auto& req, auto& res) { upsert_binding(ctx, req, res); });
   // The client id is percent-encoded by the interface and may hold a slash once decoded, so the rest of the
   // path is the id.
-  http.Delete("/mcp/bindings/(.+)", [&ctx](const auto& req, auto& res) { delete_binding(ctx, req, res); });
+  ctx.routes.del("/mcp/bindings/(.+)",
+                 RouteDoc{.summary = "Removes an agent's binding.",
+                          .path = {{"client_id", "MCP client id, percent-encoded (may contain a slash)"}},
+                          .answers = {"200 {message, client_id}", "404 no such binding"}},
+                 [&ctx](const auto& req, auto& res) { delete_binding(ctx, req, res); });
 
-  http.Post("/mcp", [&ctx, sessions](const auto& req, auto& res) { post_mcp(ctx, *sessions, req, res); });
-  http.Get("/mcp", [](const auto& req, auto& res) { get_mcp(req, res); });
-  http.Delete("/mcp", [sessions](const auto& req, auto& res) { delete_mcp(*sessions, req, res); });
+  ctx.routes.post(
+      "/mcp",
+      RouteDoc{
+          .summary = "The Model Context Protocol endpoint (Streamable HTTP): JSON-RPC 2.0 messages; tools "
+                     "quillmar.speak, quillmar.transcribe, quillmar.list_captures, quillmar.list_profiles. Headers: "
+                     "Accept (application/json and/or text/event-stream), Mcp-Session-Id (from initialize), "
+                     "MCP-Protocol-Version, X-Quillmar-Client-Id.",
+          .body = "JSON: one JSON-RPC request, notification or response (a batch under version 2025-03-26)",
+          .answers = {"200 the answer as JSON or as one text/event-stream message event (Mcp-Session-Id on initialize)",
+                      "202 notifications and responses",
+                      "400 unreadable or invalid message, unsupported protocol version", "404 unknown or ended session",
+                      "406 neither JSON nor an event stream accepted"}},
+      [&ctx, sessions](const auto& req, auto& res) { post_mcp(ctx, *sessions, req, res); });
+  ctx.routes.get("/mcp",
+                 RouteDoc{.summary = "No server-initiated stream is offered.", .answers = {"405 Allow: POST, DELETE"}},
+                 [](const auto& req, auto& res) { get_mcp(req, res); });
+  ctx.routes.del("/mcp",
+                 RouteDoc{.summary = "Ends an MCP session.",
+                          .answers = {"204 ended", "400 no Mcp-Session-Id header", "404 unknown session"}},
+                 [sessions](const auto& req, auto& res) { delete_mcp(*sessions, req, res); });
 }
 
 }  // namespace qm

@@ -81,99 +81,140 @@ void register_model_routes(ServerContext& ctx) {
   SpeechServices& services = speech_services(ctx);
   ModelStore& store = services.models;
 
-  ctx.http.Get("/models/status", [&services, &store](const httplib::Request&, httplib::Response& res) {
-    json models = json::array();
-    for (const auto& spec : model_catalog()) {
-      bool installed = store.installed(spec.name);
-      std::uintmax_t bytes = installed ? store.installed_size(spec.name) : model_source_size(spec);
-      json entry = {{"model_name", spec.name},
-                    {"display_name", spec.display_name},
-                    {"downloaded", installed},
-                    {"downloading", store.downloading(spec.name)},
-                    {"loaded", services.loaded(spec.name)}};
-      if (bytes) entry["size_mb"] = megabytes(bytes);
-      models.push_back(entry);
-    }
-    send_json(res, {{"models", models}});
-  });
+  ctx.routes.get(
+      "/models/status",
+      RouteDoc{.summary = "Every model with its download and load state.", .answers = {"200 {models: [ModelStatus]}"}},
+      [&services, &store](const httplib::Request&, httplib::Response& res) {
+        json models = json::array();
+        for (const auto& spec : model_catalog()) {
+          bool installed = store.installed(spec.name);
+          std::uintmax_t bytes = installed ? store.installed_size(spec.name) : model_source_size(spec);
+          json entry = {{"model_name", spec.name},
+                        {"display_name", spec.display_name},
+                        {"downloaded", installed},
+                        {"downloading", store.downloading(spec.name)},
+                        {"loaded", services.loaded(spec.name)}};
+          if (bytes) entry["size_mb"] = megabytes(bytes);
+          models.push_back(entry);
+        }
+        send_json(res, {{"models", models}});
+      });
 
-  ctx.http.Get("/models/cache-dir", [&store](const httplib::Request&, httplib::Response& res) {
-    send_json(res, {{"path", store.dir().string()}});
-  });
+  ctx.routes.get("/models/cache-dir", RouteDoc{.summary = "The models folder.", .answers = {"200 {path}"}},
+                 [&store](const httplib::Request&, httplib::Response& res) {
+                   send_json(res, {{"path", store.dir().string()}});
+                 });
 
-  ctx.http.Post("/models/download", [&store](const httplib::Request& req, httplib::Response& res) {
-    json body = parse_json_body(req);
-    const ModelSpec& spec = require_model(require_string(body, "model_name"));
-    auto started = store_call([&] { return store.start_download(spec); });
-    const char* message = started == ModelStore::Start::Started          ? "Model download started"
-                          : started == ModelStore::Start::AlreadyRunning ? "Model download already running"
-                                                                         : "Model already downloaded";
-    send_json(res, {{"message", message}, {"model_name", spec.name}});
-  });
+  ctx.routes.post("/models/download",
+                  RouteDoc{.summary = "Starts downloading a model.",
+                           .body = "JSON {model_name}",
+                           .answers = {"200 {message, model_name}", "404 unknown model"}},
+                  [&store](const httplib::Request& req, httplib::Response& res) {
+                    json body = parse_json_body(req);
+                    const ModelSpec& spec = require_model(require_string(body, "model_name"));
+                    auto started = store_call([&] { return store.start_download(spec); });
+                    const char* message = started == ModelStore::Start::Started ? "Model download started"
+                                          : started == ModelStore::Start::AlreadyRunning
+                                              ? "Model download already running"
+                                              : "Model already downloaded";
+                    send_json(res, {{"message", message}, {"model_name", spec.name}});
+                  });
 
-  ctx.http.Post("/models/download/cancel", [&store](const httplib::Request& req, httplib::Response& res) {
-    json body = parse_json_body(req);
-    const ModelSpec& spec = require_model(require_string(body, "model_name"));
-    bool had_task = store.cancel_download(spec.name);
-    send_json(res, {{"message", had_task ? "Download cancelled" : "No download to cancel"}, {"model_name", spec.name}});
-  });
+  ctx.routes.post("/models/download/cancel",
+                  RouteDoc{.summary = "Cancels a model download.",
+                           .body = "JSON {model_name}",
+                           .answers = {"200 {message, model_name}", "404 unknown model"}},
+                  [&store](const httplib::Request& req, httplib::Response& res) {
+                    json body = parse_json_body(req);
+                    const ModelSpec& spec = require_model(require_string(body, "model_name"));
+                    bool had_task = store.cancel_download(spec.name);
+                    send_json(res, {{"message", had_task ? "Download cancelled" : "No download to cancel"},
+                                    {"model_name", spec.name}});
+                  });
 
-  ctx.http.Get(route("/models/progress/", kSeg), [&ctx, &store](const httplib::Request& req, httplib::Response& res) {
-    const ModelSpec& spec = require_model(path_param(req));
-    std::string name = spec.name;
-    ProgressChannel& channel = store.progress(name);
-    stream_progress(ctx, res, channel, [&store, &channel, name]() -> StreamStart {
-      if (store.downloading(name)) return {};  // the channel carries the running download
-      if (store.installed(name)) return {ProgressEvent{1, 1, 100, "complete", std::nullopt, std::nullopt}};
-      // A failure (or cancel) of the last download is still the news; an old "complete" of a model deleted
-      // since is not, so then the stream waits for the next download.
-      auto last = channel.latest();
-      if (last && last->first.status == "error") return {last->first};
-      return {std::nullopt, true};
-    });
-  });
+  ctx.routes.get(route("/models/progress/", kSeg),
+                 RouteDoc{.summary = "Server-sent events of a model download's progress.",
+                          .path = {{"model_name", "model name"}},
+                          .answers = {"200 text/event-stream of progress", "404 unknown model"}},
+                 [&ctx, &store](const httplib::Request& req, httplib::Response& res) {
+                   const ModelSpec& spec = require_model(path_param(req));
+                   std::string name = spec.name;
+                   ProgressChannel& channel = store.progress(name);
+                   stream_progress(ctx, res, channel, [&store, &channel, name]() -> StreamStart {
+                     if (store.downloading(name)) return {};  // the channel carries the running download
+                     if (store.installed(name))
+                       return {ProgressEvent{1, 1, 100, "complete", std::nullopt, std::nullopt}};
+                     // A failure (or cancel) of the last download is still the news; an old "complete" of a model
+                     // deleted since is not, so then the stream waits for the next download.
+                     auto last = channel.latest();
+                     if (last && last->first.status == "error") return {last->first};
+                     return {std::nullopt, true};
+                   });
+                 });
 
-  ctx.http.Delete(route("/models/", kSeg), [&store](const httplib::Request& req, httplib::Response& res) {
-    const ModelSpec& spec = require_model(path_param(req));
-    store_call([&] {
-      store.remove(spec.name);
-      return 0;
-    });
-    send_json(res, {{"message", "Model " + spec.name + " deleted"}, {"model_name", spec.name}});
-  });
+  ctx.routes.del(route("/models/", kSeg),
+                 RouteDoc{.summary = "Deletes a downloaded model.",
+                          .path = {{"model_name", "model name"}},
+                          .answers = {"200 {message, model_name}", "404 unknown or not downloaded", "409 in use"}},
+                 [&store](const httplib::Request& req, httplib::Response& res) {
+                   const ModelSpec& spec = require_model(path_param(req));
+                   store_call([&] {
+                     store.remove(spec.name);
+                     return 0;
+                   });
+                   send_json(res, {{"message", "Model " + spec.name + " deleted"}, {"model_name", spec.name}});
+                 });
 
-  ctx.http.Post(route("/models/", kSeg, "/unload"), [&services](const httplib::Request& req, httplib::Response& res) {
-    const ModelSpec& spec = require_model(path_param(req));
-    if (!services.unload(spec.name)) fail(400, "Model " + spec.name + " is not loaded");
-    send_json(res, {{"message", "Model " + spec.name + " unloaded"}, {"model_name", spec.name}});
-  });
+  ctx.routes.post(route("/models/", kSeg, "/unload"),
+                  RouteDoc{.summary = "Lets go of a model held in memory.",
+                           .path = {{"model_name", "model name"}},
+                           .answers = {"200 {message, model_name}", "404 unknown model"}},
+                  [&services](const httplib::Request& req, httplib::Response& res) {
+                    const ModelSpec& spec = require_model(path_param(req));
+                    if (!services.unload(spec.name)) fail(400, "Model " + spec.name + " is not loaded");
+                    send_json(res, {{"message", "Model " + spec.name + " unloaded"}, {"model_name", spec.name}});
+                  });
 
-  ctx.http.Post("/models/migrate", [&store](const httplib::Request& req, httplib::Response& res) {
-    json body = parse_json_body(req);
-    std::string destination = require_string(body, "destination");
-    int moved = store_call([&] { return store.start_migration(destination); });
-    send_json(res, {{"moved", moved}, {"destination", destination}});
-  });
+  ctx.routes.post(
+      "/models/migrate",
+      RouteDoc{.summary = "Moves the models folder.",
+               .body = "JSON {destination}",
+               .answers = {"200 {moved, destination}", "400 bad destination", "409 a move or download is running"}},
+      [&store](const httplib::Request& req, httplib::Response& res) {
+        json body = parse_json_body(req);
+        std::string destination = require_string(body, "destination");
+        int moved = store_call([&] { return store.start_migration(destination); });
+        send_json(res, {{"moved", moved}, {"destination", destination}});
+      });
 
-  ctx.http.Get("/models/migrate/progress", [&ctx, &store](const httplib::Request&, httplib::Response& res) {
-    ProgressChannel& channel = store.migration_progress();
-    stream_progress(ctx, res, channel, [&channel]() -> StreamStart {
-      if (!channel.latest())
-        return {ProgressEvent{0, 0, 0, "error", std::nullopt, std::string("No move of the models folder has been started")}};
-      return {};
-    });
-  });
+  ctx.routes.get("/models/migrate/progress",
+                 RouteDoc{.summary = "Server-sent events of a models-folder move.",
+                          .answers = {"200 text/event-stream of progress"}},
+                 [&ctx, &store](const httplib::Request&, httplib::Response& res) {
+                   ProgressChannel& channel = store.migration_progress();
+                   stream_progress(ctx, res, channel, [&channel]() -> StreamStart {
+                     if (!channel.latest())
+                       return {ProgressEvent{0, 0, 0, "error", std::nullopt,
+                                             std::string("No move of the models folder has been started")}};
+                     return {};
+                   });
+                 });
 
-  ctx.http.Get("/tasks/active", [&ctx, &store](const httplib::Request&, httplib::Response& res) {
-    json downloads = json::array();
-    for (const auto& t : store.tasks()) downloads.push_back(task_json(t));
-    send_json(res, {{"downloads", downloads}, {"generations", running_generations(ctx)}});
-  });
+  ctx.routes.get("/tasks/active",
+                 RouteDoc{.summary = "Running downloads and generations.",
+                          .answers = {"200 {downloads: [...], generations: [...]}"}},
+                 [&ctx, &store](const httplib::Request&, httplib::Response& res) {
+                   json downloads = json::array();
+                   for (const auto& t : store.tasks()) downloads.push_back(task_json(t));
+                   send_json(res, {{"downloads", downloads}, {"generations", running_generations(ctx)}});
+                 });
 
-  ctx.http.Post("/tasks/clear", [&store](const httplib::Request&, httplib::Response& res) {
-    store.clear_tasks();
-    send_json(res, {{"message", "Tasks cleared"}});
-  });
+  ctx.routes.post("/tasks/clear",
+                  RouteDoc{.summary = "Forgets finished and failed download tasks.", .answers = {"200 {message}"}},
+                  [&store](const httplib::Request&, httplib::Response& res) {
+                    store.clear_tasks();
+                    send_json(res, {{"message", "Tasks cleared"}});
+                  });
 }
 
 }  // namespace qm

@@ -270,177 +270,265 @@ std::string download_slug(const std::string& text, size_t max) {
 
 void register_profile_routes(ServerContext& ctx) {
   migrate_core(ctx.db);
-  auto& http = ctx.http;
 
-  http.Get("/profiles", [&ctx](const httplib::Request&, httplib::Response& res) { send_json(res, list_profiles(ctx)); });
+  ctx.routes.get("/profiles",
+                 RouteDoc{.summary = "Every voice profile, oldest first.", .answers = {"200 [VoiceProfile]"}},
+                 [&ctx](const httplib::Request&, httplib::Response& res) { send_json(res, list_profiles(ctx)); });
 
-  http.Post("/profiles", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    json body = parse_json_body(req);
-    ProfileFields f = read_profile_fields(body, false);
-    if (f.voice_type == "preset" && !f.default_engine) f.default_engine = f.preset_engine;
-    std::string id = insert_profile(ctx, f, std::nullopt);
-    send_json(res, require_profile(ctx, id));
-  });
+  ctx.routes.post("/profiles",
+                  RouteDoc{.summary = "Creates a voice profile (cloned, designed, or a built-in preset voice).",
+                           .body = "JSON {name, description?, language?, voice_type?, preset_engine?, "
+                                   "preset_voice_id?, design_prompt?, default_engine?, ...}",
+                           .answers = {"200 VoiceProfile", "409 the name is taken", "422 bad fields"}},
+                  [&ctx](const httplib::Request& req, httplib::Response& res) {
+                    json body = parse_json_body(req);
+                    ProfileFields f = read_profile_fields(body, false);
+                    if (f.voice_type == "preset" && !f.default_engine) f.default_engine = f.preset_engine;
+                    std::string id = insert_profile(ctx, f, std::nullopt);
+                    send_json(res, require_profile(ctx, id));
+                  });
 
   // Literal segments first: they would otherwise be taken for a profile id.
-  http.Post("/profiles/import", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    const auto& file = require_file(req, "file");
-    std::string id = import_profile_archive(ctx, file.content);
-    json profile = require_profile(ctx, id);
-    send_json(res, profile);
-  });
+  ctx.routes.post("/profiles/import",
+                  RouteDoc{.summary = "Imports a profile archive (.quillmar.zip) with its samples.",
+                           .body = "multipart: file",
+                           .answers = {"200 VoiceProfile", "400 not a profile archive", "409 the name is taken"}},
+                  [&ctx](const httplib::Request& req, httplib::Response& res) {
+                    const auto& file = require_file(req, "file");
+                    std::string id = import_profile_archive(ctx, file.content);
+                    json profile = require_profile(ctx, id);
+                    send_json(res, profile);
+                  });
 
-  http.Get(route("/profiles/presets/", kSeg), [](const httplib::Request& req, httplib::Response& res) {
-    std::string engine = path_param(req);
-    if (!tts::is_engine(engine)) not_found("Engine '" + engine + "'");
-    json voices = json::array();
-    for (const auto& v : tts::preset_voices(engine))
-      voices.push_back({{"voice_id", v.voice_id}, {"name", v.name}, {"gender", v.gender}, {"language", v.language}});
-    send_json(res, {{"engine", engine}, {"voices", voices}});
-  });
+  ctx.routes.get(route("/profiles/presets/", kSeg),
+                 RouteDoc{.summary = "The built-in voices of an engine.",
+                          .path = {{"voice_id", "built-in engine name"}},
+                          .answers = {"200 {engine, voices: [PresetVoice]}", "404 unknown engine"}},
+                 [](const httplib::Request& req, httplib::Response& res) {
+                   std::string engine = path_param(req);
+                   if (!tts::is_engine(engine)) not_found("Engine '" + engine + "'");
+                   json voices = json::array();
+                   for (const auto& v : tts::preset_voices(engine))
+                     voices.push_back(
+                         {{"voice_id", v.voice_id}, {"name", v.name}, {"gender", v.gender}, {"language", v.language}});
+                   send_json(res, {{"engine", engine}, {"voices", voices}});
+                 });
 
-  http.Put(route("/profiles/samples/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    json body = parse_json_body(req);
-    std::string text = require_string(body, "reference_text");
-    check_length("reference_text", text, 1000);
-    std::string id = path_param(req);
-    if (ctx.db.exec("UPDATE profile_samples SET reference_text = ? WHERE id = ?", {text, id}) == 0) not_found("Sample");
-    send_json(res, sample_record(*ctx.db.query_one("SELECT * FROM profile_samples WHERE id = ?", {id})));
-  });
+  ctx.routes.put(route("/profiles/samples/", kSeg),
+                 RouteDoc{.summary = "Changes a sample's reference text.",
+                          .path = {{"sample_id", "audio sample id"}},
+                          .body = "JSON {reference_text}",
+                          .answers = {"200 ProfileSample", "404 no such sample"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   json body = parse_json_body(req);
+                   std::string text = require_string(body, "reference_text");
+                   check_length("reference_text", text, 1000);
+                   std::string id = path_param(req);
+                   if (ctx.db.exec("UPDATE profile_samples SET reference_text = ? WHERE id = ?", {text, id}) == 0)
+                     not_found("Sample");
+                   send_json(res, sample_record(*ctx.db.query_one("SELECT * FROM profile_samples WHERE id = ?", {id})));
+                 });
 
-  http.Delete(route("/profiles/samples/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    auto row = ctx.db.query_one("SELECT * FROM profile_samples WHERE id = ?", {path_param(req)});
-    if (!row) not_found("Sample");
-    ctx.db.exec("DELETE FROM profile_samples WHERE id = ?", {(*row)["id"]});
-    remove_quietly(data_path(ctx, (*row)["audio_path"].get<std::string>()));
-    send_json(res, {{"message", "Sample deleted"}, {"id", (*row)["id"]}});
-  });
+  ctx.routes.del(route("/profiles/samples/", kSeg),
+                 RouteDoc{.summary = "Deletes a sample and its audio.",
+                          .path = {{"sample_id", "audio sample id"}},
+                          .answers = {"200 {message}", "404 no such sample"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   auto row = ctx.db.query_one("SELECT * FROM profile_samples WHERE id = ?", {path_param(req)});
+                   if (!row) not_found("Sample");
+                   ctx.db.exec("DELETE FROM profile_samples WHERE id = ?", {(*row)["id"]});
+                   remove_quietly(data_path(ctx, (*row)["audio_path"].get<std::string>()));
+                   send_json(res, {{"message", "Sample deleted"}, {"id", (*row)["id"]}});
+                 });
 
-  http.Get(route("/profiles/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    send_json(res, require_profile(ctx, path_param(req)));
-  });
+  ctx.routes.get(route("/profiles/", kSeg),
+                 RouteDoc{.summary = "One voice profile.",
+                          .path = {{"profile_id", "voice profile id"}},
+                          .answers = {"200 VoiceProfile", "404 no such profile"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   send_json(res, require_profile(ctx, path_param(req)));
+                 });
 
-  http.Put(route("/profiles/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    std::string id = path_param(req);
-    require_profile(ctx, id);
-    json body = parse_json_body(req);
-    ProfileFields f = read_profile_fields(body, true);
-    // Absent fields stay as they are (the voices page sends only name, description and language); an explicit
-    // null clears a nullable one.
-    ctx.db.transaction([&] {
-      if (f.name) ctx.db.exec("UPDATE profiles SET name = ? WHERE id = ?", {*f.name, id});
-      if (f.description) ctx.db.exec("UPDATE profiles SET description = ? WHERE id = ?", {*f.description, id});
-      if (f.language) ctx.db.exec("UPDATE profiles SET language = ? WHERE id = ?", {*f.language, id});
-      if (f.default_engine) ctx.db.exec("UPDATE profiles SET default_engine = ? WHERE id = ?", {*f.default_engine, id});
-      if (f.personality) ctx.db.exec("UPDATE profiles SET personality = ? WHERE id = ?", {*f.personality, id});
-      ctx.db.exec("UPDATE profiles SET updated_at = ? WHERE id = ?", {now_iso(), id});
-    });
-    send_json(res, require_profile(ctx, id));
-  });
+  ctx.routes.put(
+      route("/profiles/", kSeg),
+      RouteDoc{.summary = "Changes a voice profile's fields.",
+               .path = {{"profile_id", "voice profile id"}},
+               .body = "JSON: the fields of POST /profiles",
+               .answers = {"200 VoiceProfile", "404 no such profile", "409 the name is taken", "422 bad fields"}},
+      [&ctx](const httplib::Request& req, httplib::Response& res) {
+        std::string id = path_param(req);
+        require_profile(ctx, id);
+        json body = parse_json_body(req);
+        ProfileFields f = read_profile_fields(body, true);
+        // Absent fields stay as they are (the voices page sends only name, description and language); an explicit
+        // null clears a nullable one.
+        ctx.db.transaction([&] {
+          if (f.name) ctx.db.exec("UPDATE profiles SET name = ? WHERE id = ?", {*f.name, id});
+          if (f.description) ctx.db.exec("UPDATE profiles SET description = ? WHERE id = ?", {*f.description, id});
+          if (f.language) ctx.db.exec("UPDATE profiles SET language = ? WHERE id = ?", {*f.language, id});
+          if (f.default_engine)
+            ctx.db.exec("UPDATE profiles SET default_engine = ? WHERE id = ?", {*f.default_engine, id});
+          if (f.personality) ctx.db.exec("UPDATE profiles SET personality = ? WHERE id = ?", {*f.personality, id});
+          ctx.db.exec("UPDATE profiles SET updated_at = ? WHERE id = ?", {now_iso(), id});
+        });
+        send_json(res, require_profile(ctx, id));
+      });
 
-  http.Delete(route("/profiles/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    std::string id = path_param(req);
-    if (ctx.db.exec("DELETE FROM profiles WHERE id = ?", {id}) == 0) not_found("Profile");
-    remove_quietly(data_path(ctx, "profiles/" + id));
-    send_json(res, {{"message", "Profile deleted"}, {"id", id}});
-  });
+  ctx.routes.del(route("/profiles/", kSeg),
+                 RouteDoc{.summary = "Deletes a voice profile with its samples and avatar.",
+                          .path = {{"profile_id", "voice profile id"}},
+                          .answers = {"200 {message}", "404 no such profile"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   std::string id = path_param(req);
+                   if (ctx.db.exec("DELETE FROM profiles WHERE id = ?", {id}) == 0) not_found("Profile");
+                   remove_quietly(data_path(ctx, "profiles/" + id));
+                   send_json(res, {{"message", "Profile deleted"}, {"id", id}});
+                 });
 
-  http.Post(route("/profiles/", kSeg, "/compose"), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    json p = require_profile(ctx, path_param(req));
-    std::string personality = p["personality"].is_string() ? trimmed(p["personality"].get<std::string>()) : "";
-    if (personality.empty()) fail(400, "This voice has no personality to compose from");
-    send_json(res, {{"text", compose_line(p["name"], personality)}});
-  });
+  ctx.routes.post(route("/profiles/", kSeg, "/compose"),
+                  RouteDoc{.summary = "A line written in the voice's personality, for trying it out.",
+                           .path = {{"profile_id", "voice profile id"}},
+                           .answers = {"200 {text}", "400 the voice has no personality", "404 no such profile"}},
+                  [&ctx](const httplib::Request& req, httplib::Response& res) {
+                    json p = require_profile(ctx, path_param(req));
+                    std::string personality =
+                        p["personality"].is_string() ? trimmed(p["personality"].get<std::string>()) : "";
+                    if (personality.empty()) fail(400, "This voice has no personality to compose from");
+                    send_json(res, {{"text", compose_line(p["name"], personality)}});
+                  });
 
-  http.Get(route("/profiles/", kSeg, "/samples"), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    std::string id = path_param(req);
-    require_profile(ctx, id);
-    json list = json::array();
-    for (auto& row : ctx.db.query("SELECT * FROM profile_samples WHERE profile_id = ? ORDER BY created_at, rowid", {id}))
-      list.push_back(sample_record(row));
-    send_json(res, list);
-  });
+  ctx.routes.get(route("/profiles/", kSeg, "/samples"),
+                 RouteDoc{.summary = "A profile's audio samples.",
+                          .path = {{"profile_id", "voice profile id"}},
+                          .answers = {"200 [ProfileSample]", "404 no such profile"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   std::string id = path_param(req);
+                   require_profile(ctx, id);
+                   json list = json::array();
+                   for (auto& row : ctx.db.query(
+                            "SELECT * FROM profile_samples WHERE profile_id = ? ORDER BY created_at, rowid", {id}))
+                     list.push_back(sample_record(row));
+                   send_json(res, list);
+                 });
 
-  http.Post(route("/profiles/", kSeg, "/samples"), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    std::string pid = path_param(req);
-    require_profile(ctx, pid);
-    const auto& file = require_file(req, "file");
-    auto text = form_value(req, "reference_text");
-    if (!text) fail(422, "Form field 'reference_text' is required");
-    check_length("reference_text", *text, 1000);
-    std::string sid = new_id();
-    std::string rel = store_sample_audio(ctx, pid, sid, file.content);
-    try {
-      ctx.db.exec("INSERT INTO profile_samples(id, profile_id, audio_path, reference_text, created_at) VALUES(?,?,?,?,?)",
-                  {sid, pid, rel, *text, now_iso()});
-    } catch (...) {
-      remove_quietly(data_path(ctx, rel));
-      throw;
-    }
-    send_json(res, sample_record(*ctx.db.query_one("SELECT * FROM profile_samples WHERE id = ?", {sid})));
-  });
+  ctx.routes.post(
+      route("/profiles/", kSeg, "/samples"),
+      RouteDoc{
+          .summary = "Adds an audio sample with the words it says.",
+          .path = {{"profile_id", "voice profile id"}},
+          .body = "multipart: file, reference_text",
+          .answers = {"200 ProfileSample", "400 not audio, or too long", "404 no such profile", "422 missing field"}},
+      [&ctx](const httplib::Request& req, httplib::Response& res) {
+        std::string pid = path_param(req);
+        require_profile(ctx, pid);
+        const auto& file = require_file(req, "file");
+        auto text = form_value(req, "reference_text");
+        if (!text) fail(422, "Form field 'reference_text' is required");
+        check_length("reference_text", *text, 1000);
+        std::string sid = new_id();
+        std::string rel = store_sample_audio(ctx, pid, sid, file.content);
+        try {
+          ctx.db.exec(
+              "INSERT INTO profile_samples(id, profile_id, audio_path, reference_text, created_at) VALUES(?,?,?,?,?)",
+              {sid, pid, rel, *text, now_iso()});
+        } catch (...) {
+          remove_quietly(data_path(ctx, rel));
+          throw;
+        }
+        send_json(res, sample_record(*ctx.db.query_one("SELECT * FROM profile_samples WHERE id = ?", {sid})));
+      });
 
-  http.Get(route("/profiles/", kSeg, "/avatar"), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    json p = require_profile(ctx, path_param(req));
-    if (!p["avatar_path"].is_string()) not_found("Avatar");
-    std::string rel = p["avatar_path"];
-    send_file(res, data_path(ctx, rel), content_type_for(rel));
-    res.set_header("Cache-Control", "no-cache");
-  });
+  ctx.routes.get(route("/profiles/", kSeg, "/avatar"),
+                 RouteDoc{.summary = "A profile's picture.",
+                          .path = {{"profile_id", "voice profile id"}},
+                          .answers = {"200 image", "404 no picture"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   json p = require_profile(ctx, path_param(req));
+                   if (!p["avatar_path"].is_string()) not_found("Avatar");
+                   std::string rel = p["avatar_path"];
+                   send_file(res, data_path(ctx, rel), content_type_for(rel));
+                   res.set_header("Cache-Control", "no-cache");
+                 });
 
-  http.Post(route("/profiles/", kSeg, "/avatar"), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    std::string id = path_param(req);
-    json p = require_profile(ctx, id);
-    const auto& file = require_file(req, "file");
-    if (file.content.size() > kMaxAvatarBytes) fail(413, "Image must be at most 5 MB");
-    auto kind = image_kind(file.content);
-    if (!kind) fail(400, "Uploaded file is not a PNG, JPEG, WebP or GIF image");
-    std::string rel = "profiles/" + id + "/avatar." + kind->first;
-    write_file_atomic(data_path(ctx, rel), file.content);
-    if (p["avatar_path"].is_string() && p["avatar_path"].get<std::string>() != rel)
-      remove_quietly(data_path(ctx, p["avatar_path"].get<std::string>()));
-    ctx.db.exec("UPDATE profiles SET avatar_path = ?, updated_at = ? WHERE id = ?", {rel, now_iso(), id});
-    send_json(res, require_profile(ctx, id));
-  });
+  ctx.routes.post(
+      route("/profiles/", kSeg, "/avatar"),
+      RouteDoc{.summary = "Sets a profile's picture.",
+               .path = {{"profile_id", "voice profile id"}},
+               .body = "multipart: file (PNG, JPEG, GIF or WebP)",
+               .answers = {"200 VoiceProfile", "400 not an image", "404 no such profile"}},
+      [&ctx](const httplib::Request& req, httplib::Response& res) {
+        std::string id = path_param(req);
+        json p = require_profile(ctx, id);
+        const auto& file = require_file(req, "file");
+        if (file.content.size() > kMaxAvatarBytes) fail(413, "Image must be at most 5 MB");
+        auto kind = image_kind(file.content);
+        if (!kind) fail(400, "Uploaded file is not a PNG, JPEG, WebP or GIF image");
+        std::string rel = "profiles/" + id + "/avatar." + kind->first;
+        write_file_atomic(data_path(ctx, rel), file.content);
+        if (p["avatar_path"].is_string() && p["avatar_path"].get<std::string>() != rel)
+          remove_quietly(data_path(ctx, p["avatar_path"].get<std::string>()));
+        ctx.db.exec("UPDATE profiles SET avatar_path = ?, updated_at = ? WHERE id = ?", {rel, now_iso(), id});
+        send_json(res, require_profile(ctx, id));
+      });
 
-  http.Delete(route("/profiles/", kSeg, "/avatar"), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    std::string id = path_param(req);
-    json p = require_profile(ctx, id);
-    if (p["avatar_path"].is_string()) remove_quietly(data_path(ctx, p["avatar_path"].get<std::string>()));
-    ctx.db.exec("UPDATE profiles SET avatar_path = NULL, updated_at = ? WHERE id = ?", {now_iso(), id});
-    send_json(res, {{"message", "Avatar removed"}, {"id", id}});
-  });
+  ctx.routes.del(route("/profiles/", kSeg, "/avatar"),
+                 RouteDoc{.summary = "Removes a profile's picture.",
+                          .path = {{"profile_id", "voice profile id"}},
+                          .answers = {"200 VoiceProfile", "404 no such profile"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   std::string id = path_param(req);
+                   json p = require_profile(ctx, id);
+                   if (p["avatar_path"].is_string())
+                     remove_quietly(data_path(ctx, p["avatar_path"].get<std::string>()));
+                   ctx.db.exec("UPDATE profiles SET avatar_path = NULL, updated_at = ? WHERE id = ?", {now_iso(), id});
+                   send_json(res, {{"message", "Avatar removed"}, {"id", id}});
+                 });
 
-  http.Put(route("/profiles/", kSeg, "/effects"), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    std::string id = path_param(req);
-    require_profile(ctx, id);
-    json body = parse_json_body(req);
-    if (!body.contains("effects_chain")) fail(422, "Field 'effects_chain' is required");
-    std::optional<std::string> stored;
-    if (!body["effects_chain"].is_null()) {
-      auto parsed = parse_effect_chain(body["effects_chain"]);
-      if (parsed.error) fail(422, *parsed.error);
-      if (!parsed.chain.empty()) stored = effect_chain_to_json(parsed.chain).dump();
-    }
-    ctx.db.exec("UPDATE profiles SET effects_chain = ?, updated_at = ? WHERE id = ?", {stored, now_iso(), id});
-    send_json(res, require_profile(ctx, id));
-  });
+  ctx.routes.put(
+      route("/profiles/", kSeg, "/effects"),
+      RouteDoc{.summary = "Sets a profile's default effect chain (null clears it).",
+               .path = {{"profile_id", "voice profile id"}},
+               .body = "JSON {effects_chain: [EffectStep] or null}",
+               .answers = {"200 VoiceProfile", "404 no such profile", "422 bad chain"}},
+      [&ctx](const httplib::Request& req, httplib::Response& res) {
+        std::string id = path_param(req);
+        require_profile(ctx, id);
+        json body = parse_json_body(req);
+        if (!body.contains("effects_chain")) fail(422, "Field 'effects_chain' is required");
+        std::optional<std::string> stored;
+        if (!body["effects_chain"].is_null()) {
+          auto parsed = parse_effect_chain(body["effects_chain"]);
+          if (parsed.error) fail(422, *parsed.error);
+          if (!parsed.chain.empty()) stored = effect_chain_to_json(parsed.chain).dump();
+        }
+        ctx.db.exec("UPDATE profiles SET effects_chain = ?, updated_at = ? WHERE id = ?", {stored, now_iso(), id});
+        send_json(res, require_profile(ctx, id));
+      });
 
-  http.Get(route("/profiles/", kSeg, "/export"), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    json p = require_profile(ctx, path_param(req));
-    std::vector<ArchiveEntry> entries;
-    json manifest = export_profile_manifest(ctx, p, entries);
-    entries.insert(entries.begin(), {"profile.json", manifest.dump(2)});
-    res.set_content(write_zip(entries), "application/zip");
-    res.set_header("Content-Disposition",
-                   "attachment; filename=\"profile-" + download_slug(p["name"], 100) + ".quillmar.zip\"");
-  });
+  ctx.routes.get(route("/profiles/", kSeg, "/export"),
+                 RouteDoc{.summary = "Downloads a profile with its samples as a .quillmar.zip archive.",
+                          .path = {{"profile_id", "voice profile id"}},
+                          .answers = {"200 application/zip", "404 no such profile"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   json p = require_profile(ctx, path_param(req));
+                   std::vector<ArchiveEntry> entries;
+                   json manifest = export_profile_manifest(ctx, p, entries);
+                   entries.insert(entries.begin(), {"profile.json", manifest.dump(2)});
+                   res.set_content(write_zip(entries), "application/zip");
+                   res.set_header("Content-Disposition", "attachment; filename=\"profile-" +
+                                                             download_slug(p["name"], 100) + ".quillmar.zip\"");
+                 });
 
-  http.Get(route("/samples/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    auto row = ctx.db.query_one("SELECT audio_path FROM profile_samples WHERE id = ?", {path_param(req)});
-    if (!row) not_found("Sample");
-    send_file(res, data_path(ctx, (*row)["audio_path"].get<std::string>()), "audio/wav");
-  });
+  ctx.routes.get(route("/samples/", kSeg),
+                 RouteDoc{.summary = "A sample's audio.",
+                          .path = {{"sample_id", "audio sample id"}},
+                          .answers = {"200 audio/wav (Range requests answered with 206)", "404 no such sample"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   auto row =
+                       ctx.db.query_one("SELECT audio_path FROM profile_samples WHERE id = ?", {path_param(req)});
+                   if (!row) not_found("Sample");
+                   send_file(res, data_path(ctx, (*row)["audio_path"].get<std::string>()), "audio/wav");
+                 });
 }
 
 }  // namespace qm

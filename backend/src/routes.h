@@ -18,6 +18,7 @@ void register_model_routes(ServerContext& ctx);        // /models/*, /tasks/*
 void register_mcp_routes(ServerContext& ctx);          // /mcp/bindings/*, /mcp
 void register_gpu_backend_routes(ServerContext& ctx);  // /backend/cuda*
 void register_fs_health_routes(ServerContext& ctx);    // /health/filesystem
+void register_docs_routes(ServerContext& ctx);         // /docs, /docs/routes.json (made from the route table)
 
 void register_all_routes(ServerContext& ctx);
 

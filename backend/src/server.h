@@ -20,6 +20,7 @@
 
 #include "db.h"
 #include "models_folder.h"
+#include "route_table.h"
 
 namespace qm {
 
@@ -93,6 +94,8 @@ struct ServerContext {
   std::shared_ptr<ModelsFolder> models_folder;
   fs::path models_dir() const { return models_folder->get(); }
   httplib::Server http;
+  // Routes are registered here, never on `http` directly, so that /docs lists every one of them.
+  RouteTable routes{http};
   Database db;
   EventBus speak_events;
   // Background speech generation (generation_service.h); set up by the generation routes.

@@ -7,18 +7,28 @@ namespace qm {
 void register_settings_routes(ServerContext& ctx) {
   migrate_settings(ctx.db);
 
-  ctx.http.Get("/settings/captures", [&ctx](const httplib::Request&, httplib::Response& res) {
-    send_json(res, load_capture_settings(ctx.db));
-  });
-  ctx.http.Put("/settings/captures", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    send_json(res, update_capture_settings(ctx.db, parse_json_body(req)));
-  });
-  ctx.http.Get("/settings/generation", [&ctx](const httplib::Request&, httplib::Response& res) {
-    send_json(res, load_generation_settings(ctx.db));
-  });
-  ctx.http.Put("/settings/generation", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    send_json(res, update_generation_settings(ctx.db, parse_json_body(req)));
-  });
+  ctx.routes.get(
+      "/settings/captures",
+      RouteDoc{.summary = "Capture settings (models, language, hotkeys, default playback voice).",
+               .answers = {"200 CaptureSettings"}},
+      [&ctx](const httplib::Request&, httplib::Response& res) { send_json(res, load_capture_settings(ctx.db)); });
+  ctx.routes.put("/settings/captures",
+                 RouteDoc{.summary = "Changes some capture settings.",
+                          .body = "JSON: any fields of CaptureSettings",
+                          .answers = {"200 CaptureSettings", "422 bad fields"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   send_json(res, update_capture_settings(ctx.db, parse_json_body(req)));
+                 });
+  ctx.routes.get(
+      "/settings/generation", RouteDoc{.summary = "Generation settings.", .answers = {"200 GenerationSettings"}},
+      [&ctx](const httplib::Request&, httplib::Response& res) { send_json(res, load_generation_settings(ctx.db)); });
+  ctx.routes.put("/settings/generation",
+                 RouteDoc{.summary = "Changes some generation settings.",
+                          .body = "JSON: any fields of GenerationSettings",
+                          .answers = {"200 GenerationSettings", "422 bad fields"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   send_json(res, update_generation_settings(ctx.db, parse_json_body(req)));
+                 });
 }
 
 }  // namespace qm

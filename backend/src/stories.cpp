@@ -229,93 +229,115 @@ AudioBuffer render_story(ServerContext& ctx, const std::vector<Clip>& clips) {
 }
 
 void register_item_routes(ServerContext& ctx) {
-  ctx.http.Post(route("/stories/", kSeg, "/items"), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    const std::string story_id = path_param(req);
-    json body = parse_json_body(req);
-    const std::string generation_id = require_string(body, "generation_id");
-    require_story_row(ctx, story_id);
-    require_generation(ctx, generation_id);
-    TimelineClip t;
-    t.id = new_id();
-    t.generation_id = generation_id;
-    ctx.db.transaction([&] {
-      std::vector<TimelineClip> timeline;
-      for (const auto& c : load_clips(ctx, story_id)) timeline.push_back(c.timeline);
-      t.start_time_ms = append_start_ms(timeline);
-      insert_clip(ctx, story_id, t);
-      touch_story(ctx, story_id);
-    });
-    send_json(res, item_answer(ctx, story_id, t.id));
-  });
+  ctx.routes.post(route("/stories/", kSeg, "/items"),
+                  RouteDoc{.summary = "Adds a generation to a story as a clip.",
+                           .path = {{"story_id", "story id"}},
+                           .body = "JSON {generation_id, start_time_ms?, track?}",
+                           .answers = {"200 StoryItem", "404 no such story or generation", "422 bad fields"}},
+                  [&ctx](const httplib::Request& req, httplib::Response& res) {
+                    const std::string story_id = path_param(req);
+                    json body = parse_json_body(req);
+                    const std::string generation_id = require_string(body, "generation_id");
+                    require_story_row(ctx, story_id);
+                    require_generation(ctx, generation_id);
+                    TimelineClip t;
+                    t.id = new_id();
+                    t.generation_id = generation_id;
+                    ctx.db.transaction([&] {
+                      std::vector<TimelineClip> timeline;
+                      for (const auto& c : load_clips(ctx, story_id)) timeline.push_back(c.timeline);
+                      t.start_time_ms = append_start_ms(timeline);
+                      insert_clip(ctx, story_id, t);
+                      touch_story(ctx, story_id);
+                    });
+                    send_json(res, item_answer(ctx, story_id, t.id));
+                  });
 
   // Literal item routes come before the {itemId} ones (the exact segment match keeps them apart as well).
-  ctx.http.Put(route("/stories/", kSeg, "/items/times"), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    const std::string story_id = path_param(req);
-    json body = parse_json_body(req);
-    auto it = body.find("updates");
-    if (it == body.end() || !it->is_array()) fail(422, "Field 'updates' must be a list of {item_id, start_time_ms}");
-    require_story_row(ctx, story_id);
-    ctx.db.transaction([&] {
-      for (const auto& u : *it) {
-        if (!u.is_object()) fail(422, "Each entry of 'updates' must be an object");
-        const long long start = require_timeline_ms(u, "start_time_ms");
-        std::string item_id;
-        if (auto id = opt_string(u, "item_id")) {
-          item_id = *id;
-        } else {
-          const std::string gid = require_string(u, "generation_id");
-          auto rows = ctx.db.query("SELECT id FROM story_items WHERE story_id = ? AND generation_id = ?",
-                                   {story_id, gid});
-          if (rows.empty()) not_found("Story item");
-          if (rows.size() > 1) fail(422, "Generation " + gid + " has several clips in this story; name the item_id");
-          item_id = rows[0]["id"];
-        }
-        if (ctx.db.exec("UPDATE story_items SET start_time_ms = ? WHERE id = ? AND story_id = ?",
-                        {start, item_id, story_id}) == 0)
-          not_found("Story item");
-      }
-      touch_story(ctx, story_id);
-    });
-    send_json(res, story_record(ctx, require_story_row(ctx, story_id), true));
-  });
+  ctx.routes.put(route("/stories/", kSeg, "/items/times"),
+                 RouteDoc{.summary = "Moves several clips at once.",
+                          .path = {{"story_id", "story id"}},
+                          .body = "JSON {updates: [{item_id, start_time_ms}]}",
+                          .answers = {"200 StoryDetail", "404 no such story or clip", "422 bad fields"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   const std::string story_id = path_param(req);
+                   json body = parse_json_body(req);
+                   auto it = body.find("updates");
+                   if (it == body.end() || !it->is_array())
+                     fail(422, "Field 'updates' must be a list of {item_id, start_time_ms}");
+                   require_story_row(ctx, story_id);
+                   ctx.db.transaction([&] {
+                     for (const auto& u : *it) {
+                       if (!u.is_object()) fail(422, "Each entry of 'updates' must be an object");
+                       const long long start = require_timeline_ms(u, "start_time_ms");
+                       std::string item_id;
+                       if (auto id = opt_string(u, "item_id")) {
+                         item_id = *id;
+                       } else {
+                         const std::string gid = require_string(u, "generation_id");
+                         auto rows = ctx.db.query("SELECT id FROM story_items WHERE story_id = ? AND generation_id = ?",
+                                                  {story_id, gid});
+                         if (rows.empty()) not_found("Story item");
+                         if (rows.size() > 1)
+                           fail(422, "Generation " + gid + " has several clips in this story; name the item_id");
+                         item_id = rows[0]["id"];
+                       }
+                       if (ctx.db.exec("UPDATE story_items SET start_time_ms = ? WHERE id = ? AND story_id = ?",
+                                       {start, item_id, story_id}) == 0)
+                         not_found("Story item");
+                     }
+                     touch_story(ctx, story_id);
+                   });
+                   send_json(res, story_record(ctx, require_story_row(ctx, story_id), true));
+                 });
 
-  ctx.http.Put(route("/stories/", kSeg, "/items/reorder"), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    const std::string story_id = path_param(req);
-    json body = parse_json_body(req);
-    auto it = body.find("generation_ids");
-    if (it == body.end() || !it->is_array()) fail(422, "Field 'generation_ids' must be a list of generation ids");
-    std::vector<std::string> ids;
-    for (const auto& v : *it) {
-      if (!v.is_string()) fail(422, "Field 'generation_ids' must hold only texts");
-      ids.push_back(v.get<std::string>());
-    }
-    require_story_row(ctx, story_id);
-    ctx.db.transaction([&] {
-      std::vector<TimelineClip> timeline;
-      for (const auto& c : load_clips(ctx, story_id)) timeline.push_back(c.timeline);
-      auto reordered = reorder_clips(timeline, ids);
-      if (!reordered) fail(422, "Field 'generation_ids' must list the generation of every clip of the story once");
-      for (const auto& t : *reordered) save_timing(ctx, t);
-      touch_story(ctx, story_id);
-    });
-    send_json(res, story_record(ctx, require_story_row(ctx, story_id), true));
-  });
+  ctx.routes.put(route("/stories/", kSeg, "/items/reorder"),
+                 RouteDoc{.summary = "Lays clips end to end in the given order.",
+                          .path = {{"story_id", "story id"}},
+                          .body = "JSON {generation_ids: [text]}",
+                          .answers = {"200 StoryDetail", "404 no such story", "422 not the story's clips"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   const std::string story_id = path_param(req);
+                   json body = parse_json_body(req);
+                   auto it = body.find("generation_ids");
+                   if (it == body.end() || !it->is_array())
+                     fail(422, "Field 'generation_ids' must be a list of generation ids");
+                   std::vector<std::string> ids;
+                   for (const auto& v : *it) {
+                     if (!v.is_string()) fail(422, "Field 'generation_ids' must hold only texts");
+                     ids.push_back(v.get<std::string>());
+                   }
+                   require_story_row(ctx, story_id);
+                   ctx.db.transaction([&] {
+                     std::vector<TimelineClip> timeline;
+                     for (const auto& c : load_clips(ctx, story_id)) timeline.push_back(c.timeline);
+                     auto reordered = reorder_clips(timeline, ids);
+                     if (!reordered)
+                       fail(422, "Field 'generation_ids' must list the generation of every clip of the story once");
+                     for (const auto& t : *reordered) save_timing(ctx, t);
+                     touch_story(ctx, story_id);
+                   });
+                   send_json(res, story_record(ctx, require_story_row(ctx, story_id), true));
+                 });
 
-  ctx.http.Delete(route("/stories/", kSeg, "/items/", kSeg), [&ctx](const httplib::Request& req,
-                                                                  httplib::Response& res) {
-    const std::string story_id = path_param(req, 1), item_id = path_param(req, 2);
-    require_story_row(ctx, story_id);
-    ctx.db.transaction([&] {
-      if (ctx.db.exec("DELETE FROM story_items WHERE id = ? AND story_id = ?", {item_id, story_id}) == 0)
-        not_found("Story item");
-      touch_story(ctx, story_id);
-    });
-    send_json(res, {{"message", "Item removed"}});
-  });
+  ctx.routes.del(route("/stories/", kSeg, "/items/", kSeg),
+                 RouteDoc{.summary = "Removes a clip from a story.",
+                          .path = {{"story_id", "story id"}, {"item_id", "story item (clip) id"}},
+                          .answers = {"200 {message}", "404 no such story or clip"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   const std::string story_id = path_param(req, 1), item_id = path_param(req, 2);
+                   require_story_row(ctx, story_id);
+                   ctx.db.transaction([&] {
+                     if (ctx.db.exec("DELETE FROM story_items WHERE id = ? AND story_id = ?", {item_id, story_id}) == 0)
+                       not_found("Story item");
+                     touch_story(ctx, story_id);
+                   });
+                   send_json(res, {{"message", "Item removed"}});
+                 });
 
   // Single-clip edits: read the clip, change it, store it; all answer the clip as it is afterwards.
   using Edit = std::function<void(const json& body, Clip& clip)>;
-  const auto item_edit = [&ctx](const char* method, const char* action, Edit edit) {
+  const auto item_edit = [&ctx](const char* method, const char* action, RouteDoc doc, Edit edit) {
     auto handler = [&ctx, edit](const httplib::Request& req, httplib::Response& res) {
       const std::string story_id = path_param(req, 1), item_id = path_param(req, 2);
       json body = parse_json_body(req);
@@ -330,80 +352,108 @@ void register_item_routes(ServerContext& ctx) {
     };
     const std::string pattern = route("/stories/", kSeg, "/items/", kSeg, "/", action);
     if (std::string(method) == "PUT")
-      ctx.http.Put(pattern, handler);
+      ctx.routes.put(pattern, std::move(doc), handler);
     else
-      ctx.http.Post(pattern, handler);
+      ctx.routes.post(pattern, std::move(doc), handler);
   };
 
-  item_edit("PUT", "move", [](const json& body, Clip& clip) {
-    const long long start = require_timeline_ms(body, "start_time_ms");
-    const long long track = require_int(body, "track");
-    clip.timeline.start_time_ms = start;
-    clip.timeline.track = track;
-  });
+  item_edit("PUT", "move",
+            RouteDoc{.summary = "Moves a clip in time and to a track.",
+                     .path = {{"story_id", "story id"}, {"item_id", "story item (clip) id"}},
+                     .body = "JSON {start_time_ms, track}",
+                     .answers = {"200 StoryItem", "404 no such story or clip", "422 bad fields"}},
+            [](const json& body, Clip& clip) {
+              const long long start = require_timeline_ms(body, "start_time_ms");
+              const long long track = require_int(body, "track");
+              clip.timeline.start_time_ms = start;
+              clip.timeline.track = track;
+            });
 
-  item_edit("PUT", "trim", [](const json& body, Clip& clip) {
-    const long long trim_start = require_timeline_ms(body, "trim_start_ms");
-    const long long trim_end = require_timeline_ms(body, "trim_end_ms");
-    if (trim_start + trim_end >= clip.timeline.duration_ms)
-      fail(422, "The trims must leave part of the clip: together they must be shorter than " +
-                    std::to_string(clip.timeline.duration_ms) + " ms");
-    clip.timeline.trim_start_ms = trim_start;
-    clip.timeline.trim_end_ms = trim_end;
-  });
+  item_edit("PUT", "trim",
+            RouteDoc{.summary = "Trims a clip's start and end.",
+                     .path = {{"story_id", "story id"}, {"item_id", "story item (clip) id"}},
+                     .body = "JSON {trim_start_ms, trim_end_ms}",
+                     .answers = {"200 StoryItem", "404 no such story or clip", "422 the trims leave nothing"}},
+            [](const json& body, Clip& clip) {
+              const long long trim_start = require_timeline_ms(body, "trim_start_ms");
+              const long long trim_end = require_timeline_ms(body, "trim_end_ms");
+              if (trim_start + trim_end >= clip.timeline.duration_ms)
+                fail(422, "The trims must leave part of the clip: together they must be shorter than " +
+                              std::to_string(clip.timeline.duration_ms) + " ms");
+              clip.timeline.trim_start_ms = trim_start;
+              clip.timeline.trim_end_ms = trim_end;
+            });
 
-  item_edit("PUT", "volume", [](const json& body, Clip& clip) {
-    const double volume = require_number(body, "volume");
-    require_range("volume", volume, 0.0, 2.0);
-    clip.timeline.volume = volume;
-  });
+  item_edit("PUT", "volume",
+            RouteDoc{.summary = "Sets a clip's volume (0 to 2).",
+                     .path = {{"story_id", "story id"}, {"item_id", "story item (clip) id"}},
+                     .body = "JSON {volume}",
+                     .answers = {"200 StoryItem", "404 no such story or clip", "422 out of range"}},
+            [](const json& body, Clip& clip) {
+              const double volume = require_number(body, "volume");
+              require_range("volume", volume, 0.0, 2.0);
+              clip.timeline.volume = volume;
+            });
 
-  item_edit("PUT", "version", [](const json& body, Clip& clip) {
-    auto version_id = opt_string(body, "version_id");
-    if (!body.contains("version_id")) fail(422, "Field 'version_id' is required (null for the default take)");
-    if (version_id) {
-      bool found = false;
-      for (const auto& v : clip.generation["versions"]) found = found || v["id"] == *version_id;
-      if (!found) not_found("Version");
-    }
-    clip.timeline.version_id = version_id;
-  });
+  item_edit("PUT", "version",
+            RouteDoc{.summary = "Picks the take a clip plays (null for the default).",
+                     .path = {{"story_id", "story id"}, {"item_id", "story item (clip) id"}},
+                     .body = "JSON {version_id: text or null}",
+                     .answers = {"200 StoryItem", "404 no such story, clip or take"}},
+            [](const json& body, Clip& clip) {
+              auto version_id = opt_string(body, "version_id");
+              if (!body.contains("version_id")) fail(422, "Field 'version_id' is required (null for the default take)");
+              if (version_id) {
+                bool found = false;
+                for (const auto& v : clip.generation["versions"]) found = found || v["id"] == *version_id;
+                if (!found) not_found("Version");
+              }
+              clip.timeline.version_id = version_id;
+            });
 
-  ctx.http.Post(route("/stories/", kSeg, "/items/", kSeg, "/split"),
-                [&ctx](const httplib::Request& req, httplib::Response& res) {
-                  const std::string story_id = path_param(req, 1), item_id = path_param(req, 2);
-                  json body = parse_json_body(req);
-                  const long long at = require_int(body, "split_time_ms");
-                  require_story_row(ctx, story_id);
-                  std::string second_id = new_id();
-                  ctx.db.transaction([&] {
-                    Clip clip = require_clip(ctx, story_id, item_id);
-                    auto parts = split_clip(clip.timeline, at);
-                    if (!parts)
-                      fail(422, "Field 'split_time_ms' must lie inside the clip (between 0 and " +
-                                    std::to_string(effective_length_ms(clip.timeline)) + " ms, exclusive)");
-                    parts->second.id = second_id;
-                    save_timing(ctx, parts->first);
-                    insert_clip(ctx, story_id, parts->second);
-                    touch_story(ctx, story_id);
+  ctx.routes.post(
+      route("/stories/", kSeg, "/items/", kSeg, "/split"),
+      RouteDoc{.summary = "Splits a clip in two at a time within it.",
+               .path = {{"story_id", "story id"}, {"item_id", "story item (clip) id"}},
+               .body = "JSON {split_time_ms}",
+               .answers = {"200 [StoryItem, StoryItem]: the two halves", "404 no such story or clip",
+                           "422 not inside the clip"}},
+      [&ctx](const httplib::Request& req, httplib::Response& res) {
+        const std::string story_id = path_param(req, 1), item_id = path_param(req, 2);
+        json body = parse_json_body(req);
+        const long long at = require_int(body, "split_time_ms");
+        require_story_row(ctx, story_id);
+        std::string second_id = new_id();
+        ctx.db.transaction([&] {
+          Clip clip = require_clip(ctx, story_id, item_id);
+          auto parts = split_clip(clip.timeline, at);
+          if (!parts)
+            fail(422, "Field 'split_time_ms' must lie inside the clip (between 0 and " +
+                          std::to_string(effective_length_ms(clip.timeline)) + " ms, exclusive)");
+          parts->second.id = second_id;
+          save_timing(ctx, parts->first);
+          insert_clip(ctx, story_id, parts->second);
+          touch_story(ctx, story_id);
+        });
+        send_json(res, json::array({item_answer(ctx, story_id, item_id), item_answer(ctx, story_id, second_id)}));
+      });
+
+  ctx.routes.post(route("/stories/", kSeg, "/items/", kSeg, "/duplicate"),
+                  RouteDoc{.summary = "Copies a clip to just after itself.",
+                           .path = {{"story_id", "story id"}, {"item_id", "story item (clip) id"}},
+                           .answers = {"200 StoryItem", "404 no such story or clip"}},
+                  [&ctx](const httplib::Request& req, httplib::Response& res) {
+                    const std::string story_id = path_param(req, 1), item_id = path_param(req, 2);
+                    require_story_row(ctx, story_id);
+                    std::string copy_id = new_id();
+                    ctx.db.transaction([&] {
+                      TimelineClip copy = duplicate_clip(require_clip(ctx, story_id, item_id).timeline);
+                      copy.id = copy_id;
+                      insert_clip(ctx, story_id, copy);
+                      touch_story(ctx, story_id);
+                    });
+                    send_json(res, item_answer(ctx, story_id, copy_id));
                   });
-                  send_json(res, json::array({item_answer(ctx, story_id, item_id),
-                                              item_answer(ctx, story_id, second_id)}));
-                });
-
-  ctx.http.Post(route("/stories/", kSeg, "/items/", kSeg, "/duplicate"),
-                [&ctx](const httplib::Request& req, httplib::Response& res) {
-                  const std::string story_id = path_param(req, 1), item_id = path_param(req, 2);
-                  require_story_row(ctx, story_id);
-                  std::string copy_id = new_id();
-                  ctx.db.transaction([&] {
-                    TimelineClip copy = duplicate_clip(require_clip(ctx, story_id, item_id).timeline);
-                    copy.id = copy_id;
-                    insert_clip(ctx, story_id, copy);
-                    touch_story(ctx, story_id);
-                  });
-                  send_json(res, item_answer(ctx, story_id, copy_id));
-                });
 }
 
 }  // namespace
@@ -412,52 +462,76 @@ void register_story_routes(ServerContext& ctx) {
   migrate_core(ctx.db);  // the generation tables this area refers to, whatever the registration order
   migrate_stories(ctx.db);
 
-  ctx.http.Get("/stories", [&ctx](const httplib::Request&, httplib::Response& res) {
-    json out = json::array();
-    for (const auto& row : ctx.db.query("SELECT * FROM stories ORDER BY updated_at DESC, rowid DESC"))
-      out.push_back(story_record(ctx, row, false));
-    send_json(res, out);
-  });
+  ctx.routes.get("/stories", RouteDoc{.summary = "Stories, most recently changed first.", .answers = {"200 [Story]"}},
+                 [&ctx](const httplib::Request&, httplib::Response& res) {
+                   json out = json::array();
+                   for (const auto& row : ctx.db.query("SELECT * FROM stories ORDER BY updated_at DESC, rowid DESC"))
+                     out.push_back(story_record(ctx, row, false));
+                   send_json(res, out);
+                 });
 
-  ctx.http.Post("/stories", [&ctx](const httplib::Request& req, httplib::Response& res) {
-    NamedFields f = read_named_fields(parse_json_body(req));
-    const std::string id = new_id(), now = now_iso();
-    ctx.db.exec("INSERT INTO stories(id, name, description, created_at, updated_at) VALUES(?, ?, ?, ?, ?)",
-                {id, f.name, f.description, now, now});
-    send_json(res, story_record(ctx, require_story_row(ctx, id), true));
-  });
+  ctx.routes.post("/stories",
+                  RouteDoc{.summary = "Creates a story.",
+                           .body = "JSON {name, description?}",
+                           .answers = {"200 StoryDetail", "422 bad fields"}},
+                  [&ctx](const httplib::Request& req, httplib::Response& res) {
+                    NamedFields f = read_named_fields(parse_json_body(req));
+                    const std::string id = new_id(), now = now_iso();
+                    ctx.db.exec(
+                        "INSERT INTO stories(id, name, description, created_at, updated_at) VALUES(?, ?, ?, ?, ?)",
+                        {id, f.name, f.description, now, now});
+                    send_json(res, story_record(ctx, require_story_row(ctx, id), true));
+                  });
 
-  ctx.http.Get(route("/stories/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    send_json(res, story_record(ctx, require_story_row(ctx, path_param(req)), true));
-  });
+  ctx.routes.get(route("/stories/", kSeg),
+                 RouteDoc{.summary = "A story with its clips.",
+                          .path = {{"story_id", "story id"}},
+                          .answers = {"200 StoryDetail", "404 no such story"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   send_json(res, story_record(ctx, require_story_row(ctx, path_param(req)), true));
+                 });
 
-  ctx.http.Put(route("/stories/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    const std::string id = path_param(req);
-    NamedFields f = read_named_fields(parse_json_body(req));
-    require_story_row(ctx, id);
-    ctx.db.exec("UPDATE stories SET name = ?, description = ?, updated_at = ? WHERE id = ?",
-                {f.name, f.description, now_iso(), id});
-    send_json(res, story_record(ctx, require_story_row(ctx, id), true));
-  });
+  ctx.routes.put(route("/stories/", kSeg),
+                 RouteDoc{.summary = "Renames a story or changes its description.",
+                          .path = {{"story_id", "story id"}},
+                          .body = "JSON {name, description?}",
+                          .answers = {"200 StoryDetail", "404 no such story", "422 bad fields"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   const std::string id = path_param(req);
+                   NamedFields f = read_named_fields(parse_json_body(req));
+                   require_story_row(ctx, id);
+                   ctx.db.exec("UPDATE stories SET name = ?, description = ?, updated_at = ? WHERE id = ?",
+                               {f.name, f.description, now_iso(), id});
+                   send_json(res, story_record(ctx, require_story_row(ctx, id), true));
+                 });
 
-  ctx.http.Delete(route("/stories/", kSeg), [&ctx](const httplib::Request& req, httplib::Response& res) {
-    const std::string id = path_param(req);
-    if (ctx.db.exec("DELETE FROM stories WHERE id = ?", {id}) == 0) not_found("Story");
-    send_json(res, {{"message", "Story deleted"}});
-  });
+  ctx.routes.del(route("/stories/", kSeg),
+                 RouteDoc{.summary = "Deletes a story (its generations stay).",
+                          .path = {{"story_id", "story id"}},
+                          .answers = {"200 {message}", "404 no such story"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   const std::string id = path_param(req);
+                   if (ctx.db.exec("DELETE FROM stories WHERE id = ?", {id}) == 0) not_found("Story");
+                   send_json(res, {{"message", "Story deleted"}});
+                 });
 
-  ctx.http.Get(route("/stories/", kSeg, "/export-audio"), [&ctx](const httplib::Request& req,
-                                                                 httplib::Response& res) {
-    const DbRow story = require_story_row(ctx, path_param(req));
-    const auto clips = load_clips(ctx, story["id"].get<std::string>());
-    if (clips.empty()) fail(400, "Story has no items to export");
-    const std::string wav = encode_wav16(render_story(ctx, clips));
-    res.status = 200;
-    res.set_content(wav, "audio/wav");
-    std::string name;
-    for (char c : story["name"].get<std::string>()) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
-    res.set_header("Content-Disposition", "attachment; filename=\"" + (name.empty() ? "story" : name) + ".wav\"");
-  });
+  ctx.routes.get(route("/stories/", kSeg, "/export-audio"),
+                 RouteDoc{.summary = "The story's timeline mixed down to one file.",
+                          .path = {{"story_id", "story id"}},
+                          .answers = {"200 audio/wav", "400 nothing to mix", "404 no such story"}},
+                 [&ctx](const httplib::Request& req, httplib::Response& res) {
+                   const DbRow story = require_story_row(ctx, path_param(req));
+                   const auto clips = load_clips(ctx, story["id"].get<std::string>());
+                   if (clips.empty()) fail(400, "Story has no items to export");
+                   const std::string wav = encode_wav16(render_story(ctx, clips));
+                   res.status = 200;
+                   res.set_content(wav, "audio/wav");
+                   std::string name;
+                   for (char c : story["name"].get<std::string>())
+                     name += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
+                   res.set_header("Content-Disposition",
+                                  "attachment; filename=\"" + (name.empty() ? "story" : name) + ".wav\"");
+                 });
 
   register_item_routes(ctx);
 }

@@ -1,0 +1,59 @@
+// Every route is registered through this table, together with what it takes and answers; the /docs page is made
+// from the table, so the page lists exactly the routes the server answers. A route whose pattern has more capture
+// groups than named path parameters is refused at start-up.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <httplib.h>
+
+namespace qm {
+
+struct RouteDoc {
+  std::string summary;
+  // Names and meanings of the pattern's capture groups, in order.
+  std::vector<std::pair<std::string, std::string>> path = {};
+  // Query parameters: name and meaning (with the default, where there is one).
+  std::vector<std::pair<std::string, std::string>> query = {};
+  // What the request carries; empty for no body.
+  std::string body = {};
+  // The answers, each "status what", e.g. "200 VoiceProfile" or "404 no such profile".
+  std::vector<std::string> answers = {};
+};
+
+struct RouteEntry {
+  std::string method;
+  std::string pattern;  // as matched (a regular expression)
+  std::string path;     // as shown, with {name} for each parameter
+  RouteDoc doc;
+};
+
+class RouteTable {
+ public:
+  explicit RouteTable(httplib::Server& http) : http_(http) {}
+
+  void get(const std::string& pattern, RouteDoc doc, httplib::Server::Handler handler);
+  void post(const std::string& pattern, RouteDoc doc, httplib::Server::Handler handler);
+  void put(const std::string& pattern, RouteDoc doc, httplib::Server::Handler handler);
+  void patch(const std::string& pattern, RouteDoc doc, httplib::Server::Handler handler);
+  void del(const std::string& pattern, RouteDoc doc, httplib::Server::Handler handler);
+
+  // In registration order (the order the server tries them in).
+  const std::vector<RouteEntry>& entries() const { return entries_; }
+
+ private:
+  void add(const char* method, const std::string& pattern, RouteDoc doc);
+  httplib::Server& http_;
+  std::vector<RouteEntry> entries_;
+};
+
+// The shown path of a pattern: each capture group replaced by {name}, in order. Throws std::logic_error when the
+// names do not match the groups one to one.
+std::string display_path(const std::string& pattern, const std::vector<std::pair<std::string, std::string>>& names);
+
+// The /docs page: one self-contained HTML document (no outside assets) listing every entry.
+std::string render_route_docs(const std::vector<RouteEntry>& entries, const std::string& version);
+
+}  // namespace qm
