@@ -1,0 +1,185 @@
+#include "http_wire.h"
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include "file_io.h"
+#include "http_edge.h"
+
+namespace qm {
+
+// ---- answers ---------------------------------------------------------------------------------------------
+
+void send_json(httplib::Response& res, const json& body, int status) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+void send_error(httplib::Response& res, int status, const json& detail) {
+  send_json(res, json{{"detail", detail}}, status);
+}
+
+void send_file(httplib::Response& res, const fs::path& file, const std::string& content_type,
+               const std::string& download_name) {
+  std::string bytes;
+  try {
+    bytes = read_file(file);
+  } catch (const std::exception&) {
+    fail(404, "File not found");
+  }
+  // The status stays unset so that the server answers 206 for a Range request (audio elements seek that way).
+  res.set_content(std::move(bytes), content_type);
+  if (!download_name.empty()) {
+    std::string safe;
+    for (char c : download_name) safe += (c == '"' || c == '\\' || c == '\r' || c == '\n') ? '_' : c;
+    res.set_header("Content-Disposition", "attachment; filename=\"" + safe + "\"");
+  }
+}
+
+// ---- request bodies --------------------------------------------------------------------------------------
+
+namespace {
+
+std::string type_name(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "a boolean";
+    case json::value_t::string: return "a string";
+    case json::value_t::array: return "an array";
+    case json::value_t::object: return "an object";
+    default: return "a number";
+  }
+}
+
+[[noreturn]] void bad_field(const std::string& field, const std::string& problem) {
+  throw HttpError(422, "Field '" + field + "' " + problem);
+}
+
+const json* field_of(const json& body, const std::string& field) {
+  auto it = body.find(field);
+  if (it == body.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+}  // namespace
+
+json parse_json_body(const httplib::Request& req) {
+  // The library parses an upload's parts into `files` and leaves `body` empty.
+  if ((!req.body.empty() || req.is_multipart_form_data()) &&
+      media_type(req.get_header_value("Content-Type")) != "application/json")
+    fail(415, "Content type must be application/json");
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded()) fail(422, "Request body is not valid JSON");
+  if (!body.is_object()) fail(422, "Request body must be a JSON object");
+  return body;
+}
+
+json parse_json_body_or_empty(const httplib::Request& req) {
+  auto first = req.body.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return json::object();
+  return parse_json_body(req);
+}
+
+std::string require_string(const json& body, const std::string& field) {
+  auto v = opt_string(body, field);
+  if (!v) bad_field(field, "is required");
+  return *v;
+}
+
+std::optional<std::string> opt_string(const json& body, const std::string& field) {
+  const json* v = field_of(body, field);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) bad_field(field, "must be a string, not " + type_name(*v));
+  return v->get<std::string>();
+}
+
+long long require_int(const json& body, const std::string& field) {
+  auto v = opt_int(body, field);
+  if (!v) bad_field(field, "is required");
+  return *v;
+}
+
+std::optional<long long> opt_int(const json& body, const std::string& field) {
+  const json* v = field_of(body, field);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    // Beyond the signed range the value would wrap to a negative number.
+    auto u = v->get<unsigned long long>();
+    if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+      bad_field(field, "is out of range");
+    return static_cast<long long>(u);
+  }
+  if (v->is_number_integer()) return v->get<long long>();
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (std::floor(d) == d && std::abs(d) < 9e15) return static_cast<long long>(d);
+  }
+  bad_field(field, "must be an integer, not " + type_name(*v));
+}
+
+double require_number(const json& body, const std::string& field) {
+  auto v = opt_number(body, field);
+  if (!v) bad_field(field, "is required");
+  return *v;
+}
+
+std::optional<double> opt_number(const json& body, const std::string& field) {
+  const json* v = field_of(body, field);
+  if (!v) return std::nullopt;
+  if (!v->is_number()) bad_field(field, "must be a number, not " + type_name(*v));
+  return v->get<double>();
+}
+
+std::optional<bool> opt_bool(const json& body, const std::string& field) {
+  const json* v = field_of(body, field);
+  if (!v) return std::nullopt;
+  if (!v->is_boolean()) bad_field(field, "must be a boolean, not " + type_name(*v));
+  return v->get<bool>();
+}
+
+void require_range(const std::string& field, double value, double lo, double hi) {
+  if (!(value >= lo && value <= hi)) {
+    std::ostringstream os;
+    os << "must be between " << lo << " and " << hi;
+    bad_field(field, os.str());
+  }
+}
+
+// ---- multipart / query / paths ---------------------------------------------------------------------------
+
+const httplib::MultipartFormData& require_file(const httplib::Request& req, const std::string& field) {
+  auto it = req.files.find(field);
+  if (it == req.files.end()) fail(422, "Form field '" + field + "' is required");
+  return it->second;
+}
+
+std::optional<std::string> form_value(const httplib::Request& req, const std::string& field) {
+  auto it = req.files.find(field);
+  if (it == req.files.end()) return std::nullopt;
+  return it->second.content;
+}
+
+std::optional<std::string> query_param(const httplib::Request& req, const std::string& name) {
+  if (!req.has_param(name)) return std::nullopt;
+  return req.get_param_value(name);
+}
+
+std::optional<long long> query_int(const httplib::Request& req, const std::string& name) {
+  auto v = query_param(req, name);
+  if (!v) return std::nullopt;
+  try {
+    size_t used = 0;
+    long long n = std::stoll(*v, &used);
+    if (used == v->size()) return n;
+  } catch (const std::exception&) {
+  }
+  fail(422, "Query parameter '" + name + "' must be an integer");
+}
+
+std::string path_param(const httplib::Request& req, size_t index) {
+  if (index >= req.matches.size()) return {};
+  return req.matches[index].str();
+}
+
+}  // namespace qm

@@ -1,0 +1,77 @@
+// The wire helpers route handlers share: JSON answers, {"detail"} errors, body parsing with 422s, multipart
+// access, query parameters and exact path-parameter patterns.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace qm {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// Thrown by handlers (and the helpers below); the server turns it into {"detail": ...} with the status.
+struct HttpError : std::runtime_error {
+  int status;
+  json detail;
+  HttpError(int status_code, const std::string& message)
+      : std::runtime_error(message), status(status_code), detail(message) {}
+  HttpError(int status_code, const char* message) : HttpError(status_code, std::string(message)) {}
+  HttpError(int status_code, json detail_value)
+      : std::runtime_error(detail_value.dump()), status(status_code), detail(std::move(detail_value)) {}
+};
+
+[[noreturn]] inline void fail(int status, const std::string& detail) { throw HttpError(status, detail); }
+[[noreturn]] inline void not_found(const std::string& what) { throw HttpError(404, what + " not found"); }
+
+// ---- answers ---------------------------------------------------------------------------------------------
+void send_json(httplib::Response& res, const json& body, int status = 200);
+void send_error(httplib::Response& res, int status, const json& detail);
+void send_file(httplib::Response& res, const fs::path& file, const std::string& content_type,
+               const std::string& download_name = "");
+
+// ---- request bodies --------------------------------------------------------------------------------------
+// Parses the body as a JSON object; 422 with a clear detail when it is malformed or not an object.
+json parse_json_body(const httplib::Request& req);
+// Like parse_json_body but an empty body yields {}.
+json parse_json_body_or_empty(const httplib::Request& req);
+
+// Field access with 422 on a missing or wrong-typed field. `opt_*` accept absence and null.
+std::string require_string(const json& body, const std::string& field);
+std::optional<std::string> opt_string(const json& body, const std::string& field);
+long long require_int(const json& body, const std::string& field);
+std::optional<long long> opt_int(const json& body, const std::string& field);
+double require_number(const json& body, const std::string& field);
+std::optional<double> opt_number(const json& body, const std::string& field);
+std::optional<bool> opt_bool(const json& body, const std::string& field);
+// 422 unless the value lies within [lo, hi].
+void require_range(const std::string& field, double value, double lo, double hi);
+
+// ---- multipart -------------------------------------------------------------------------------------------
+// The uploaded file field, or 422 when the form lacks it.
+const httplib::MultipartFormData& require_file(const httplib::Request& req, const std::string& field);
+std::optional<std::string> form_value(const httplib::Request& req, const std::string& field);
+
+// ---- query parameters ------------------------------------------------------------------------------------
+std::optional<std::string> query_param(const httplib::Request& req, const std::string& name);
+std::optional<long long> query_int(const httplib::Request& req, const std::string& name);  // 422 if not a number
+
+// ---- paths -----------------------------------------------------------------------------------------------
+// One path segment as a capture group: ids match a whole segment, never a prefix.
+inline constexpr const char* kSeg = "([^/]+)";
+// Builds a route pattern from literal pieces and kSeg, e.g. route("/profiles/", kSeg, "/samples").
+template <typename... Parts>
+std::string route(const Parts&... parts) {
+  std::string out;
+  (out.append(parts), ...);
+  return out;
+}
+// The i-th captured path parameter (1-based, as in regex groups).
+std::string path_param(const httplib::Request& req, size_t index = 1);
+
+}  // namespace qm

@@ -1,0 +1,11 @@
+// Record ids and time stamps as the API writes them.
+#pragma once
+
+#include <string>
+
+namespace qm {
+
+std::string new_id();                       // random UUID v4 text
+std::string now_iso();                      // e.g. "2026-01-31T09:15:02.123456Z" (UTC)
+
+}  // namespace qm

@@ -1,0 +1,26 @@
+#include "server_context.h"
+
+
+namespace qm {
+
+ServerContext::ServerContext(ServerConfig cfg) : config(std::move(cfg)) {
+  data_dir = config.data_dir;
+  models_folder = std::make_shared<ModelsFolder>(config.models_dir.empty() ? data_dir / "models" : config.models_dir);
+  fs::create_directories(data_dir);
+  for (const char* sub : {"profiles", "generations", "captures", "cache"}) fs::create_directories(data_dir / sub);
+  db.open(data_dir / "quillmar.db");
+}
+
+ServerContext::~ServerContext() = default;
+
+void ServerContext::on_shutdown(std::function<void()> hook) {
+  std::lock_guard lock(hooks_mutex);
+  shutdown_hooks.push_back(std::move(hook));
+}
+
+void ServerContext::request_shutdown() {
+  if (stopping.exchange(true)) return;
+  http.stop();
+}
+
+}  // namespace qm

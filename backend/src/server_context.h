@@ -1,0 +1,77 @@
+// The server context every route module receives: configuration, storage, the HTTP server and its route
+// table, the speak events and the shutdown machinery.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "db.h"
+#include "event_bus.h"
+#include "models_folder.h"
+#include "route_table.h"
+
+namespace qm {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kServerVersion = QUILLMAR_VERSION;
+constexpr int kDefaultPort = 17493;
+
+struct ServerConfig {
+  fs::path data_dir;
+  fs::path models_dir;           // QUILLMAR_MODELS_DIR, else <data_dir>/models
+  std::string host = "127.0.0.1";
+  int port = kDefaultPort;       // 0 picks a free port (tests)
+  long parent_pid = 0;           // 0: no watchdog
+};
+
+class GenerationService;
+
+struct ServerContext {
+  explicit ServerContext(ServerConfig cfg);
+  ~ServerContext();
+
+  ServerConfig config;
+  fs::path data_dir;
+  // QUILLMAR_MODELS_DIR, else <data_dir>/models, until a folder move switches it; shared with the model store.
+  std::shared_ptr<ModelsFolder> models_folder;
+  fs::path models_dir() const { return models_folder->get(); }
+  httplib::Server http;
+  // Routes are registered here, never on `http` directly, so that /docs lists every one of them.
+  RouteTable routes{http};
+  Database db;
+  EventBus speak_events;
+  // Background speech generation (generation_service.h); set up by the generation routes.
+  std::shared_ptr<GenerationService> generations;
+
+  // Set once shutdown begins; long-running streams and workers check it.
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> watchdog_disabled{false};
+  std::atomic<int> bound_port{0};
+  // Event streams open right now (capped, see serve_sse).
+  std::atomic<int> open_streams{0};
+  // Set after a large request or answer; the server then returns freed memory to the system.
+  std::atomic<bool> trim_pending{false};
+
+  // Hooks run (in reverse order of registration) when the server stops, e.g. to cancel workers.
+  void on_shutdown(std::function<void()> hook);
+  // Asks the server to stop after the current answers are written. Safe from any thread, idempotent.
+  void request_shutdown();
+
+  fs::path path(const std::string& sub) const { return data_dir / sub; }
+
+  // internal
+  std::mutex hooks_mutex;
+  std::vector<std::function<void()>> shutdown_hooks;
+};
+
+}  // namespace qm
