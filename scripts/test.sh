@@ -1,27 +1,32 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything (tests with AddressSanitizer and UBSan), starts private test
-# services and runs every suite: C++ (shell and backend), web logic (Vitest), web screens (Playwright) and
-# the whole app (WebKitWebDriver). Ends with one line "N passed, N failed".
+# Installs what is missing, builds everything (tests with AddressSanitizer and UBSan), then runs every suite: C++
+# (shell and backend), web layers (ESLint), web logic (Vitest), web screens (Playwright) and the whole app
+# (WebKitWebDriver). Suites run side by side as far as the machine's cores allow, each with its own display,
+# PulseAudio server and runtime dir, and (where the system lets us) its own network namespace, so no two suites
+# share a port. Each suite writes its own log; the logs are printed one after another at the end, then one line
+# "N passed, N failed" over all suites. QUILLMAR_TEST_CORES overrides the core count the plan is made for.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUILLMAR_BUILD_DIR:-$here/build-test}"
 results="$build/test-results"
 
 "$here/scripts/deps.sh" --test || { echo "dependency installation failed"; echo "0 passed, 1 failed"; exit 1; }
+build_start=$SECONDS
 QUILLMAR_BUILD_DIR="$build" QUILLMAR_CMAKE_ARGS="-DQUILLMAR_SANITIZE=ON -DQUILLMAR_TEST_HOOKS=ON ${QUILLMAR_CMAKE_ARGS:-}" \
   "$here/scripts/build.sh" || { echo "build failed"; echo "0 passed, 1 failed"; exit 1; }
+echo "build took $((SECONDS - build_start)) s"
 
 rm -rf "$results"; mkdir -p "$results"
 . "$here/scripts/services.sh"
-trap qm_stop_services EXIT
-qm_start_x
-qm_start_pulse
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 export QUILLMAR_BIN_DIR="$build/bin"
-status=0
 
-suite() { echo; echo "=== $1 ==="; }
+# nproc counts only the cores this process may use (taskset, cgroup limits of CI runners).
+cores="${QUILLMAR_TEST_CORES:-$(nproc)}"
+[ "$cores" -ge 1 ] 2>/dev/null || cores=1
+half=$(( cores / 2 > 0 ? cores / 2 : 1 ))
+
 # A suite that fails without leaving its report (a crash, a build step inside it) still counts as a failure.
 missing_report() {
   local file="$1" name="$2"
@@ -29,37 +34,133 @@ missing_report() {
   printf '<testsuite name="%s"><testcase name="%s produced no report"><failure/></testcase></testsuite>\n' "$name" "$name" > "$file"
 }
 
-suite "C++ tests (ctest)"
-(cd "$build" && ctest --output-on-failure -j"$(nproc)" --timeout 300 --repeat until-pass:2 --output-junit "$results/ctest.xml") || status=1
-missing_report "$results/ctest.xml" ctest
+# Runs a command with a loopback interface of its own when the system allows a new network namespace (root, or
+# user namespaces), so fixed ports such as the backend's are the suite's alone; otherwise as it is.
+private_net() {
+  if unshare -n true 2>/dev/null; then
+    unshare -n bash -c 'ip link set lo up && exec "$@"' private-net "$@"
+  else
+    "$@"
+  fi
+}
 
-if [ -f "$here/web/package.json" ]; then
-  suite "web layers (eslint)"
+# Starts this suite's own X display and PulseAudio server; they are stopped by pid when the suite's shell exits.
+# The lock keeps two suites from picking the same display number while one of them is still starting.
+own_services() {
+  trap qm_stop_services EXIT
+  trap 'exit 143' TERM INT
+  { flock 9; qm_start_x; qm_start_pulse; } 9>"$results/.services.lock"
+}
+
+# ---- the suites: each one a function run in a shell of its own, writing its report into $results ----
+
+suite_ctest() {
+  own_services
+  # The C++ tests start programs, displays and sockets of their own; more jobs than cores makes their timing flaky.
+  (cd "$build" && private_net ctest --output-on-failure -j"$ctest_jobs" --timeout 300 --repeat until-pass:2 \
+    --output-junit "$results/ctest.xml")
+  local rc=$?
+  missing_report "$results/ctest.xml" ctest
+  return $rc
+}
+
+suite_eslint() {
   # Import boundaries (app -> features -> shared, no feature imports another) and no import cycles.
   if (cd "$here/web" && npx eslint --max-warnings 0 src); then
     printf '<testsuite name="eslint" tests="1" failures="0"><testcase name="web/src layers and cycles"/></testsuite>\n' > "$results/eslint.xml"
   else
-    status=1
     printf '<testsuite name="eslint" tests="1" failures="1"><testcase name="web/src layers and cycles"><failure message="eslint found violations (see the log)"/></testcase></testsuite>\n' > "$results/eslint.xml"
+    return 1
   fi
+}
 
-  suite "web logic (vitest)"
-  (cd "$here/web" && npx vitest run --reporter=default --reporter=junit --outputFile.junit="$results/vitest.xml") || status=1
+suite_vitest() {
+  (cd "$here/web" && private_net npx vitest run --maxWorkers="$vitest_workers" --reporter=default --reporter=junit \
+    --outputFile.junit="$results/vitest.xml")
+  local rc=$?
   missing_report "$results/vitest.xml" vitest
-  if [ -d "$here/web/e2e" ]; then
-    suite "web screens (playwright)"
-    (cd "$here/web" && PLAYWRIGHT_JUNIT_OUTPUT_NAME="$results/playwright.xml" npx playwright test --reporter=list,junit) || status=1
-    missing_report "$results/playwright.xml" playwright
-  fi
-fi
+  return $rc
+}
 
-if [ -d "$here/tests/e2e" ]; then
-  suite "whole app (WebKitWebDriver)"
+suite_playwright() {
+  (cd "$here/web" && PLAYWRIGHT_JUNIT_OUTPUT_NAME="$results/playwright.xml" private_net npx playwright test --reporter=list,junit)
+  local rc=$?
+  missing_report "$results/playwright.xml" playwright
+  return $rc
+}
+
+suite_e2e() {
+  own_services
   # The app and its sidecar get a network namespace of their own, so the fixed backend port is theirs alone.
   unshare -n bash -c 'ip link set lo up && exec node --test --test-concurrency=1 --test-reporter=spec --test-reporter-destination=stdout --test-reporter=junit --test-reporter-destination="$0" "$1"/tests/e2e/' \
-    "$results/e2e.xml" "$here" || status=1
+    "$results/e2e.xml" "$here"
+  local rc=$?
   missing_report "$results/e2e.xml" e2e
+  return $rc
+}
+
+# ---- the plan: name, function, cores it keeps busy; longest first, so the long ones start at once ----
+ctest_jobs=$(( cores >= 4 ? cores - 2 : cores ))
+vitest_workers=$half
+plan=()
+add() { plan+=("$1|$2|$(( $3 < cores ? $3 : cores ))"); }
+add "C++ tests (ctest)" suite_ctest "$ctest_jobs"
+[ -d "$here/tests/e2e" ] && add "whole app (WebKitWebDriver)" suite_e2e 2
+if [ -f "$here/web/package.json" ]; then
+  [ -d "$here/web/e2e" ] && add "web screens (playwright)" suite_playwright 2
+  add "web logic (vitest)" suite_vitest "$vitest_workers"
+  add "web layers (eslint)" suite_eslint 1
 fi
+echo "running ${#plan[@]} suites on $cores cores (ctest -j$ctest_jobs, vitest $vitest_workers workers)"
+
+# Each suite runs in a process group of its own, so an interrupted run can stop a suite with all it started.
+set -m
+declare -A running=() weight_of=() started=()
+declare -a rc_of=() took=()
+used=0
+stop_all() {
+  local pid
+  for pid in "${!running[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+  for pid in "${!running[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap 'stop_all; exit 130' INT TERM
+
+pending=("${!plan[@]}")
+while [ ${#pending[@]} -gt 0 ] || [ ${#running[@]} -gt 0 ]; do
+  rest=()
+  for i in "${pending[@]}"; do
+    IFS='|' read -r name fn w <<< "${plan[$i]}"
+    if [ ${#running[@]} -eq 0 ] || [ $(( used + w )) -le "$cores" ]; then
+      ( "$fn" ) </dev/null >"$results/suite-$i.log" 2>&1 &
+      running[$!]=$i; weight_of[$!]=$w; started[$i]=$SECONDS
+      used=$(( used + w ))
+      echo "[$(date +%T)] started: $name"
+    else
+      rest+=("$i")
+    fi
+  done
+  pending=("${rest[@]}")
+  [ ${#running[@]} -eq 0 ] && break
+  done_pid=""
+  wait -n -p done_pid "${!running[@]}"
+  rc=$?
+  [ -n "$done_pid" ] || continue
+  i=${running[$done_pid]}
+  rc_of[$i]=$rc; took[$i]=$(( SECONDS - started[$i] ))
+  used=$(( used - weight_of[$done_pid] ))
+  unset "running[$done_pid]"
+  IFS='|' read -r name _ _ <<< "${plan[$i]}"
+  echo "[$(date +%T)] finished: $name in ${took[$i]} s ($([ "$rc" -eq 0 ] && echo ok || echo "FAILED, exit $rc"))"
+done
+set +m
+
+status=0
+for i in "${!plan[@]}"; do
+  IFS='|' read -r name _ _ <<< "${plan[$i]}"
+  echo; echo "=== $name (${took[$i]:-?} s, exit ${rc_of[$i]:-?}) ==="
+  cat "$results/suite-$i.log"
+  [ "${rc_of[$i]:-1}" -eq 0 ] || status=1
+done
 
 echo
 node "$here/tools/summarize-junit.mjs" "$results"
