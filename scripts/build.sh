@@ -17,4 +17,22 @@ fi
 # or every file built with one is a miss. Set here, whoever set up the cache, since the build relies on it.
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros,include_file_mtime,include_file_ctime"
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE="${QUILLMAR_BUILD_TYPE:-RelWithDebInfo}" ${QUILLMAR_CMAKE_ARGS:-} >/dev/null
+cache_counts() {  # "hits misses uncacheable" so far, from the cache's own counters
+  ccache --print-stats 2>/dev/null | awk '$1 ~ /^(direct|preprocessed)_cache_hit$/ {h += $2}
+    $1 == "cache_miss" {m = $2} $1 ~ /^(could_not_use_precompiled_header|compiler_check_failed|unsupported_compiler_option)$/ {u += $2}
+    END {print h + 0, m + 0, u + 0}'
+}
+uses_ccache=""; case "${CMAKE_CXX_COMPILER_LAUNCHER:-}" in *ccache*) uses_ccache=1 ;; esac
+[ -n "$uses_ccache" ] && read -r hits0 misses0 unc0 < <(cache_counts)
+start=$SECONDS
 cmake --build "$build" -j"$(nproc)"
+# Processor time of the whole build (web, configure, compile): on a loaded or smaller machine the wall time is at
+# least this divided by the cores.
+times > "$build/.build-times"  # the builtin, not in a pipe: a subshell would count only itself
+cpu=$(awk 'NR == 2 {for (i = 1; i <= 2; i++) {split($i, t, /[ms]/); s += t[1] * 60 + t[2]}; printf "%d", s}' "$build/.build-times")
+echo "compiled in $((SECONDS - start)) s; processor time of the build $cpu s"
+if [ -n "$uses_ccache" ]; then
+  read -r hits1 misses1 unc1 < <(cache_counts)
+  echo "compiler cache: $((hits1 - hits0)) hits, $((misses1 - misses0)) misses, $((unc1 - unc0)) not cacheable" \
+    "(counting everyone who used the cache meanwhile)"
+fi

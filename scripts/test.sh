@@ -131,7 +131,10 @@ while [ ${#pending[@]} -gt 0 ] || [ ${#running[@]} -gt 0 ]; do
   for i in "${pending[@]}"; do
     IFS='|' read -r name fn w <<< "${plan[$i]}"
     if [ ${#running[@]} -eq 0 ] || [ $(( used + w )) -le "$cores" ]; then
-      ( "$fn" ) </dev/null >"$results/suite-$i.log" 2>&1 &
+      ( "$fn"; rc=$?; times > "$results/suite-$i.times"
+        awk 'NR == 2 {for (i = 1; i <= 2; i++) {split($i, t, /[ms]/); s += t[1] * 60 + t[2]}
+          printf "(processor time of this suite: %d s)\n", s}' "$results/suite-$i.times"
+        exit $rc ) </dev/null >"$results/suite-$i.log" 2>&1 &
       running[$!]=$i; weight_of[$!]=$w; started[$i]=$SECONDS
       used=$(( used + w ))
       echo "[$(date +%T)] started: $name"
