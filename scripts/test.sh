@@ -45,11 +45,17 @@ private_net() {
 }
 
 # Starts this suite's own X display and PulseAudio server; they are stopped by pid when the suite's shell exits.
-# The lock keeps two suites from picking the same display number while one of them is still starting.
+# The lock keeps two suites from picking the same display number while one of them is still starting. It is
+# released by hand: the services inherit the descriptor and would otherwise hold it as long as they run.
 own_services() {
   trap qm_stop_services EXIT
   trap 'exit 143' TERM INT
-  { flock 9; qm_start_x; qm_start_pulse; } 9>"$results/.services.lock"
+  exec 9>"$results/.services.lock"
+  flock 9
+  qm_start_x
+  qm_start_pulse
+  flock -u 9
+  exec 9>&-
 }
 
 # ---- the suites: each one a function run in a shell of its own, writing its report into $results ----
