@@ -12,7 +12,6 @@
 #include "server/server_state.h"
 #include "shell/close_handshake.h"
 #include "shell/command_table.h"
-#include "shell/dispatcher.h"
 #include "shell/exit_handler.h"
 #include "shell/setup.h"
 #include "shell/startup.h"
@@ -29,8 +28,6 @@ int main(int argc, char** argv) {
   app::BuildOptions options;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
-
-  shell::register_all_commands();
 
   // 1. The builder.
   app::AppBuilder builder;
@@ -52,8 +49,8 @@ int main(int argc, char** argv) {
   // 6. The setup hook.
   builder.setup(shell::setup_app);
 
-  // 7. The command dispatcher.
-  builder.invoke_handler(shell::dispatch_command);
+  // 7. The command table.
+  builder.commands(shell::all_commands());
 
   // 8. The window-close flag and the window-event handler.
   auto close_allowed = std::make_shared<std::atomic<bool>>(false);

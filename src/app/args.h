@@ -91,6 +91,14 @@ struct ArgDecoder<std::uint8_t> {
   static Result<std::uint8_t> decode(const nlohmann::json& v) { return detail::decode_unsigned<std::uint8_t>(v, "u8"); }
 };
 
+// Any value as the page sent it (byte arrays as numbers); an absent key is null. For values a command reads
+// loosely (an options map, an event's payload).
+template <>
+struct ArgDecoder<nlohmann::json> {
+  static constexpr bool optional = true;
+  static Result<nlohmann::json> decode(const nlohmann::json& v) { return v; }
+};
+
 // Absent key or null: none. Anything else decodes as T.
 template <class T>
 struct ArgDecoder<std::optional<T>> {

@@ -1,6 +1,6 @@
 #pragma once
-// Assembling and running the application: plug-ins, managed state, the setup hook, the invocation handler and
-// the window-event handler are installed on the builder; build() creates the runtime and the web context;
+// Assembling and running the application: plug-ins, managed state, the setup hook, the command table and the
+// window-event handler are installed on the builder; build() creates the runtime and the web context;
 // run() hands the main thread to the event loop until the application ends.
 #include <functional>
 #include <memory>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/commands.h"
 #include "app/context.h"
 #include "app/invoke.h"
 
@@ -52,7 +53,8 @@ class AppBuilder {
     return *this;
   }
   AppBuilder& setup(SetupHook hook);
-  AppBuilder& invoke_handler(InvokeHandler handler);
+  // The application's commands (every name that is not "plugin:..."), as one table.
+  AppBuilder& commands(CommandTable table);
   AppBuilder& on_window_event(WindowEventHandler handler);
   AppBuilder& options(BuildOptions options);
 
@@ -65,7 +67,7 @@ class AppBuilder {
   std::shared_ptr<StateRegistry> states_;
   std::vector<Plugin> plugins_;
   SetupHook setup_;
-  InvokeHandler invoke_;
+  CommandTable commands_;
   WindowEventHandler window_event_;
   BuildOptions options_;
 };

@@ -1,46 +1,53 @@
-// The process-wide command table. Subsystems fill it before the application is built; afterwards it is only
-// read, but a lock keeps late registrations (tests) safe.
 #include "app/commands.h"
 
-#include <map>
-#include <mutex>
+#include <exception>
+#include <utility>
+
+#include "app/invoke.h"
 
 namespace quillmar::app {
+
+CommandTable& CommandTable::add(CommandSpec spec) {
+  auto name = spec.name;
+  specs_.insert_or_assign(std::move(name), std::move(spec));
+  return *this;
+}
+
+const CommandSpec* CommandTable::find(const std::string& name) const {
+  auto it = specs_.find(name);
+  return it == specs_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> names;
+  for (const auto& [name, spec] : specs_) names.push_back(name);
+  return names;
+}
+
 namespace {
 
-struct Table {
-  std::mutex mu;
-  // Node-based map: a pointer handed out by find_command stays valid while other names are added.
-  std::map<std::string, CommandSpec> specs;
-};
-
-Table& table() {
-  static Table t;
-  return t;
+// The arguments move into the body's context: a recording sent as arguments runs to tens of MB.
+void run_body(const AppHandle& app, const CommandBody& body, Invocation& inv) {
+  auto reply = inv.reply;
+  CommandContext ctx(app, inv.command, std::move(inv.args), inv.bytes_payload, inv.window_label, reply);
+  try {
+    auto result = body(ctx);
+    if (!ctx.deferred()) reply->answer(result);
+  } catch (const std::exception& e) {
+    reply->reject(command_failed(inv.command, e.what()));
+  }
 }
 
 }  // namespace
 
-void register_command(CommandSpec spec) {
-  auto& t = table();
-  std::lock_guard lock(t.mu);
-  auto name = spec.name;
-  t.specs.insert_or_assign(std::move(name), std::move(spec));
-}
-
-const CommandSpec* find_command(const std::string& name) {
-  auto& t = table();
-  std::lock_guard lock(t.mu);
-  auto it = t.specs.find(name);
-  return it == t.specs.end() ? nullptr : &it->second;
-}
-
-std::vector<std::string> command_names() {
-  auto& t = table();
-  std::lock_guard lock(t.mu);
-  std::vector<std::string> names;
-  for (const auto& [name, spec] : t.specs) names.push_back(name);
-  return names;
+void dispatch_command(const AppHandle& app, const CommandSpec& spec, Invocation inv) {
+  if (spec.kind == CommandKind::Sync) {
+    run_body(app, spec.body, inv);
+    return;
+  }
+  // Asynchronous bodies may block for long (server start, playback): each gets a thread of its own, so short
+  // tasks on the worker pool never wait behind them. The body is copied: the table need not outlive the task.
+  app->spawn_blocking([app, body = spec.body, inv = std::move(inv)]() mutable { run_body(app, body, inv); });
 }
 
 }  // namespace quillmar::app

@@ -1,7 +1,7 @@
 #pragma once
 // One invocation from a page: the command, its arguments, where it came from, and the reply that answers it
 // exactly once. Plug-in commands ("plugin:<name>|<command>") are routed to plug-ins after the capability check;
-// every other name goes to the application's invocation handler (the shell's dispatcher).
+// every other name goes to the application's command table.
 #include <atomic>
 #include <functional>
 #include <map>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/commands.h"
 #include "app/context.h"
 
 namespace quillmar::app {
@@ -55,24 +56,18 @@ struct Invocation {
   std::shared_ptr<Reply> reply;
 };
 
-// Returns false when it does not handle the name; the framework then answers "Command {} not found".
-using InvokeHandler = std::function<bool(const AppHandle&, Invocation&)>;
-
-// A plug-in command runs on the main thread and answers through inv.reply, now or later.
-using PluginCommand = std::function<void(const AppHandle&, Invocation& inv)>;
-
+// A set of "plugin:<name>|<command>" commands. Its commands are written like the shell's (commands.h).
 struct Plugin {
   std::string name;
-  std::map<std::string, PluginCommand> commands;
+  CommandTable commands;
   Json config;  // the plug-in's settings from the application context (null when none)
-  // Its commands read compact byte arrays in their arguments; other plug-ins get them as arrays of numbers.
-  bool reads_byte_arrays = false;
 };
 
+// Where invocations go: plug-in commands after the capability check, every other name to the command table.
 struct Router {
   std::vector<Capability> capabilities;
   std::map<std::string, Plugin> plugins;
-  InvokeHandler handler;
+  CommandTable commands;
 };
 
 std::string command_not_found(const std::string& command);
@@ -80,7 +75,7 @@ std::string command_not_allowed(const std::string& command);
 // A command or plug-in body that threw: the page still gets its one answer.
 std::string command_failed(const std::string& command, const std::string& reason);
 
-// Routes one invocation (main thread): plug-in commands after the capability check, others to the handler.
+// Routes one invocation (main thread): plug-in commands after the capability check, others to the table.
 void route_invocation(const AppHandle& app, const Router& router, Invocation inv);
 
 }  // namespace quillmar::app

@@ -29,9 +29,9 @@ GtkWindow* parent_of(const AppHandle& app, const std::string& label) {
   return gw && gw->widget() ? GTK_WINDOW(gw->widget()) : nullptr;
 }
 
-Json options_of(const Invocation& inv) {
-  auto options = inv.args.value("options", Json());
-  return options.is_object() ? options : Json::object();
+Json options_of(const CommandContext& c) {
+  auto options = c.field<Json>("options");
+  return options && options->is_object() ? *options : Json::object();
 }
 
 void add_filters(GtkFileChooser* chooser, const Json& filters) {
@@ -77,15 +77,15 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   g_object_unref(dialog);
 }
 
-void run_dialog(const AppHandle& app, Invocation& inv, bool save, std::shared_ptr<SaveGrants> grants) {
-  Json options = options_of(inv);
+Result<Json> run_dialog(CommandContext& c, bool save, std::shared_ptr<SaveGrants> grants) {
+  Json options = options_of(c);
   bool directory = options.value("directory", false) == true;
   bool multiple = !save && options.value("multiple", false) == true;
   std::string title = options.value("title", Json()).is_string() ? options["title"].get<std::string>() : "";
   GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                      : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(),
-                                                             parent_of(app, inv.window_label), action, nullptr, nullptr);
+                                                             parent_of(c.app(), c.window_label()), action, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -101,10 +101,11 @@ void run_dialog(const AppHandle& app, Invocation& inv, bool save, std::shared_pt
     }
   }
   add_filters(chooser, options.value("filters", Json()));
-  auto* call = new DialogCall{inv.reply, save ? std::move(grants) : nullptr, multiple};
+  auto* call = new DialogCall{c.defer(), save ? std::move(grants) : nullptr, multiple};
   g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), call);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  return Json(nullptr);
 }
 
 }  // namespace
@@ -197,95 +198,101 @@ Result<UpdaterKey> parse_updater_config(const Json& config) {
 
 Plugin dialog_plugin(std::shared_ptr<SaveGrants> grants) {
   Plugin p{"dialog", {}, Json()};
-  p.commands["open"] = [](const AppHandle& app, Invocation& inv) { run_dialog(app, inv, false, nullptr); };
-  p.commands["save"] = [grants](const AppHandle& app, Invocation& inv) { run_dialog(app, inv, true, grants); };
+  p.commands.add({"open", CommandKind::Sync, [](CommandContext& c) { return run_dialog(c, false, nullptr); }});
+  p.commands.add({"save", CommandKind::Sync, [grants](CommandContext& c) { return run_dialog(c, true, grants); }});
   return p;
 }
 
 Plugin fs_plugin(std::shared_ptr<SaveGrants> grants) {
   Plugin p{"fs", {}, Json()};
-  p.reads_byte_arrays = true;  // write_file's data: a recording saved from the page
-  p.commands["write_file"] = [grants](const AppHandle& app, Invocation& inv) {
-    auto path = inv.args.value("path", Json());
-    if (!path.is_string()) return inv.reply->reject("write_file needs a path");
-    std::string target = normal_path(path.get<std::string>());
-    auto data = decode_file_data(inv.args.value("data", Json()));
-    if (!data) return inv.reply->reject(data.message());
-    if (!grants->take(target))
-      return inv.reply->reject("Writing to " + path.get<std::string>() +
-                               " is not allowed: only a path chosen in the save dialog can be written");
-    // The file can be large (audio): write it off the main thread.
-    auto reply = inv.reply;
-    app->spawn_blocking([reply, target, bytes = std::move(data).value()] {
-      std::ofstream out(target, std::ios::binary | std::ios::trunc);
-      if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      if (!out) return reply->reject("failed to write " + target + ": " + std::strerror(errno));
-      out.close();
-      reply->resolve(Json(nullptr));
-    });
-  };
+  p.commands.add({"write_file", CommandKind::Sync, [grants](CommandContext& c) -> Result<Json> {
+                     auto path = c.field<std::string>("path");
+                     if (!path) return Error{"write_file needs a path"};
+                     std::string target = normal_path(*path);
+                     // write_file's data: a recording saved from the page, read in the compact form.
+                     auto data = c.field<std::optional<FileData>>("data");
+                     if (!data) return data.error();
+                     if (!data->has_value()) return decode_file_data(Json()).error();
+                     if (!grants->take(target))
+                       return Error{"Writing to " + *path +
+                                    " is not allowed: only a path chosen in the save dialog can be written"};
+                     // The file can be large (audio): write it off the main thread.
+                     auto reply = c.defer();
+                     c.app()->spawn_blocking([reply, target, bytes = std::move((*data)->bytes)] {
+                       std::ofstream out(target, std::ios::binary | std::ios::trunc);
+                       if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+                       if (!out) return reply->reject("failed to write " + target + ": " + std::strerror(errno));
+                       out.close();
+                       reply->resolve(Json(nullptr));
+                     });
+                     return Json(nullptr);
+                   }});
   return p;
 }
 
 Plugin shell_plugin() {
   Plugin p{"shell", {}, Json()};
-  p.commands["open"] = [](const AppHandle&, Invocation& inv) {
-    auto path = inv.args.value("path", Json());
-    if (!path.is_string()) return inv.reply->reject("open needs a path");
-    if (auto with = inv.args.value("with", Json()); !with.is_null())
-      return inv.reply->reject("Opening with a named program is not allowed");
-    auto target = check_open_target(path.get<std::string>());
-    if (!target) return inv.reply->reject(target.message());
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(target->c_str(), nullptr, &error)) {
-      std::string msg = error ? error->message : "no handler";
-      if (error) g_error_free(error);
-      return inv.reply->reject("Failed to open " + path.get<std::string>() + ": " + msg);
-    }
-    inv.reply->resolve(Json(nullptr));
-  };
+  p.commands.add({"open", CommandKind::Sync, [](CommandContext& c) -> Result<Json> {
+                     auto path = c.field<std::string>("path");
+                     if (!path) return Error{"open needs a path"};
+                     if (auto with = c.field<Json>("with"); !with || !with->is_null())
+                       return Error{"Opening with a named program is not allowed"};
+                     auto target = check_open_target(*path);
+                     if (!target) return target.error();
+                     GError* error = nullptr;
+                     if (!g_app_info_launch_default_for_uri(target->c_str(), nullptr, &error)) {
+                       std::string msg = error ? error->message : "no handler";
+                       if (error) g_error_free(error);
+                       return Error{"Failed to open " + *path + ": " + msg};
+                     }
+                     return Json(nullptr);
+                   }});
   return p;
 }
 
 Plugin app_plugin(const AppContext& context) {
   Plugin p{"app", {}, Json()};
-  auto constant = [](Json value) {
-    return [value](const AppHandle&, Invocation& inv) { inv.reply->resolve(value); };
+  auto constant = [&p](const char* name, Json value) {
+    p.commands.add({name, CommandKind::Sync, [value](CommandContext&) -> Result<Json> { return value; }});
   };
-  p.commands["version"] = constant(context.version);
-  p.commands["name"] = constant(context.product_name);
-  p.commands["identifier"] = constant(context.identifier);
-  p.commands["bundle_type"] = constant(nullptr);
+  constant("version", context.version);
+  constant("name", context.product_name);
+  constant("identifier", context.identifier);
+  constant("bundle_type", nullptr);
   return p;
 }
 
 Plugin window_plugin() {
   Plugin p{"window", {}, Json()};
   // The page's drag strip: the window manager moves the window with the pointer from where it is now.
-  p.commands["start_dragging"] = [](const AppHandle& app, Invocation& inv) {
-    GtkWindow* window = parent_of(app, inv.window_label);
-    if (!window) return inv.reply->reject("no window to drag");
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-    gint x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
-    inv.reply->resolve(Json(nullptr));
-  };
+  p.commands.add({"start_dragging", CommandKind::Sync, [](CommandContext& c) -> Result<Json> {
+                     GtkWindow* window = parent_of(c.app(), c.window_label());
+                     if (!window) return Error{"no window to drag"};
+                     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+                     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+                     gint x = 0, y = 0;
+                     gdk_device_get_position(pointer, nullptr, &x, &y);
+                     gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+                     return Json(nullptr);
+                   }});
   return p;
 }
 
 Plugin process_plugin() {
   Plugin p{"process", {}, Json()};
-  p.commands["exit"] = [](const AppHandle& app, Invocation& inv) {
-    auto code = inv.args.value("code", Json(0));
-    inv.reply->resolve(Json(nullptr));
-    app->exit(code.is_number_integer() ? code.get<int>() : 0);
-  };
-  p.commands["restart"] = [](const AppHandle& app, Invocation& inv) {
-    inv.reply->resolve(Json(nullptr));
-    app->restart();
-  };
+  // The page gets its answer before the application starts to end (and its windows go).
+  p.commands.add({"exit", CommandKind::Sync, [](CommandContext& c) -> Result<Json> {
+                     auto code = c.field<Json>("code");
+                     int exit_code = code && code->is_number_integer() ? code->get<int>() : 0;
+                     c.defer()->resolve(Json(nullptr));
+                     c.app()->exit(exit_code);
+                     return Json(nullptr);
+                   }});
+  p.commands.add({"restart", CommandKind::Sync, [](CommandContext& c) -> Result<Json> {
+                     c.defer()->resolve(Json(nullptr));
+                     c.app()->restart();
+                     return Json(nullptr);
+                   }});
   return p;
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "app/args.h"
 #include "app/context.h"
 #include "app/invoke.h"
 
@@ -31,6 +32,21 @@ Result<std::string> check_open_target(const std::string& target);
 
 // Decodes write_file's `data`: an array of byte values 0..255 (also in compact form), or a Base64 text.
 Result<std::string> decode_file_data(const Json& data);
+
+// write_file's `data` as an argument: the decoder reads the compact form directly.
+struct FileData {
+  std::string bytes;
+};
+template <>
+struct ArgDecoder<FileData> {
+  static constexpr bool optional = false;
+  static constexpr bool reads_byte_arrays = true;
+  static Result<FileData> decode(const Json& v) {
+    auto bytes = decode_file_data(v);
+    if (!bytes) return bytes.error();
+    return FileData{std::move(bytes).value()};
+  }
+};
 
 // The updater's configuration: `endpoints` (HTTPS URLs) and `pubkey` (Base64 of a two-line minisign public
 // key). Answers the key's 8-byte id and 32-byte Ed25519 key, or what is wrong.

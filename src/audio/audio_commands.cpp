@@ -25,8 +25,8 @@ platform::AudioHostPtr capture_host(const CommandContext& c) {
 
 }  // namespace
 
-void register_audio_commands() {
-  app::register_command({"start_system_audio_capture", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
+void register_audio_commands(app::CommandTable& table) {
+  table.add({"start_system_audio_capture", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
     auto state = c.state<AudioCaptureState>();
     if (!state) return state.error();
     auto max = c.arg<std::uint32_t>("maxDurationSecs");
@@ -37,7 +37,7 @@ void register_audio_commands() {
     return Json(nullptr);
   }});
 
-  app::register_command({"stop_system_audio_capture", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
+  table.add({"stop_system_audio_capture", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
     auto state = c.state<AudioCaptureState>();
     if (!state) return state.error();
     auto wav = audio_capture::stop_system_audio_capture(**state);
@@ -45,7 +45,7 @@ void register_audio_commands() {
     return Json(std::move(*wav));
   }});
 
-  app::register_command({"list_audio_output_devices", CommandKind::Sync, [](CommandContext& c) -> Result<Json> {
+  table.add({"list_audio_output_devices", CommandKind::Sync, [](CommandContext& c) -> Result<Json> {
     auto state = c.state<AudioOutputState>();
     if (!state) return state.error();
     auto devices = audio_output::list_output_devices(**state);
@@ -53,7 +53,7 @@ void register_audio_commands() {
     return audio_output::to_json(*devices);
   }});
 
-  app::register_command({"play_audio_to_devices", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
+  table.add({"play_audio_to_devices", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
     auto state = c.state<AudioOutputState>();
     if (!state) return state.error();
     auto audio = c.arg<std::vector<std::uint8_t>>("audioData");
@@ -64,7 +64,7 @@ void register_audio_commands() {
     return Json(nullptr);
   }});
 
-  app::register_command({"stop_audio_playback", CommandKind::Sync, [](CommandContext& c) -> Result<Json> {
+  table.add({"stop_audio_playback", CommandKind::Sync, [](CommandContext& c) -> Result<Json> {
     auto state = c.state<AudioOutputState>();
     if (!state) return state.error();
     audio_output::stop_all_playback(**state);

@@ -112,15 +112,15 @@ Result<Json> debug_clipboard_roundtrip_command(CommandContext& c) {
 
 }  // namespace
 
-void register_dictation_commands() {
-  app::register_command({"enable_hotkey", CommandKind::Sync, enable_hotkey});
-  app::register_command({"disable_hotkey", CommandKind::Sync, disable_hotkey});
-  app::register_command({"update_chord_bindings", CommandKind::Sync, update_chord_bindings});
-  app::register_command({"debug_capture_focus", CommandKind::Sync, debug_capture_focus});
-  app::register_command({"paste_final_text", CommandKind::Async, paste_final_text_command});
-  app::register_command({"debug_paste_text", CommandKind::Async, debug_paste_text_command});
-  app::register_command({"debug_focus_roundtrip", CommandKind::Async, debug_focus_roundtrip_command});
-  app::register_command({"debug_clipboard_roundtrip", CommandKind::Async, debug_clipboard_roundtrip_command});
+void register_dictation_commands(app::CommandTable& table) {
+  table.add({"enable_hotkey", CommandKind::Sync, enable_hotkey});
+  table.add({"disable_hotkey", CommandKind::Sync, disable_hotkey});
+  table.add({"update_chord_bindings", CommandKind::Sync, update_chord_bindings});
+  table.add({"debug_capture_focus", CommandKind::Sync, debug_capture_focus});
+  table.add({"paste_final_text", CommandKind::Async, paste_final_text_command});
+  table.add({"debug_paste_text", CommandKind::Async, debug_paste_text_command});
+  table.add({"debug_focus_roundtrip", CommandKind::Async, debug_focus_roundtrip_command});
+  table.add({"debug_clipboard_roundtrip", CommandKind::Async, debug_clipboard_roundtrip_command});
 }
 
 }  // namespace quillmar::dictation

@@ -9,44 +9,44 @@ using app::CommandContext;
 using app::CommandKind;
 using app::Json;
 
-void register_server_commands() {
-  app::register_command({"start_server", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
-                           auto state = c.state<ServerState>();
-                           if (!state) return state.error();
-                           auto remote = c.arg<std::optional<bool>>("remote");
-                           if (!remote) return remote.error();
-                           auto models_dir = c.arg<std::optional<std::string>>("modelsDir");
-                           if (!models_dir) return models_dir.error();
-                           auto address = start_server(host_from_app(c.app()), **state, *remote, *models_dir);
-                           if (!address) return address.error();
-                           return Json(*address);
-                         }});
+void register_server_commands(app::CommandTable& table) {
+  table.add({"start_server", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
+               auto state = c.state<ServerState>();
+               if (!state) return state.error();
+               auto remote = c.arg<std::optional<bool>>("remote");
+               if (!remote) return remote.error();
+               auto models_dir = c.arg<std::optional<std::string>>("modelsDir");
+               if (!models_dir) return models_dir.error();
+               auto address = start_server(host_from_app(c.app()), **state, *remote, *models_dir);
+               if (!address) return address.error();
+               return Json(*address);
+             }});
 
-  app::register_command({"stop_server", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
-                           auto state = c.state<ServerState>();
-                           if (!state) return state.error();
-                           stop_server(host_from_app(c.app()), **state);
-                           return Json(nullptr);
-                         }});
+  table.add({"stop_server", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
+               auto state = c.state<ServerState>();
+               if (!state) return state.error();
+               stop_server(host_from_app(c.app()), **state);
+               return Json(nullptr);
+             }});
 
-  app::register_command({"restart_server", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
-                           auto state = c.state<ServerState>();
-                           if (!state) return state.error();
-                           auto models_dir = c.arg<std::optional<std::string>>("modelsDir");
-                           if (!models_dir) return models_dir.error();
-                           auto address = restart_server(host_from_app(c.app()), **state, *models_dir);
-                           if (!address) return address.error();
-                           return Json(*address);
-                         }});
+  table.add({"restart_server", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
+               auto state = c.state<ServerState>();
+               if (!state) return state.error();
+               auto models_dir = c.arg<std::optional<std::string>>("modelsDir");
+               if (!models_dir) return models_dir.error();
+               auto address = restart_server(host_from_app(c.app()), **state, *models_dir);
+               if (!address) return address.error();
+               return Json(*address);
+             }});
 
-  app::register_command({"set_keep_server_running", CommandKind::Sync, [](CommandContext& c) -> Result<Json> {
-                           auto state = c.state<ServerState>();
-                           if (!state) return state.error();
-                           auto keep = c.arg<bool>("keepRunning");
-                           if (!keep) return keep.error();
-                           set_keep_server_running(host_from_app(c.app()), **state, *keep);
-                           return Json(nullptr);
-                         }});
+  table.add({"set_keep_server_running", CommandKind::Sync, [](CommandContext& c) -> Result<Json> {
+               auto state = c.state<ServerState>();
+               if (!state) return state.error();
+               auto keep = c.arg<bool>("keepRunning");
+               if (!keep) return keep.error();
+               set_keep_server_running(host_from_app(c.app()), **state, *keep);
+               return Json(nullptr);
+             }});
 }
 
 }  // namespace quillmar::server

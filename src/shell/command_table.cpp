@@ -1,5 +1,5 @@
-// One call per area. Each area declares `void register_<area>_commands()` in its own header and adds its call
-// here when that function exists.
+// One call per area. Each area declares `void register_<area>_commands(app::CommandTable&)` in its own header
+// and adds its call here.
 #include "shell/command_table.h"
 
 #include "audio/audio_commands.h"
@@ -9,11 +9,13 @@
 
 namespace quillmar::shell {
 
-void register_all_commands() {
-  register_fixed_commands();
-  server::register_server_commands();
-  dictation::register_dictation_commands();
-  audio::register_audio_commands();
+app::CommandTable all_commands() {
+  app::CommandTable table;
+  register_fixed_commands(table);
+  server::register_server_commands(table);
+  dictation::register_dictation_commands(table);
+  audio::register_audio_commands(table);
+  return table;
 }
 
 }  // namespace quillmar::shell

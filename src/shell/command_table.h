@@ -1,8 +1,10 @@
 #pragma once
-// The shell's whole command table: register_all_commands() calls each area's register function once, before
-// the application is built.
+// The shell's whole command table: each area's register function adds its commands to it once, before the
+// application is built, and the builder takes the table as a value.
+#include "app/commands.h"
+
 namespace quillmar::shell {
 
-void register_all_commands();
+app::CommandTable all_commands();
 
 }  // namespace quillmar::shell

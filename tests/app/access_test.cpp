@@ -141,7 +141,6 @@ TEST(AccessTest, PluginRouting) {
   Router router;
   router.capabilities = ctx.capabilities;
   router.plugins["app"] = app_plugin(ctx);
-  router.handler = [](const AppHandle&, Invocation&) { return false; };
 
   EXPECT_EQ(route(app, router, "plugin:app|version", Json::object()).value, Json("0.5.0"));
   EXPECT_EQ(route(app, router, "plugin:app|name", Json::object()).value, Json("Quillmar"));

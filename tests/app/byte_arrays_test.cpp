@@ -172,15 +172,37 @@ TEST(ByteArraysTest, ArgumentsDecodeAsFromNumbers) {
   }
 }
 
+// An argument type whose decoder reads the compact form: it tells whether it was handed one.
+struct SeesCompact {
+  bool compact = false;
+};
+
+}  // namespace
+
+template <>
+struct ArgDecoder<SeesCompact> {
+  static constexpr bool optional = false;
+  static constexpr bool reads_byte_arrays = true;
+  static Result<SeesCompact> decode(const Json& v) { return SeesCompact{holds_byte_arrays(v)}; }
+};
+
+namespace {
+
 TEST(ByteArraysTest, PluginsThatDoNotReadTheCompactFormSeeNumbers) {
   Router router;
   router.capabilities.push_back({"test", {"main"}, {}, {"plugin:plain|look", "plugin:raw|look"}});
-  Json seen_plain, seen_raw;
+  Json seen_plain;
+  std::optional<bool> seen_raw;
   Plugin plain{"plain", {}, Json()};
-  plain.commands["look"] = [&](const AppHandle&, Invocation& inv) { seen_plain = inv.args; };
+  plain.commands.add({"look", CommandKind::Sync, [&](CommandContext& c) -> Result<Json> {
+                        seen_plain = c.field<Json>("payload").value();
+                        return Json(nullptr);
+                      }});
   Plugin raw{"raw", {}, Json()};
-  raw.reads_byte_arrays = true;
-  raw.commands["look"] = [&](const AppHandle&, Invocation& inv) { seen_raw = inv.args; };
+  raw.commands.add({"look", CommandKind::Sync, [&](CommandContext& c) -> Result<Json> {
+                      seen_raw = c.field<SeesCompact>("payload")->compact;
+                      return Json(nullptr);
+                    }});
   router.plugins["plain"] = plain;
   router.plugins["raw"] = raw;
 
@@ -195,8 +217,9 @@ TEST(ByteArraysTest, PluginsThatDoNotReadTheCompactFormSeeNumbers) {
     route_invocation(nullptr, router, std::move(inv));
   }
   EXPECT_FALSE(holds_byte_arrays(seen_plain));
-  EXPECT_EQ(seen_plain.dump(), Json::parse(text).dump());
-  EXPECT_TRUE(holds_byte_arrays(seen_raw));
+  EXPECT_EQ(seen_plain.dump(), Json::parse(text)["payload"].dump());
+  ASSERT_TRUE(seen_raw.has_value());
+  EXPECT_TRUE(*seen_raw);
 }
 
 TEST(ByteArraysTest, PluginArgumentsThatAreThemselvesALongListFailAsNumbers) {

@@ -12,7 +12,6 @@
 #include "fakes/app.h"
 #include "fakes/audio_host.h"
 #include "fakes/invoke.h"
-#include "shell/dispatcher.h"
 #include "support.h"
 
 namespace quillmar {
@@ -23,7 +22,7 @@ using app::Json;
 
 class AudioCommandsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { audio::register_audio_commands(); }
+  static void SetUpTestSuite() { audio::register_audio_commands(table); }
 
   void SetUp() override {
     app->states().manage(audio_capture::new_audio_capture_state());
@@ -39,7 +38,7 @@ class AudioCommandsTest : public ::testing::Test {
   // Sends one invocation as a page would; the answer arrives later for asynchronous commands.
   std::shared_ptr<fakes::Answers> invoke(const std::string& cmd, Json args) {
     app::Router router;
-    router.handler = shell::dispatch_command;
+    router.commands = table;
     return fakes::send_invocation(app, router, {cmd, std::move(args)});
   }
   // The first answer, waiting for it.
@@ -48,6 +47,7 @@ class AudioCommandsTest : public ::testing::Test {
     return sent->first();
   }
 
+  static inline app::CommandTable table;
   std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
   std::shared_ptr<fakes::FakeAudioHost> host = std::make_shared<fakes::FakeAudioHost>();
   std::shared_ptr<audio_output::AudioOutputState> output;

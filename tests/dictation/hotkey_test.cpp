@@ -35,7 +35,7 @@ class Hotkey : public ::testing::Test {
     focus->active = 9;
     app->new_window_monitor = app::MonitorInfo{0, 0, 1920, 1080, 1.0};
     app->states().manage(std::make_shared<HotkeyState>());
-    register_dictation_commands();
+    register_dictation_commands(table);
   }
   void TearDown() override {
     app->states().get<HotkeyState>()->monitor.reset();  // joins a running dispatcher
@@ -43,7 +43,7 @@ class Hotkey : public ::testing::Test {
 
   // Runs a command the way the dispatcher does: synchronous ones on the main thread.
   Result<json> invoke(const std::string& name, json args = json::object()) {
-    const auto* spec = app::find_command(name);
+    const auto* spec = table.find(name);
     EXPECT_TRUE(spec) << name;
     app::CommandContext ctx(app, name, std::move(args), false);
     Result<json> out = Error{"not run"};
@@ -58,6 +58,7 @@ class Hotkey : public ::testing::Test {
     return {{"pushToTalk", {"ControlRight", "ShiftRight"}}, {"toggleToTalk", {"ControlRight", "ShiftRight", "Space"}}};
   }
 
+  app::CommandTable table;
   std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
   fakes::FakeKeyboard keyboard;
   std::shared_ptr<fakes::FakeFocusSystem> focus = std::make_shared<fakes::FakeFocusSystem>();
@@ -230,7 +231,7 @@ TEST_F(Hotkey, StopWhileTheDispatcherWaitsForTheEventLoop) {
       keyboard.key(vk::RControl, true);
       keyboard.key(vk::RShift, true);  // the dispatcher now needs this very thread to show the pill
       std::this_thread::sleep_for(50ms);
-      const auto* spec = app::find_command("disable_hotkey");
+      const auto* spec = table.find("disable_hotkey");
       app::CommandContext ctx(app, "disable_hotkey", json::object(), false);
       (void)spec->body(ctx);
     });

@@ -1,5 +1,6 @@
-// The dispatcher with the real command table and the framework's routing: exact name matching, the argument
-// texts the web interface receives, sync bodies on the calling thread, async bodies answered once from a task.
+// The framework's dispatch with the shell's fixed commands and commands of the table's argument shapes: exact
+// name matching, the argument texts the web interface receives, sync bodies on the calling thread, async bodies
+// answered once from a task.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -8,7 +9,6 @@
 #include "app/invoke.h"
 #include "fakes/app.h"
 #include "fakes/invoke.h"
-#include "shell/dispatcher.h"
 #include "shell/fixed_commands.h"
 
 namespace quillmar {
@@ -18,11 +18,16 @@ using app::CommandContext;
 using app::CommandKind;
 using app::Json;
 
-// Sends one invocation through the framework's router to the dispatcher, as a page would, and waits for it.
+app::CommandTable& table() {
+  static app::CommandTable t;
+  return t;
+}
+
+// Sends one invocation through the framework's router to the command table, as a page would, and waits for it.
 std::shared_ptr<fakes::Answers> invoke(const std::shared_ptr<fakes::FakeApp>& app, const std::string& cmd, Json args,
                                        bool bytes = false) {
   app::Router router;
-  router.handler = shell::dispatch_command;
+  router.commands = table();
   auto answer = fakes::send_invocation(app, router, {cmd, std::move(args), bytes});
   app->join_blocking();
   EXPECT_TRUE(answer->wait(std::chrono::seconds(5)));
@@ -36,31 +41,31 @@ struct ProbeState {
 class DispatcherTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    shell::register_fixed_commands();
+    shell::register_fixed_commands(table());
     // Commands with the argument shapes of the table, whose bodies echo what they decoded.
-    app::register_command({"t_bool", CommandKind::Sync, [](CommandContext& c) -> Result<Json> {
+    table().add({"t_bool", CommandKind::Sync, [](CommandContext& c) -> Result<Json> {
                              auto v = c.arg<bool>("keepRunning");
                              if (!v) return v.error();
                              return Json(*v);
                            }});
-    app::register_command({"t_u32", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
+    table().add({"t_u32", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
                              auto v = c.arg<std::uint32_t>("maxDurationSecs");
                              if (!v) return v.error();
                              return Json(*v);
                            }});
-    app::register_command({"t_u64", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
+    table().add({"t_u64", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
                              auto v = c.arg<std::uint64_t>("holdMs");
                              if (!v) return v.error();
                              return Json(*v);
                            }});
-    app::register_command({"t_bytes", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
+    table().add({"t_bytes", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
                              auto bytes = c.arg<std::vector<std::uint8_t>>("audioData");
                              if (!bytes) return bytes.error();
                              auto ids = c.arg<std::vector<std::string>>("deviceIds");
                              if (!ids) return ids.error();
                              return Json(bytes->size());
                            }});
-    app::register_command({"t_optional", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
+    table().add({"t_optional", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
                              auto remote = c.arg<std::optional<bool>>("remote");
                              if (!remote) return remote.error();
                              auto dir = c.arg<std::optional<std::string>>("modelsDir");
@@ -68,20 +73,20 @@ class DispatcherTest : public ::testing::Test {
                              return Json{{"remote", remote->has_value() ? Json(**remote) : Json()},
                                          {"modelsDir", dir->has_value() ? Json(**dir) : Json()}};
                            }});
-    app::register_command({"t_state", CommandKind::Sync, [](CommandContext& c) -> Result<Json> {
+    table().add({"t_state", CommandKind::Sync, [](CommandContext& c) -> Result<Json> {
                              auto s = c.state<ProbeState>();
                              if (!s) return s.error();
                              auto v = c.arg<bool>("flag");  // never reached when the state is missing
                              if (!v) return v.error();
                              return Json(nullptr);
                            }});
-    app::register_command({"t_thread", CommandKind::Sync, [](CommandContext& c) -> Result<Json> {
+    table().add({"t_thread", CommandKind::Sync, [](CommandContext& c) -> Result<Json> {
                              return Json(c.app()->on_main_thread());
                            }});
-    app::register_command({"t_thread_async", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
+    table().add({"t_thread_async", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
                              return Json(c.app()->on_main_thread());
                            }});
-    app::register_command({"t_throw", CommandKind::Async, [](CommandContext&) -> Result<Json> {
+    table().add({"t_throw", CommandKind::Async, [](CommandContext&) -> Result<Json> {
                              throw std::runtime_error("boom");
                            }});
   }

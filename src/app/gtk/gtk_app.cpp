@@ -167,7 +167,7 @@ struct WindowBinding {
 class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
  public:
   GtkApp(AppContext context, std::shared_ptr<StateRegistry> states, std::vector<Plugin> plugins, SetupHook setup,
-         InvokeHandler invoke, WindowEventHandler window_event, BuildOptions options)
+         CommandTable commands, WindowEventHandler window_event, BuildOptions options)
       : context_(std::move(context)),
         states_(std::move(states)),
         setup_(std::move(setup)),
@@ -175,7 +175,7 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
         options_(options),
         work_(asio::make_work_guard(io_)) {
     router_.capabilities = context_.capabilities;
-    router_.handler = std::move(invoke);
+    router_.commands = std::move(commands);
     for (auto& p : plugins) router_.plugins[p.name] = std::move(p);
     main_thread_ = std::this_thread::get_id();
     if (auto data = xdg_dir("XDG_DATA_HOME", ".local/share")) data_dir_ = *data / context_.identifier;
@@ -422,43 +422,51 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   Plugin event_plugin() {
     std::weak_ptr<GtkApp> weak = weak_from_this();
     Plugin p{"event", {}, Json()};
-    auto window_of = [weak](const Invocation& inv) -> GtkWindowImpl* {
+    auto window_of = [weak](const CommandContext& c) -> GtkWindowImpl* {
       auto self = weak.lock();
       if (!self) return nullptr;
-      return static_cast<GtkWindowImpl*>(self->get_window(inv.window_label).get());
+      return static_cast<GtkWindowImpl*>(self->get_window(c.window_label()).get());
     };
-    p.commands["listen"] = [window_of](const AppHandle&, Invocation& inv) {
-      auto event = inv.args.value("event", Json());
-      if (!event.is_string()) return inv.reply->reject("listen needs an event name");
-      if (auto* w = window_of(inv)) w->page_listeners()[event.get<std::string>()]++;
-      inv.reply->resolve(inv.args.value("handler", Json()));
+    auto event_of = [](const CommandContext& c) -> std::optional<std::string> {
+      auto event = c.field<std::string>("event");
+      return event ? std::optional<std::string>(*event) : std::nullopt;
     };
-    p.commands["unlisten"] = [window_of](const AppHandle&, Invocation& inv) {
-      auto event = inv.args.value("event", Json());
-      if (!event.is_string()) return inv.reply->reject("unlisten needs an event name");
-      if (auto* w = window_of(inv)) {
-        auto& map = w->page_listeners();
-        auto it = map.find(event.get<std::string>());
-        if (it != map.end() && --it->second <= 0) map.erase(it);
-      }
-      inv.reply->resolve(Json(nullptr));
-    };
-    p.commands["emit"] = [weak](const AppHandle&, Invocation& inv) {
-      auto event = inv.args.value("event", Json());
-      if (!event.is_string()) return inv.reply->reject("emit needs an event name");
-      if (auto self = weak.lock()) self->deliver(event.get<std::string>(), inv.args.value("payload", Json()), std::nullopt);
-      inv.reply->resolve(Json(nullptr));
-    };
-    p.commands["emit_to"] = [weak](const AppHandle&, Invocation& inv) {
-      auto event = inv.args.value("event", Json());
-      auto target = inv.args.value("target", Json());
-      if (!event.is_string()) return inv.reply->reject("emit_to needs an event name");
-      std::optional<std::string> label;
-      if (target.is_string()) label = target.get<std::string>();
-      else if (target.is_object() && target.value("label", Json()).is_string()) label = target["label"].get<std::string>();
-      if (auto self = weak.lock()) self->deliver(event.get<std::string>(), inv.args.value("payload", Json()), label);
-      inv.reply->resolve(Json(nullptr));
-    };
+    p.commands.add({"listen", CommandKind::Sync, [window_of, event_of](CommandContext& c) -> Result<Json> {
+                      auto event = event_of(c);
+                      if (!event) return Error{"listen needs an event name"};
+                      if (auto* w = window_of(c)) w->page_listeners()[*event]++;
+                      return c.field<Json>("handler");
+                    }});
+    p.commands.add({"unlisten", CommandKind::Sync, [window_of, event_of](CommandContext& c) -> Result<Json> {
+                      auto event = event_of(c);
+                      if (!event) return Error{"unlisten needs an event name"};
+                      if (auto* w = window_of(c)) {
+                        auto& map = w->page_listeners();
+                        auto it = map.find(*event);
+                        if (it != map.end() && --it->second <= 0) map.erase(it);
+                      }
+                      return Json(nullptr);
+                    }});
+    p.commands.add({"emit", CommandKind::Sync, [weak, event_of](CommandContext& c) -> Result<Json> {
+                      auto event = event_of(c);
+                      if (!event) return Error{"emit needs an event name"};
+                      auto payload = c.field<Json>("payload");
+                      if (auto self = weak.lock()) self->deliver(*event, payload ? *payload : Json(), std::nullopt);
+                      return Json(nullptr);
+                    }});
+    p.commands.add({"emit_to", CommandKind::Sync, [weak, event_of](CommandContext& c) -> Result<Json> {
+                      auto event = event_of(c);
+                      if (!event) return Error{"emit_to needs an event name"};
+                      auto given = c.field<Json>("target");
+                      Json target = given ? *given : Json();
+                      std::optional<std::string> label;
+                      if (target.is_string()) label = target.get<std::string>();
+                      else if (target.is_object() && target.value("label", Json()).is_string())
+                        label = target["label"].get<std::string>();
+                      auto payload = c.field<Json>("payload");
+                      if (auto self = weak.lock()) self->deliver(*event, payload ? *payload : Json(), label);
+                      return Json(nullptr);
+                    }});
     return p;
   }
 
@@ -870,8 +878,8 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
   setup_ = std::move(hook);
   return *this;
 }
-AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
-  invoke_ = std::move(handler);
+AppBuilder& AppBuilder::commands(CommandTable table) {
+  commands_ = std::move(table);
   return *this;
 }
 AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
@@ -891,7 +899,7 @@ void AppBuilder::already_managed(const char* display_name) {
 
 Result<AppHandle> AppBuilder::build(AppContext context) {
   auto app = std::make_shared<GtkApp>(std::move(context), states_, std::move(plugins_), std::move(setup_),
-                                      std::move(invoke_), std::move(window_event_), options_);
+                                      std::move(commands_), std::move(window_event_), options_);
   auto ok = app->init();
   if (!ok) return ok.error();
   return AppHandle(app);
