@@ -65,8 +65,10 @@ Result<app::Json> install_and_arm(UpdaterService& service, const std::optional<s
 }
 
 // The update the page means: the `update` it got from check, of which only the version matters here.
-Result<std::optional<std::string>> update_version(const app::Json& args) {
-  auto update = args.is_object() ? args.value("update", app::Json()) : app::Json();
+Result<std::optional<std::string>> update_version(const app::CommandContext& c) {
+  auto given = c.field<app::Json>("update");
+  if (!given) return given.error();
+  const app::Json& update = *given;
   if (update.is_null()) return std::optional<std::string>{};
   if (!update.is_object() || !update.value("version", app::Json()).is_string())
     return Error{"the update to fetch needs its version"};
@@ -98,40 +100,32 @@ Result<PluginSettings> settings_from_context(const app::Json& config, const std:
 }
 
 app::Plugin updater_plugin(std::shared_ptr<UpdaterService> service) {
+  using app::CommandContext;
+  using app::CommandKind;
   app::Plugin p{"updater", {}, app::Json()};
   // Every command blocks on the network or the disk: each runs on a thread of its own.
-  p.commands["check"] = [service](const app::AppHandle& app, app::Invocation& inv) {
-    auto reply = inv.reply;
-    app->spawn_blocking([service, reply] { reply->answer(service->check()); });
-  };
-  p.commands["download"] = [service](const app::AppHandle& app, app::Invocation& inv) {
-    auto reply = inv.reply;
-    auto version = update_version(inv.args);
-    if (!version) return reply->reject(version.message());
-    app->spawn_blocking([service, reply, app, window = inv.window_label, version = *version] {
-      ProgressSender progress(app, window);
-      auto r = service->download([&](const DownloadEvent& e) { progress(e); }, version);
-      if (!r) return reply->reject(r.message());
-      reply->resolve(app::Json(nullptr));
-    });
-  };
-  p.commands["install"] = [service](const app::AppHandle& app, app::Invocation& inv) {
-    auto reply = inv.reply;
-    auto version = update_version(inv.args);
-    if (!version) return reply->reject(version.message());
-    app->spawn_blocking([service, reply, version = *version] { reply->answer(install_and_arm(*service, version)); });
-  };
-  p.commands["download_and_install"] = [service](const app::AppHandle& app, app::Invocation& inv) {
-    auto reply = inv.reply;
-    auto version = update_version(inv.args);
-    if (!version) return reply->reject(version.message());
-    app->spawn_blocking([service, reply, app, window = inv.window_label, version = *version] {
-      ProgressSender progress(app, window);
-      auto r = service->download([&](const DownloadEvent& e) { progress(e); }, version);
-      if (!r) return reply->reject(r.message());
-      reply->answer(install_and_arm(*service, version));
-    });
-  };
+  p.commands.add({"check", CommandKind::Async, [service](CommandContext&) { return service->check(); }});
+  p.commands.add({"download", CommandKind::Async, [service](CommandContext& c) -> Result<app::Json> {
+                    auto version = update_version(c);
+                    if (!version) return version.error();
+                    ProgressSender progress(c.app(), c.window_label());
+                    auto r = service->download([&](const DownloadEvent& e) { progress(e); }, *version);
+                    if (!r) return r.error();
+                    return app::Json(nullptr);
+                  }});
+  p.commands.add({"install", CommandKind::Async, [service](CommandContext& c) -> Result<app::Json> {
+                    auto version = update_version(c);
+                    if (!version) return version.error();
+                    return install_and_arm(*service, *version);
+                  }});
+  p.commands.add({"download_and_install", CommandKind::Async, [service](CommandContext& c) -> Result<app::Json> {
+                    auto version = update_version(c);
+                    if (!version) return version.error();
+                    ProgressSender progress(c.app(), c.window_label());
+                    auto r = service->download([&](const DownloadEvent& e) { progress(e); }, *version);
+                    if (!r) return r.error();
+                    return install_and_arm(*service, *version);
+                  }});
   return p;
 }
 
