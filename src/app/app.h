@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/desktop.h"
 #include "app/result.h"
 #include "app/state.h"
 #include "app/window.h"
@@ -87,6 +88,14 @@ class App {
   // Adds a plug-in while the application runs (main thread). Fails when the application takes none or the name
   // is taken.
   virtual Result<void> register_plugin(const Plugin& plugin);
+
+  // ---- desktop services (main thread) ----
+  // Shows a file chooser over the window `parent_label` (none when no such window); `done` gets the chosen paths
+  // once. Fails when this application shows no dialogs.
+  virtual Result<void> show_file_dialog(const std::string& parent_label, const FileDialogOptions& options,
+                                        FileDialogDone done);
+  // Hands an address to the system's default handler; the failure is the system's text.
+  virtual Result<void> open_uri(const std::string& uri);
 
   // ---- life cycle ----
   virtual void exit(int code) = 0;

@@ -1,15 +1,15 @@
 #include "app/plugins.h"
 
-#include <gtk/gtk.h>
 #include <sodium.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "app/capability.h"
-#include "app/gtk/gtk_window.h"
+#include "app/desktop.h"
 
 namespace quillmar::app {
 namespace {
@@ -23,89 +23,74 @@ std::string normal_path(const std::string& path) {
   return abs.lexically_normal().string();
 }
 
-GtkWindow* parent_of(const AppHandle& app, const std::string& label) {
-  auto w = app->get_window(label);
-  auto* gw = dynamic_cast<GtkWindowImpl*>(w.get());
-  return gw && gw->widget() ? GTK_WINDOW(gw->widget()) : nullptr;
-}
-
 Json options_of(const CommandContext& c) {
   auto options = c.field<Json>("options");
   return options && options->is_object() ? *options : Json::object();
 }
 
-void add_filters(GtkFileChooser* chooser, const Json& filters) {
-  if (!filters.is_array()) return;
+std::vector<FileFilter> filters_of(const Json& filters) {
+  std::vector<FileFilter> out;
+  if (!filters.is_array()) return out;
   for (const auto& f : filters) {
     if (!f.is_object()) continue;
-    GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, f.value("name", std::string()).c_str());
+    FileFilter filter{f.value("name", std::string()), {}};
     auto exts = f.value("extensions", Json::array());
     if (exts.is_array()) {
       for (const auto& e : exts)
-        if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+        if (e.is_string()) filter.extensions.push_back(e.get<std::string>());
     }
-    gtk_file_chooser_add_filter(chooser, filter);  // takes ownership
+    out.push_back(std::move(filter));
   }
-}
-
-struct DialogCall {
-  std::shared_ptr<Reply> reply;
-  std::shared_ptr<SaveGrants> grants;  // set for save dialogs
-  bool multiple = false;
-};
-
-void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  auto* call = static_cast<DialogCall*>(data);
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  Json answer = nullptr;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    GSList* files = gtk_file_chooser_get_filenames(chooser);
-    Json paths = Json::array();
-    for (GSList* it = files; it; it = it->next) {
-      paths.push_back(static_cast<char*>(it->data));
-      g_free(it->data);
-    }
-    g_slist_free(files);
-    if (!paths.empty()) {
-      if (call->grants) call->grants->grant(normal_path(paths[0].get<std::string>()));
-      answer = call->multiple ? paths : paths[0];
-    }
-  }
-  call->reply->resolve(answer);
-  delete call;
-  g_object_unref(dialog);
+  return out;
 }
 
 Result<Json> run_dialog(CommandContext& c, bool save, std::shared_ptr<SaveGrants> grants) {
   Json options = options_of(c);
-  bool directory = options.value("directory", false) == true;
-  bool multiple = !save && options.value("multiple", false) == true;
-  std::string title = options.value("title", Json()).is_string() ? options["title"].get<std::string>() : "";
-  GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                     : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(),
-                                                             parent_of(c.app(), c.window_label()), action, nullptr, nullptr);
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  gtk_file_chooser_set_select_multiple(chooser, multiple);
-  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  FileDialogOptions dialog;
+  dialog.save = save;
+  dialog.directory = options.value("directory", false) == true;
+  dialog.multiple = !save && options.value("multiple", false) == true;
+  dialog.title = options.value("title", Json()).is_string() ? options["title"].get<std::string>() : "";
   if (auto dp = options.value("defaultPath", Json()); dp.is_string() && !dp.get<std::string>().empty()) {
     fs::path p(dp.get<std::string>());
     std::error_code ec;
     if (fs::is_directory(p, ec)) {
-      gtk_file_chooser_set_current_folder(chooser, p.c_str());
+      dialog.folder = p.string();
     } else {
-      if (p.has_parent_path() && fs::is_directory(p.parent_path(), ec))
-        gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-      if (save) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+      if (p.has_parent_path() && fs::is_directory(p.parent_path(), ec)) dialog.folder = p.parent_path().string();
+      if (save) dialog.name = p.filename().string();
     }
   }
-  add_filters(chooser, options.value("filters", Json()));
-  auto* call = new DialogCall{c.defer(), save ? std::move(grants) : nullptr, multiple};
-  g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), call);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  dialog.filters = filters_of(options.value("filters", Json()));
+  auto reply = c.defer();
+  auto shown = c.app()->show_file_dialog(
+      c.window_label(), dialog,
+      [reply, grants = save ? std::move(grants) : nullptr, multiple = dialog.multiple](std::vector<std::string> paths) {
+        Json answer = nullptr;
+        if (!paths.empty()) {
+          if (grants) grants->grant(normal_path(paths[0]));
+          answer = multiple ? Json(paths) : Json(paths[0]);
+        }
+        reply->resolve(answer);
+      });
+  if (!shown) reply->reject(shown.message());
   return Json(nullptr);
+}
+
+// A local folder as a file:// address: every byte outside the path's plain characters percent-encoded.
+std::string file_uri(const std::string& path) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char ch : path) {
+    if (std::isalnum(ch) || std::strchr("-._~/!$&'()*+,;=:@", ch)) {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += digits[ch >> 4];
+      out += digits[ch & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -136,11 +121,7 @@ Result<std::string> check_open_target(const std::string& target) {
   if (target.empty() || target.front() != '/') return refuse();
   std::error_code ec;
   if (!fs::is_directory(fs::path(target), ec)) return refuse();
-  char* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
-  if (!uri) return refuse();
-  std::string out = uri;
-  g_free(uri);
-  return out;
+  return file_uri(target);
 }
 
 Result<std::string> decode_file_data(const Json& data) {
@@ -239,12 +220,8 @@ Plugin shell_plugin() {
                        return Error{"Opening with a named program is not allowed"};
                      auto target = check_open_target(*path);
                      if (!target) return target.error();
-                     GError* error = nullptr;
-                     if (!g_app_info_launch_default_for_uri(target->c_str(), nullptr, &error)) {
-                       std::string msg = error ? error->message : "no handler";
-                       if (error) g_error_free(error);
-                       return Error{"Failed to open " + *path + ": " + msg};
-                     }
+                     if (auto opened = c.app()->open_uri(*target); !opened)
+                       return Error{"Failed to open " + *path + ": " + opened.message()};
                      return Json(nullptr);
                    }});
   return p;
@@ -266,13 +243,9 @@ Plugin window_plugin() {
   Plugin p{"window", {}, Json()};
   // The page's drag strip: the window manager moves the window with the pointer from where it is now.
   p.commands.add({"start_dragging", CommandKind::Sync, [](CommandContext& c) -> Result<Json> {
-                     GtkWindow* window = parent_of(c.app(), c.window_label());
+                     auto window = c.app()->get_window(c.window_label());
                      if (!window) return Error{"no window to drag"};
-                     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-                     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
-                     gint x = 0, y = 0;
-                     gdk_device_get_position(pointer, nullptr, &x, &y);
-                     gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+                     if (auto started = window->start_move_drag(); !started) return started.error();
                      return Json(nullptr);
                    }});
   return p;

@@ -65,6 +65,8 @@ class Window {
   virtual std::uint64_t native_handle() const = 0;
   // Runs a script in the page (fire and forget).
   virtual void eval(const std::string& script) = 0;
+  // Lets the window manager move the window with the pointer from where it is now (the page's drag strip).
+  virtual Result<void> start_move_drag() { return Error{"no window to drag"}; }
 };
 
 using WindowPtr = std::shared_ptr<Window>;

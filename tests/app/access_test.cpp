@@ -236,6 +236,78 @@ TEST(AccessTest, PluginArgumentsThatAreNoObjectAreRefused) {
   }
 }
 
+TEST(AccessTest, DialogsAskTheToolkitAndOnlyTheSavedPathIsGranted) {
+  auto app = std::make_shared<fakes::FakeApp>();
+  auto grants = std::make_shared<SaveGrants>();
+  Router router;
+  router.capabilities = real_context().capabilities;
+  router.plugins["dialog"] = dialog_plugin(grants);
+  router.plugins["fs"] = fs_plugin(grants);
+  auto dir = fs::temp_directory_path() / ("qm-dialog-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const auto chosen = (dir / "take.wav").string();
+
+  app->dialog_paths = {chosen};
+  Json options = {{"title", "Save the take"},
+                  {"defaultPath", (dir / "proposed.wav").string()},
+                  {"multiple", true},
+                  {"filters", {{{"name", "Audio"}, {"extensions", {"wav", 5}}}, "not a filter"}}};
+  auto saved = route(app, router, "plugin:dialog|save", {{"options", options}});
+  EXPECT_TRUE(saved.ok);
+  EXPECT_EQ(saved.value, Json(chosen));  // a save dialog answers one path, even when asked for several
+  auto asked = app->dialogs();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].first, "main");
+  const auto& o = asked[0].second;
+  EXPECT_TRUE(o.save);
+  EXPECT_FALSE(o.multiple);
+  EXPECT_EQ(o.title, "Save the take");
+  EXPECT_EQ(o.folder, dir.string());
+  EXPECT_EQ(o.name, "proposed.wav");
+  ASSERT_EQ(o.filters.size(), 1u);
+  EXPECT_EQ(o.filters[0].name, "Audio");
+  EXPECT_EQ(o.filters[0].extensions, std::vector<std::string>{"wav"});
+  EXPECT_TRUE(route(app, router, "plugin:fs|write_file", {{"path", chosen}, {"data", {1}}}).ok);
+
+  // Open dialogs grant nothing; several paths come as a list; a cancelled dialog answers null.
+  app->dialog_paths = {chosen, (dir / "other.wav").string()};
+  auto opened = route(app, router, "plugin:dialog|open", {{"options", {{"multiple", true}, {"defaultPath", dir.string()}}}});
+  EXPECT_EQ(opened.value, Json({chosen, (dir / "other.wav").string()}));
+  EXPECT_EQ(app->dialogs().back().second.folder, dir.string());
+  EXPECT_FALSE(app->dialogs().back().second.name.has_value());
+  EXPECT_FALSE(route(app, router, "plugin:fs|write_file", {{"path", chosen}, {"data", {1}}}).ok);
+  app->dialog_paths = {};
+  auto cancelled = route(app, router, "plugin:dialog|open", Json::object());
+  EXPECT_TRUE(cancelled.ok);
+  EXPECT_EQ(cancelled.value, Json(nullptr));
+  fs::remove_all(dir);
+}
+
+TEST(AccessTest, ShellOpenHandsCheckedTargetsToTheSystem) {
+  auto app = std::make_shared<fakes::FakeApp>();
+  Router router;
+  router.capabilities = real_context().capabilities;
+  router.plugins["shell"] = shell_plugin();
+  auto dir = fs::temp_directory_path() / ("qm open #" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+
+  EXPECT_TRUE(route(app, router, "plugin:shell|open", {{"path", "https://example.test/a?b=c"}}).ok);
+  EXPECT_TRUE(route(app, router, "plugin:shell|open", {{"path", dir.string()}}).ok);
+  auto refused = route(app, router, "plugin:shell|open", {{"path", "/etc/passwd"}});
+  EXPECT_FALSE(refused.ok);
+  auto with = route(app, router, "plugin:shell|open", {{"path", "https://example.test"}, {"with", "firefox"}});
+  EXPECT_EQ(with.value, Json("Opening with a named program is not allowed"));
+  // A folder goes as a file:// address with the characters outside a path's plain set escaped.
+  EXPECT_EQ(app->opened(), (std::vector<std::string>{
+                               "https://example.test/a?b=c",
+                               "file://" + (fs::temp_directory_path() / "qm%20open%20%23").string() +
+                                   std::to_string(::getpid())}));
+  app->open_error = "no handler for that";
+  auto failed = route(app, router, "plugin:shell|open", {{"path", "mailto:someone@example.test"}});
+  EXPECT_EQ(failed.value, Json("Failed to open mailto:someone@example.test: no handler for that"));
+  fs::remove_all(dir);
+}
+
 TEST(AccessTest, UpdaterConfiguration) {
   Json good_key = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOEVBNjdGQjc2MkU5ODdDQgpSV1RMaCtsaXQzK21qczZmTzllMEZ1eEpWdnI2Z2orN0ozRnNmRFVnbTMvVzZoTEVhbmZZckZJTgo=";
   struct Case {

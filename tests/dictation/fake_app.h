@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/events.h"
 #include "fakes/main_thread.h"
 
 namespace quillmar::testing {
@@ -67,32 +68,24 @@ class FakeApp : public app::App {
   app::StateRegistry& states() override { return states_; }
 
   Result<void> emit(const std::string& event, const Json& payload) override {
-    std::vector<app::EventHandler> handlers;
     {
       std::lock_guard lock(mu_);
       events.emplace_back(event, payload);
-      for (auto& [id, l] : listeners_)
-        if (l.first == event) handlers.push_back(l.second);
     }
     cv_.notify_all();
-    for (auto& h : handlers) post_to_main([h, payload] { h(payload); });
+    post_to_main([this, event, payload] { app::run_handlers(event, listeners_.take(event), payload); });
     return {};
   }
   Result<void> emit_to(const std::string&, const std::string& event, const Json& payload) override {
     return emit(event, payload);
   }
   app::ListenerId listen(const std::string& event, app::EventHandler handler) override {
-    std::lock_guard lock(mu_);
-    listeners_[++next_id_] = {event, std::move(handler)};
-    return next_id_;
+    return listeners_.add(event, std::move(handler), false);
   }
   app::ListenerId once(const std::string& event, app::EventHandler handler) override {
-    return listen(event, std::move(handler));
+    return listeners_.add(event, std::move(handler), true);
   }
-  void unlisten(app::ListenerId id) override {
-    std::lock_guard lock(mu_);
-    listeners_.erase(id);
-  }
+  void unlisten(app::ListenerId id) override { listeners_.remove(id); }
 
   bool post_to_main(std::function<void()> fn) override { return main_.post(std::move(fn)); }
   bool run_on_main(std::function<void()> fn, const std::atomic<bool>* stop = nullptr) override {
@@ -164,8 +157,7 @@ class FakeApp : public app::App {
   std::mutex mu_;
   std::condition_variable cv_;  // a new event was emitted
   std::map<std::string, app::WindowPtr> windows_;
-  std::map<app::ListenerId, std::pair<std::string, app::EventHandler>> listeners_;
-  app::ListenerId next_id_ = 0;
+  app::ListenerRegistry listeners_;
   fakes::MainThread main_;  // last: starts after every other member is ready
 };
 

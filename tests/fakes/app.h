@@ -1,7 +1,8 @@
 #pragma once
 // An application handle without GTK for tests of the shell's logic: a "main thread" of its own that runs posted
 // work in order, windows that run close requests through a window-event handler like the real ones, a log of
-// emitted events delivered to shell listeners on the main thread, and a real Asio runtime.
+// emitted events delivered to shell listeners on the main thread (the framework's own listener registry), file
+// dialogs and the default handler as recordings, and a real Asio runtime.
 #include <asio.hpp>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "app/builder.h"
 #include "app/context.h"
+#include "app/events.h"
 #include "app/invoke.h"
 #include "fakes/main_thread.h"
 
@@ -118,16 +120,14 @@ class FakeApp : public app::App, public std::enable_shared_from_this<FakeApp> {
     post_to_main([this, event, payload] { deliver(event, payload); });
   }
 
-  app::ListenerId listen(const std::string& event, app::EventHandler h) override { return add(event, std::move(h), false); }
-  app::ListenerId once(const std::string& event, app::EventHandler h) override { return add(event, std::move(h), true); }
-  void unlisten(app::ListenerId id) override {
-    std::lock_guard lock(mu_);
-    listeners_.erase(id);
+  app::ListenerId listen(const std::string& event, app::EventHandler h) override {
+    return listeners_.add(event, std::move(h), false);
   }
-  size_t listener_count() {
-    std::lock_guard lock(mu_);
-    return listeners_.size();
+  app::ListenerId once(const std::string& event, app::EventHandler h) override {
+    return listeners_.add(event, std::move(h), true);
   }
+  void unlisten(app::ListenerId id) override { listeners_.remove(id); }
+  size_t listener_count() { return listeners_.size(); }
 
   bool post_to_main(std::function<void()> fn) override { return main_.post(std::move(fn)); }
   bool run_on_main(std::function<void()> fn, const std::atomic<bool>* stop) override {
@@ -178,46 +178,53 @@ class FakeApp : public app::App, public std::enable_shared_from_this<FakeApp> {
     std::lock_guard lock(mu_);
     return plugins_;
   }
+  // File dialogs answer `dialog_paths` (empty: cancelled) and keep what they were asked; open_uri keeps the
+  // address, or fails with `open_error`.
+  Result<void> show_file_dialog(const std::string& parent, const app::FileDialogOptions& options,
+                                app::FileDialogDone done) override {
+    std::vector<std::string> paths;
+    {
+      std::lock_guard lock(mu_);
+      dialogs_.emplace_back(parent, options);
+      paths = dialog_paths;
+    }
+    post_to_main([done = std::move(done), paths] { done(paths); });
+    return {};
+  }
+  Result<void> open_uri(const std::string& uri) override {
+    std::lock_guard lock(mu_);
+    if (open_error) return Error{*open_error};
+    opened_.push_back(uri);
+    return {};
+  }
+  std::vector<std::pair<std::string, app::FileDialogOptions>> dialogs() {
+    std::lock_guard lock(mu_);
+    return dialogs_;
+  }
+  std::vector<std::string> opened() {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+  std::vector<std::string> dialog_paths;
+  std::optional<std::string> open_error;
+
   void exit(int) override {}
   void restart() override {}
 
  private:
   friend class FakeWindow;
-  app::ListenerId add(const std::string& event, app::EventHandler h, bool once) {
-    std::lock_guard lock(mu_);
-    listeners_[++next_id_] = {event, std::move(h), once};
-    return next_id_;
-  }
   void deliver(const std::string& event, const Json& payload) {
-    std::vector<app::EventHandler> hs;
-    {
-      std::lock_guard lock(mu_);
-      for (auto it = listeners_.begin(); it != listeners_.end();) {
-        if (it->second.event == event) {
-          hs.push_back(it->second.handler);
-          if (it->second.once) {
-            it = listeners_.erase(it);
-            continue;
-          }
-        }
-        ++it;
-      }
-    }
-    for (auto& h : hs) h(payload);
+    app::run_handlers(event, listeners_.take(event), payload);
   }
-  struct L {
-    std::string event;
-    app::EventHandler handler;
-    bool once;
-  };
   app::StateRegistry states_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
-  std::map<app::ListenerId, L> listeners_;
-  app::ListenerId next_id_ = 0;
+  app::ListenerRegistry listeners_;
   std::vector<std::pair<std::string, Json>> emitted_;
   std::vector<std::thread> blocking_;
   std::vector<std::string> plugins_;
+  std::vector<std::pair<std::string, app::FileDialogOptions>> dialogs_;
+  std::vector<std::string> opened_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;

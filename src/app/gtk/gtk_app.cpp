@@ -22,6 +22,8 @@
 #include "app/builder.h"
 #include "app/bridge_message.h"
 #include "app/capability.h"
+#include "app/events.h"
+#include "app/gtk/gtk_desktop.h"
 #include "app/restart_launcher.h"
 #include "app/start_times.h"
 #include "app/gtk/gtk_window.h"
@@ -240,17 +242,14 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   }
 
   ListenerId listen(const std::string& event, EventHandler handler) override {
-    return add_listener(event, std::move(handler), false);
+    return listeners_.add(event, std::move(handler), false);
   }
 
   ListenerId once(const std::string& event, EventHandler handler) override {
-    return add_listener(event, std::move(handler), true);
+    return listeners_.add(event, std::move(handler), true);
   }
 
-  void unlisten(ListenerId id) override {
-    std::lock_guard lock(listeners_mu_);
-    listeners_.erase(id);
-  }
+  void unlisten(ListenerId id) override { listeners_.remove(id); }
 
   bool post_to_main(std::function<void()> fn) override {
     if (loop_gone_.load()) return false;
@@ -343,6 +342,15 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
     return {};
   }
 
+  Result<void> show_file_dialog(const std::string& parent_label, const FileDialogOptions& options,
+                                FileDialogDone done) override {
+    auto* parent = static_cast<GtkWindowImpl*>(get_window(parent_label).get());
+    GtkWidget* widget = parent ? parent->widget() : nullptr;
+    return gtk_show_file_dialog(widget ? GTK_WINDOW(widget) : nullptr, options, std::move(done));
+  }
+
+  Result<void> open_uri(const std::string& uri) override { return gtk_open_uri(uri); }
+
   void exit(int code) override {
     auto self = shared_from_this();
     if (on_main_thread()) begin_exit(code);
@@ -370,13 +378,6 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
     }
   }
 
-  ListenerId add_listener(const std::string& event, EventHandler handler, bool once) {
-    std::lock_guard lock(listeners_mu_);
-    ListenerId id = ++next_listener_;
-    listeners_[id] = Listener{event, std::move(handler), once};
-    return id;
-  }
-
   Result<void> emit_impl(const std::string& event, const Json& payload, std::optional<std::string> target) {
     auto self = shared_from_this();
     if (!post_to_main([self, event, payload, target] { self->deliver(event, payload, target); }))
@@ -386,27 +387,7 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
 
   // Main thread: shell listeners first, then every page (of the target window) that listens to the event.
   void deliver(const std::string& event, const Json& payload, const std::optional<std::string>& target) {
-    std::vector<EventHandler> handlers;
-    {
-      std::lock_guard lock(listeners_mu_);
-      for (auto it = listeners_.begin(); it != listeners_.end();) {
-        if (it->second.event == event) {
-          handlers.push_back(it->second.handler);
-          if (it->second.once) {
-            it = listeners_.erase(it);
-            continue;
-          }
-        }
-        ++it;
-      }
-    }
-    for (auto& h : handlers) {
-      try {
-        h(payload);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "event handler for %s failed: %s\n", event.c_str(), e.what());
-      }
-    }
+    run_handlers(event, listeners_.take(event), payload);
     std::string script;
     for (auto& w : windows()) {
       auto* gw = static_cast<GtkWindowImpl*>(w.get());
@@ -719,12 +700,6 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
     if (window->label() == main_label || none_left) begin_exit(0);
   }
 
-  struct Listener {
-    std::string event;
-    EventHandler handler;
-    bool once = false;
-  };
-
   AppContext context_;
   std::shared_ptr<StateRegistry> states_;
   Router router_;
@@ -741,9 +716,7 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   std::mutex windows_mu_;
   std::map<std::string, std::shared_ptr<GtkWindowImpl>> windows_;
 
-  std::mutex listeners_mu_;
-  std::map<ListenerId, Listener> listeners_;
-  ListenerId next_listener_ = 0;
+  ListenerRegistry listeners_;
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;

@@ -115,4 +115,14 @@ void GtkWindowImpl::eval(const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
+Result<void> GtkWindowImpl::start_move_drag() {
+  if (!alive_) return Error{"no window to drag"};
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  gint x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+  return {};
+}
+
 }  // namespace quillmar::app

@@ -29,6 +29,7 @@ class GtkWindowImpl : public Window {
   std::optional<MonitorInfo> primary_monitor() const override;
   std::uint64_t native_handle() const override;
   void eval(const std::string& script) override;
+  Result<void> start_move_drag() override;
 
   GtkWidget* widget() const { return alive_ ? window_ : nullptr; }
   WebKitWebView* view() const { return alive_ ? view_ : nullptr; }
