@@ -67,8 +67,8 @@ describe('the app and its bridge', { skip }, () => {
       ['is_system_audio_supported ', 'Command is_system_audio_supported  not found'],
       ['plugin:secret|read', 'Command plugin:secret|read not allowed by ACL'],
       ['plugin:fs|write_text_file_everywhere', 'Command plugin:fs|write_text_file_everywhere not allowed by ACL'],
-      // granted, but its operations arrive with the update flow
-      ['plugin:updater|check', 'Command plugin:updater|check not found'],
+      // the updater's grant names its four operations, nothing else
+      ['plugin:updater|uninstall', 'Command plugin:updater|uninstall not allowed by ACL'],
     ];
     for (const [cmd, error] of cases) assert.deepEqual(await app.invoke(cmd), { ok: false, error }, cmd);
     assert.deepEqual(await app.invoke('plugin:app|version'), { ok: true, value: '0.5.0' });
