@@ -2,15 +2,9 @@ import { BookOpen, Loader2, MoreHorizontal, Pencil, Plus, Trash2 } from 'lucide-
 import { useEffect, useMemo, useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import {
-  AlertDialog,
-  AlertDialogCancel,
-  AlertDialogContent,
-  AlertDialogDescription,
-  AlertDialogFooter,
-  AlertDialogHeader,
-  AlertDialogTitle,
   Badge,
   Button,
+  ConfirmDeleteDialog,
   Dialog,
   DialogContent,
   DialogDescription,
@@ -118,20 +112,15 @@ export function StoryList({ selectedHasClips }: { selectedHasClips: boolean }) {
 
       <CreateStoryDialog open={creating} onOpenChange={setCreating} />
       <EditStoryDialog story={editing} onClose={() => setEditing(null)} />
-      <AlertDialog open={deleting !== null} onOpenChange={(open) => !open && setDeleting(null)}>
-        <AlertDialogContent>
-          <AlertDialogHeader>
-            <AlertDialogTitle>{t('stories.deleteDialog.title')}</AlertDialogTitle>
-            <AlertDialogDescription>{t('stories.deleteDialog.description')}</AlertDialogDescription>
-          </AlertDialogHeader>
-          <AlertDialogFooter>
-            <AlertDialogCancel>{t('common.cancel')}</AlertDialogCancel>
-            <Button variant="destructive" disabled={deleteStory.isPending} onClick={confirmDelete}>
-              {deleteStory.isPending ? t('stories.deleteDialog.deleting') : t('common.delete')}
-            </Button>
-          </AlertDialogFooter>
-        </AlertDialogContent>
-      </AlertDialog>
+      <ConfirmDeleteDialog
+        open={deleting !== null}
+        onOpenChange={(open) => !open && setDeleting(null)}
+        title={t('stories.deleteDialog.title')}
+        description={t('stories.deleteDialog.description')}
+        onConfirm={confirmDelete}
+        pending={deleteStory.isPending}
+        pendingLabel={t('stories.deleteDialog.deleting')}
+      />
     </ListPane>
   );
 }
