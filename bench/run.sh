@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Prints the shell's figures on a private display. Build first (scripts/build.sh, benchmarks are on by default).
+# Prints the shell's figures on a private display. Builds first with the benchmarks on (they are off by default);
+# QUILLMAR_BENCH_NO_BUILD=1 uses the build as it is.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+if [ -z "${QUILLMAR_BENCH_NO_BUILD:-}" ]; then
+  QUILLMAR_CMAKE_ARGS="${QUILLMAR_CMAKE_ARGS:-} -DQUILLMAR_BUILD_BENCH=ON" "$here/scripts/build.sh"
+fi
 export QUILLMAR_BIN_DIR="${QUILLMAR_BIN_DIR:-${QUILLMAR_BUILD_DIR:-$here/build}/bin}"
 . "$here/scripts/services.sh"
 trap qm_stop_services EXIT

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the web interface and the native programs into build/ (or $QUILLMAR_BUILD_DIR).
+# Builds the web interface and the native programs into build/ (or $QUILLMAR_BUILD_DIR), with $QUILLMAR_BUILD_JOBS
+# compile jobs (default: one per core).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUILLMAR_BUILD_DIR:-$here/build}"
@@ -25,7 +26,7 @@ cache_counts() {  # "hits misses uncacheable" so far, from the cache's own count
 uses_ccache=""; case "${CMAKE_CXX_COMPILER_LAUNCHER:-}" in *ccache*) uses_ccache=1 ;; esac
 [ -n "$uses_ccache" ] && read -r hits0 misses0 unc0 < <(cache_counts)
 start=$SECONDS
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"${QUILLMAR_BUILD_JOBS:-$(nproc)}"
 # Processor time of the whole build (web, configure, compile): on a loaded or smaller machine the wall time is at
 # least this divided by the cores.
 times > "$build/.build-times"  # the builtin, not in a pipe: a subshell would count only itself

@@ -12,7 +12,8 @@ results="$build/test-results"
 
 "$here/scripts/deps.sh" --test || { echo "dependency installation failed"; echo "0 passed, 1 failed"; exit 1; }
 build_start=$SECONDS
-QUILLMAR_BUILD_DIR="$build" QUILLMAR_CMAKE_ARGS="-DQUILLMAR_SANITIZE=ON -DQUILLMAR_TEST_HOOKS=ON ${QUILLMAR_CMAKE_ARGS:-}" \
+# Benchmarks off by name: a build folder configured before they were off by default keeps its cached setting.
+QUILLMAR_BUILD_DIR="$build" QUILLMAR_CMAKE_ARGS="-DQUILLMAR_SANITIZE=ON -DQUILLMAR_TEST_HOOKS=ON -DQUILLMAR_BUILD_BENCH=OFF ${QUILLMAR_CMAKE_ARGS:-}" \
   "$here/scripts/build.sh" || { echo "build failed"; echo "0 passed, 1 failed"; exit 1; }
 echo "build took $((SECONDS - build_start)) s"
 
