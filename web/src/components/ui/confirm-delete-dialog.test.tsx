@@ -32,11 +32,13 @@ describe('ConfirmDeleteDialog', () => {
     expect(onConfirm).toHaveBeenCalledTimes(1);
   });
 
-  it('while the deletion runs it shows its pending text and cannot be pressed again', async () => {
-    const { onConfirm } = show(true);
+  it('while the deletion runs it shows its pending text and cannot be pressed again, nor cancelled', async () => {
+    const { onConfirm, onOpenChange } = show(true);
     const button = screen.getByRole('button', { name: 'Deleting...' });
     expect(button).toBeDisabled();
     await userEvent.click(button);
     expect(onConfirm).not.toHaveBeenCalled();
+    expect(screen.getByRole('button', { name: 'Cancel' })).toBeDisabled();
+    expect(onOpenChange).not.toHaveBeenCalled();
   });
 });

@@ -1,3 +1,4 @@
+import { Loader2 } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import {
@@ -18,7 +19,7 @@ export interface ConfirmDeleteDialogProps {
   description: ReactNode;
   /** Runs the deletion; the caller decides whether the dialog closes at once or after it. */
   onConfirm: () => void;
-  /** While true the destructive button shows `pendingLabel` and cannot be pressed again. */
+  /** While true the destructive button shows a spinner and `pendingLabel`, and neither button can be pressed. */
   pending?: boolean;
   pendingLabel: ReactNode;
   /** The destructive button's text; "Delete" unless the action is something else ("Clear all"). */
@@ -45,9 +46,16 @@ export function ConfirmDeleteDialog({
           <AlertDialogDescription>{description}</AlertDialogDescription>
         </AlertDialogHeader>
         <AlertDialogFooter>
-          <AlertDialogCancel>{t('common.cancel')}</AlertDialogCancel>
+          <AlertDialogCancel disabled={pending}>{t('common.cancel')}</AlertDialogCancel>
           <Button variant="destructive" disabled={pending} onClick={onConfirm}>
-            {pending ? pendingLabel : (confirmLabel ?? t('common.delete'))}
+            {pending ? (
+              <>
+                <Loader2 className="animate-spin" aria-hidden />
+                {pendingLabel}
+              </>
+            ) : (
+              (confirmLabel ?? t('common.delete'))
+            )}
           </Button>
         </AlertDialogFooter>
       </AlertDialogContent>
