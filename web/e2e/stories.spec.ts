@@ -1,6 +1,6 @@
 import { readFileSync } from 'node:fs';
 import type { APIRequestContext, Page } from '@playwright/test';
-import { expect, requireBackend, test } from './fixtures';
+import { expect, requireBackend, test, toneWav } from './fixtures';
 
 requireBackend();
 
@@ -12,26 +12,6 @@ interface Item {
   trim_start_ms: number;
   trim_end_ms: number;
   duration: number;
-}
-
-/** A mono 16-bit WAV of a tone, `seconds` long. */
-function toneWav(seconds: number, hz: number, rate = 24000): Buffer {
-  const frames = Math.round(seconds * rate);
-  const out = Buffer.alloc(44 + frames * 2);
-  out.write('RIFF', 0);
-  out.writeUInt32LE(36 + frames * 2, 4);
-  out.write('WAVEfmt ', 8);
-  out.writeUInt32LE(16, 16);
-  out.writeUInt16LE(1, 20);
-  out.writeUInt16LE(1, 22);
-  out.writeUInt32LE(rate, 24);
-  out.writeUInt32LE(rate * 2, 28);
-  out.writeUInt16LE(2, 32);
-  out.writeUInt16LE(16, 34);
-  out.write('data', 36);
-  out.writeUInt32LE(frames * 2, 40);
-  for (let i = 0; i < frames; i++) out.writeInt16LE(Math.round(Math.sin((2 * Math.PI * hz * i) / rate) * 12000), 44 + i * 2);
-  return out;
 }
 
 /** Length in ms of a PCM WAV, read from its format and data chunks. */
@@ -83,9 +63,9 @@ test('a story on two tracks: import, move, trim, split, duplicate, play and expo
 
   // Three files imported at once, in order; each becomes a clip.
   await app.getByTestId('story-import-input').setInputFiles([
-    { name: 'one.wav', mimeType: 'audio/wav', buffer: toneWav(2, 220) },
-    { name: 'two.wav', mimeType: 'audio/wav', buffer: toneWav(3, 330) },
-    { name: 'three.wav', mimeType: 'audio/wav', buffer: toneWav(1.5, 440) },
+    { name: 'one.wav', mimeType: 'audio/wav', buffer: toneWav(2, { hz: 220, rate: 24000, amplitude: 12000 }) },
+    { name: 'two.wav', mimeType: 'audio/wav', buffer: toneWav(3, { hz: 330, rate: 24000, amplitude: 12000 }) },
+    { name: 'three.wav', mimeType: 'audio/wav', buffer: toneWav(1.5, { hz: 440, rate: 24000, amplitude: 12000 }) },
   ]);
   await expect(app.getByTestId('story-item-card')).toHaveCount(3);
   let items = await storyItems(request, base, storyId);

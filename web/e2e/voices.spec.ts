@@ -1,28 +1,8 @@
 import { readFileSync } from 'node:fs';
 import type { Page } from '@playwright/test';
-import { expect, requireBackend, test } from './fixtures';
+import { expect, requireBackend, test, toneWav } from './fixtures';
 
 requireBackend();
-
-/** A short mono 16-bit WAV: a 440 Hz tone. */
-function toneWav(seconds: number, rate = 16000): Buffer {
-  const frames = Math.round(seconds * rate);
-  const buf = Buffer.alloc(44 + frames * 2);
-  buf.write('RIFF', 0);
-  buf.writeUInt32LE(36 + frames * 2, 4);
-  buf.write('WAVEfmt ', 8);
-  buf.writeUInt32LE(16, 16);
-  buf.writeUInt16LE(1, 20);
-  buf.writeUInt16LE(1, 22);
-  buf.writeUInt32LE(rate, 24);
-  buf.writeUInt32LE(rate * 2, 28);
-  buf.writeUInt16LE(2, 32);
-  buf.writeUInt16LE(16, 34);
-  buf.write('data', 36);
-  buf.writeUInt32LE(frames * 2, 40);
-  for (let i = 0; i < frames; i++) buf.writeInt16LE(Math.round(Math.sin((2 * Math.PI * 440 * i) / rate) * 8000), 44 + i * 2);
-  return buf;
-}
 
 const card = (app: Page, name: string) => app.getByTestId('profile-card').filter({ hasText: name });
 

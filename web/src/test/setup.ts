@@ -22,6 +22,16 @@ if (!window.matchMedia) {
   });
 }
 
+// jsdom has no layout, so nothing ever resizes: an observer that never calls back is a faithful one. Sliders and
+// players measure themselves with it.
+if (!('ResizeObserver' in globalThis)) {
+  globalThis.ResizeObserver = class {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  };
+}
+
 afterEach(() => {
   cleanup();
 });

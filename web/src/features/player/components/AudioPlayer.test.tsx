@@ -67,7 +67,6 @@ vi.mock('wavesurfer.js', () => ({
 const sized = ['clientWidth', 'clientHeight'] as const;
 beforeAll(() => {
   for (const key of sized) Object.defineProperty(HTMLElement.prototype, key, { configurable: true, get: () => 100 });
-  vi.stubGlobal('ResizeObserver', class { observe() {} unobserve() {} disconnect() {} });
 });
 afterAll(() => {
   for (const key of sized) delete (HTMLElement.prototype as unknown as Record<string, unknown>)[key];

@@ -18,17 +18,9 @@ import { LogsPage } from './LogsPage';
 const URL0 = 'http://127.0.0.1:17493';
 const unsubscribers: (() => void)[] = [];
 
-// The slider primitive measures itself; jsdom has no layout, so a do-nothing observer is enough.
-class NoResizeObserver {
-  observe() {}
-  unobserve() {}
-  disconnect() {}
-}
-
 function mount(ui: ReactNode, { bridge, routes = {} }: { bridge?: FakeBridge; routes?: Parameters<typeof fakeFetch>[0] } = {}) {
   const fetch = fakeFetch({ '/health': () => json({ status: 'healthy' }), ...routes });
   vi.stubGlobal('fetch', fetch.fn);
-  vi.stubGlobal('ResizeObserver', NoResizeObserver);
   const client = createQueryClient();
   unsubscribers.push(invalidateOnServerChange(client));
   const platform = bridge ? createNativePlatform(bridge) : createBrowserPlatform();

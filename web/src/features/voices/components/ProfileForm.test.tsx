@@ -27,14 +27,7 @@ const PROFILE = {
   effects_chain: null,
 } as unknown as VoiceProfile;
 
-class NoResize {
-  observe() {}
-  unobserve() {}
-  disconnect() {}
-}
-
 beforeEach(() => {
-  vi.stubGlobal('ResizeObserver', globalThis.ResizeObserver ?? NoResize);
   useServerStore.setState({ serverUrl: 'http://127.0.0.1:17493' });
   vi.mocked(toast).mockClear();
 });

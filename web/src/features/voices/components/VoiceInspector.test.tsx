@@ -22,15 +22,7 @@ const PROFILE = {
   effects_chain: [{ type: 'gain', enabled: true, params: { gain_db: 3 } }],
 } as unknown as VoiceProfile;
 
-// The sample players' sliders measure themselves; jsdom has no layout to observe.
-class NoResize {
-  observe() {}
-  unobserve() {}
-  disconnect() {}
-}
-
 beforeEach(() => {
-  vi.stubGlobal('ResizeObserver', globalThis.ResizeObserver ?? NoResize);
   useServerStore.setState({ serverUrl: 'http://127.0.0.1:17493' });
   vi.mocked(toast).mockClear();
 });
