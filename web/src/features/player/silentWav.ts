@@ -1,6 +1,9 @@
+/** Sample rate of the keep-alive's silence. */
+export const SILENT_WAV_RATE = 8000;
+
 /** One second of silence: 8 kHz mono 16-bit PCM, a 44-byte header and 16,000 zero bytes. */
 export function silentWav(): Uint8Array {
-  const rate = 8000;
+  const rate = SILENT_WAV_RATE;
   const dataLength = rate * 2;
   const bytes = new Uint8Array(44 + dataLength);
   const view = new DataView(bytes.buffer);

@@ -1,19 +1,31 @@
 import { useEffect } from 'react';
-import { silentWav } from '../silentWav';
+import { SILENT_WAV_RATE } from '../silentWav';
 
 /**
  * Keeps a silent looping sound playing so the web view's audio output stays awake: without it, the first
  * moment of every played clip is lost while the output device wakes up.
+ *
+ * The sound is a looping Web Audio buffer (the samples of `silentWav`), not a media element: WebKitGTK's media
+ * element pipeline can deadlock the web process when the page goes away while that pipeline is still starting
+ * (its streaming thread waits for the main thread, which waits for the streaming thread), and a reload or a new
+ * address soon after start then never shows the next page. The Web Audio output has no such pipeline. Like a
+ * media element, the output may only start after the user's first input; the listeners below start it then.
  */
 export function AudioKeepAlive() {
   useEffect(() => {
-    const url = URL.createObjectURL(new Blob([silentWav() as BlobPart], { type: 'audio/wav' }));
-    const audio = new Audio(url);
-    audio.loop = true;
-    audio.volume = 1;
-    audio.preload = 'auto';
+    let context: AudioContext;
+    try {
+      context = new AudioContext();
+    } catch {
+      return; // no audio output at all: nothing to keep awake
+    }
+    const source = context.createBufferSource();
+    source.buffer = context.createBuffer(1, SILENT_WAV_RATE, SILENT_WAV_RATE);
+    source.loop = true;
+    source.connect(context.destination);
+    source.start();
     const resume = () => {
-      if (audio.paused) audio.play()?.catch(() => {});
+      if (context.state === 'suspended') context.resume().catch(() => {});
     };
     const onVisibility = () => {
       if (document.visibilityState === 'visible') resume();
@@ -30,10 +42,9 @@ export function AudioKeepAlive() {
       window.removeEventListener('focus', resume);
       window.removeEventListener('pageshow', resume);
       document.removeEventListener('visibilitychange', onVisibility);
-      audio.pause();
-      audio.removeAttribute('src');
-      audio.load();
-      URL.revokeObjectURL(url);
+      source.stop();
+      source.disconnect();
+      context.close().catch(() => {});
     };
   }, []);
   return null;
