@@ -11,12 +11,16 @@ namespace {
 using Json = nlohmann::json;
 
 // Puts the bytes where the page had them: the place must exist and hold the null the script left there.
-bool place(Json& message, const RawBytes& raw) {
+bool place(Json& message, RawBytes& raw) {
   try {
     Json::json_pointer pointer(raw.pointer);
     if (pointer.empty() || !message.contains(pointer)) return false;
     Json& slot = message.at(pointer);
     if (!slot.is_null()) return false;
+    if (raw.bytes) {
+      slot = Json::binary(std::move(*raw.bytes));
+      return true;
+    }
     auto bytes = decode_base64(raw.base64);
     if (!bytes) return false;
     slot = Json::binary(std::move(*bytes));
@@ -65,7 +69,7 @@ BridgeMessage decode_bridge_message(std::string_view text, std::vector<RawBytes>
   // Lists of byte values sent as numbers (older pages do) still come in large messages: those keep them compact.
   Json message = text.size() < kInlineParseLimit ? Json::parse(text, nullptr, false) : parse_message_json(text);
   if (!message.is_object() || !message.value("cmd", Json()).is_string()) return d;
-  for (const auto& r : raw)
+  for (auto& r : raw)
     if (!place(message, r)) return d;
   d.ok = true;
   d.command = message["cmd"].get<std::string>();

@@ -1,8 +1,8 @@
 #pragma once
 // One message from a page's bridge script, decoded: JSON text of {cmd, args} (or {cmd, bytes} for a binary
-// payload) plus the byte arrays the page sent beside it as Base64 text. Each of those stands in the JSON text as
-// null at its JSON pointer and is put back there as a binary value, which argument decoders read exactly as the
-// list of numbers it stands for (app/args.h).
+// payload) plus the byte arrays the page sent beside it (as Base64 text, or, large ones, posted on their own).
+// Each of those stands in the JSON text as null at its JSON pointer and is put back there as a binary value, which
+// argument decoders read exactly as the list of numbers it stands for (app/args.h).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,6 +21,10 @@ inline constexpr std::size_t kInlineParseLimit = 256 * 1024;
 struct RawBytes {
   std::string pointer;  // JSON pointer into the message, e.g. "/args/audioData"
   std::string base64;   // the bytes, standard alphabet with padding
+  // A large array comes as a body posted on its own (app/bridge_uploads.h): the message names it by this id, and
+  // the shell fills in `bytes` from it, used instead of base64.
+  std::string upload;
+  std::optional<std::vector<std::uint8_t>> bytes;
 };
 
 // Decodes standard Base64 with padding; nullopt for anything else (other characters, bad length or padding).

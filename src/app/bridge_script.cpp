@@ -1,10 +1,13 @@
 #include "app/bridge_script.h"
 
+#include "app/bridge_uploads.h"
+
 namespace quillmar::app {
 namespace {
 
 // Messages go to the shell as {key, text, bytes, paths}: text is the JSON of {cmd, args} (or {cmd, bytes} for a
-// binary payload), with every Uint8Array or ArrayBuffer carried beside it as Base64 text (see encode). The shell
+// binary payload), with every Uint8Array or ArrayBuffer carried beside it as Base64 text, or, when large, posted
+// on its own to the app's scheme first and named by the id the shell answered (see encode). The shell
 // answers every message once with {ok, value} or {ok: false, error}, and invoke rejects with the error value
 // exactly as the shell wrote it. Events arrive through __event(name, payload), called by the shell only for
 // names this page listens to.
@@ -21,15 +24,22 @@ constexpr const char* kScriptHead = R"JS((function () {
   var key = ")JS";
 
 constexpr const char* kScriptBody = R"JS(";
+  var fetchBody = typeof window.fetch === "function" ? window.fetch.bind(window) : null;
+  // Only the app's own scheme takes posted bodies (a development server's origin sends everything inline).
+  var canUpload = !!fetchBody && location.protocol === "quillmar:";
+  var UPLOAD_MIN = 64 * 1024;
 
   function isBytes(v) {
     return v instanceof Uint8Array || v instanceof ArrayBuffer;
   }
 
-  // Base64 of the bytes of v: a page's typed array reaches the shell's message handler only as an object with a
-  // property per element, so the bytes travel as text (a third larger, but one string instead of JSON numbers).
-  function toBase64(v) {
-    var view = v instanceof ArrayBuffer ? new Uint8Array(v) : new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
+  function viewOf(v) {
+    return v instanceof ArrayBuffer ? new Uint8Array(v) : new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
+  }
+
+  // Base64 of the bytes: a page's typed array reaches the shell's message handler only as an object with a
+  // property per element, so small arrays travel as text (a third larger, but one string instead of JSON numbers).
+  function toBase64(view) {
     if (typeof view.toBase64 === "function") return view.toBase64();
     var parts = [];
     for (var i = 0; i < view.length; i += 0x8000) {
@@ -49,25 +59,54 @@ constexpr const char* kScriptBody = R"JS(";
     return false;
   }
 
-  // Byte arrays travel beside the JSON text as Base64 (`bytes`): in the text they are null, and `paths` holds the
-  // JSON pointer of each. A message without them is plain JSON text, as before.
+  // A large array as the body of a POST on the app's scheme, with the key: its entry in `bytes` becomes
+  // {upload: id}. A string through the message path costs seconds for a few MB; a request body does not.
+  function upload(view) {
+    var headers = {};
+    headers[keyHeader] = key;
+    return fetchBody(uploadPath, { method: "POST", headers: headers, body: view, cache: "no-store" })
+      .then(function (response) {
+        return response.text().then(function (text) {
+          if (!response.ok) throw text;
+          return { upload: text };
+        });
+      }, function (e) {
+        throw String(e);
+      });
+  }
+
+  // Byte arrays travel beside the JSON text (`bytes`): in the text they are null, and `paths` holds the JSON
+  // pointer of each. A message without them is plain JSON text, as before. The result is a promise when a body
+  // is being posted first.
   function encode(message) {
     if (!holdsBytes(message, 0)) return { key: key, text: stringify(message) };
-    var bytes = [], paths = [], where = new Map();
+    var bytes = [], paths = [], where = new Map(), posted = [];
     var text = stringify(message, function (name, value) {
       var base = where.get(this);
       var path = base === undefined ? "" : base + "/" + String(name).replace(/~/g, "~0").replace(/\//g, "~1");
       if (isBytes(value)) {
-        bytes.push(toBase64(value));
+        var view = viewOf(value);
+        if (canUpload && view.byteLength >= UPLOAD_MIN) {
+          var at = bytes.length;
+          bytes.push(null);
+          posted.push(upload(view).then(function (ref) { bytes[at] = ref; }));
+        } else {
+          bytes.push(toBase64(view));
+        }
         paths.push(path);
         return null;
       }
       if (value !== null && typeof value === "object") where.set(value, path);
       return value;
     });
-    return { key: key, text: text, bytes: bytes, paths: paths };
+    var encoded = { key: key, text: text, bytes: bytes, paths: paths };
+    if (!posted.length) return encoded;
+    return Promise.all(posted).then(function () { return encoded; });
   }
 
+  // Messages reach the shell in the order they were sent: while one waits for its bodies, later ones queue
+  // behind it. Without such a wait a message goes at once.
+  var waiting = 0, lastPosted = Promise.resolve();
   function send(message) {
     var encoded;
     try {
@@ -75,7 +114,17 @@ constexpr const char* kScriptBody = R"JS(";
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return post(encoded).then(function (answer) {
+    var answered;
+    if (waiting === 0 && typeof encoded.then !== "function") {
+      answered = post(encoded);
+    } else {
+      waiting++;
+      var sent = Promise.all([lastPosted, encoded]).then(function (ready) { return { answer: post(ready[1]) }; });
+      var settled = function () { waiting--; };
+      lastPosted = sent.then(settled, settled);
+      answered = sent.then(function (s) { return s.answer; });
+    }
+    return answered.then(function (answer) {
       var res = parse(answer);
       if (res.ok) return res.value;
       throw res.error;
@@ -139,6 +188,9 @@ constexpr const char* kScriptBody = R"JS(";
 
 }  // namespace
 
-std::string bridge_script(const std::string& key) { return kScriptHead + key + kScriptBody; }
+std::string bridge_script(const std::string& key) {
+  return kScriptHead + key + "\", uploadPath = \"" + kBridgeUploadPath + "\", keyHeader = \"" + kBridgeKeyHeader +
+         kScriptBody;
+}
 
 }  // namespace quillmar::app

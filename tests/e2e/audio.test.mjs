@@ -118,6 +118,10 @@ describe('audio devices through the page bridge', { skip }, () => {
 
   test('the output devices are both sinks with their ids, names and the default flag', async () => {
     assert.deepEqual(await app.invoke('list_audio_output_devices'), { ok: true, value: [SPEAKERS, HEADPHONES] });
+    // The fields arrive in the record's own order (a page reads them in the order they stand in the answer).
+    const order = await app.executeAsync(`const done = arguments[0];
+      window.__QUILLMAR_IPC__.invoke('list_audio_output_devices').then((v) => done(v.map((d) => Object.keys(d))));`);
+    assert.deepEqual(order, [['id', 'name', 'is_default'], ['id', 'name', 'is_default']]);
   });
 
   test('ids that name no device and bytes that are no audio file are refused with their texts', async () => {

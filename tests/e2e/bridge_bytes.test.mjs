@@ -1,6 +1,6 @@
 // Large lists of byte values through the real bridge: a message big enough to be parsed off the main thread
-// gives the commands the same values and the same refusals as any other, and what a page emits reaches the
-// listening pages as the numbers it sent.
+// gives the commands the same values and the same refusals as any other, large typed arrays posted on their own
+// arrive exactly and in order, and what a page emits reaches the listening pages as the numbers it sent.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -94,6 +94,32 @@ describe('long byte lists through the bridge', { skip }, () => {
        return JSON.stringify(got) === JSON.stringify({ data: list(3000), more: [list(2)] });`,
     );
     assert.equal(same, true);
+  });
+
+  test('large arrays posted ahead of their message arrive exactly and in the order they were sent', async () => {
+    // Arrays this large go as request bodies on the app's scheme; the small one after them goes inline at once,
+    // yet the shell sees the messages in the page's order.
+    assert.equal(await app.record('e2e:posted'), true);
+    const sent = await app.executeAsync(`const done = arguments[0];
+      const bytes = (n, s) => Uint8Array.from({ length: n }, (_, i) => (i * 7 + s) % 256);
+      const ipc = window.__QUILLMAR_IPC__;
+      Promise.all([
+        ipc.emit('e2e:posted', { n: 1, data: bytes(${N}, 1), view: bytes(${N}, 2).subarray(3, ${N} - 5) }),
+        ipc.emit('e2e:posted', { n: 2, data: bytes(5, 3) }),
+        ipc.invoke('plugin:event|emit', { event: 'e2e:posted', payload: { n: 3, data: bytes(${N}, 4).buffer } }),
+      ]).then(() => done(true), (e) => done(String(e)));`);
+    assert.equal(sent, true);
+    await waitUntil(async () => (await app.events('e2e:posted')).length === 3);
+    const check = await app.execute(
+      `const list = (n, s) => Array.from({ length: n }, (_, i) => (i * 7 + s) % 256);
+       const got = window.__e2eEvents['e2e:posted'].map((e) => e.payload);
+       return { order: got.map((p) => p.n),
+                same: JSON.stringify(got) === JSON.stringify([  // keys as the shell sends them: sorted
+                  { data: list(${N}, 1), n: 1, view: list(${N}, 2).slice(3, ${N} - 5) },
+                  { data: list(5, 3), n: 2 },
+                  { data: list(${N}, 4), n: 3 }]) };`,
+    );
+    assert.deepEqual(check, { order: [1, 2, 3], same: true });
   });
 
   test('an emitted payload reaches listening pages as numbers', async () => {

@@ -153,12 +153,17 @@ describe('the app and its bridge', { skip }, () => {
       const text = (cmd, args) => JSON.stringify({ cmd, args });
       let parentBridge;
       try { parentBridge = typeof parent.__QUILLMAR_IPC__; } catch (e) { parentBridge = 'blocked'; }
+      const upload = fetch('quillmar://localhost/__quillmar/bytes', { method: 'POST', body: new Uint8Array(70000),
+                                  headers: { 'X-Quillmar-Key': '0123456789abcdef0123456789abcdef' } })
+        .then((r) => r.text().then((t) => r.status + ' ' + t), (e) => 'error ' + e.name);
       Promise.all([
+        upload,
         post(text('plugin:app|version', {})),
         post({ key: '', text: text('plugin:event|listen', { event: 'e2e:frame', handler: 1 }) }),
         post({ key: '0123456789abcdef0123456789abcdef', text: text('plugin:fs|write_file', { path: '/tmp/x', data: [1] }) }),
         post({ text: text('is_system_audio_supported', {}) }),
-      ]).then((answers) => parent.postMessage({ frame: window.name, own: typeof window.__QUILLMAR_IPC__, parentBridge,
+      ]).then(([uploaded, ...answers]) => parent.postMessage({ frame: window.name, own: typeof window.__QUILLMAR_IPC__,
+                                                 parentBridge, uploaded,
                                                  answers: answers.map((a) => { try { return JSON.parse(a); } catch { return a; } }) }, '*'));
     <\/script>`;
     const reports = await app.executeAsync(`const [probe, done] = arguments;
@@ -179,6 +184,8 @@ describe('the app and its bridge', { skip }, () => {
       assert.ok(report, `the ${name} frame ran its probe`);
       assert.deepEqual(report.answers, [refused, refused, refused, refused], name);
       assert.equal(report.own, 'undefined', `the ${name} frame has no bridge of its own`);
+      // Nor can it post a body on the app's scheme: refused, or (opaque origins) not even let through.
+      assert.match(report.uploaded, /^(403 Only the app's own pages may use the bridge|error TypeError)$/, name);
     }
     // Opaque origins cannot reach into the page; frames of the app's own origin share its bridge as its code does.
     assert.equal(reports.sandboxed.parentBridge, 'blocked');
@@ -187,6 +194,25 @@ describe('the app and its bridge', { skip }, () => {
     // A data: frame is a navigation away from the app's origin: it never loads.
     assert.equal(reports.data, undefined);
     assert.deepEqual(await app.invoke('is_system_audio_supported'), { ok: true, value: true });
+  });
+
+  test('a body posted on the app scheme without the view key is refused', async () => {
+    // The page's own code, but without its bridge script's key: no header, a wrong key, the wrong method.
+    const answers = await app.executeAsync(`const done = arguments[0];
+      const url = location.origin + '/__quillmar/bytes';
+      const tryIt = (init) => fetch(url, init).then((r) => r.text().then((t) => r.status + ' ' + t), (e) => 'error ' + e.name);
+      Promise.all([
+        tryIt({ method: 'POST', body: new Uint8Array(100) }),
+        tryIt({ method: 'POST', body: new Uint8Array(100), headers: { 'X-Quillmar-Key': 'f'.repeat(32) } }),
+        tryIt({ method: 'POST', body: new Uint8Array(100), headers: { 'X-Quillmar-Key': '' } }),
+        tryIt({ method: 'GET' }),
+      ]).then(done);`);
+    const refused = "403 Only the app's own pages may use the bridge";
+    assert.deepEqual(answers, [refused, refused, refused, refused]);
+    // The bridge itself still posts its large arrays there.
+    assert.deepEqual(await app.executeAsync(`const done = arguments[0];
+      window.__QUILLMAR_IPC__.invoke('plugin:event|emit', { event: 'e2e:none', payload: new Uint8Array(100000) })
+        .then((v) => done({ ok: true, v: v ?? null }), (e) => done({ ok: false, e: String(e) }));`), { ok: true, v: null });
   });
 
   test('shell open accepts web links and refuses other targets', async () => {

@@ -1,7 +1,6 @@
 // The application over GTK 3 and WebKitGTK: one shared web context for every window, the custom scheme that
 // serves the asset table, the page bridge, events, main-thread dispatch, the Asio runtime and the exit path.
 #include <gtk/gtk.h>
-#include <sys/random.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -21,6 +20,7 @@
 #include "app/bridge_script.h"
 #include "app/builder.h"
 #include "app/bridge_message.h"
+#include "app/bridge_uploads.h"
 #include "app/capability.h"
 #include "app/events.h"
 #include "app/gtk/gtk_desktop.h"
@@ -28,14 +28,12 @@
 #include "app/start_times.h"
 #include "app/gtk/gtk_window.h"
 #include "app/plugins.h"
+#include "app/wire_json.h"
 
 namespace quillmar::app {
 namespace {
 
-std::string dump_json(const Json& value) {
-  // Texts from child processes may hold invalid UTF-8: replace it rather than fail the whole message.
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string dump_json(const Json& value) { return wire_json(value); }
 
 std::optional<std::filesystem::path> xdg_dir(const char* var, const char* fallback_under_home) {
   const char* v = std::getenv(var);
@@ -57,23 +55,8 @@ bool frame_navigation_allowed(const std::string& uri, const std::optional<std::s
   return bridge_origin_allowed(uri, dev_url);
 }
 
-// 128 random bits as hex: a frame that does not hold the key cannot guess it.
-std::string new_bridge_key() {
-  unsigned char raw[16];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-    else if (errno != EINTR) std::abort();  // no randomness: no safe bridge either
-  }
-  static const char* digits = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : raw) {
-    key += digits[b >> 4];
-    key += digits[b & 15];
-  }
-  return key;
-}
+// 128 random bits: a frame that does not hold the key cannot guess it.
+std::string new_bridge_key() { return random_hex_id(); }
 
 bool same_key(const std::string& a, const char* b) {
   std::size_t n = b ? std::strlen(b) : 0;
@@ -96,8 +79,9 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   return out;
 }
 
-// The byte arrays a message carries beside its text (`bytes`, Base64 texts, with their places in `paths`):
-// nullopt when the two do not match up or an entry is no text, an empty list when the message has none.
+// The byte arrays a message carries beside its text (`bytes`, with their places in `paths`): each a Base64 text,
+// or {upload: id} for one posted on its own. nullopt when the two lists do not match up or an entry is neither,
+// an empty list when the message has none.
 std::optional<std::vector<RawBytes>> raw_bytes(JSCValue* message) {
   std::vector<RawBytes> out;
   JSCValue* bytes = jsc_value_object_get_property(message, "bytes");
@@ -117,13 +101,21 @@ std::optional<std::vector<RawBytes>> raw_bytes(JSCValue* message) {
     for (gint32 i = 0; ok && i < n; ++i) {
       JSCValue* item = jsc_value_object_get_property_at_index(bytes, static_cast<guint>(i));
       JSCValue* path = jsc_value_object_get_property_at_index(paths, static_cast<guint>(i));
-      ok = jsc_value_is_string(item) && jsc_value_is_string(path);
+      std::optional<std::string> upload;
+      if (jsc_value_is_object(item) && !jsc_value_is_array(item)) upload = string_property(item, "upload");
+      ok = (jsc_value_is_string(item) || upload) && jsc_value_is_string(path);
       if (ok) {
-        char* text = jsc_value_to_string(item);
         char* pointer = jsc_value_to_string(path);
-        out.push_back(RawBytes{pointer ? pointer : "", text ? text : ""});
-        g_free(text);
+        RawBytes raw{pointer ? pointer : "", ""};
         g_free(pointer);
+        if (upload) {
+          raw.upload = std::move(*upload);
+        } else {
+          char* text = jsc_value_to_string(item);
+          raw.base64 = text ? text : "";
+          g_free(text);
+        }
+        out.push_back(std::move(raw));
       }
       g_object_unref(item);
       g_object_unref(path);
@@ -476,6 +468,10 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
+    if (path && std::string_view(path) == kBridgeUploadPath) {
+      self->take_upload(request);
+      return;
+    }
     auto served = serve_asset(self->context_.assets, path ? path : "/");
     if (!served) {
       std::string text = served.message();
@@ -493,6 +489,55 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(gbytes);
+  }
+
+  static void finish_scheme_request(WebKitURISchemeRequest* request, int status, const char* reason,
+                                    const std::string& text) {
+    GBytes* gbytes = g_bytes_new(text.data(), text.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+    webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(gbytes);
+  }
+
+  // A large byte array posted by a view's bridge script ahead of the message that uses it. Only a POST holding
+  // the key of the view it comes from, on a page of the app's origin, is kept; the answer is the id the message
+  // then names. Frames without the key (other origins, sandboxed or opaque ones) are refused like their messages.
+  void take_upload(WebKitURISchemeRequest* request) {
+    std::shared_ptr<GtkWindowImpl> window;
+    if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+      std::lock_guard lock(windows_mu_);
+      for (const auto& [label, w] : windows_)
+        if (w->view() == view) window = w;
+    }
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* key = headers ? soup_message_headers_get_one(headers, kBridgeKeyHeader) : nullptr;
+    const char* uri = window ? webkit_web_view_get_uri(window->view()) : nullptr;
+    if (!window || !method || std::string_view(method) != "POST" || !same_key(window->bridge_key(), key) ||
+        !bridge_origin_allowed(uri ? uri : "", context_.dev_url)) {
+      finish_scheme_request(request, 403, "Forbidden", kBridgeKeyRefusal);
+      return;
+    }
+    std::vector<std::uint8_t> bytes;
+    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+      std::uint8_t chunk[1 << 16];
+      if (const char* length = soup_message_headers_get_one(headers, "Content-Length"))
+        bytes.reserve(std::strtoull(length, nullptr, 10));
+      gssize n;
+      while ((n = g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + n);
+      g_object_unref(body);
+      if (n < 0) {
+        finish_scheme_request(request, 400, "Bad Request", "the body could not be read");
+        return;
+      }
+    }
+    finish_scheme_request(request, 200, nullptr, uploads_.put(window->label(), std::move(bytes)));
   }
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -564,6 +609,12 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
     }
     std::string text = string_property(value, "text").value_or("");
     auto raw = raw_bytes(value);
+    for (std::size_t i = 0; raw && i < raw->size(); ++i) {
+      auto& r = (*raw)[i];
+      if (r.upload.empty()) continue;
+      r.bytes = uploads_.take(window->label(), r.upload);
+      if (!r.bytes) raw.reset();  // never posted, posted by another window, or already used
+    }
     if (!raw) {
       inv.reply->reject("malformed bridge message");
       return;
@@ -627,7 +678,10 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* binding = static_cast<WindowBinding*>(data);
     // A new document starts without listeners; the old page's subscriptions died with it.
-    if (event == WEBKIT_LOAD_COMMITTED) binding->window->page_listeners().clear();
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      binding->window->page_listeners().clear();
+      if (auto self = binding->app.lock()) self->uploads_.drop_window(binding->window->label());
+    }
     if (start_times_enabled() && binding->window->label() == "main") mark_main_page_load(view, event);
   }
 
@@ -724,6 +778,7 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
 
   asio::strand<asio::io_context::executor_type> decode_strand_{asio::make_strand(io_)};
   int pending_decodes_ = 0;  // main thread only
+  BridgeUploads uploads_;    // main thread only
 
   std::atomic<bool> loop_gone_{false};
   bool exiting_ = false;

@@ -1,0 +1,58 @@
+#include "app/bridge_uploads.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace quillmar::app {
+
+std::string random_hex_id() {
+  unsigned char raw[16];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    else if (errno != EINTR) std::abort();  // no randomness: no safe bridge either
+  }
+  static const char* digits = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : raw) {
+    id += digits[b >> 4];
+    id += digits[b & 15];
+  }
+  return id;
+}
+
+std::string BridgeUploads::put(const std::string& window, std::vector<std::uint8_t> bytes, Clock::time_point now) {
+  expire(now);
+  std::string id = random_hex_id();
+  entries_[id] = Entry{window, std::move(bytes), now + keep_for_};
+  return id;
+}
+
+std::optional<std::vector<std::uint8_t>> BridgeUploads::take(const std::string& window, const std::string& id,
+                                                              Clock::time_point now) {
+  expire(now);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.window != window) return std::nullopt;
+  auto bytes = std::move(it->second.bytes);
+  entries_.erase(it);
+  return bytes;
+}
+
+void BridgeUploads::drop_window(const std::string& window) {
+  std::erase_if(entries_, [&](const auto& e) { return e.second.window == window; });
+}
+
+std::size_t BridgeUploads::bytes() const {
+  std::size_t n = 0;
+  for (const auto& [id, e] : entries_) n += e.bytes.size();
+  return n;
+}
+
+void BridgeUploads::expire(Clock::time_point now) {
+  std::erase_if(entries_, [&](const auto& e) { return e.second.expires <= now; });
+}
+
+}  // namespace quillmar::app

@@ -1,0 +1,55 @@
+#pragma once
+// Large byte arrays a page sends with a command. Carried inside the script message they cost seconds for a
+// recording of a few MB (one long string through the message path); instead the bridge script posts each one as
+// the body of a request on the app's own scheme, holding the view's key, and its message names the body by the
+// id the shell answered. A body is handed out once, only to a message of the window that sent it; one that no
+// message takes within the time limit, or whose page is gone, is dropped.
+//
+// Used on the main thread only (scheme requests and script messages both arrive there).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmar::app {
+
+// The path on the app's scheme that takes the bodies, and the request header that carries the view's key.
+inline constexpr const char* kBridgeUploadPath = "/__quillmar/bytes";
+inline constexpr const char* kBridgeKeyHeader = "X-Quillmar-Key";
+
+class BridgeUploads {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit BridgeUploads(Clock::duration keep_for = std::chrono::seconds(60)) : keep_for_(keep_for) {}
+
+  // Keeps the bytes for `window` and answers the id that names them.
+  std::string put(const std::string& window, std::vector<std::uint8_t> bytes, Clock::time_point now = Clock::now());
+  // The bytes under `id`, once; nullopt when there are none for this window (unknown, taken, dropped, expired).
+  std::optional<std::vector<std::uint8_t>> take(const std::string& window, const std::string& id,
+                                                Clock::time_point now = Clock::now());
+  // The window's page is gone (a new document, the window closed): its bodies can no longer be referred to.
+  void drop_window(const std::string& window);
+
+  std::size_t count() const { return entries_.size(); }
+  std::size_t bytes() const;
+
+ private:
+  struct Entry {
+    std::string window;
+    std::vector<std::uint8_t> bytes;
+    Clock::time_point expires;
+  };
+  void expire(Clock::time_point now);
+
+  Clock::duration keep_for_;
+  std::map<std::string, Entry> entries_;
+};
+
+// 128 random bits as 32 hexadecimal digits (view keys, upload ids): nothing a frame can guess.
+std::string random_hex_id();
+
+}  // namespace quillmar::app
