@@ -1,37 +1,18 @@
 // The smallest WebKitGTK window that loads the app's embedded page from the same asset table: one window, one
 // view, the custom scheme, nothing else. Prints, as JSON, the time from process start to the page's first paint.
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "app/assets.h"
 #include "app/context.h"
+#include "app/start_times.h"
 
 namespace {
 
 quillmar::app::AppContext g_context;
-
-// Process start in milliseconds since the epoch, from /proc (the same clock the app's figure uses).
-double process_start_ms() {
-  std::ifstream stat("/proc/self/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string field;
-  unsigned long long start_ticks = 0;
-  for (int i = 3; i <= 22 && rest >> field; ++i)
-    if (i == 22) start_ticks = std::stoull(field);
-  std::ifstream proc_stat("/proc/stat");
-  std::string line;
-  double btime = 0;
-  while (std::getline(proc_stat, line))
-    if (line.rfind("btime ", 0) == 0) btime = std::stod(line.substr(6));
-  return (btime + static_cast<double>(start_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK))) * 1000.0;
-}
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
   auto served = quillmar::app::serve_asset(g_context.assets, webkit_uri_scheme_request_get_path(request));
@@ -55,17 +36,6 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 
 bool g_stay = false;
 
-const char* kPaintProbe = R"JS(
-return new Promise((resolve) => {
-  const answer = () => {
-    const paints = performance.getEntriesByType('paint');
-    const first = paints.find((p) => p.name === 'first-contentful-paint') || paints.find((p) => p.name === 'first-paint');
-    if (first) resolve(JSON.stringify({ origin: performance.timeOrigin, paint: first.startTime }));
-    else setTimeout(answer, 20);
-  };
-  answer();
-});)JS";
-
 void on_probe(GObject* view, GAsyncResult* result, gpointer data) {
   double start = *static_cast<double*>(data);
   GError* error = nullptr;
@@ -79,9 +49,7 @@ void on_probe(GObject* view, GAsyncResult* result, gpointer data) {
   std::string s = text;
   g_free(text);
   g_object_unref(value);
-  auto origin = std::stod(s.substr(s.find("\"origin\":") + 9));
-  auto paint = std::stod(s.substr(s.find("\"paint\":") + 8));
-  std::printf("{\"start_to_paint_ms\":%.1f}\n", origin + paint - start);
+  std::printf("{\"start_to_paint_ms\":%.1f}\n", std::stod(s) - start);
   std::fflush(stdout);
   // With --stay the window lives on until it is ended, so its processes' memory can be read from outside.
   if (!g_stay) gtk_main_quit();
@@ -89,13 +57,13 @@ void on_probe(GObject* view, GAsyncResult* result, gpointer data) {
 
 void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
-  webkit_web_view_call_async_javascript_function(view, kPaintProbe, -1, nullptr, nullptr, nullptr, nullptr, on_probe, data);
+  webkit_web_view_call_async_javascript_function(view, quillmar::app::first_paint_probe_script(), -1, nullptr, nullptr, nullptr, nullptr, on_probe, data);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  static double start = process_start_ms();
+  static double start = quillmar::app::process_start_ms();
   // --stay: keep running until ended; --blank: a one-line page instead of the app's (the floor of any page's start).
   bool blank = false;
   for (int i = 1; i < argc; ++i) {

@@ -13,9 +13,6 @@
 
 namespace quillmar::app {
 
-namespace {
-
-// Process start in ms since the epoch, from /proc: the clock the benchmark's other figures use.
 double process_start_ms() {
   std::ifstream stat("/proc/self/stat");
   std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -33,8 +30,6 @@ double process_start_ms() {
     if (line.rfind("btime ", 0) == 0) btime = std::stod(line.substr(6));
   return (btime + static_cast<double>(start_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK))) * 1000.0;
 }
-
-}  // namespace
 
 bool start_times_enabled() {
   static const bool on = [] {
