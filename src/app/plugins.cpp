@@ -154,29 +154,6 @@ Result<std::string> decode_file_data(const Json& data) {
   return Error{"file data must be a list of bytes or Base64 text"};
 }
 
-Result<UpdaterKey> parse_updater_config(const Json& config) {
-  if (!config.is_object()) return Error{"updater configuration is missing"};
-  auto endpoints = config.value("endpoints", Json());
-  if (!endpoints.is_array() || endpoints.empty()) return Error{"updater configuration needs at least one endpoint"};
-  for (const auto& e : endpoints) {
-    auto url = e.is_string() ? parse_url(e.get<std::string>()) : std::nullopt;
-    if (!url || url->scheme != "https") return Error{"updater endpoints must be HTTPS URLs"};
-  }
-  auto pubkey = config.value("pubkey", Json());
-  if (!pubkey.is_string()) return Error{"updater configuration needs a pubkey"};
-  auto text = decode_file_data(pubkey);
-  if (!text) return Error{"updater pubkey is not valid Base64"};
-  // Two lines: "untrusted comment: ..." and the key line.
-  auto nl = text->find('\n');
-  if (nl == std::string::npos || text->rfind("untrusted comment:", 0) != 0)
-    return Error{"updater pubkey is not a minisign public key"};
-  std::string key_line = text->substr(nl + 1);
-  while (!key_line.empty() && (key_line.back() == '\n' || key_line.back() == '\r')) key_line.pop_back();
-  auto key = decode_file_data(Json(key_line));
-  if (!key || key->size() != 42 || key->substr(0, 2) != "Ed") return Error{"updater pubkey is not an Ed25519 minisign key"};
-  return UpdaterKey{key->substr(2, 8), key->substr(10, 32)};
-}
-
 Plugin dialog_plugin(std::shared_ptr<SaveGrants> grants) {
   Plugin p{"dialog", {}, Json()};
   p.commands.add({"open", CommandKind::Sync, [](CommandContext& c) { return run_dialog(c, false, nullptr); }});
@@ -267,12 +244,6 @@ Plugin process_plugin() {
                      return Json(nullptr);
                    }});
   return p;
-}
-
-Result<Plugin> updater_plugin(const Json& config) {
-  auto key = parse_updater_config(config);
-  if (!key) return key.error();
-  return Plugin{"updater", {}, config};
 }
 
 }  // namespace quillmar::app

@@ -1,8 +1,7 @@
 #pragma once
 // The framework's plug-ins for the pages: dialog (open/save file choosers), fs (write_file, only to a path the
 // save dialog returned), shell (open links and folders), app (identity), window (start_dragging),
-// process (exit/restart) and updater
-// (its configuration; the update flow adds its operations).
+// process (exit/restart). The updater's plug-in is the updater's own (src/updater).
 #include <memory>
 #include <mutex>
 #include <set>
@@ -48,14 +47,6 @@ struct ArgDecoder<FileData> {
   }
 };
 
-// The updater's configuration: `endpoints` (HTTPS URLs) and `pubkey` (Base64 of a two-line minisign public
-// key). Answers the key's 8-byte id and 32-byte Ed25519 key, or what is wrong.
-struct UpdaterKey {
-  std::string key_id;      // 8 bytes
-  std::string public_key;  // 32 bytes
-};
-Result<UpdaterKey> parse_updater_config(const Json& config);
-
 Plugin dialog_plugin(std::shared_ptr<SaveGrants> grants);
 Plugin fs_plugin(std::shared_ptr<SaveGrants> grants);
 Plugin shell_plugin();
@@ -63,7 +54,5 @@ Plugin app_plugin(const AppContext& context);
 Plugin process_plugin();
 // Window operations the pages use: start_dragging (the drag strip).
 Plugin window_plugin();
-// Fails when the configuration is unusable.
-Result<Plugin> updater_plugin(const Json& config);
 
 }  // namespace quillmar::app

@@ -113,11 +113,6 @@ TEST(AccessTest, TheConfiguredMainWindowAndIdentity) {
   EXPECT_TRUE(w.resizable && w.decorations && w.visible && w.focus);
   EXPECT_FALSE(ctx.dev_url);
   EXPECT_EQ(real_context(true).dev_url, "http://localhost:5173/");
-  // The committed update key is a usable minisign Ed25519 public key.
-  auto key = parse_updater_config(ctx.plugins["updater"]);
-  ASSERT_TRUE(key) << key.message();
-  EXPECT_EQ(key->public_key.size(), 32u);
-  EXPECT_EQ(ctx.plugins["updater"]["pubkey"].get<std::string>().size(), 152u);
 }
 
 struct Answer {
@@ -306,22 +301,6 @@ TEST(AccessTest, ShellOpenHandsCheckedTargetsToTheSystem) {
   auto failed = route(app, router, "plugin:shell|open", {{"path", "mailto:someone@example.test"}});
   EXPECT_EQ(failed.value, Json("Failed to open mailto:someone@example.test: no handler for that"));
   fs::remove_all(dir);
-}
-
-TEST(AccessTest, UpdaterConfiguration) {
-  Json good_key = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOEVBNjdGQjc2MkU5ODdDQgpSV1RMaCtsaXQzK21qczZmTzllMEZ1eEpWdnI2Z2orN0ozRnNmRFVnbTMvVzZoTEVhbmZZckZJTgo=";
-  struct Case {
-    Json config;
-    bool ok;
-  } cases[] = {
-      {{{"endpoints", {"https://u.test/latest.json"}}, {"pubkey", good_key}}, true},
-      {{{"endpoints", {"http://u.test/latest.json"}}, {"pubkey", good_key}}, false},
-      {{{"endpoints", Json::array()}, {"pubkey", good_key}}, false},
-      {{{"endpoints", {"https://u.test/latest.json"}}, {"pubkey", "bm90IGEga2V5"}}, false},
-      {{{"endpoints", {"https://u.test/latest.json"}}}, false},
-      {Json(), false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_updater_config(c.config).ok(), c.ok) << c.config;
 }
 
 }  // namespace

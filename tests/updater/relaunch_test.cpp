@@ -1,6 +1,7 @@
 // The relaunch after an install, with small scripts standing in for the new version's executable.
 #include <gtest/gtest.h>
 
+#include "app/context_config.h"
 #include "support.h"
 #include "updater/plugin.h"
 #include "updater/relaunch.h"
@@ -66,9 +67,26 @@ TEST(UpdaterSettings, TheContextMustNameAnHttpsEndpointAndAMinisignKey) {
   EXPECT_EQ(ok->settings.key.key, keys.public_key.key);
   EXPECT_EQ(ok->settings.current_version, "0.5.0");
   EXPECT_TRUE(ok->ca_file.empty());
-  EXPECT_FALSE(settings_from_context({{"endpoints", {"http://u.test/latest.json"}}, {"pubkey", pub}}, "0.5.0", "/"));
-  EXPECT_FALSE(settings_from_context({{"endpoints", {"https://u.test/l.json"}}, {"pubkey", "bm90IGEga2V5"}}, "0.5.0", "/"));
-  EXPECT_FALSE(settings_from_context({{"pubkey", pub}}, "0.5.0", "/"));
+  app::Json refused[] = {
+      {{"endpoints", {"http://u.test/latest.json"}}, {"pubkey", pub}},
+      {{"endpoints", app::Json::array()}, {"pubkey", pub}},
+      {{"endpoints", {"https://u.test/l.json"}}, {"pubkey", "bm90IGEga2V5"}},
+      {{"endpoints", {"https://u.test/l.json"}}},
+      {{"pubkey", pub}},
+      app::Json(),
+  };
+  for (const auto& config : refused) EXPECT_FALSE(settings_from_context(config, "0.5.0", "/")) << config;
+}
+
+// The shipped configuration must start the updater: its key is a usable minisign Ed25519 key.
+TEST(UpdaterSettings, TheCommittedConfigurationIsUsable) {
+  fs::path config = fs::path(QUILLMAR_SOURCE_DIR) / "config";
+  auto ctx = app::context_from_config(read_file(config / "app.json"),
+                                      {read_file(config / "capabilities" / "default.json")}, {}, {}, false);
+  auto s = settings_from_context(ctx.plugins["updater"], ctx.version, "/opt/q");
+  ASSERT_TRUE(s) << s.message();
+  EXPECT_EQ(s->settings.key.key.size(), 32u);
+  EXPECT_EQ(s->settings.key.key_id.size(), 8u);
 }
 
 }  // namespace
