@@ -52,4 +52,27 @@ json list_captures(Database& db, long long limit, long long offset) {
   return {{"items", items}, {"total", (*total)["n"]}};
 }
 
+void insert_capture(Database& db, const NewCapture& c) {
+  db.exec(
+      "INSERT INTO captures(id, source, audio_file, transcript_raw, language, stt_model, duration_ms, auto_refine,"
+      " allow_auto_paste, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {c.id, c.source, c.audio_file, c.transcript, c.language, c.stt_model, c.duration_ms, c.auto_refine,
+       c.allow_auto_paste, now_iso()});
+}
+
+void delete_capture(Database& db, const std::string& id) { db.exec("DELETE FROM captures WHERE id = ?", {id}); }
+
+void set_capture_refinement(Database& db, const std::string& id, const std::string& refined,
+                            const std::string& llm_model) {
+  db.exec("UPDATE captures SET transcript_refined = ?, llm_model = ? WHERE id = ?", {refined, llm_model, id});
+}
+
+void set_capture_transcript(Database& db, const std::string& id, const std::string& text, const std::string& stt_model,
+                            const std::string& language) {
+  db.exec(
+      "UPDATE captures SET transcript_raw = ?, stt_model = ?, language = ?, transcript_refined = NULL,"
+      " llm_model = NULL WHERE id = ?",
+      {text, stt_model, language, id});
+}
+
 }  // namespace qm

@@ -14,4 +14,23 @@ DbRow require_capture(Database& db, const std::string& id);    // 404 when missi
 // {items: [Capture], total}: newest first.
 json list_captures(Database& db, long long limit, long long offset);
 
+struct NewCapture {
+  std::string id;
+  std::string source;
+  std::string audio_file;  // under the captures folder
+  std::string transcript;
+  std::string language;
+  std::string stt_model;
+  long long duration_ms = 0;
+  bool auto_refine = false;
+  bool allow_auto_paste = true;
+};
+void insert_capture(Database& db, const NewCapture& c);
+void delete_capture(Database& db, const std::string& id);
+void set_capture_refinement(Database& db, const std::string& id, const std::string& refined,
+                            const std::string& llm_model);
+// A new raw transcript makes an earlier refinement stale, so it is cleared.
+void set_capture_transcript(Database& db, const std::string& id, const std::string& text, const std::string& stt_model,
+                            const std::string& language);
+
 }  // namespace qm

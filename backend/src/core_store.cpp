@@ -99,13 +99,6 @@ json require_profile(ServerContext& ctx, const std::string& id) {
   return *p;
 }
 
-json sample_record(const DbRow& row) {
-  return {{"id", row["id"]},
-          {"profile_id", row["profile_id"]},
-          {"reference_text", row["reference_text"]},
-          {"created_at", row["created_at"]}};
-}
-
 json version_record(const DbRow& row) {
   json chain = parse_chain(row["effects_chain"]);
   return {{"id", row["id"]},
@@ -162,21 +155,6 @@ json require_generation(ServerContext& ctx, const std::string& id) {
   return *g;
 }
 
-json channel_record(ServerContext& ctx, const DbRow& row) {
-  json devices = json::parse(row["device_ids"].get<std::string>(), nullptr, false);
-  if (!devices.is_array()) devices = json::array();
-  json profiles = json::array();
-  for (auto& r : ctx.db.query("SELECT profile_id FROM channel_profiles WHERE channel_id = ? ORDER BY position",
-                              {row["id"].get<std::string>()}))
-    profiles.push_back(r["profile_id"]);
-  return {{"id", row["id"]},
-          {"name", row["name"]},
-          {"device_ids", devices},
-          {"is_default", row["is_default"].get<std::int64_t>() != 0},
-          {"profile_ids", profiles},
-          {"created_at", row["created_at"]}};
-}
-
 json add_generation_version(ServerContext& ctx, const NewVersion& version, const AudioBuffer& audio) {
   std::string id = new_id();
   std::string rel = "generations/" + version.generation_id + "/" + id + ".wav";
@@ -222,21 +200,6 @@ std::optional<fs::path> version_audio(ServerContext& ctx, const std::string& ver
   auto row = ctx.db.query_one("SELECT audio_path FROM generation_versions WHERE id = ?", {version_id});
   if (!row) return std::nullopt;
   return data_path(ctx, (*row)["audio_path"].get<std::string>());
-}
-
-std::string default_channel_id(ServerContext& ctx) {
-  std::string id;
-  ctx.db.transaction([&] {
-    auto row = ctx.db.query_one("SELECT id FROM channels WHERE is_default = 1 LIMIT 1");
-    if (row) {
-      id = (*row)["id"];
-      return;
-    }
-    id = new_id();
-    ctx.db.exec("INSERT INTO channels(id, name, device_ids, is_default, created_at) VALUES(?, ?, '[]', 1, ?)",
-                {id, "Default", now_iso()});
-  });
-  return id;
 }
 
 }  // namespace qm

@@ -1,6 +1,6 @@
 // Storage of the core records (profiles, samples, generations and their versions, output channels): schema,
 // record shapes as the API answers them, and file locations under the data directory. Other areas read
-// generations and versions through these functions.
+// generations and versions through these functions; the channel statements are in channels_store.
 #pragma once
 
 #include <optional>
@@ -21,12 +21,10 @@ json profile_record(ServerContext& ctx, const DbRow& row);               // Voic
 std::optional<json> find_profile(ServerContext& ctx, const std::string& id);
 json require_profile(ServerContext& ctx, const std::string& id);         // 404 when missing
 json list_profiles(ServerContext& ctx);                                  // every VoiceProfile, oldest first
-json sample_record(const DbRow& row);                                    // ProfileSample
 json version_record(const DbRow& row);                                   // GenerationVersion
 json generation_record(ServerContext& ctx, const DbRow& row);            // Generation with versions
 std::optional<json> find_generation(ServerContext& ctx, const std::string& id);
 json require_generation(ServerContext& ctx, const std::string& id);      // 404 when missing
-json channel_record(ServerContext& ctx, const DbRow& row);               // AudioChannel
 
 // ---- versions --------------------------------------------------------------------------------------------
 struct NewVersion {
@@ -42,8 +40,5 @@ json add_generation_version(ServerContext& ctx, const NewVersion& version, const
 // The default version's audio file of a generation, if any.
 std::optional<fs::path> default_version_audio(ServerContext& ctx, const std::string& generation_id);
 std::optional<fs::path> version_audio(ServerContext& ctx, const std::string& version_id);
-
-// The default output channel's id (created on first use).
-std::string default_channel_id(ServerContext& ctx);
 
 }  // namespace qm

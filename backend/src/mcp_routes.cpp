@@ -11,6 +11,7 @@
 #include "mcp_protocol.h"
 #include "mcp_store.h"
 #include "mcp_tools.h"
+#include "profiles_store.h"
 #include "routes.h"
 
 namespace qm {
@@ -49,7 +50,7 @@ void upsert_binding(ServerContext& ctx, const httplib::Request& req, httplib::Re
   }
   std::optional<std::string> profile_id = opt_string(body, "profile_id");
   if (profile_id && profile_id->empty()) profile_id.reset();
-  if (profile_id && !ctx.db.query_one("SELECT id FROM profiles WHERE id = ?", {*profile_id})) not_found("Profile");
+  if (profile_id && !profile_exists(ctx.db, *profile_id)) not_found("Profile");
   send_json(res, upsert_mcp_binding(ctx.db, client_id, label, profile_id));
 }
 
@@ -207,19 +208,19 @@ void register_mcp_routes(ServerContext& ctx) {
   ctx.routes.get("/mcp/bindings",
                  RouteDoc{.summary = "Agent voice bindings, in the order they were made.",
                           .answers = {"200 {items: [McpBinding]}"}},
-                 [&ctx](const auto& req, auto& res) { list_bindings(ctx, req, res); });
+                 with_context(ctx, list_bindings));
   ctx.routes.put("/mcp/bindings",
                  RouteDoc{.summary = "Creates or replaces the binding of a client id (last_seen_at is kept).",
                           .body = "JSON {client_id, label (text or null), profile_id (text or null)}",
                           .answers = {"200 McpBinding", "404 no such profile", "422 bad fields"}},
-                 [&ctx](const auto& req, auto& res) { upsert_binding(ctx, req, res); });
+                 with_context(ctx, upsert_binding));
   // The client id is percent-encoded by the interface and may hold a slash once decoded, so the rest of the
   // path is the id.
   ctx.routes.del("/mcp/bindings/(.+)",
                  RouteDoc{.summary = "Removes an agent's binding.",
                           .path = {{"client_id", "MCP client id, percent-encoded (may contain a slash)"}},
                           .answers = {"200 {message, client_id}", "404 no such binding"}},
-                 [&ctx](const auto& req, auto& res) { delete_binding(ctx, req, res); });
+                 with_context(ctx, delete_binding));
 
   ctx.routes.post(
       "/mcp",

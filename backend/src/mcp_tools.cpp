@@ -8,6 +8,7 @@
 #include "captures_store.h"
 #include "core_store.h"
 #include "generation_service.h"
+#include "generations_store.h"
 #include "settings_store.h"
 #include "speech_services.h"
 
@@ -45,7 +46,7 @@ std::string seconds_text(double seconds) {
 DbRow wait_for_generation(ServerContext& ctx, const std::string& id) {
   auto until = std::chrono::steady_clock::now() + speak_wait();
   while (true) {
-    auto row = ctx.db.query_one("SELECT status, duration, error FROM generations WHERE id = ?", {id});
+    auto row = generation_status(ctx.db, id);
     if (!row) fail(404, "The generation was deleted before it finished");
     std::string status = (*row)["status"];
     if (status == "completed" || status == "failed" || ctx.stopping || std::chrono::steady_clock::now() >= until)

@@ -81,6 +81,46 @@ void start_watchdog(ServerContext& ctx) {
   });
 }
 
+// ---- handlers --------------------------------------------------------------------------------------------
+
+void get_health(ServerContext&, const httplib::Request&, httplib::Response& res) {
+  send_json(res, {{"status", "healthy"},
+                  {"model_loaded", tts::is_loaded()},
+                  {"gpu_available", false},
+                  {"backend_variant", "cpu"},
+                  {"gpu_type", nullptr}});
+}
+
+void post_shutdown(ServerContext& ctx, const httplib::Request&, httplib::Response& res) {
+  send_json(res, {{"message", "Shutting down"}});
+  // Stopping here still lets this answer be written: the server drains running connections before it exits.
+  ctx.request_shutdown();
+}
+
+void disable_watchdog(ServerContext& ctx, const httplib::Request&, httplib::Response& res) {
+  ctx.watchdog_disabled = true;
+  std::cout << "INFO:     Watchdog disabled" << std::endl;
+  send_json(res, {{"message", "Watchdog disabled"}});
+}
+
+void stream_speak_events(ServerContext& ctx, const httplib::Request&, httplib::Response& res) {
+  auto sub = ctx.speak_events.subscribe();
+  auto first = std::make_shared<bool>(true);
+  serve_sse(
+      ctx, res,
+      [sub, first](std::string& out, std::chrono::milliseconds wait) {
+        if (*first) {
+          // Sent at once, so a reader knows the stream is open before any speech happens.
+          *first = false;
+          out += sse_comment("connected");
+          return true;
+        }
+        for (auto& ev : sub->wait(wait)) out += sse_event(ev.name, ev.data);
+        return true;
+      },
+      env_ms("QUILLMAR_SSE_HEARTBEAT_MS", std::chrono::seconds(15)), [&ctx, sub] { ctx.speak_events.unsubscribe(sub); });
+}
+
 }  // namespace
 
 void register_process_routes(ServerContext& ctx) {
@@ -90,53 +130,18 @@ void register_process_routes(ServerContext& ctx) {
       "/health",
       RouteDoc{.summary = "Liveness and what is loaded.",
                .answers = {"200 {status: \"healthy\", model_loaded, gpu_available, backend_variant, gpu_type}"}},
-      [](const httplib::Request&, httplib::Response& res) {
-        send_json(res, {{"status", "healthy"},
-                        {"model_loaded", tts::is_loaded()},
-                        {"gpu_available", false},
-                        {"backend_variant", "cpu"},
-                        {"gpu_type", nullptr}});
-      });
-
+      with_context(ctx, get_health));
   ctx.routes.post("/shutdown", RouteDoc{.summary = "Stops the server after answering.", .answers = {"200 {message}"}},
-                  [&ctx](const httplib::Request&, httplib::Response& res) {
-                    send_json(res, {{"message", "Shutting down"}});
-                    // Stopping here still lets this answer be written: the server drains running connections before it
-                    // exits.
-                    ctx.request_shutdown();
-                  });
-
+                  with_context(ctx, post_shutdown));
   ctx.routes.post(
       "/watchdog/disable",
       RouteDoc{.summary = "Keeps the server running after its parent process ends.", .answers = {"200 {message}"}},
-      [&ctx](const httplib::Request&, httplib::Response& res) {
-        ctx.watchdog_disabled = true;
-        std::cout << "INFO:     Watchdog disabled" << std::endl;
-        send_json(res, {{"message", "Watchdog disabled"}});
-      });
-
-  auto heartbeat = env_ms("QUILLMAR_SSE_HEARTBEAT_MS", std::chrono::seconds(15));
+      with_context(ctx, disable_watchdog));
   ctx.routes.get("/events/speak",
                  RouteDoc{.summary = "Server-sent events of agent speech: speak-start {generation_id}, speak-end "
                                      "{generation_id, status}; \": ping\" comments keep it alive.",
                           .answers = {"200 text/event-stream", "503 too many open event streams (Retry-After)"}},
-                 [&ctx, heartbeat](const httplib::Request&, httplib::Response& res) {
-                   auto sub = ctx.speak_events.subscribe();
-                   auto first = std::make_shared<bool>(true);
-                   serve_sse(
-                       ctx, res,
-                       [sub, first](std::string& out, std::chrono::milliseconds wait) {
-                         if (*first) {
-                           // Sent at once, so a reader knows the stream is open before any speech happens.
-                           *first = false;
-                           out += sse_comment("connected");
-                           return true;
-                         }
-                         for (auto& ev : sub->wait(wait)) out += sse_event(ev.name, ev.data);
-                         return true;
-                       },
-                       heartbeat, [&ctx, sub] { ctx.speak_events.unsubscribe(sub); });
-                 });
+                 with_context(ctx, stream_speak_events));
 }
 
 }  // namespace qm

@@ -5,6 +5,7 @@
 #include "archive.h"
 #include "core_store.h"
 #include "effects_chain.h"
+#include "profiles_store.h"
 #include "routes.h"
 #include "tts.h"
 
@@ -112,16 +113,18 @@ ProfileFields read_profile_fields(const json& body, bool partial) {
   return f;
 }
 
-std::string insert_profile(ServerContext& ctx, const ProfileFields& f, const std::optional<std::string>& effects) {
-  std::string id = new_id();
-  std::string now = now_iso();
-  ctx.db.exec(
-      "INSERT INTO profiles(id, name, description, language, voice_type, preset_engine, preset_voice_id,"
-      " default_engine, personality, effects_chain, created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
-      {id, f.name, f.description.value_or(std::nullopt), f.language, f.voice_type.value_or("cloned"),
-       f.preset_engine, f.preset_voice_id, f.default_engine.value_or(std::nullopt),
-       f.personality.value_or(std::nullopt), effects, now, now});
-  return id;
+NewProfile new_profile(const ProfileFields& f, const std::optional<std::string>& effects) {
+  NewProfile p;
+  p.name = f.name.value_or("");
+  p.description = f.description.value_or(std::nullopt);
+  p.language = f.language.value_or("");
+  p.voice_type = f.voice_type.value_or("cloned");
+  p.preset_engine = f.preset_engine;
+  p.preset_voice_id = f.preset_voice_id;
+  p.default_engine = f.default_engine.value_or(std::nullopt);
+  p.personality = f.personality.value_or(std::nullopt);
+  p.effects_chain = effects;
+  return p;
 }
 
 // Decodes an uploaded sample (any format libsndfile reads) and stores it as WAV; 400 when it is not audio.
@@ -161,11 +164,10 @@ std::string compose_line(const std::string& name, const std::string& personality
 
 json export_profile_manifest(ServerContext& ctx, const json& profile, std::vector<ArchiveEntry>& entries) {
   json samples = json::array();
-  for (auto& row : ctx.db.query("SELECT * FROM profile_samples WHERE profile_id = ? ORDER BY created_at, rowid",
-                                {profile["id"].get<std::string>()})) {
-    std::string file = "samples/" + row["id"].get<std::string>() + ".wav";
-    entries.push_back({file, read_file(data_path(ctx, row["audio_path"].get<std::string>()))});
-    samples.push_back({{"file", file}, {"reference_text", row["reference_text"]}});
+  for (const auto& sample : profile_samples(ctx.db, profile["id"].get<std::string>())) {
+    std::string file = "samples/" + sample.id + ".wav";
+    entries.push_back({file, read_file(data_path(ctx, sample.audio_path))});
+    samples.push_back({{"file", file}, {"reference_text", sample.reference_text}});
   }
   json avatar = nullptr;
   if (profile["avatar_path"].is_string()) {
@@ -238,19 +240,17 @@ std::string import_profile_archive(ServerContext& ctx, const std::string& bytes)
   fs::path folder;
   try {
     ctx.db.transaction([&] {
-      id = insert_profile(ctx, f, effects);
+      id = insert_profile(ctx.db, new_profile(f, effects));
       folder = data_path(ctx, "profiles/" + id);
       for (auto& s : samples) {
         std::string sid = new_id();
         std::string rel = store_sample_audio(ctx, id, sid, s.entry->data);
-        ctx.db.exec("INSERT INTO profile_samples(id, profile_id, audio_path, reference_text, created_at)"
-                    " VALUES(?,?,?,?,?)",
-                    {sid, id, rel, s.reference_text, now_iso()});
+        insert_sample(ctx.db, sid, id, rel, s.reference_text);
       }
       if (avatar) {
         std::string rel = "profiles/" + id + "/avatar." + avatar_kind->first;
         write_file_atomic(data_path(ctx, rel), avatar->data);
-        ctx.db.exec("UPDATE profiles SET avatar_path = ? WHERE id = ?", {rel, id});
+        set_profile_avatar(ctx.db, id, rel, false);
       }
     });
   } catch (...) {
@@ -266,6 +266,175 @@ std::string download_slug(const std::string& text, size_t max) {
   return out.empty() ? "profile" : out;
 }
 
+// ---- handlers --------------------------------------------------------------------------------------------
+
+void get_profiles(ServerContext& ctx, const httplib::Request&, httplib::Response& res) {
+  send_json(res, list_profiles(ctx));
+}
+
+void post_profile(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  json body = parse_json_body(req);
+  ProfileFields f = read_profile_fields(body, false);
+  if (f.voice_type == "preset" && !f.default_engine) f.default_engine = f.preset_engine;
+  std::string id = insert_profile(ctx.db, new_profile(f, std::nullopt));
+  send_json(res, require_profile(ctx, id));
+}
+
+void import_profile(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  const auto& file = require_file(req, "file");
+  std::string id = import_profile_archive(ctx, file.content);
+  json profile = require_profile(ctx, id);
+  send_json(res, profile);
+}
+
+void get_preset_voices(ServerContext&, const httplib::Request& req, httplib::Response& res) {
+  std::string engine = path_param(req);
+  if (!tts::is_engine(engine)) not_found("Engine '" + engine + "'");
+  json voices = json::array();
+  for (const auto& v : tts::preset_voices(engine))
+    voices.push_back({{"voice_id", v.voice_id}, {"name", v.name}, {"gender", v.gender}, {"language", v.language}});
+  send_json(res, {{"engine", engine}, {"voices", voices}});
+}
+
+void put_sample(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  json body = parse_json_body(req);
+  std::string text = require_string(body, "reference_text");
+  check_length("reference_text", text, 1000);
+  std::string id = path_param(req);
+  if (!set_sample_text(ctx.db, id, text)) not_found("Sample");
+  send_json(res, sample_json(*find_sample(ctx.db, id)));
+}
+
+void delete_sample_route(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  auto sample = find_sample(ctx.db, path_param(req));
+  if (!sample) not_found("Sample");
+  delete_sample(ctx.db, sample->id);
+  remove_quietly(data_path(ctx, sample->audio_path));
+  send_json(res, {{"message", "Sample deleted"}, {"id", sample->id}});
+}
+
+void get_profile(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  send_json(res, require_profile(ctx, path_param(req)));
+}
+
+void put_profile(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  std::string id = path_param(req);
+  require_profile(ctx, id);
+  json body = parse_json_body(req);
+  ProfileFields f = read_profile_fields(body, true);
+  // Absent fields stay as they are (the voices page sends only name, description and language); an explicit
+  // null clears a nullable one.
+  update_profile(ctx.db, id,
+                 ProfileChanges{.name = f.name,
+                                .language = f.language,
+                                .description = f.description,
+                                .default_engine = f.default_engine,
+                                .personality = f.personality});
+  send_json(res, require_profile(ctx, id));
+}
+
+void delete_profile_route(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  std::string id = path_param(req);
+  if (!delete_profile(ctx.db, id)) not_found("Profile");
+  remove_quietly(data_path(ctx, "profiles/" + id));
+  send_json(res, {{"message", "Profile deleted"}, {"id", id}});
+}
+
+void compose_profile_line(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  json p = require_profile(ctx, path_param(req));
+  std::string personality = p["personality"].is_string() ? trimmed(p["personality"].get<std::string>()) : "";
+  if (personality.empty()) fail(400, "This voice has no personality to compose from");
+  send_json(res, {{"text", compose_line(p["name"], personality)}});
+}
+
+void get_profile_samples(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  std::string id = path_param(req);
+  require_profile(ctx, id);
+  json list = json::array();
+  for (const auto& sample : profile_samples(ctx.db, id)) list.push_back(sample_json(sample));
+  send_json(res, list);
+}
+
+void post_profile_sample(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  std::string pid = path_param(req);
+  require_profile(ctx, pid);
+  const auto& file = require_file(req, "file");
+  auto text = form_value(req, "reference_text");
+  if (!text) fail(422, "Form field 'reference_text' is required");
+  check_length("reference_text", *text, 1000);
+  std::string sid = new_id();
+  std::string rel = store_sample_audio(ctx, pid, sid, file.content);
+  try {
+    insert_sample(ctx.db, sid, pid, rel, *text);
+  } catch (...) {
+    remove_quietly(data_path(ctx, rel));
+    throw;
+  }
+  send_json(res, sample_json(*find_sample(ctx.db, sid)));
+}
+
+void get_profile_avatar(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  json p = require_profile(ctx, path_param(req));
+  if (!p["avatar_path"].is_string()) not_found("Avatar");
+  std::string rel = p["avatar_path"];
+  send_file(res, data_path(ctx, rel), content_type_for(rel));
+  res.set_header("Cache-Control", "no-cache");
+}
+
+void post_profile_avatar(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  std::string id = path_param(req);
+  json p = require_profile(ctx, id);
+  const auto& file = require_file(req, "file");
+  if (file.content.size() > kMaxAvatarBytes) fail(413, "Image must be at most 5 MB");
+  auto kind = image_kind(file.content);
+  if (!kind) fail(400, "Uploaded file is not a PNG, JPEG, WebP or GIF image");
+  std::string rel = "profiles/" + id + "/avatar." + kind->first;
+  write_file_atomic(data_path(ctx, rel), file.content);
+  if (p["avatar_path"].is_string() && p["avatar_path"].get<std::string>() != rel)
+    remove_quietly(data_path(ctx, p["avatar_path"].get<std::string>()));
+  set_profile_avatar(ctx.db, id, rel);
+  send_json(res, require_profile(ctx, id));
+}
+
+void delete_profile_avatar(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  std::string id = path_param(req);
+  json p = require_profile(ctx, id);
+  if (p["avatar_path"].is_string()) remove_quietly(data_path(ctx, p["avatar_path"].get<std::string>()));
+  set_profile_avatar(ctx.db, id, std::nullopt);
+  send_json(res, {{"message", "Avatar removed"}, {"id", id}});
+}
+
+void put_profile_effects(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  std::string id = path_param(req);
+  require_profile(ctx, id);
+  json body = parse_json_body(req);
+  if (!body.contains("effects_chain")) fail(422, "Field 'effects_chain' is required");
+  std::optional<std::string> stored;
+  if (!body["effects_chain"].is_null()) {
+    auto parsed = parse_effect_chain(body["effects_chain"]);
+    if (parsed.error) fail(422, *parsed.error);
+    if (!parsed.chain.empty()) stored = effect_chain_to_json(parsed.chain).dump();
+  }
+  set_profile_effects(ctx.db, id, stored);
+  send_json(res, require_profile(ctx, id));
+}
+
+void export_profile(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  json p = require_profile(ctx, path_param(req));
+  std::vector<ArchiveEntry> entries;
+  json manifest = export_profile_manifest(ctx, p, entries);
+  entries.insert(entries.begin(), {"profile.json", manifest.dump(2)});
+  res.set_content(write_zip(entries), "application/zip");
+  res.set_header("Content-Disposition",
+                 "attachment; filename=\"profile-" + download_slug(p["name"], 100) + ".quillmar.zip\"");
+}
+
+void get_sample_audio(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  auto sample = find_sample(ctx.db, path_param(req));
+  if (!sample) not_found("Sample");
+  send_file(res, data_path(ctx, sample->audio_path), "audio/wav");
+}
+
 }  // namespace
 
 void register_profile_routes(ServerContext& ctx) {
@@ -273,144 +442,62 @@ void register_profile_routes(ServerContext& ctx) {
 
   ctx.routes.get("/profiles",
                  RouteDoc{.summary = "Every voice profile, oldest first.", .answers = {"200 [VoiceProfile]"}},
-                 [&ctx](const httplib::Request&, httplib::Response& res) { send_json(res, list_profiles(ctx)); });
-
+                 with_context(ctx, get_profiles));
   ctx.routes.post("/profiles",
                   RouteDoc{.summary = "Creates a voice profile (cloned, designed, or a built-in preset voice).",
                            .body = "JSON {name, description?, language?, voice_type?, preset_engine?, "
                                    "preset_voice_id?, design_prompt?, default_engine?, ...}",
                            .answers = {"200 VoiceProfile", "409 the name is taken", "422 bad fields"}},
-                  [&ctx](const httplib::Request& req, httplib::Response& res) {
-                    json body = parse_json_body(req);
-                    ProfileFields f = read_profile_fields(body, false);
-                    if (f.voice_type == "preset" && !f.default_engine) f.default_engine = f.preset_engine;
-                    std::string id = insert_profile(ctx, f, std::nullopt);
-                    send_json(res, require_profile(ctx, id));
-                  });
-
+                  with_context(ctx, post_profile));
   // Literal segments first: they would otherwise be taken for a profile id.
   ctx.routes.post("/profiles/import",
                   RouteDoc{.summary = "Imports a profile archive (.quillmar.zip) with its samples.",
                            .body = "multipart: file",
                            .answers = {"200 VoiceProfile", "400 not a profile archive", "409 the name is taken"}},
-                  [&ctx](const httplib::Request& req, httplib::Response& res) {
-                    const auto& file = require_file(req, "file");
-                    std::string id = import_profile_archive(ctx, file.content);
-                    json profile = require_profile(ctx, id);
-                    send_json(res, profile);
-                  });
-
+                  with_context(ctx, import_profile));
   ctx.routes.get(route("/profiles/presets/", kSeg),
                  RouteDoc{.summary = "The built-in voices of an engine.",
                           .path = {{"voice_id", "built-in engine name"}},
                           .answers = {"200 {engine, voices: [PresetVoice]}", "404 unknown engine"}},
-                 [](const httplib::Request& req, httplib::Response& res) {
-                   std::string engine = path_param(req);
-                   if (!tts::is_engine(engine)) not_found("Engine '" + engine + "'");
-                   json voices = json::array();
-                   for (const auto& v : tts::preset_voices(engine))
-                     voices.push_back(
-                         {{"voice_id", v.voice_id}, {"name", v.name}, {"gender", v.gender}, {"language", v.language}});
-                   send_json(res, {{"engine", engine}, {"voices", voices}});
-                 });
-
+                 with_context(ctx, get_preset_voices));
   ctx.routes.put(route("/profiles/samples/", kSeg),
                  RouteDoc{.summary = "Changes a sample's reference text.",
                           .path = {{"sample_id", "audio sample id"}},
                           .body = "JSON {reference_text}",
                           .answers = {"200 ProfileSample", "404 no such sample"}},
-                 [&ctx](const httplib::Request& req, httplib::Response& res) {
-                   json body = parse_json_body(req);
-                   std::string text = require_string(body, "reference_text");
-                   check_length("reference_text", text, 1000);
-                   std::string id = path_param(req);
-                   if (ctx.db.exec("UPDATE profile_samples SET reference_text = ? WHERE id = ?", {text, id}) == 0)
-                     not_found("Sample");
-                   send_json(res, sample_record(*ctx.db.query_one("SELECT * FROM profile_samples WHERE id = ?", {id})));
-                 });
-
+                 with_context(ctx, put_sample));
   ctx.routes.del(route("/profiles/samples/", kSeg),
                  RouteDoc{.summary = "Deletes a sample and its audio.",
                           .path = {{"sample_id", "audio sample id"}},
                           .answers = {"200 {message}", "404 no such sample"}},
-                 [&ctx](const httplib::Request& req, httplib::Response& res) {
-                   auto row = ctx.db.query_one("SELECT * FROM profile_samples WHERE id = ?", {path_param(req)});
-                   if (!row) not_found("Sample");
-                   ctx.db.exec("DELETE FROM profile_samples WHERE id = ?", {(*row)["id"]});
-                   remove_quietly(data_path(ctx, (*row)["audio_path"].get<std::string>()));
-                   send_json(res, {{"message", "Sample deleted"}, {"id", (*row)["id"]}});
-                 });
-
+                 with_context(ctx, delete_sample_route));
   ctx.routes.get(route("/profiles/", kSeg),
                  RouteDoc{.summary = "One voice profile.",
                           .path = {{"profile_id", "voice profile id"}},
                           .answers = {"200 VoiceProfile", "404 no such profile"}},
-                 [&ctx](const httplib::Request& req, httplib::Response& res) {
-                   send_json(res, require_profile(ctx, path_param(req)));
-                 });
-
+                 with_context(ctx, get_profile));
   ctx.routes.put(
       route("/profiles/", kSeg),
       RouteDoc{.summary = "Changes a voice profile's fields.",
                .path = {{"profile_id", "voice profile id"}},
                .body = "JSON: the fields of POST /profiles",
                .answers = {"200 VoiceProfile", "404 no such profile", "409 the name is taken", "422 bad fields"}},
-      [&ctx](const httplib::Request& req, httplib::Response& res) {
-        std::string id = path_param(req);
-        require_profile(ctx, id);
-        json body = parse_json_body(req);
-        ProfileFields f = read_profile_fields(body, true);
-        // Absent fields stay as they are (the voices page sends only name, description and language); an explicit
-        // null clears a nullable one.
-        ctx.db.transaction([&] {
-          if (f.name) ctx.db.exec("UPDATE profiles SET name = ? WHERE id = ?", {*f.name, id});
-          if (f.description) ctx.db.exec("UPDATE profiles SET description = ? WHERE id = ?", {*f.description, id});
-          if (f.language) ctx.db.exec("UPDATE profiles SET language = ? WHERE id = ?", {*f.language, id});
-          if (f.default_engine)
-            ctx.db.exec("UPDATE profiles SET default_engine = ? WHERE id = ?", {*f.default_engine, id});
-          if (f.personality) ctx.db.exec("UPDATE profiles SET personality = ? WHERE id = ?", {*f.personality, id});
-          ctx.db.exec("UPDATE profiles SET updated_at = ? WHERE id = ?", {now_iso(), id});
-        });
-        send_json(res, require_profile(ctx, id));
-      });
-
+      with_context(ctx, put_profile));
   ctx.routes.del(route("/profiles/", kSeg),
                  RouteDoc{.summary = "Deletes a voice profile with its samples and avatar.",
                           .path = {{"profile_id", "voice profile id"}},
                           .answers = {"200 {message}", "404 no such profile"}},
-                 [&ctx](const httplib::Request& req, httplib::Response& res) {
-                   std::string id = path_param(req);
-                   if (ctx.db.exec("DELETE FROM profiles WHERE id = ?", {id}) == 0) not_found("Profile");
-                   remove_quietly(data_path(ctx, "profiles/" + id));
-                   send_json(res, {{"message", "Profile deleted"}, {"id", id}});
-                 });
-
+                 with_context(ctx, delete_profile_route));
   ctx.routes.post(route("/profiles/", kSeg, "/compose"),
                   RouteDoc{.summary = "A line written in the voice's personality, for trying it out.",
                            .path = {{"profile_id", "voice profile id"}},
                            .answers = {"200 {text}", "400 the voice has no personality", "404 no such profile"}},
-                  [&ctx](const httplib::Request& req, httplib::Response& res) {
-                    json p = require_profile(ctx, path_param(req));
-                    std::string personality =
-                        p["personality"].is_string() ? trimmed(p["personality"].get<std::string>()) : "";
-                    if (personality.empty()) fail(400, "This voice has no personality to compose from");
-                    send_json(res, {{"text", compose_line(p["name"], personality)}});
-                  });
-
+                  with_context(ctx, compose_profile_line));
   ctx.routes.get(route("/profiles/", kSeg, "/samples"),
                  RouteDoc{.summary = "A profile's audio samples.",
                           .path = {{"profile_id", "voice profile id"}},
                           .answers = {"200 [ProfileSample]", "404 no such profile"}},
-                 [&ctx](const httplib::Request& req, httplib::Response& res) {
-                   std::string id = path_param(req);
-                   require_profile(ctx, id);
-                   json list = json::array();
-                   for (auto& row : ctx.db.query(
-                            "SELECT * FROM profile_samples WHERE profile_id = ? ORDER BY created_at, rowid", {id}))
-                     list.push_back(sample_record(row));
-                   send_json(res, list);
-                 });
-
+                 with_context(ctx, get_profile_samples));
   ctx.routes.post(
       route("/profiles/", kSeg, "/samples"),
       RouteDoc{
@@ -418,117 +505,39 @@ void register_profile_routes(ServerContext& ctx) {
           .path = {{"profile_id", "voice profile id"}},
           .body = "multipart: file, reference_text",
           .answers = {"200 ProfileSample", "400 not audio, or too long", "404 no such profile", "422 missing field"}},
-      [&ctx](const httplib::Request& req, httplib::Response& res) {
-        std::string pid = path_param(req);
-        require_profile(ctx, pid);
-        const auto& file = require_file(req, "file");
-        auto text = form_value(req, "reference_text");
-        if (!text) fail(422, "Form field 'reference_text' is required");
-        check_length("reference_text", *text, 1000);
-        std::string sid = new_id();
-        std::string rel = store_sample_audio(ctx, pid, sid, file.content);
-        try {
-          ctx.db.exec(
-              "INSERT INTO profile_samples(id, profile_id, audio_path, reference_text, created_at) VALUES(?,?,?,?,?)",
-              {sid, pid, rel, *text, now_iso()});
-        } catch (...) {
-          remove_quietly(data_path(ctx, rel));
-          throw;
-        }
-        send_json(res, sample_record(*ctx.db.query_one("SELECT * FROM profile_samples WHERE id = ?", {sid})));
-      });
-
+      with_context(ctx, post_profile_sample));
   ctx.routes.get(route("/profiles/", kSeg, "/avatar"),
                  RouteDoc{.summary = "A profile's picture.",
                           .path = {{"profile_id", "voice profile id"}},
                           .answers = {"200 image", "404 no picture"}},
-                 [&ctx](const httplib::Request& req, httplib::Response& res) {
-                   json p = require_profile(ctx, path_param(req));
-                   if (!p["avatar_path"].is_string()) not_found("Avatar");
-                   std::string rel = p["avatar_path"];
-                   send_file(res, data_path(ctx, rel), content_type_for(rel));
-                   res.set_header("Cache-Control", "no-cache");
-                 });
-
-  ctx.routes.post(
-      route("/profiles/", kSeg, "/avatar"),
-      RouteDoc{.summary = "Sets a profile's picture.",
-               .path = {{"profile_id", "voice profile id"}},
-               .body = "multipart: file (PNG, JPEG, GIF or WebP)",
-               .answers = {"200 VoiceProfile", "400 not an image", "404 no such profile"}},
-      [&ctx](const httplib::Request& req, httplib::Response& res) {
-        std::string id = path_param(req);
-        json p = require_profile(ctx, id);
-        const auto& file = require_file(req, "file");
-        if (file.content.size() > kMaxAvatarBytes) fail(413, "Image must be at most 5 MB");
-        auto kind = image_kind(file.content);
-        if (!kind) fail(400, "Uploaded file is not a PNG, JPEG, WebP or GIF image");
-        std::string rel = "profiles/" + id + "/avatar." + kind->first;
-        write_file_atomic(data_path(ctx, rel), file.content);
-        if (p["avatar_path"].is_string() && p["avatar_path"].get<std::string>() != rel)
-          remove_quietly(data_path(ctx, p["avatar_path"].get<std::string>()));
-        ctx.db.exec("UPDATE profiles SET avatar_path = ?, updated_at = ? WHERE id = ?", {rel, now_iso(), id});
-        send_json(res, require_profile(ctx, id));
-      });
-
+                 with_context(ctx, get_profile_avatar));
+  ctx.routes.post(route("/profiles/", kSeg, "/avatar"),
+                  RouteDoc{.summary = "Sets a profile's picture.",
+                           .path = {{"profile_id", "voice profile id"}},
+                           .body = "multipart: file (PNG, JPEG, GIF or WebP)",
+                           .answers = {"200 VoiceProfile", "400 not an image", "404 no such profile"}},
+                  with_context(ctx, post_profile_avatar));
   ctx.routes.del(route("/profiles/", kSeg, "/avatar"),
                  RouteDoc{.summary = "Removes a profile's picture.",
                           .path = {{"profile_id", "voice profile id"}},
                           .answers = {"200 VoiceProfile", "404 no such profile"}},
-                 [&ctx](const httplib::Request& req, httplib::Response& res) {
-                   std::string id = path_param(req);
-                   json p = require_profile(ctx, id);
-                   if (p["avatar_path"].is_string())
-                     remove_quietly(data_path(ctx, p["avatar_path"].get<std::string>()));
-                   ctx.db.exec("UPDATE profiles SET avatar_path = NULL, updated_at = ? WHERE id = ?", {now_iso(), id});
-                   send_json(res, {{"message", "Avatar removed"}, {"id", id}});
-                 });
-
-  ctx.routes.put(
-      route("/profiles/", kSeg, "/effects"),
-      RouteDoc{.summary = "Sets a profile's default effect chain (null clears it).",
-               .path = {{"profile_id", "voice profile id"}},
-               .body = "JSON {effects_chain: [EffectStep] or null}",
-               .answers = {"200 VoiceProfile", "404 no such profile", "422 bad chain"}},
-      [&ctx](const httplib::Request& req, httplib::Response& res) {
-        std::string id = path_param(req);
-        require_profile(ctx, id);
-        json body = parse_json_body(req);
-        if (!body.contains("effects_chain")) fail(422, "Field 'effects_chain' is required");
-        std::optional<std::string> stored;
-        if (!body["effects_chain"].is_null()) {
-          auto parsed = parse_effect_chain(body["effects_chain"]);
-          if (parsed.error) fail(422, *parsed.error);
-          if (!parsed.chain.empty()) stored = effect_chain_to_json(parsed.chain).dump();
-        }
-        ctx.db.exec("UPDATE profiles SET effects_chain = ?, updated_at = ? WHERE id = ?", {stored, now_iso(), id});
-        send_json(res, require_profile(ctx, id));
-      });
-
+                 with_context(ctx, delete_profile_avatar));
+  ctx.routes.put(route("/profiles/", kSeg, "/effects"),
+                 RouteDoc{.summary = "Sets a profile's default effect chain (null clears it).",
+                          .path = {{"profile_id", "voice profile id"}},
+                          .body = "JSON {effects_chain: [EffectStep] or null}",
+                          .answers = {"200 VoiceProfile", "404 no such profile", "422 bad chain"}},
+                 with_context(ctx, put_profile_effects));
   ctx.routes.get(route("/profiles/", kSeg, "/export"),
                  RouteDoc{.summary = "Downloads a profile with its samples as a .quillmar.zip archive.",
                           .path = {{"profile_id", "voice profile id"}},
                           .answers = {"200 application/zip", "404 no such profile"}},
-                 [&ctx](const httplib::Request& req, httplib::Response& res) {
-                   json p = require_profile(ctx, path_param(req));
-                   std::vector<ArchiveEntry> entries;
-                   json manifest = export_profile_manifest(ctx, p, entries);
-                   entries.insert(entries.begin(), {"profile.json", manifest.dump(2)});
-                   res.set_content(write_zip(entries), "application/zip");
-                   res.set_header("Content-Disposition", "attachment; filename=\"profile-" +
-                                                             download_slug(p["name"], 100) + ".quillmar.zip\"");
-                 });
-
+                 with_context(ctx, export_profile));
   ctx.routes.get(route("/samples/", kSeg),
                  RouteDoc{.summary = "A sample's audio.",
                           .path = {{"sample_id", "audio sample id"}},
                           .answers = {"200 audio/wav (Range requests answered with 206)", "404 no such sample"}},
-                 [&ctx](const httplib::Request& req, httplib::Response& res) {
-                   auto row =
-                       ctx.db.query_one("SELECT audio_path FROM profile_samples WHERE id = ?", {path_param(req)});
-                   if (!row) not_found("Sample");
-                   send_file(res, data_path(ctx, (*row)["audio_path"].get<std::string>()), "audio/wav");
-                 });
+                 with_context(ctx, get_sample_audio));
 }
 
 }  // namespace qm

@@ -6,6 +6,13 @@
 
 namespace qm {
 
+// Route handlers are named functions of the context, request and answer; this binds one to the context so the
+// registration stays a single line per route.
+using ContextHandler = void (*)(ServerContext&, const httplib::Request&, httplib::Response&);
+inline httplib::Server::Handler with_context(ServerContext& ctx, ContextHandler fn) {
+  return [&ctx, fn](const httplib::Request& req, httplib::Response& res) { fn(ctx, req, res); };
+}
+
 void register_process_routes(ServerContext& ctx);  // /health, /shutdown, /watchdog, /events/speak
 void register_profile_routes(ServerContext& ctx);     // /profiles/*, /samples/{id}
 void register_generation_routes(ServerContext& ctx);  // /generate/*, /history/*, /generations/*, /audio/*, /speak

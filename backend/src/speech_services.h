@@ -40,7 +40,7 @@ struct SpeechServices {
   // Lets go of a model in every engine; false when none held it.
   bool unload(const std::string& model_name);
 
-  // GPU build download (only ever simulated here; see gpu_backend.cpp).
+  // GPU build download (only ever simulated here; see gpu_backend_routes.cpp).
   ProgressChannel cuda_progress;
   std::atomic<bool> cuda_downloading{false};
   std::thread cuda_thread;

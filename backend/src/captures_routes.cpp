@@ -1,0 +1,235 @@
+// Captures: dictations and imported audio, stored with their audio and transcripts; plus plain transcription
+// and the readiness of the two models dictation needs.
+#include <cmath>
+
+#include "captures_store.h"
+#include "routes.h"
+#include "settings_store.h"
+#include "speech_services.h"
+
+namespace qm {
+
+namespace {
+
+fs::path capture_audio_path(ServerContext& ctx, const DbRow& row) {
+  return ctx.path("captures") / row["audio_file"].get<std::string>();
+}
+
+std::string form_text(const httplib::Request& req, const std::string& field) {
+  auto v = form_value(req, field);
+  return v ? *v : std::string();
+}
+
+std::optional<std::string> nonempty(const std::optional<std::string>& v) {
+  if (v && !v->empty()) return v;
+  return std::nullopt;
+}
+
+// Whole-record answers for the capture routes.
+void answer_capture(ServerContext& ctx, httplib::Response& res, const std::string& id, int status = 200) {
+  send_json(res, capture_json(require_capture(ctx.db, id)), status);
+}
+
+json readiness_entry(SpeechServices& s, const std::string& model_name) {
+  const ModelSpec* spec = find_model(model_name);
+  std::uintmax_t bytes = model_source_size(*spec);
+  json size = bytes ? json(std::round(static_cast<double>(bytes) / 1e5) / 10.0) : json(nullptr);
+  return {{"ready", s.models.installed(model_name)},
+          {"model_name", model_name},
+          {"display_name", spec->display_name},
+          {"size_mb", size}};
+}
+
+// ---- handlers --------------------------------------------------------------------------------------------
+
+void get_captures(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  long long limit = query_int(req, "limit").value_or(50);
+  long long offset = query_int(req, "offset").value_or(0);
+  if (limit < 1 || limit > 1000) fail(422, "Query parameter 'limit' must be between 1 and 1000");
+  if (offset < 0) fail(422, "Query parameter 'offset' must not be negative");
+  send_json(res, list_captures(ctx.db, limit, offset));
+}
+
+void post_capture(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  const auto& file = require_file(req, "file");
+  std::string source = form_text(req, "source");
+  if (source.empty()) source = "file";
+  if (source != "dictation" && source != "recording" && source != "file")
+    fail(422, "Form field 'source' must be \"dictation\", \"recording\" or \"file\"");
+  json settings = load_capture_settings(ctx.db);
+  std::string stt = transcription_model_setting(
+      nonempty(form_value(req, "stt_model")).value_or(settings["stt_model"].get<std::string>()));
+  std::string language = transcription_language(
+      nonempty(form_value(req, "language")).value_or(settings["language"].get<std::string>()));
+
+  AudioBuffer audio = decode_upload(file.content);
+  std::string text = transcribe(speech_services(ctx), audio, stt);
+
+  NewCapture capture{.id = new_id(),
+                     .source = source,
+                     .audio_file = {},
+                     .transcript = text,
+                     .language = language,
+                     .stt_model = stt,
+                     .duration_ms = static_cast<long long>(std::llround(audio.duration() * 1000.0)),
+                     .auto_refine = settings["auto_refine"].get<bool>(),
+                     .allow_auto_paste = settings["allow_auto_paste"].get<bool>()};
+  capture.audio_file = capture.id + ".wav";
+  fs::path audio_path = ctx.path("captures") / capture.audio_file;
+  write_wav_file(audio_path, audio);
+  try {
+    insert_capture(ctx.db, capture);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(audio_path, ec);
+    throw;
+  }
+  answer_capture(ctx, res, capture.id);
+}
+
+void get_capture(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  answer_capture(ctx, res, path_param(req));
+}
+
+void delete_capture_route(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  DbRow row = require_capture(ctx.db, path_param(req));
+  delete_capture(ctx.db, row["id"]);
+  std::error_code ec;
+  fs::remove(capture_audio_path(ctx, row), ec);
+  send_json(res, {{"message", "Capture deleted"}, {"id", row["id"]}});
+}
+
+void get_capture_audio(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  DbRow row = require_capture(ctx.db, path_param(req));
+  send_file(res, capture_audio_path(ctx, row), "audio/wav");
+}
+
+void refine_capture(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  json body = parse_json_body_or_empty(req);
+  DbRow row = require_capture(ctx.db, path_param(req));
+  json settings = load_capture_settings(ctx.db);
+  // Options sent with the request win over the stored settings; only known switches are read.
+  json overrides = json::object();
+  for (const char* k : {"smart_cleanup", "self_correction", "preserve_technical", "llm_model"})
+    if (body.contains(k) && !body[k].is_null()) overrides[k] = body[k];
+  json effective = settings;
+  if (!overrides.empty()) {
+    // The overrides apply to this refinement only; the stored settings stay as they are.
+    for (auto& [k, v] : overrides.items()) {
+      if (k == "llm_model") {
+        if (!v.is_string() || (v != "0.6B" && v != "1.7B" && v != "4B"))
+          fail(422, "Field 'llm_model' must be one of \"0.6B\", \"1.7B\", \"4B\"");
+      } else if (!v.is_boolean()) {
+        fail(422, "Field '" + k + "' must be a boolean");
+      }
+      effective[k] = v;
+    }
+  }
+  RefineOptions options{effective["smart_cleanup"].get<bool>(), effective["self_correction"].get<bool>(),
+                        effective["preserve_technical"].get<bool>()};
+  std::string llm = effective["llm_model"].get<std::string>();
+  auto vocab = speech_services(ctx).vocabulary(refinement_model_name(llm));
+  std::string refined = refine_transcript(row["transcript_raw"].get<std::string>(), options, vocab.get());
+  std::string id = row["id"];
+  set_capture_refinement(ctx.db, id, refined, llm);
+  answer_capture(ctx, res, id);
+}
+
+void retranscribe_capture(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  json body = parse_json_body_or_empty(req);
+  DbRow row = require_capture(ctx.db, path_param(req));
+  json settings = load_capture_settings(ctx.db);
+  auto model_opt = opt_string(body, "stt_model");
+  if (!model_opt) model_opt = opt_string(body, "model");
+  std::string stt =
+      transcription_model_setting(nonempty(model_opt).value_or(settings["stt_model"].get<std::string>()));
+  std::string language = transcription_language(
+      nonempty(opt_string(body, "language")).value_or(settings["language"].get<std::string>()));
+  AudioBuffer audio;
+  try {
+    audio = decode_audio_file(capture_audio_path(ctx, row));
+  } catch (const AudioError& e) {
+    fail(500, std::string("The capture's audio cannot be read: ") + e.what());
+  }
+  std::string text = transcribe(speech_services(ctx), audio, stt);
+  std::string id = row["id"];
+  set_capture_transcript(ctx.db, id, text, stt, language);
+  answer_capture(ctx, res, id);
+}
+
+void post_transcribe(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  const auto& file = require_file(req, "file");
+  json settings = load_capture_settings(ctx.db);
+  transcription_language(nonempty(form_value(req, "language")));
+  std::string stt = transcription_model_setting(
+      nonempty(form_value(req, "model")).value_or(settings["stt_model"].get<std::string>()));
+  AudioBuffer audio = decode_upload(file.content);
+  std::string text = transcribe(speech_services(ctx), audio, stt);
+  send_json(res, {{"text", text}, {"duration", audio.duration()}, {"language", "en"}});
+}
+
+void get_capture_readiness(ServerContext& ctx, const httplib::Request&, httplib::Response& res) {
+  SpeechServices& services = speech_services(ctx);
+  json settings = load_capture_settings(ctx.db);
+  send_json(res,
+            {{"stt", readiness_entry(services, transcription_model_name(settings["stt_model"].get<std::string>()))},
+             {"llm", readiness_entry(services, refinement_model_name(settings["llm_model"].get<std::string>()))}});
+}
+
+}  // namespace
+
+void register_capture_routes(ServerContext& ctx) {
+  migrate_captures(ctx.db);
+  migrate_settings(ctx.db);
+  speech_services(ctx);
+
+  ctx.routes.get("/captures",
+                 RouteDoc{.summary = "Captures (dictations, recordings, transcribed files), newest first.",
+                          .query = {{"limit", "at most this many, 1 to 1000 (50)"}, {"offset", "skip this many (0)"}},
+                          .answers = {"200 {items: [Capture], total}", "422 bad parameter"}},
+                 with_context(ctx, get_captures));
+  ctx.routes.post("/captures",
+                  RouteDoc{.summary = "Stores and transcribes a recording.",
+                           .body = "multipart: file, source? (dictation, recording or file), stt_model?, language?",
+                           .answers = {"200 Capture", "400 not audio, or an unavailable language", "422 bad field"}},
+                  with_context(ctx, post_capture));
+  ctx.routes.get(route("/captures/", kSeg),
+                 RouteDoc{.summary = "One capture.",
+                          .path = {{"capture_id", "capture id"}},
+                          .answers = {"200 Capture", "404 no such capture"}},
+                 with_context(ctx, get_capture));
+  ctx.routes.del(route("/captures/", kSeg),
+                 RouteDoc{.summary = "Deletes a capture and its audio.",
+                          .path = {{"capture_id", "capture id"}},
+                          .answers = {"200 {message}", "404 no such capture"}},
+                 with_context(ctx, delete_capture_route));
+  ctx.routes.get(route("/captures/", kSeg, "/audio"),
+                 RouteDoc{.summary = "A capture's audio.",
+                          .path = {{"capture_id", "capture id"}},
+                          .answers = {"200 audio/wav", "404 no such capture"}},
+                 with_context(ctx, get_capture_audio));
+  ctx.routes.post(
+      route("/captures/", kSeg, "/refine"),
+      RouteDoc{.summary = "Refines a capture's transcript (punctuation, fillers).",
+               .path = {{"capture_id", "capture id"}},
+               .body = "JSON (optional) {llm_model?, ...}",
+               .answers = {"200 Capture", "404 no such capture", "409 the refinement model is not installed"}},
+      with_context(ctx, refine_capture));
+  ctx.routes.post(route("/captures/", kSeg, "/retranscribe"),
+                  RouteDoc{.summary = "Transcribes a capture again.",
+                           .path = {{"capture_id", "capture id"}},
+                           .body = "JSON (optional) {stt_model?, language?}",
+                           .answers = {"200 Capture", "404 no such capture"}},
+                  with_context(ctx, retranscribe_capture));
+  ctx.routes.post("/transcribe",
+                  RouteDoc{.summary = "Transcribes an audio file without storing it.",
+                           .body = "multipart: file, language?, model?",
+                           .answers = {"200 {text, duration, language}", "400 not audio, or an unavailable language"}},
+                  with_context(ctx, post_transcribe));
+  ctx.routes.get("/capture/readiness",
+                 RouteDoc{.summary = "Whether the transcription and refinement models are installed.",
+                          .answers = {"200 {stt: {ready, model_name, display_name, size_mb}, llm: {...}}"}},
+                 with_context(ctx, get_capture_readiness));
+}
+
+}  // namespace qm

@@ -1,0 +1,106 @@
+#include "generations_store.h"
+
+namespace qm {
+
+void insert_finished_generation(Database& db, const FinishedGeneration& g) {
+  const std::string now = now_iso();
+  db.exec(
+      "INSERT INTO generations(id, profile_id, profile_name, text, language, engine, model_size, status,"
+      " is_favorited, source, created_at, completed_at, duration)"
+      " VALUES(?, ?, ?, ?, ?, ?, ?, 'completed', ?, 'import', ?, ?, ?)",
+      {g.id, g.profile_id, g.profile_name, g.text, g.language, g.engine, g.model_size, g.is_favorited, now, now,
+       g.duration});
+}
+
+bool delete_generation_record(Database& db, const std::string& id) {
+  return db.exec("DELETE FROM generations WHERE id = ?", {id}) > 0;
+}
+
+std::optional<json> generation_status(Database& db, const std::string& id) {
+  return db.query_one("SELECT status, duration, error, source FROM generations WHERE id = ?", {id});
+}
+
+json history_page(ServerContext& ctx, const HistoryQuery& q) {
+  std::string where = " WHERE 1=1";
+  DbParams params;
+  if (q.profile_id) {
+    where += " AND profile_id = ?";
+    params.push_back(*q.profile_id);
+  }
+  if (q.search) {
+    where += " AND (text LIKE ? ESCAPE '\\' OR profile_name LIKE ? ESCAPE '\\')";
+    std::string pattern;
+    for (char c : *q.search) {
+      if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+      pattern += c;
+    }
+    pattern = "%" + pattern + "%";
+    params.push_back(pattern);
+    params.push_back(pattern);
+  }
+  auto total = ctx.db.query_one("SELECT COUNT(*) AS n FROM generations" + where, params);
+  DbParams page = params;
+  page.push_back(q.limit);
+  page.push_back(q.offset);
+  json items = json::array();
+  for (auto& row :
+       ctx.db.query("SELECT * FROM generations" + where + " ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?", page))
+    items.push_back(generation_record(ctx, row));
+  return {{"items", items}, {"total", (*total)["n"]}};
+}
+
+std::vector<std::string> failed_generation_ids(Database& db) {
+  std::vector<std::string> ids;
+  for (auto& row : db.query("SELECT id FROM generations WHERE status = 'failed'")) ids.push_back(row["id"]);
+  return ids;
+}
+
+bool delete_failed_generation(Database& db, const std::string& id) {
+  return db.exec("DELETE FROM generations WHERE id = ? AND status = 'failed'", {id}) > 0;
+}
+
+bool toggle_favorite(Database& db, const std::string& id) {
+  return db.exec("UPDATE generations SET is_favorited = 1 - is_favorited WHERE id = ?", {id}) > 0;
+}
+
+std::optional<json> set_default_version(Database& db, const std::string& generation_id, const std::string& version_id) {
+  std::optional<json> version;
+  db.transaction([&] {
+    auto row = db.query_one("SELECT * FROM generation_versions WHERE id = ? AND generation_id = ?",
+                            {version_id, generation_id});
+    if (!row) return;
+    db.exec("UPDATE generation_versions SET is_default = (id = ?) WHERE generation_id = ?", {version_id, generation_id});
+    db.exec("UPDATE generations SET duration = ? WHERE id = ?", {(*row)["duration"], generation_id});
+    version = version_record(*db.query_one("SELECT * FROM generation_versions WHERE id = ?", {version_id}));
+  });
+  return version;
+}
+
+VersionRemoval remove_version(Database& db, const std::string& generation_id, const std::string& version_id) {
+  VersionRemoval out;
+  db.transaction([&] {
+    auto row = db.query_one("SELECT * FROM generation_versions WHERE id = ? AND generation_id = ?",
+                            {version_id, generation_id});
+    if (!row) return;
+    auto count = db.query_one("SELECT COUNT(*) AS n FROM generation_versions WHERE generation_id = ?", {generation_id});
+    if ((*count)["n"].get<long long>() <= 1) {
+      out.outcome = VersionRemoval::last_take;
+      return;
+    }
+    out.audio_path = (*row)["audio_path"];
+    db.exec("DELETE FROM generation_versions WHERE id = ?", {version_id});
+    db.exec("UPDATE generation_versions SET source_version_id = NULL WHERE source_version_id = ?", {version_id});
+    if ((*row)["is_default"].get<long long>() != 0) {
+      auto next = db.query_one(
+          "SELECT id, duration FROM generation_versions WHERE generation_id = ? "
+          "ORDER BY created_at DESC, rowid DESC LIMIT 1",
+          {generation_id});
+      db.exec("UPDATE generation_versions SET is_default = 1 WHERE id = ?", {(*next)["id"]});
+      db.exec("UPDATE generations SET duration = ? WHERE id = ?", {(*next)["duration"], generation_id});
+    }
+    out.outcome = VersionRemoval::removed;
+  });
+  return out;
+}
+
+}  // namespace qm

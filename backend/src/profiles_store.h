@@ -1,0 +1,51 @@
+// Writes to voice profiles and their audio samples. Their tables belong to the core schema, and the profile
+// record the API answers is made in core_store (other areas read profiles through it); every other statement on
+// profiles and samples is here.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server.h"
+
+namespace qm {
+
+// Nullable text fields: none leaves the column as it is; a contained none stores NULL.
+using NullableText = std::optional<std::optional<std::string>>;
+
+struct NewProfile {
+  std::string name;
+  std::optional<std::string> description;
+  std::string language;
+  std::string voice_type = "cloned";
+  std::optional<std::string> preset_engine, preset_voice_id, default_engine, personality;
+  std::optional<std::string> effects_chain;  // JSON text of a checked chain
+};
+std::string insert_profile(Database& db, const NewProfile& p);  // the new id
+bool profile_exists(Database& db, const std::string& id);
+
+// Only the fields given change; updated_at always moves on.
+struct ProfileChanges {
+  std::optional<std::string> name, language;
+  NullableText description, default_engine, personality;
+};
+void update_profile(Database& db, const std::string& id, const ProfileChanges& changes);
+bool delete_profile(Database& db, const std::string& id);  // false when there was none
+// `touch`: whether the change moves updated_at on (not while a profile is being imported).
+void set_profile_avatar(Database& db, const std::string& id, const std::optional<std::string>& relative_path,
+                        bool touch = true);
+void set_profile_effects(Database& db, const std::string& id, const std::optional<std::string>& chain_json);
+
+struct StoredSample {
+  std::string id, profile_id, audio_path, reference_text, created_at;
+};
+json sample_json(const StoredSample& s);  // ProfileSample
+std::vector<StoredSample> profile_samples(Database& db, const std::string& profile_id);  // oldest first
+std::optional<StoredSample> find_sample(Database& db, const std::string& id);
+void insert_sample(Database& db, const std::string& id, const std::string& profile_id, const std::string& audio_path,
+                   const std::string& reference_text);
+bool set_sample_text(Database& db, const std::string& id, const std::string& reference_text);
+void delete_sample(Database& db, const std::string& id);
+
+}  // namespace qm

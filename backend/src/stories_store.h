@@ -1,0 +1,42 @@
+// Storage of stories and their clips: schema and plain reads and writes. How long a clip plays depends on its
+// generation's takes, which the routes join in; the store answers the stored timing only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server.h"
+#include "story_timeline.h"
+
+namespace qm {
+
+void migrate_stories(Database& db);
+
+// A story without its clips: {id, name, description, created_at, updated_at}.
+std::optional<json> find_story(Database& db, const std::string& id);
+std::vector<json> list_stories(Database& db);  // most recently changed first
+long long story_clip_count(Database& db, const std::string& story_id);
+std::string insert_story(Database& db, const std::string& name, const std::optional<std::string>& description);
+void update_story(Database& db, const std::string& id, const std::string& name,
+                  const std::optional<std::string>& description);
+bool delete_story(Database& db, const std::string& id);  // false when there was none
+void touch_story(Database& db, const std::string& id);   // marks it changed now
+
+// A clip as stored; timeline.duration_ms is left 0.
+struct StoredClip {
+  TimelineClip timeline;
+  std::string created_at;
+};
+// In play order: start time, then track (higher first), then the order they were added.
+std::vector<StoredClip> story_clips(Database& db, const std::string& story_id);
+std::optional<StoredClip> find_story_clip(Database& db, const std::string& story_id, const std::string& clip_id);
+std::vector<std::string> story_clip_ids_of_generation(Database& db, const std::string& story_id,
+                                                      const std::string& generation_id);
+void insert_story_clip(Database& db, const std::string& story_id, const TimelineClip& clip);
+// Stores start, track, trims, volume and take of the clip with clip.id.
+void save_clip_timing(Database& db, const TimelineClip& clip);
+bool set_clip_start(Database& db, const std::string& story_id, const std::string& clip_id, long long start_ms);
+bool delete_story_clip(Database& db, const std::string& story_id, const std::string& clip_id);
+
+}  // namespace qm
