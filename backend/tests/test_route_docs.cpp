@@ -37,6 +37,23 @@ TEST(RouteTable, RouteFilesRegisterOnlyThroughTheTable) {
   EXPECT_GT(files, 10u);
 }
 
+TEST(RouteTable, RouteFilesLeaveTheirSqlToTheStores) {
+  // Each area's statements live in its <area>_store, so a schema change is made in one place.
+  const std::regex sql(R"(\b(SELECT\s|INSERT\s+INTO|UPDATE\s+\w+\s+SET|DELETE\s+FROM|CREATE\s+(TABLE|INDEX)))");
+  ASSERT_TRUE(std::regex_search(std::string("\"DELETE FROM t WHERE id = ?\""), sql));
+  ASSERT_TRUE(std::regex_search(std::string("\"UPDATE t SET a = ?\""), sql));
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(QUILLMAR_BACKEND_SOURCE_DIR)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".cpp" || !name.ends_with("routes.cpp")) continue;
+    ++files;
+    std::string text = qmtest::slurp(entry.path());
+    std::smatch m;
+    EXPECT_FALSE(std::regex_search(text, m, sql)) << name << " runs SQL: " << m.str();
+  }
+  EXPECT_GT(files, 10u);
+}
+
 class RouteDocs : public qmtest::ServerTest {};
 
 TEST_F(RouteDocs, ThePageListsEveryRouteOfTheTableAndLoadsNothingFromElsewhere) {
