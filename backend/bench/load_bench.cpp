@@ -6,26 +6,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "core_fixture.h"
+#include "process_memory.h"
 
 using namespace qmtest;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 

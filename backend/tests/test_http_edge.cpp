@@ -1,9 +1,9 @@
 // Who may ask: a web page in the user's browser (it sends an Origin, and may send text/plain bodies without asking
 // first), a DNS-rebinding page (it names its own Host), and requests framed so that two readers would disagree on
 // where the body ends. Each is refused from its headers alone, before any body is read or anything changes.
-#include <fstream>
 
 #include "raw_connection.h"
+#include "process_memory.h"
 #include "test_server.h"
 
 namespace {
@@ -11,16 +11,8 @@ namespace {
 using qmtest::json;
 using qmtest::RawConnection;
 using qmtest::RawReply;
+using qmtest::rss_kib;
 using namespace std::chrono_literals;
-
-// Resident memory of a process in KiB.
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 std::string head(const std::string& method, const std::string& path, const std::string& host,
                  const std::string& extra) {

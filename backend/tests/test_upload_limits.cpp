@@ -2,22 +2,14 @@
 // rate multiplies it thousands of times) or hours of length, and archives whose entries inflate to hundreds of
 // megabytes. Each is refused from what it declares, before the work and without the memory.
 #include <cstring>
-#include <fstream>
 
 #include "archive.h"
 #include "core_fixture.h"
+#include "process_memory.h"
 #include "server.h"
 
 namespace qmtest {
 namespace {
-
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 void put_le(std::string& out, uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
