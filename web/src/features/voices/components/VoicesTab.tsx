@@ -160,12 +160,13 @@ export function VoicesTab() {
               <table className="w-full table-fixed text-left">
                 <thead className="text-xs text-muted-foreground">
                   <tr className="border-b">
-                    <th className="w-[30%] py-2">{t('voicesTab.columns.name')}</th>
-                    <th className="w-[10%]">{t('voicesTab.columns.language')}</th>
-                    <th className="w-[10%]">{t('voicesTab.columns.generations')}</th>
-                    <th className="w-[8%]">{t('voicesTab.columns.samples')}</th>
-                    <th className="w-[8%]">{t('voicesTab.columns.effects')}</th>
-                    <th className="w-[24%]">{t('voicesTab.columns.channels')}</th>
+                    {/* Headings stay on one line: a column too narrow for a translated heading cuts it short. */}
+                    <th className="w-[27%] truncate py-2 pr-2">{t('voicesTab.columns.name')}</th>
+                    <th className="w-[10%] truncate pr-2">{t('voicesTab.columns.language')}</th>
+                    <th className="w-[10%] truncate pr-2">{t('voicesTab.columns.generations')}</th>
+                    <th className="w-[9%] truncate pr-2">{t('voicesTab.columns.samples')}</th>
+                    <th className="w-[10%] truncate pr-2">{t('voicesTab.columns.effects')}</th>
+                    <th className="w-[24%] truncate pr-2">{t('voicesTab.columns.channels')}</th>
                     <th className="w-4" />
                   </tr>
                 </thead>
