@@ -525,12 +525,18 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
     }
     std::vector<std::uint8_t> bytes;
     if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-      std::uint8_t chunk[1 << 16];
-      if (const char* length = soup_message_headers_get_one(headers, "Content-Length"))
-        bytes.reserve(std::strtoull(length, nullptr, 10));
+      // Read straight into place, in large steps: small reads of this stream cost far more than the copy.
+      const char* length = soup_message_headers_get_one(headers, "Content-Length");
+      std::size_t size = 0, want = length ? static_cast<std::size_t>(std::strtoull(length, nullptr, 10)) : 0;
+      bytes.resize(std::max<std::size_t>(want, 1 << 16));
       gssize n;
-      while ((n = g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr)) > 0)
-        bytes.insert(bytes.end(), chunk, chunk + n);
+      for (;;) {
+        if (size == bytes.size()) bytes.resize(bytes.size() * 2);
+        n = g_input_stream_read(body, bytes.data() + size, bytes.size() - size, nullptr, nullptr);
+        if (n <= 0) break;
+        size += static_cast<std::size_t>(n);
+      }
+      bytes.resize(size);
       g_object_unref(body);
       if (n < 0) {
         finish_scheme_request(request, 400, "Bad Request", "the body could not be read");
