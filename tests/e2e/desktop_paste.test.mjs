@@ -4,50 +4,25 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { binDir, cannotRun, launchApp, sleep, waitUntil } from './lib/app.mjs';
+import { launchApp, sleep, waitUntil } from './lib/app.mjs';
+import {
+  activePid,
+  cannotRunOnDesktop,
+  clipTool,
+  selectionGet,
+  selectionOwner,
+  selectionSet,
+  startTextField,
+  textFieldFixture,
+} from './lib/desktop.mjs';
 
-const fixture = join(binDir, 'quillmar-text-field-fixture');
-const clipTool = join(binDir, 'quillmar-clip-tool');
 const TEXT = 'echo Grüße, мир — ✓ naïve';
 
-function has(cmd) {
-  try {
-    execFileSync('which', [cmd], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-function cannotRunHere(...programs) {
-  const reason = cannotRun();
-  if (reason) return reason;
-  for (const tool of [fixture, clipTool]) if (!existsSync(tool)) return `no ${tool} (build the dictation tests)`;
-  for (const p of ['xclip', 'xdotool', 'setxkbmap', ...programs]) if (!has(p)) return `${p} is not installed (scripts/deps.sh --test)`;
-  return null;
-}
-
-function activePid() {
-  try {
-    const id = execFileSync('xdotool', ['getactivewindow'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
-    return Number(execFileSync('xdotool', ['getwindowpid', id.trim()], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }));
-  } catch {
-    return 0;
-  }
-}
-
-function selectionSet(selection, text) {
-  const dir = mkdtempSync(join(tmpdir(), 'qm-clip-'));
-  writeFileSync(join(dir, 'in'), text);
-  execFileSync('sh', ['-c', `xclip -selection ${selection} -i < '${join(dir, 'in')}' >/dev/null 2>&1`]);
-  rmSync(dir, { recursive: true, force: true });
-}
-const selectionGet = (selection) =>
-  execFileSync('sh', ['-c', `xclip -selection ${selection} -o 2>/dev/null || true`], { encoding: 'utf8' });
-const selectionOwner = (selection) => Number(execFileSync(clipTool, ['owner', selection], { encoding: 'utf8' }));
+const cannotRunHere = (...programs) =>
+  cannotRunOnDesktop({ tools: [textFieldFixture, clipTool], programs: ['xclip', 'xdotool', 'setxkbmap', ...programs] });
 
 /** Our detached clipboard keepers that are alive. */
 function keepers() {
@@ -62,22 +37,6 @@ function keepers() {
     }
   }
   return out;
-}
-
-async function startTextField() {
-  const dir = mkdtempSync(join(tmpdir(), 'qm-field-'));
-  const out = join(dir, 'text');
-  const child = spawn(fixture, [out], { stdio: ['ignore', 'pipe', 'ignore'] });
-  await new Promise((res) => child.stdout.once('data', res));
-  await waitUntil(() => activePid() === child.pid, { what: 'the text field to have the focus' });
-  return {
-    pid: child.pid,
-    text: () => (existsSync(out) ? readFileSync(out, 'utf8') : ''),
-    stop: () => {
-      child.kill('SIGTERM');
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
 }
 
 // A terminal whose shell hands every byte it receives, raw, to a file: a stray ^V shows as the byte 0x16.

@@ -2,67 +2,26 @@
 // types into another application's text field and leaves the clipboard as it was.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { binDir, cannotRun, launchApp, sleep, waitUntil } from './lib/app.mjs';
+import { execFileSync } from 'node:child_process';
+import { launchApp, sleep, waitUntil } from './lib/app.mjs';
+import {
+  activePid,
+  cannotRunOnDesktop,
+  keys,
+  selectionGet,
+  selectionSet,
+  startTextField,
+  textFieldFixture,
+  xkeysTool,
+} from './lib/desktop.mjs';
 
-const xkeys = join(binDir, 'quillmar-xkeys');
-const fixture = join(binDir, 'quillmar-text-field-fixture');
-
-function cannotRunDictation() {
-  const reason = cannotRun();
-  if (reason) return reason;
-  for (const tool of [xkeys, fixture]) if (!existsSync(tool)) return `no ${tool} (build the dictation tests)`;
-  try {
-    execFileSync('which', ['xclip'], { stdio: 'ignore' });
-  } catch {
-    return 'xclip is not installed';
-  }
-  return null;
-}
-
-const keys = (...steps) => execFileSync(xkeys, steps);
+const cannotRunDictation = () => cannotRunOnDesktop({ tools: [xkeysTool, textFieldFixture], programs: ['xclip'] });
 
 function windowOrigin(name) {
   const info = execFileSync('xwininfo', ['-name', name], { encoding: 'utf8' });
   const x = Number(/Absolute upper-left X:\s+(-?\d+)/.exec(info)[1]);
   const y = Number(/Absolute upper-left Y:\s+(-?\d+)/.exec(info)[1]);
   return { x, y };
-}
-
-function activePid() {
-  try {
-    const id = execFileSync('xdotool', ['getactivewindow'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
-    return Number(execFileSync('xdotool', ['getwindowpid', id.trim()], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }));
-  } catch {
-    return 0;
-  }
-}
-
-function clipboardSet(text) {
-  const dir = mkdtempSync(join(tmpdir(), 'qm-clip-'));
-  writeFileSync(join(dir, 'in'), text);
-  execFileSync('sh', ['-c', `xclip -selection clipboard -i < '${join(dir, 'in')}' >/dev/null 2>&1`]);
-  rmSync(dir, { recursive: true, force: true });
-}
-const clipboardGet = () =>
-  execFileSync('sh', ['-c', 'xclip -selection clipboard -o 2>/dev/null || true'], { encoding: 'utf8' });
-
-async function startTextField() {
-  const dir = mkdtempSync(join(tmpdir(), 'qm-field-'));
-  const out = join(dir, 'text');
-  const child = spawn(fixture, [out], { stdio: ['ignore', 'pipe', 'ignore'] });
-  await new Promise((res) => child.stdout.once('data', res));
-  return {
-    pid: child.pid,
-    text: () => (existsSync(out) ? readFileSync(out, 'utf8') : ''),
-    stop: () => {
-      child.kill('SIGTERM');
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
 }
 
 test('the chord starts and stops dictation and shows the pill at its place', { skip: cannotRunDictation() ?? false }, async () => {
@@ -109,12 +68,12 @@ test('paste_final_text types into the other application and keeps the clipboard'
   const field = await startTextField();
   try {
     await waitUntil(() => activePid() === field.pid, { what: 'the text field to have the focus' });
-    clipboardSet('what the user had copied');
+    selectionSet('clipboard', 'what the user had copied');
     const focus = { pid: field.pid, bundle_id: 'quillmar-text-field-fixture', role: null };
     const pasted = await app.invoke('paste_final_text', { text: 'dictated words', focus });
     assert.deepEqual(pasted, { ok: true, value: true });
     await waitUntil(() => field.text() === 'dictated words', { what: 'the text in the field' });
-    assert.equal(clipboardGet(), 'what the user had copied');
+    assert.equal(selectionGet('clipboard'), 'what the user had copied');
 
     const own = await app.invoke('paste_final_text', { text: 'nope', focus: [app.pid, 'quillmar', null] });
     assert.deepEqual(own, { ok: true, value: false });

@@ -7,34 +7,20 @@
 // with the chord picker re-arms the hotkey: the new chord starts a take, the old one no longer does.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { crc32, deflateSync } from 'node:zlib';
-import { binDir, cannotRun, launchApp, sleep, waitUntil } from './lib/app.mjs';
-
-const xkeys = join(binDir, 'quillmar-xkeys');
-const fixture = join(binDir, 'quillmar-text-field-fixture');
-
-function has(cmd) {
-  try {
-    execFileSync('which', [cmd], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-}
+import { launchApp, sleep, waitUntil } from './lib/app.mjs';
+import { cannotRunOnDesktop, keys, selectionGet, speakIntoMicrophone, startTextField, textFieldFixture, xkeysTool } from './lib/desktop.mjs';
 
 const SENTENCE = 'we are going to the park';
 const CLIPBOARD_TEXT = 'the user’s own clipboard ✓';
 
 function cannotRunHere() {
-  const reason = cannotRun();
+  const reason = cannotRunOnDesktop({ tools: [xkeysTool, textFieldFixture], programs: ['xdotool', 'xclip', 'espeak-ng', 'paplay', 'pactl'] });
   if (reason) return reason;
-  for (const tool of [xkeys, fixture]) if (!existsSync(tool)) return `no ${tool} (build the dictation tests)`;
   if (!process.env.PULSE_SERVER) return 'no PULSE_SERVER (run through scripts/test.sh, which starts a private PulseAudio server)';
-  for (const cmd of ['xdotool', 'xclip', 'espeak-ng', 'paplay', 'pactl']) if (!has(cmd)) return `${cmd} is not installed (scripts/deps.sh --test)`;
   return null;
 }
 
@@ -61,40 +47,7 @@ function png() {
   ]);
 }
 
-const clipboard = (target) =>
-  execFileSync('sh', ['-c', `xclip -selection clipboard -o -t '${target}' 2>/dev/null || true`], { encoding: target === 'image/png' ? 'buffer' : 'utf8' });
-
-const keys = (...steps) => execFileSync(xkeys, steps);
-
-function activePid() {
-  try {
-    const id = execFileSync('xdotool', ['getactivewindow'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
-    return Number(execFileSync('xdotool', ['getwindowpid', id.trim()], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }));
-  } catch {
-    return 0;
-  }
-}
-
-// The field's program may first take the clipboard with a text and an image, as the user's last copy.
-async function startTextField(dir, { clipboardImage } = {}) {
-  const out = join(dir, 'text');
-  rmSync(out, { force: true });
-  const args = clipboardImage ? [out, '', CLIPBOARD_TEXT, clipboardImage] : [out];
-  const child = spawn(fixture, args, { stdio: ['ignore', 'pipe', 'ignore'] });
-  await new Promise((res) => child.stdout.once('data', res));
-  await waitUntil(() => activePid() === child.pid, { what: 'the text field to have the focus' });
-  return {
-    pid: child.pid,
-    text: () => {
-      try {
-        return readFileSync(out, 'utf8');
-      } catch {
-        return '';
-      }
-    },
-    stop: () => child.kill('SIGTERM'),
-  };
-}
+const clipboard = (target) => selectionGet('clipboard', { target, bytes: target === 'image/png' });
 
 /** Client-side navigation: the sidebar's links and the router, without reloading the page. */
 async function go(app, path) {
@@ -125,20 +78,10 @@ async function hold(chord, ms = 2500) {
 describe('dictation through the interface', { skip: cannotRunHere() ?? false }, () => {
   let app;
   let dir;
-  let speaker;
-  let oldSource;
-  const modules = [];
+  let silence;
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'qm-dictui-'));
-    const wav = join(dir, 'sentence.wav');
-    execFileSync('espeak-ng', ['-v', 'en-us', '-w', wav, SENTENCE]);
-    oldSource = execFileSync('pactl', ['get-default-source']).toString().trim();
-    // WebKit lists no monitor source as a microphone: a remapped source over the sink's monitor is one.
-    const load = (...args) => modules.push(execFileSync('pactl', ['load-module', ...args]).toString().trim());
-    load('module-null-sink', 'sink_name=qm_dictate');
-    load('module-remap-source', 'master=qm_dictate.monitor', 'source_name=qm_dictate_in');
-    execFileSync('pactl', ['set-default-source', 'qm_dictate_in']);
-    speaker = spawn('sh', ['-c', `while true; do paplay -d qm_dictate "${wav}"; sleep 0.3; done`], { stdio: 'ignore', detached: true });
+    silence = speakIntoMicrophone('qm_dictate', SENTENCE, dir);
     app = await launchApp({ env: { QUILLMAR_REAL_CAPTURE_DEVICES: '1' } });
     await waitUntil(() => app.execute(`return !!document.querySelector('nav a[href="/captures"]')`), {
       timeout: 60000,
@@ -148,9 +91,7 @@ describe('dictation through the interface', { skip: cannotRunHere() ?? false }, 
   after(async () => {
     keys('up', 'Shift_R', 'up', 'Control_R', 'up', 'Alt_L', 'up', 'k');
     await app?.quit();
-    if (speaker) process.kill(-speaker.pid, 'SIGTERM');
-    if (oldSource) execFileSync('pactl', ['set-default-source', oldSource]);
-    for (const m of modules.reverse()) execFileSync('pactl', ['unload-module', m]);
+    silence?.();
     rmSync(dir, { recursive: true, force: true });
   });
 
@@ -181,7 +122,7 @@ describe('dictation through the interface', { skip: cannotRunHere() ?? false }, 
     const image = png();
     const imageFile = join(dir, 'clip.png');
     writeFileSync(imageFile, image);
-    const field = await startTextField(dir, { clipboardImage: imageFile });
+    const field = await startTextField({ dir, clipboard: { text: CLIPBOARD_TEXT, image: imageFile } });
     try {
       assert.equal(clipboard('UTF8_STRING'), CLIPBOARD_TEXT, 'the field’s program owns the clipboard');
       // Held long enough for the microphone to start (a second or more when the machine is busy) and hear the
@@ -232,7 +173,7 @@ describe('dictation through the interface', { skip: cannotRunHere() ?? false }, 
     await waitUntil(async () => (await text(app, 'kbd')).includes('AltL'), { what: 'the new chord on the settings' });
     await sleep(500);
 
-    const field = await startTextField(dir);
+    const field = await startTextField({ dir });
     try {
       await hold(['Control_R', 'Shift_R'], 800);
       await sleep(500);

@@ -5,36 +5,25 @@
 // busy): the 3 s are counted from the moment the dialog shows the take running.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { cannotRun, launchApp, sleep, waitUntil } from './lib/app.mjs';
+import { has, speakIntoMicrophone } from './lib/desktop.mjs';
 
 const SENTENCE = 'we are going to the park';
-
-function hasCommand(cmd) {
-  try {
-    execFileSync('which', [cmd], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-}
 
 const skip =
   cannotRun() ??
   (!process.env.PULSE_SERVER
     ? 'no PULSE_SERVER (run through scripts/test.sh, which starts a private PulseAudio server)'
-    : !hasCommand('espeak-ng') || !hasCommand('paplay')
+    : !has('espeak-ng') || !has('paplay')
       ? 'espeak-ng or paplay is missing'
       : false);
 
 let app;
-let speaker;
-let modules = [];
-let oldSource;
+let silence;
 let dir;
 
 // Clicks the first visible button whose text is `text` (inside `scope` when given).
@@ -49,24 +38,14 @@ const click = (text, scope = null) => app.executeAsync(CLICK, text, scope);
 before(async () => {
   if (skip) return;
   dir = mkdtempSync(join(tmpdir(), 'qm-mic-'));
-  const wav = join(dir, 'sentence.wav');
-  execFileSync('espeak-ng', ['-v', 'en-us', '-w', wav, SENTENCE]);
-  oldSource = execFileSync('pactl', ['get-default-source']).toString().trim();
-  // WebKit lists no monitor source as a microphone: a remapped source over the sink's monitor is one.
-  const load = (...args) => modules.push(execFileSync('pactl', ['load-module', ...args]).toString().trim());
-  load('module-null-sink', 'sink_name=qm_mic');
-  load('module-remap-source', 'master=qm_mic.monitor', 'source_name=qm_mic_in');
-  execFileSync('pactl', ['set-default-source', 'qm_mic_in']);
-  speaker = spawn('sh', ['-c', `while true; do paplay -d qm_mic "${wav}"; sleep 0.3; done`], { stdio: 'ignore', detached: true });
+  silence = speakIntoMicrophone('qm_mic', SENTENCE, dir);
   app = await launchApp({ env: { QUILLMAR_REAL_CAPTURE_DEVICES: '1' } });
 });
 
 after(async () => {
   if (skip) return;
   await app?.quit().catch(() => {});
-  if (speaker) process.kill(-speaker.pid, 'SIGTERM');
-  if (oldSource) execFileSync('pactl', ['set-default-source', oldSource]);
-  for (const m of modules.reverse()) execFileSync('pactl', ['unload-module', m]);
+  silence?.();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 

@@ -1,0 +1,113 @@
+// The desktop around the app in the dictation and microphone tests: the helper programs built with the dictation
+// tests, the X selections, which window has the focus, a GTK text field in a process of its own, and a microphone.
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { binDir, cannotRun, waitUntil } from './app.mjs';
+
+export const textFieldFixture = join(binDir, 'quillmar-text-field-fixture');
+export const xkeysTool = join(binDir, 'quillmar-xkeys');
+export const clipTool = join(binDir, 'quillmar-clip-tool');
+
+export function has(cmd) {
+  try {
+    execFileSync('which', [cmd], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** Why a desktop test cannot run here (null when it can): the app's own reasons, a helper program that was not
+ * built, or a desktop program that is not installed. */
+export function cannotRunOnDesktop({ tools = [], programs = [] } = {}) {
+  const reason = cannotRun();
+  if (reason) return reason;
+  for (const tool of tools) if (!existsSync(tool)) return `no ${tool} (build the dictation tests)`;
+  for (const p of programs) if (!has(p)) return `${p} is not installed (scripts/deps.sh --test)`;
+  return null;
+}
+
+/** Presses and releases keys through XTest: keys('down', 'Control_R', 'up', 'Control_R'). */
+export const keys = (...steps) => execFileSync(xkeysTool, steps);
+
+/** The pid of the window that has the focus, 0 when none can be told. */
+export function activePid() {
+  try {
+    const id = execFileSync('xdotool', ['getactivewindow'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+    return Number(execFileSync('xdotool', ['getwindowpid', id.trim()], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }));
+  } catch {
+    return 0;
+  }
+}
+
+/** Copies `text` to an X selection ('clipboard' or 'primary') as a user's program would: xclip stays to serve it. */
+export function selectionSet(selection, text) {
+  const dir = mkdtempSync(join(tmpdir(), 'qm-clip-'));
+  writeFileSync(join(dir, 'in'), text);
+  execFileSync('sh', ['-c', `xclip -selection ${selection} -i < '${join(dir, 'in')}' >/dev/null 2>&1`]);
+  rmSync(dir, { recursive: true, force: true });
+}
+
+/** What the selection holds (as `target` when given; a Buffer with `bytes`), or nothing when nobody owns it. */
+export function selectionGet(selection, { target = null, bytes = false } = {}) {
+  const as = target ? ` -t '${target}'` : '';
+  return execFileSync('sh', ['-c', `xclip -selection ${selection} -o${as} 2>/dev/null || true`], { encoding: bytes ? 'buffer' : 'utf8' });
+}
+
+/** The owner window of an X selection (0 when none). */
+export const selectionOwner = (selection) => Number(execFileSync(clipTool, ['owner', selection], { encoding: 'utf8' }));
+
+/**
+ * Starts the text field program and waits until its window has the focus. Its text is written to a file in `dir`
+ * (a folder of its own, removed on stop, when none is given). With `clipboard` ({ text, image: a PNG file }) the
+ * program first owns the clipboard with both, as the user's last copy.
+ */
+export async function startTextField({ dir, clipboard } = {}) {
+  const own = !dir;
+  const folder = dir ?? mkdtempSync(join(tmpdir(), 'qm-field-'));
+  const out = join(folder, 'text');
+  rmSync(out, { force: true });
+  const args = clipboard ? [out, '', clipboard.text, clipboard.image] : [out];
+  const child = spawn(textFieldFixture, args, { stdio: ['ignore', 'pipe', 'ignore'] });
+  await new Promise((res) => child.stdout.once('data', res));
+  await waitUntil(() => activePid() === child.pid, { what: 'the text field to have the focus' });
+  return {
+    pid: child.pid,
+    text: () => (existsSync(out) ? readFileSync(out, 'utf8') : ''),
+    stop: () => {
+      child.kill('SIGTERM');
+      if (own) rmSync(folder, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
+ * Makes the private PulseAudio server's default source a microphone that hears `sentence` (spoken by espeak-ng
+ * into a WAV in `dir`) over and over: a null sink `name` plays it, and a source over the sink's monitor (WebKit
+ * lists no monitor source as a microphone) becomes the default. Answers the function that undoes all of it.
+ */
+export function speakIntoMicrophone(name, sentence, dir) {
+  const wav = join(dir, `${name}.wav`);
+  execFileSync('espeak-ng', ['-v', 'en-us', '-w', wav, sentence]);
+  const oldSource = execFileSync('pactl', ['get-default-source']).toString().trim();
+  const modules = [];
+  let speaker = null;
+  const undo = () => {
+    if (speaker) process.kill(-speaker.pid, 'SIGTERM');
+    execFileSync('pactl', ['set-default-source', oldSource]);
+    for (const m of modules.reverse()) execFileSync('pactl', ['unload-module', m]);
+  };
+  try {
+    const load = (...args) => modules.push(execFileSync('pactl', ['load-module', ...args]).toString().trim());
+    load('module-null-sink', `sink_name=${name}`);
+    load('module-remap-source', `master=${name}.monitor`, `source_name=${name}_in`);
+    execFileSync('pactl', ['set-default-source', `${name}_in`]);
+    speaker = spawn('sh', ['-c', `while true; do paplay -d ${name} "${wav}"; sleep 0.3; done`], { stdio: 'ignore', detached: true });
+  } catch (e) {
+    undo();
+    throw e;
+  }
+  return undo;
+}
