@@ -81,9 +81,10 @@ Result<Json> run_dialog(CommandContext& c, bool save, std::shared_ptr<SaveGrants
 std::string file_uri(const std::string& path) {
   static const char* digits = "0123456789ABCDEF";
   std::string out = "file://";
-  for (unsigned char ch : path) {
-    if (std::isalnum(ch) || std::strchr("-._~/!$&'()*+,;=:@", ch)) {
-      out += static_cast<char>(ch);
+  for (char raw : path) {
+    const auto ch = static_cast<unsigned char>(raw);
+    if (std::isalnum(ch) || std::strchr("-._~/!$&'()*+,;=:@", raw)) {
+      out += raw;
     } else {
       out += '%';
       out += digits[ch >> 4];

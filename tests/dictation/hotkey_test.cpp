@@ -8,7 +8,7 @@
 #include "dictation/hotkey_monitor.h"
 #include "dictation/pill_window.h"
 #include "dictation/platform_seams.h"
-#include "fake_app.h"
+#include "fakes/app.h"
 #include "fakes/clipboard.h"
 #include "fakes/focus.h"
 #include "fakes/input_synth.h"
@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::FakeApp;
+using fakes::FakeApp;
 
 class Hotkey : public ::testing::Test {
  protected:

@@ -2,12 +2,12 @@
 
 #include "dictation/dictation_setup.h"
 #include "dictation/pill_window.h"
-#include "fake_app.h"
+#include "fakes/app.h"
 
 namespace quillmar::dictation {
 namespace {
 
-using testing::FakeApp;
+using fakes::FakeApp;
 
 TEST(PillPlacement, CentredFourPercentBelowTheTop) {
   struct Case {

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "dictation/speak_monitor.h"
-#include "fake_app.h"
+#include "fakes/app.h"
 #include "fakes/http_server.h"
 #include "fakes/loopback.h"
 
@@ -11,7 +11,7 @@ namespace quillmar::dictation {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeApp;
+using fakes::FakeApp;
 
 // A loopback backend whose /events/speak behaves differently on each connection, then serves one last event.
 class SpeakServer {

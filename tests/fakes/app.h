@@ -1,11 +1,13 @@
 #pragma once
-// An application handle without GTK for tests of the shell's logic: a "main thread" of its own that runs posted
-// work in order, windows that run close requests through a window-event handler like the real ones, a log of
-// emitted events delivered to shell listeners on the main thread (the framework's own listener registry), file
-// dialogs and the default handler as recordings, and a real Asio runtime.
+// The test application: the framework's own engine-neutral core (events with once-listeners and page delivery,
+// the router, the worker pool, the window list, the exit sequence) over fake hooks instead of GTK — a "main
+// thread" of its own that runs posted work in order, windows that record what is done to them and run close
+// requests through the core like the toolkit's, file dialogs and the default handler as recordings. Emitted
+// events are logged for the tests to look at.
 #include <asio.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -13,7 +15,7 @@
 
 #include "app/builder.h"
 #include "app/context.h"
-#include "app/events.h"
+#include "app/core_app.h"
 #include "app/invoke.h"
 #include "fakes/main_thread.h"
 
@@ -23,68 +25,129 @@ using app::Json;
 
 class FakeApp;
 
-class FakeWindow : public app::Window {
+class FakeWindow : public app::PageWindow, public std::enable_shared_from_this<FakeWindow> {
  public:
-  FakeWindow(FakeApp* app, app::WindowConfig config) : app_(app), config_(std::move(config)) {}
-  const std::string& label() const override { return config_.label; }
-  void show() override { visible_ = true; }
-  void hide() override { visible_ = false; }
-  bool is_visible() const override { return visible_; }
-  void request_close() override;  // below: through the window-event handler
-  void destroy() override { destroyed_ = true; }
-  void set_position(int x, int y) override { pos_ = {x, y}; }
-  void set_size(int w, int h) override { config_.width = w, config_.height = h; }
-  std::pair<int, int> outer_position() const override { return pos_; }
-  std::pair<int, int> inner_size() const override { return {config_.width, config_.height}; }
-  void set_ignore_cursor_events(bool) override {}
-  std::optional<app::MonitorInfo> current_monitor() const override { return std::nullopt; }
-  std::optional<app::MonitorInfo> primary_monitor() const override { return app::MonitorInfo{0, 0, 1920, 1080, 1}; }
+  FakeWindow(FakeApp* app, app::WindowConfig c, std::string bridge_key)
+      : app::PageWindow(c.label, std::move(bridge_key)), config(std::move(c)), app_(app) {}
+
+  void show() override { record("show"), visible = true; }
+  void hide() override { record("hide"), visible = false; }
+  bool is_visible() const override { return visible; }
+  void request_close() override;  // below: through the core's close request
+  void destroy() override;        // below: the core hears of it like of a destroyed toolkit window
+  void set_position(int nx, int ny) override {
+    record("set_position");
+    x = nx;
+    y = ny;
+  }
+  void set_size(int w, int h) override { config.width = w, config.height = h; }
+  std::pair<int, int> outer_position() const override { return {x, y}; }
+  std::pair<int, int> inner_size() const override { return {config.width, config.height}; }
+  void set_ignore_cursor_events(bool ignore) override {
+    record(ignore ? "ignore_cursor" : "take_cursor");
+    ignores_cursor = ignore;
+  }
+  std::optional<app::MonitorInfo> current_monitor() const override { return monitor; }
+  std::optional<app::MonitorInfo> primary_monitor() const override { return primary; }
   std::uint64_t native_handle() const override { return 0; }
-  void eval(const std::string&) override {}
+  void eval(const std::string& script) override {
+    std::lock_guard lock(mu);
+    scripts.push_back(script);
+  }
+  void open_page(const std::string& url, bool show) override {
+    page = url;
+    visible = show;
+  }
 
   bool destroyed() const { return destroyed_; }
   int close_requests() const { return close_requests_; }
+  void record(const std::string& op) {
+    std::lock_guard lock(mu);
+    ops.push_back(op);
+  }
+  std::vector<std::string> take_ops() {
+    std::lock_guard lock(mu);
+    return std::exchange(ops, {});
+  }
+
+  app::WindowConfig config;
+  std::string page;  // the address the core loaded
+  std::atomic<int> x{-1}, y{-1};  // unplaced
+  std::atomic<bool> visible{false};
+  std::atomic<bool> ignores_cursor{false};
+  std::optional<app::MonitorInfo> monitor, primary;
+  std::mutex mu;
+  std::vector<std::string> ops;
+  std::vector<std::string> scripts;  // what page delivery ran in the page
 
  private:
   FakeApp* app_;
-  app::WindowConfig config_;
-  std::atomic<bool> visible_{true};
   std::atomic<bool> destroyed_{false};
   std::atomic<int> close_requests_{0};
-  std::pair<int, int> pos_{0, 0};
 };
 
-class FakeApp : public app::App, public std::enable_shared_from_this<FakeApp> {
+class FakeApp : public app::AppCore {
  public:
-  FakeApp() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { io_.run(); });
+  // `context` holds what the router reads when the app is built (the capabilities); `ctx` can change the rest.
+  explicit FakeApp(app::AppContext context = {})
+      : app::AppCore(std::move(context), std::make_shared<app::StateRegistry>(), {}, {}, {}, {},
+                     app::BuildOptions{false, 2}) {
+    data_dir.reset();
+    start_runtime();
   }
   ~FakeApp() override {
     join_blocking();
     main_.stop();
-    work_.reset();
-    io_.stop();
-    for (auto& t : workers_) t.join();
+    stop_runtime();
   }
 
   // ---- test controls ----
-  app::WindowEventHandler window_event;  // runs on the main thread for close requests
+  app::WindowEventHandler& window_event = window_event_;  // the handler the builder would install
+  app::AppContext& ctx = context_;
+  std::optional<std::filesystem::path>& data_dir = data_dir_;
   std::atomic<bool> fail_emits{false};
-  std::optional<std::filesystem::path> data_dir;
-  app::AppContext ctx;
+  std::optional<std::string> build_error;  // build_window fails with it
+  std::optional<app::MonitorInfo> new_window_monitor, new_window_primary;
+  std::atomic<int> builds{0};
+  // File dialogs answer `dialog_paths` (empty: cancelled) and keep what they were asked; open_uri keeps the
+  // address, or fails with `open_error`.
+  std::vector<std::string> dialog_paths;
+  std::optional<std::string> open_error;
 
+  // A window as the application would build it, shown.
   std::shared_ptr<FakeWindow> add_window(const std::string& label) {
     app::WindowConfig c;
     c.label = label;
-    auto w = std::make_shared<FakeWindow>(this, c);
-    std::lock_guard lock(mu_);
-    windows_[label] = w;
-    return w;
+    auto built = build_window(c);
+    return built ? std::dynamic_pointer_cast<FakeWindow>(built.value()) : nullptr;
+  }
+  std::shared_ptr<FakeWindow> fake_window(const std::string& label) {
+    return std::dynamic_pointer_cast<FakeWindow>(get_window(label));
   }
 
+  // Every event emitted by the shell so far (take_events also forgets them).
   std::vector<std::pair<std::string, Json>> emitted() {
     std::lock_guard lock(mu_);
-    return emitted_;
+    return events_;
+  }
+  std::vector<std::pair<std::string, Json>> take_events() {
+    std::lock_guard lock(mu_);
+    return std::exchange(events_, {});
+  }
+  std::vector<std::string> event_names() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (auto& e : events_) out.push_back(e.first);
+    return out;
+  }
+  // Waits until `count` events are in the log.
+  bool wait_events(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return events_.size() >= count; });
+  }
+  // Delivers an event as if a page had emitted it.
+  void page_emit(const std::string& event, const Json& payload) {
+    post_to_main([this, event, payload] { deliver(event, payload, std::nullopt); });
   }
 
   // Runs fn on the main thread and waits for it.
@@ -100,46 +163,7 @@ class FakeApp : public app::App, public std::enable_shared_from_this<FakeApp> {
     return pred();
   }
 
-  // ---- App ----
-  app::StateRegistry& states() override { return states_; }
-
-  Result<void> emit(const std::string& event, const Json& payload) override {
-    if (fail_emits) return Error{"emit failed on purpose"};
-    {
-      std::lock_guard lock(mu_);
-      emitted_.emplace_back(event, payload);
-    }
-    post_to_main([this, event, payload] { deliver(event, payload); });
-    return {};
-  }
-  Result<void> emit_to(const std::string&, const std::string& event, const Json& payload) override {
-    return emit(event, payload);
-  }
-  // Delivers an event as if a page had emitted it.
-  void page_emit(const std::string& event, const Json& payload) {
-    post_to_main([this, event, payload] { deliver(event, payload); });
-  }
-
-  app::ListenerId listen(const std::string& event, app::EventHandler h) override {
-    return listeners_.add(event, std::move(h), false);
-  }
-  app::ListenerId once(const std::string& event, app::EventHandler h) override {
-    return listeners_.add(event, std::move(h), true);
-  }
-  void unlisten(app::ListenerId id) override { listeners_.remove(id); }
-  size_t listener_count() { return listeners_.size(); }
-
-  bool post_to_main(std::function<void()> fn) override { return main_.post(std::move(fn)); }
-  bool run_on_main(std::function<void()> fn, const std::atomic<bool>* stop) override {
-    return main_.run(std::move(fn), stop);
-  }
-  bool on_main_thread() const override { return main_.is_current(); }
-  void spawn(std::function<void()> task) override { asio::post(io_, std::move(task)); }
-  void spawn_blocking(std::function<void()> task) override {
-    std::lock_guard lock(mu_);
-    blocking_.emplace_back(std::move(task));
-  }
-  // Joins every blocking task started so far (tests call it before checking results).
+  // Blocking tasks get threads the tests can wait for: joins every one started so far.
   void join_blocking() {
     std::vector<std::thread> threads;
     {
@@ -148,38 +172,55 @@ class FakeApp : public app::App, public std::enable_shared_from_this<FakeApp> {
     }
     for (auto& t : threads) t.join();
   }
-  asio::io_context& io() override { return io_; }
 
-  app::WindowPtr get_window(const std::string& label) override {
-    std::lock_guard lock(mu_);
-    auto it = windows_.find(label);
-    return it == windows_.end() ? nullptr : it->second;
-  }
-  std::vector<app::WindowPtr> windows() override {
-    std::lock_guard lock(mu_);
-    std::vector<app::WindowPtr> out;
-    for (auto& [l, w] : windows_) out.push_back(w);
-    return out;
-  }
-  Result<app::WindowPtr> build_window(const app::WindowConfig& config) override {
-    return app::WindowPtr(add_window(config.label));
-  }
-  std::optional<std::filesystem::path> app_data_dir() const override { return data_dir; }
-  std::filesystem::path executable_dir() const override { return QUILLMAR_BIN_DIR; }
-  const app::AppContext& context() const override { return ctx; }
-  Result<void> register_plugin(const app::Plugin& plugin) override {
-    std::lock_guard lock(mu_);
-    for (auto& p : plugins_)
-      if (p == plugin.name) return Error{"plugin " + plugin.name + " is already registered"};
-    plugins_.push_back(plugin.name);
-    return {};
-  }
   std::vector<std::string> plugins() {
     std::lock_guard lock(mu_);
     return plugins_;
   }
-  // File dialogs answer `dialog_paths` (empty: cancelled) and keep what they were asked; open_uri keeps the
-  // address, or fails with `open_error`.
+  std::vector<std::pair<std::string, app::FileDialogOptions>> dialogs() {
+    std::lock_guard lock(mu_);
+    return dialogs_;
+  }
+  std::vector<std::string> opened() {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+  // Whether the core's exit sequence ended the (fake) main loop.
+  bool exited() const { return exited_; }
+
+  // ---- App: the core's, observed ----
+  Result<void> emit(const std::string& event, const Json& payload) override {
+    if (fail_emits) return Error{"emit failed on purpose"};
+    {
+      std::lock_guard lock(mu_);
+      events_.emplace_back(event, payload);
+    }
+    cv_.notify_all();
+    return app::AppCore::emit(event, payload);
+  }
+  Result<void> emit_to(const std::string& label, const std::string& event, const Json& payload) override {
+    if (fail_emits) return Error{"emit failed on purpose"};
+    {
+      std::lock_guard lock(mu_);
+      events_.emplace_back(event, payload);
+    }
+    cv_.notify_all();
+    return app::AppCore::emit_to(label, event, payload);
+  }
+  bool on_main_thread() const override { return main_.is_current(); }
+  void spawn_blocking(std::function<void()> task) override {
+    std::lock_guard lock(mu_);
+    blocking_.emplace_back(std::move(task));
+  }
+  std::filesystem::path executable_dir() const override { return QUILLMAR_BIN_DIR; }
+  Result<void> register_plugin(const app::Plugin& plugin) override {
+    auto added = app::AppCore::register_plugin(plugin);
+    if (added) {
+      std::lock_guard lock(mu_);
+      plugins_.push_back(plugin.name);
+    }
+    return added;
+  }
   Result<void> show_file_dialog(const std::string& parent, const app::FileDialogOptions& options,
                                 app::FileDialogDone done) override {
     std::vector<std::string> paths;
@@ -197,51 +238,50 @@ class FakeApp : public app::App, public std::enable_shared_from_this<FakeApp> {
     opened_.push_back(uri);
     return {};
   }
-  std::vector<std::pair<std::string, app::FileDialogOptions>> dialogs() {
-    std::lock_guard lock(mu_);
-    return dialogs_;
-  }
-  std::vector<std::string> opened() {
-    std::lock_guard lock(mu_);
-    return opened_;
-  }
-  std::vector<std::string> dialog_paths;
-  std::optional<std::string> open_error;
 
-  void exit(int) override {}
-  void restart() override {}
+ protected:
+  // ---- the hooks ----
+  bool post_to_loop(std::function<void()> fn) override { return main_.post(std::move(fn)); }
+  void run_loop() override {}
+  void quit_loop() override { exited_ = true; }
+  Result<std::shared_ptr<app::PageWindow>> create_window(const app::WindowSpec& spec) override {
+    ++builds;
+    if (build_error) return Error{*build_error};
+    auto w = std::make_shared<FakeWindow>(this, spec.config, spec.bridge_key);
+    w->monitor = new_window_monitor;
+    w->primary = new_window_primary;
+    return std::shared_ptr<app::PageWindow>(w);
+  }
 
  private:
   friend class FakeWindow;
-  void deliver(const std::string& event, const Json& payload) {
-    app::run_handlers(event, listeners_.take(event), payload);
-  }
-  app::StateRegistry states_;
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<FakeWindow>> windows_;
-  app::ListenerRegistry listeners_;
-  std::vector<std::pair<std::string, Json>> emitted_;
+  std::condition_variable cv_;  // a new event was emitted
+  std::vector<std::pair<std::string, Json>> events_;
   std::vector<std::thread> blocking_;
   std::vector<std::string> plugins_;
   std::vector<std::pair<std::string, app::FileDialogOptions>> dialogs_;
   std::vector<std::string> opened_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> workers_;
-  MainThread main_;
+  std::atomic<bool> exited_{false};
+  MainThread main_;  // last: starts after every other member is ready
 };
 
-// A close request runs the window-event handler on the main thread, as the toolkit would; an unprevented
-// request destroys the window.
+// A close request runs through the core on the main thread, as the toolkit's close button does; a request the
+// window-event handler does not hold back destroys the window.
 inline void FakeWindow::request_close() {
   ++close_requests_;
-  auto run = [this] {
-    app::WindowEvent ev{app::WindowEventKind::CloseRequested};
-    if (app_->window_event) app_->window_event(app_->shared_from_this(), app_->get_window(label()), ev);
-    if (!ev.prevented) destroyed_ = true;
+  if (destroyed_) return;
+  auto self = std::static_pointer_cast<FakeWindow>(shared_from_this());
+  auto run = [this, self] {
+    if (!app_->close_requested(self)) destroy();
   };
   if (app_->on_main_thread()) run();
   else app_->on_main(run);
+}
+
+inline void FakeWindow::destroy() {
+  if (destroyed_.exchange(true)) return;
+  app_->window_destroyed(std::static_pointer_cast<FakeWindow>(shared_from_this()));
 }
 
 }  // namespace quillmar::fakes

@@ -1,69 +1,32 @@
-// The application over GTK 3 and WebKitGTK: one shared web context for every window, the custom scheme that
-// serves the asset table, the page bridge, events, main-thread dispatch, the Asio runtime and the exit path.
+// The application over GTK 3 and WebKitGTK: the hooks of the engine-neutral core (app/core_app.h) — the main
+// loop, windows with web views, file dialogs and the default handler — plus one shared web context for every
+// window, the custom scheme that serves the asset table, and the page bridge's message handler.
 #include <gtk/gtk.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <asio.hpp>
-#include <condition_variable>
 #include <cstdio>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <thread>
 
 #include "app/assets.h"
 #include "app/bridge_script.h"
-#include "app/builder.h"
-#include "app/bridge_message.h"
 #include "app/bridge_uploads.h"
+#include "app/builder.h"
 #include "app/capability.h"
-#include "app/events.h"
+#include "app/core_app.h"
 #include "app/gtk/gtk_desktop.h"
-#include "app/restart_launcher.h"
-#include "app/start_times.h"
 #include "app/gtk/gtk_window.h"
-#include "app/plugins.h"
-#include "app/wire_json.h"
+#include "app/start_times.h"
 
 namespace quillmar::app {
 namespace {
 
-std::string dump_json(const Json& value) { return wire_json(value); }
-
-std::optional<std::filesystem::path> xdg_dir(const char* var, const char* fallback_under_home) {
-  const char* v = std::getenv(var);
+std::optional<std::filesystem::path> xdg_cache_dir() {
+  const char* v = std::getenv("XDG_CACHE_HOME");
   if (v && *v == '/') return std::filesystem::path(v);
   const char* home = std::getenv("HOME");
-  if (home && *home) return std::filesystem::path(home) / fallback_under_home;
+  if (home && *home) return std::filesystem::path(home) / ".cache";
   return std::nullopt;
-}
-
-std::filesystem::path self_exe() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : p;
-}
-
-bool frame_navigation_allowed(const std::string& uri, const std::optional<std::string>& dev_url) {
-  if (uri == "about:blank" || uri == "about:srcdoc") return true;
-  if (uri.rfind("blob:", 0) == 0) return bridge_origin_allowed(uri.substr(5), dev_url);
-  return bridge_origin_allowed(uri, dev_url);
-}
-
-// 128 random bits: a frame that does not hold the key cannot guess it.
-std::string new_bridge_key() { return random_hex_id(); }
-
-bool same_key(const std::string& a, const char* b) {
-  std::size_t n = b ? std::strlen(b) : 0;
-  if (n != a.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 // The property `name` of a message object as text, or nullopt when it is absent or no string.
@@ -127,22 +90,12 @@ std::optional<std::vector<RawBytes>> raw_bytes(JSCValue* message) {
   return out;
 }
 
-bool is_web_link(const std::string& uri) {
-  auto parts = parse_url(uri);
-  return parts && (parts->scheme == "http" || parts->scheme == "https");
-}
-
 struct MainCall {
   std::function<void()> fn;
 };
 
 gboolean run_main_call(gpointer data) {
-  auto* call = static_cast<MainCall*>(data);
-  try {
-    call->fn();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "main-thread task failed: %s\n", e.what());
-  }
+  static_cast<MainCall*>(data)->fn();
   return G_SOURCE_REMOVE;
 }
 
@@ -158,35 +111,17 @@ struct WindowBinding {
   std::shared_ptr<GtkWindowImpl> window;
 };
 
-class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
+class GtkApp final : public AppCore {
  public:
-  GtkApp(AppContext context, std::shared_ptr<StateRegistry> states, std::vector<Plugin> plugins, SetupHook setup,
-         CommandTable commands, WindowEventHandler window_event, BuildOptions options)
-      : context_(std::move(context)),
-        states_(std::move(states)),
-        setup_(std::move(setup)),
-        window_event_(std::move(window_event)),
-        options_(options),
-        work_(asio::make_work_guard(io_)) {
-    router_.capabilities = context_.capabilities;
-    router_.commands = std::move(commands);
-    for (auto& p : plugins) router_.plugins[p.name] = std::move(p);
-    main_thread_ = std::this_thread::get_id();
-    if (auto data = xdg_dir("XDG_DATA_HOME", ".local/share")) data_dir_ = *data / context_.identifier;
-    exe_dir_ = self_exe().parent_path();
-  }
+  using AppCore::AppCore;
 
   ~GtkApp() override {
-    work_.reset();
-    io_.stop();
-    for (auto& t : workers_)
-      if (t.joinable()) t.join();
     if (web_context_) g_object_unref(web_context_);
   }
 
-  Result<void> init() {
+  Result<void> init(bool automation) {
     if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display (is DISPLAY set?)"};
-    std::filesystem::path cache_base = xdg_dir("XDG_CACHE_HOME", ".cache").value_or(std::filesystem::temp_directory_path());
+    std::filesystem::path cache_base = xdg_cache_dir().value_or(std::filesystem::temp_directory_path());
     std::string data_base = (data_dir_ ? *data_dir_ : std::filesystem::temp_directory_path() / context_.identifier) / "webkit";
     std::string cache_dir = cache_base / context_.identifier / "webkit";
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
@@ -199,138 +134,12 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
     webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
 
-    if (options_.automation) {
+    automation_ = automation;
+    if (automation) {
       webkit_web_context_set_automation_allowed(web_context_, TRUE);
       g_signal_connect(web_context_, "automation-started", G_CALLBACK(&GtkApp::on_automation_started), this);
     }
-
-    router_.plugins["event"] = event_plugin();
-    if (!router_.plugins.count("window")) router_.plugins["window"] = window_plugin();
-
-    unsigned n = options_.workers ? options_.workers : std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { io_.run(); });
-    return {};
-  }
-
-  int run(RunEventHandler on_run_event) {
-    run_handler_ = std::move(on_run_event);
-    auto self = shared_from_this();
-    post_to_main([self] { self->start(); });
-    gtk_main();
-    return exit_code_;
-  }
-
-  bool restart_requested() const { return restart_; }
-
-  // ---- App ----
-  StateRegistry& states() override { return *states_; }
-
-  Result<void> emit(const std::string& event, const Json& payload) override {
-    return emit_impl(event, payload, std::nullopt);
-  }
-
-  Result<void> emit_to(const std::string& label, const std::string& event, const Json& payload) override {
-    return emit_impl(event, payload, label);
-  }
-
-  ListenerId listen(const std::string& event, EventHandler handler) override {
-    return listeners_.add(event, std::move(handler), false);
-  }
-
-  ListenerId once(const std::string& event, EventHandler handler) override {
-    return listeners_.add(event, std::move(handler), true);
-  }
-
-  void unlisten(ListenerId id) override { listeners_.remove(id); }
-
-  bool post_to_main(std::function<void()> fn) override {
-    if (loop_gone_.load()) return false;
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_main_call, new MainCall{std::move(fn)}, free_main_call);
-    return true;
-  }
-
-  bool run_on_main(std::function<void()> fn, const std::atomic<bool>* stop) override {
-    if (on_main_thread()) {
-      fn();
-      return true;
-    }
-    struct Shared {
-      std::mutex mu;
-      std::condition_variable cv;
-      int state = 0;  // 0 waiting, 1 running, 2 done, 3 abandoned
-    };
-    auto shared = std::make_shared<Shared>();
-    bool posted = post_to_main([shared, fn = std::move(fn)] {
-      {
-        std::lock_guard lock(shared->mu);
-        if (shared->state == 3) return;
-        shared->state = 1;
-      }
-      fn();
-      {
-        std::lock_guard lock(shared->mu);
-        shared->state = 2;
-      }
-      shared->cv.notify_all();
-    });
-    if (!posted) return false;
-    std::unique_lock lock(shared->mu);
-    while (shared->state != 2) {
-      shared->cv.wait_for(lock, std::chrono::milliseconds(10));
-      if (shared->state == 0 && ((stop && stop->load()) || loop_gone_.load())) {
-        shared->state = 3;
-        return false;
-      }
-    }
-    return true;
-  }
-
-  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
-
-  void spawn(std::function<void()> task) override {
-    asio::post(io_, [task = std::move(task)] {
-      try {
-        task();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "task failed: %s\n", e.what());
-      }
-    });
-  }
-
-  void spawn_blocking(std::function<void()> task) override {
-    std::thread([task = std::move(task)] {
-      try {
-        task();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "task failed: %s\n", e.what());
-      }
-    }).detach();
-  }
-
-  asio::io_context& io() override { return io_; }
-
-  WindowPtr get_window(const std::string& label) override {
-    std::lock_guard lock(windows_mu_);
-    auto it = windows_.find(label);
-    return it == windows_.end() ? nullptr : it->second;
-  }
-
-  std::vector<WindowPtr> windows() override {
-    std::lock_guard lock(windows_mu_);
-    std::vector<WindowPtr> out;
-    for (auto& [label, w] : windows_) out.push_back(w);
-    return out;
-  }
-
-  Result<WindowPtr> build_window(const WindowConfig& config) override;
-
-  std::optional<std::filesystem::path> app_data_dir() const override { return data_dir_; }
-  std::filesystem::path executable_dir() const override { return exe_dir_; }
-  const AppContext& context() const override { return context_; }
-
-  Result<void> register_plugin(const Plugin& plugin) override {
-    if (router_.plugins.count(plugin.name)) return Error{"plugin " + plugin.name + " is already registered"};
-    router_.plugins[plugin.name] = plugin;
+    start_runtime();
     return {};
   }
 
@@ -343,126 +152,17 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
 
   Result<void> open_uri(const std::string& uri) override { return gtk_open_uri(uri); }
 
-  void exit(int code) override {
-    auto self = shared_from_this();
-    if (on_main_thread()) begin_exit(code);
-    else post_to_main([self, code] { self->begin_exit(code); });
+ protected:
+  bool post_to_loop(std::function<void()> fn) override {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_main_call, new MainCall{std::move(fn)}, free_main_call);
+    return true;
   }
-
-  void restart() override {
-    restart_ = true;
-    exit(0);
-  }
+  void run_loop() override { gtk_main(); }
+  void quit_loop() override { gtk_main_quit(); }
+  Result<std::shared_ptr<PageWindow>> create_window(const WindowSpec& spec) override;
 
  private:
-  void start() {
-    for (const auto& config : context_.windows) {
-      auto built = build_window(config);
-      if (!built) std::fprintf(stderr, "Failed to create window %s: %s\n", config.label.c_str(), built.message().c_str());
-    }
-    if (setup_) {
-      auto result = setup_(shared_from_this());
-      if (!result) {
-        std::fprintf(stderr, "Failed to setup app: %s\n", result.message().c_str());
-        std::fflush(nullptr);
-        _exit(101);
-      }
-    }
-  }
-
-  Result<void> emit_impl(const std::string& event, const Json& payload, std::optional<std::string> target) {
-    auto self = shared_from_this();
-    if (!post_to_main([self, event, payload, target] { self->deliver(event, payload, target); }))
-      return Error{"the event loop is gone"};
-    return {};
-  }
-
-  // Main thread: shell listeners first, then every page (of the target window) that listens to the event.
-  void deliver(const std::string& event, const Json& payload, const std::optional<std::string>& target) {
-    run_handlers(event, listeners_.take(event), payload);
-    std::string script;
-    for (auto& w : windows()) {
-      auto* gw = static_cast<GtkWindowImpl*>(w.get());
-      if (target && gw->label() != *target) continue;
-      if (!gw->page_listeners().count(event)) continue;
-      if (script.empty())
-        script = "window.__QUILLMAR_IPC__&&window.__QUILLMAR_IPC__.__event(" + dump_json(Json(event)) + "," +
-                 dump_json(payload) + ")";
-      gw->eval(script);
-    }
-  }
-
-  Plugin event_plugin() {
-    std::weak_ptr<GtkApp> weak = weak_from_this();
-    Plugin p{"event", {}, Json()};
-    auto window_of = [weak](const CommandContext& c) -> GtkWindowImpl* {
-      auto self = weak.lock();
-      if (!self) return nullptr;
-      return static_cast<GtkWindowImpl*>(self->get_window(c.window_label()).get());
-    };
-    auto event_of = [](const CommandContext& c) -> std::optional<std::string> {
-      auto event = c.field<std::string>("event");
-      return event ? std::optional<std::string>(*event) : std::nullopt;
-    };
-    p.commands.add({"listen", CommandKind::Sync, [window_of, event_of](CommandContext& c) -> Result<Json> {
-                      auto event = event_of(c);
-                      if (!event) return Error{"listen needs an event name"};
-                      if (auto* w = window_of(c)) w->page_listeners()[*event]++;
-                      return c.field<Json>("handler");
-                    }});
-    p.commands.add({"unlisten", CommandKind::Sync, [window_of, event_of](CommandContext& c) -> Result<Json> {
-                      auto event = event_of(c);
-                      if (!event) return Error{"unlisten needs an event name"};
-                      if (auto* w = window_of(c)) {
-                        auto& map = w->page_listeners();
-                        auto it = map.find(*event);
-                        if (it != map.end() && --it->second <= 0) map.erase(it);
-                      }
-                      return Json(nullptr);
-                    }});
-    p.commands.add({"emit", CommandKind::Sync, [weak, event_of](CommandContext& c) -> Result<Json> {
-                      auto event = event_of(c);
-                      if (!event) return Error{"emit needs an event name"};
-                      auto payload = c.field<Json>("payload");
-                      if (auto self = weak.lock()) self->deliver(*event, payload ? *payload : Json(), std::nullopt);
-                      return Json(nullptr);
-                    }});
-    p.commands.add({"emit_to", CommandKind::Sync, [weak, event_of](CommandContext& c) -> Result<Json> {
-                      auto event = event_of(c);
-                      if (!event) return Error{"emit_to needs an event name"};
-                      auto given = c.field<Json>("target");
-                      Json target = given ? *given : Json();
-                      std::optional<std::string> label;
-                      if (target.is_string()) label = target.get<std::string>();
-                      else if (target.is_object() && target.value("label", Json()).is_string())
-                        label = target["label"].get<std::string>();
-                      auto payload = c.field<Json>("payload");
-                      if (auto self = weak.lock()) self->deliver(*event, payload ? *payload : Json(), label);
-                      return Json(nullptr);
-                    }});
-    return p;
-  }
-
-  void begin_exit(int code) {
-    if (exiting_) return;
-    exiting_ = true;
-    auto self = shared_from_this();
-    if (run_handler_) run_handler_(self, RunEvent{RunEventKind::ExitRequested, code});
-    for (auto& w : windows()) w->destroy();
-    if (run_handler_) run_handler_(self, RunEvent{RunEventKind::Exit, code});
-    exit_code_ = code;
-    loop_gone_ = true;
-    gtk_main_quit();
-  }
-
-  std::string page_url(const std::string& url) const {
-    if (context_.dev_url) {
-      std::string base = *context_.dev_url;
-      if (!base.empty() && base.back() == '/') base.pop_back();
-      return base + "/" + (url.empty() || url.front() != '/' ? url : url.substr(1));
-    }
-    return std::string(kAppOrigin) + "/" + (url.empty() || url.front() != '/' ? url : url.substr(1));
-  }
+  std::shared_ptr<GtkApp> self() { return std::static_pointer_cast<GtkApp>(shared_from_this()); }
 
   // ---- signal handlers ----
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -510,16 +210,16 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   void take_upload(WebKitURISchemeRequest* request) {
     std::shared_ptr<GtkWindowImpl> window;
     if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
-      std::lock_guard lock(windows_mu_);
-      for (const auto& [label, w] : windows_)
-        if (w->view() == view) window = w;
+      for (const auto& w : windows())
+        if (auto* gw = static_cast<GtkWindowImpl*>(w.get()); gw->view() == view)
+          window = std::static_pointer_cast<GtkWindowImpl>(w);
     }
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     const char* key = headers ? soup_message_headers_get_one(headers, kBridgeKeyHeader) : nullptr;
     const char* uri = window ? webkit_web_view_get_uri(window->view()) : nullptr;
-    if (!window || !method || std::string_view(method) != "POST" || !same_key(window->bridge_key(), key) ||
-        !bridge_origin_allowed(uri ? uri : "", context_.dev_url)) {
+    if (!window || !method || std::string_view(method) != "POST" ||
+        bridge_refusal(*window, key ? std::optional<std::string>(key) : std::nullopt, uri ? uri : "")) {
       finish_scheme_request(request, 403, "Forbidden", kBridgeKeyRefusal);
       return;
     }
@@ -543,7 +243,7 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
         return;
       }
     }
-    finish_scheme_request(request, 200, nullptr, uploads_.put(window->label(), std::move(bytes)));
+    finish_scheme_request(request, 200, nullptr, keep_upload(window->label(), std::move(bytes)));
   }
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -561,8 +261,7 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
     if (self->automation_view_handed_out_) return nullptr;
-    std::string main_label = self->context_.windows.empty() ? "main" : self->context_.windows.front().label;
-    auto w = self->get_window(main_label);
+    auto w = self->get_window(self->main_label());
     if (!w) return nullptr;
     self->automation_view_handed_out_ = true;
     return static_cast<GtkWindowImpl*>(w.get())->view();
@@ -581,82 +280,24 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
     JSCContext* js = jsc_value_get_context(value);
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
-    std::weak_ptr<GtkApp> weak = weak_from_this();
-    auto finish = [js, reply](bool ok, const Json& v) {
-      Json envelope = {{"ok", ok}};
-      envelope[ok ? "value" : "error"] = v;
-      std::string text = dump_json(envelope);
-      JSCValue* answer = jsc_value_new_string(js, text.c_str());
+    Invocation inv;
+    inv.reply = page_reply([js, reply](const std::string& envelope) {
+      JSCValue* answer = jsc_value_new_string(js, envelope.c_str());
       webkit_script_message_reply_return_value(reply, answer);
       g_object_unref(answer);
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
-    };
-    auto sink = [weak, finish](bool ok, const Json& v) {
-      auto self = weak.lock();
-      if (!self) return;
-      if (self->on_main_thread()) finish(ok, v);
-      else self->post_to_main([finish, ok, v] { finish(ok, v); });
-    };
-    Invocation inv;
-    inv.reply = std::make_shared<Reply>(sink);
+    });
     inv.window_label = window->label();
     const char* uri = webkit_web_view_get_uri(window->view());
     inv.page_url = uri ? uri : "";
-    // Every frame of the page can post to the handler; only the app's own bridge script holds the view's key.
     std::optional<std::string> key = jsc_value_is_object(value) ? string_property(value, "key") : std::nullopt;
-    if (!key || !same_key(window->bridge_key(), key->c_str())) {
-      inv.reply->reject(kBridgeKeyRefusal);
-      return;
-    }
-    if (!bridge_origin_allowed(inv.page_url, context_.dev_url)) {
-      inv.reply->reject("Origin " + url_origin(inv.page_url) + " may not use the bridge");
+    if (auto refusal = bridge_refusal(*window, key, inv.page_url)) {
+      inv.reply->reject(*refusal);
       return;
     }
     std::string text = string_property(value, "text").value_or("");
-    auto raw = raw_bytes(value);
-    for (std::size_t i = 0; raw && i < raw->size(); ++i) {
-      auto& r = (*raw)[i];
-      if (r.upload.empty()) continue;
-      r.bytes = uploads_.take(window->label(), r.upload);
-      if (!r.bytes) raw.reset();  // never posted, posted by another window, or already used
-    }
-    if (!raw) {
-      inv.reply->reject("malformed bridge message");
-      return;
-    }
-    // A large message (a recording sent as a list of byte values runs to tens of MB of JSON) would hold the
-    // event loop for seconds: it is parsed on the runtime. Messages stay in order: while one is being parsed
-    // there, later ones queue behind it.
-    std::size_t size = text.size();
-    for (const auto& r : *raw) size += r.base64.size();
-    if (size < kInlineParseLimit && pending_decodes_ == 0) {
-      route_decoded(std::move(inv), decode_bridge_message(text, std::move(*raw)));
-      return;
-    }
-    ++pending_decodes_;
-    auto self = shared_from_this();
-    asio::post(decode_strand_, [self, inv = std::move(inv), text = std::move(text), raw = std::move(*raw)]() mutable {
-      auto decoded = std::make_shared<BridgeMessage>(decode_bridge_message(text, std::move(raw)));
-      // The text (tens of MB for a recording) is not needed once parsed: its memory goes back before the result
-      // is handed on (clear() would keep it).
-      std::string().swap(text);
-      self->post_to_main([self, inv = std::move(inv), decoded]() mutable {
-        --self->pending_decodes_;
-        self->route_decoded(std::move(inv), std::move(*decoded));
-      });
-    });
-  }
-
-  void route_decoded(Invocation inv, BridgeMessage decoded) {
-    if (!decoded.ok) {
-      inv.reply->reject("malformed bridge message");
-      return;
-    }
-    inv.command = std::move(decoded.command);
-    inv.args = std::move(decoded.args);
-    inv.bytes_payload = decoded.bytes_payload;
-    route_invocation(shared_from_this(), router_, std::move(inv));
+    receive_message(std::move(inv), std::move(text), raw_bytes(value));
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -669,14 +310,14 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string uri = raw ? raw : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && frame_navigation_allowed(uri, self->context_.dev_url)) {
+    bool new_window = type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION;
+    auto verdict =
+        decide_navigation(uri, new_window, webkit_navigation_action_is_user_gesture(action), self->context_.dev_url);
+    if (verdict == Navigation::Allow) {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
-    // Links the user follows away from the app open in the system browser; the app's own views never leave its
-    // origin, and nothing a page does by itself (frames, script navigation) reaches the browser.
-    if (is_web_link(uri) && webkit_navigation_action_is_user_gesture(action))
-      g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+    if (verdict == Navigation::OpenOutside) g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -685,8 +326,7 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
     auto* binding = static_cast<WindowBinding*>(data);
     // A new document starts without listeners; the old page's subscriptions died with it.
     if (event == WEBKIT_LOAD_COMMITTED) {
-      binding->window->page_listeners().clear();
-      if (auto self = binding->app.lock()) self->uploads_.drop_window(binding->window->label());
+      if (auto self = binding->app.lock()) self->page_committed(*binding->window);
     }
     if (start_times_enabled() && binding->window->label() == "main") mark_main_page_load(view, event);
   }
@@ -729,10 +369,8 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* binding = static_cast<WindowBinding*>(data);
     auto self = binding->app.lock();
-    if (!self || self->exiting_ || !self->window_event_) return FALSE;
-    WindowEvent ev{WindowEventKind::CloseRequested};
-    self->window_event_(self, binding->window, ev);
-    return ev.prevented ? TRUE : FALSE;
+    if (!self) return FALSE;
+    return self->close_requested(binding->window) ? TRUE : FALSE;
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
@@ -742,60 +380,13 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
     if (self) self->window_destroyed(binding->window);
   }
 
-  void window_destroyed(const std::shared_ptr<GtkWindowImpl>& window) {
-    bool none_left;
-    {
-      std::lock_guard lock(windows_mu_);
-      auto it = windows_.find(window->label());
-      if (it != windows_.end() && it->second == window) windows_.erase(it);
-      none_left = windows_.empty();
-    }
-    if (window_event_) {
-      WindowEvent ev{WindowEventKind::Destroyed};
-      window_event_(shared_from_this(), window, ev);
-    }
-    if (exiting_) return;
-    std::string main_label = context_.windows.empty() ? "main" : context_.windows.front().label;
-    // Without its main window the app has no way left to be used or quit: end it.
-    if (window->label() == main_label || none_left) begin_exit(0);
-  }
-
-  AppContext context_;
-  std::shared_ptr<StateRegistry> states_;
-  Router router_;
-  SetupHook setup_;
-  WindowEventHandler window_event_;
-  RunEventHandler run_handler_;
-  BuildOptions options_;
   WebKitWebContext* web_context_ = nullptr;
-
-  std::optional<std::filesystem::path> data_dir_;
-  std::filesystem::path exe_dir_;
-  std::thread::id main_thread_;
-
-  std::mutex windows_mu_;
-  std::map<std::string, std::shared_ptr<GtkWindowImpl>> windows_;
-
-  ListenerRegistry listeners_;
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> workers_;
-
-  asio::strand<asio::io_context::executor_type> decode_strand_{asio::make_strand(io_)};
-  int pending_decodes_ = 0;  // main thread only
-  BridgeUploads uploads_;    // main thread only
-
-  std::atomic<bool> loop_gone_{false};
-  bool exiting_ = false;
-  bool restart_ = false;
+  bool automation_ = false;
   bool automation_view_handed_out_ = false;
-  int exit_code_ = 0;
 };
 
-Result<WindowPtr> GtkApp::build_window(const WindowConfig& config) {
-  if (get_window(config.label)) return Error{"a window with label `" + config.label + "` already exists"};
-
+Result<std::shared_ptr<PageWindow>> GtkApp::create_window(const WindowSpec& spec) {
+  const WindowConfig& config = spec.config;
   GtkWidget* window = gtk_window_new(config.popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
   GtkWindow* gw = GTK_WINDOW(window);
   gtk_window_set_title(gw, config.title.c_str());
@@ -823,8 +414,6 @@ Result<WindowPtr> GtkApp::build_window(const WindowConfig& config) {
   }
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  std::string main_label = context_.windows.empty() ? "main" : context_.windows.front().label;
-  bool automated = options_.automation && config.label == main_label;
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, TRUE);
   webkit_settings_set_enable_media_stream(settings, TRUE);
@@ -833,42 +422,37 @@ Result<WindowPtr> GtkApp::build_window(const WindowConfig& config) {
   // Under automation the microphone is WebKit's mock device, unless a test brings its own audio server and asks
   // for the real devices (QUILLMAR_REAL_CAPTURE_DEVICES=1).
   const char* real_capture = std::getenv("QUILLMAR_REAL_CAPTURE_DEVICES");
-  bool mock_capture = options_.automation && !(real_capture && std::string_view(real_capture) == "1");
+  bool mock_capture = automation_ && !(real_capture && std::string_view(real_capture) == "1");
   if (mock_capture) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   // The pages' console messages on the process's output (QUILLMAR_WEB_CONSOLE=1), for looking into a window no
   // automation session reaches, such as the pill.
   const char* web_console = std::getenv("QUILLMAR_WEB_CONSOLE");
   if (web_console && std::string_view(web_console) == "1")
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-  // Every window shows pages of the app's own origin: later windows share the first one's web process (a
-  // related view) instead of each starting one of their own, which costs some 150 MB per window.
-  WebKitWebView* related = nullptr;
-  if (auto first = get_window(main_label); first && config.label != main_label)
-    related = static_cast<GtkWindowImpl*>(first.get())->view();
+  // A related view shares the first window's web process instead of starting one of its own, which costs some
+  // 150 MB per window.
+  WebKitWebView* related = spec.related ? static_cast<GtkWindowImpl*>(spec.related.get())->view() : nullptr;
   auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                                       "user-content-manager", ucm, "settings", settings,
-                                                      "is-controlled-by-automation", automated, nullptr))
+                                                      "is-controlled-by-automation", spec.automated, nullptr))
                        : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                                       "user-content-manager", ucm, "settings", settings,
-                                                      "is-controlled-by-automation", automated, nullptr));
+                                                      "is-controlled-by-automation", spec.automated, nullptr));
   g_object_unref(settings);
   if (config.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
 
-  auto impl = std::make_shared<GtkWindowImpl>(config.label, window, view, new_bridge_key());
-  auto* binding = new WindowBinding{weak_from_this(), impl};
+  auto impl = std::make_shared<GtkWindowImpl>(config.label, window, view, spec.bridge_key);
+  auto* binding = new WindowBinding{self(), impl};
   auto free_binding = [](gpointer data, GClosure*) { delete static_cast<WindowBinding*>(data); };
 
   // The bridge: only the top frame of pages of the app's origin gets it.
-  std::vector<std::string> allow = {std::string(kAppOrigin) + "/*"};
-  if (context_.dev_url) allow.push_back(url_origin(*context_.dev_url) + "/*");
   std::vector<const char*> allow_c;
-  for (auto& a : allow) allow_c.push_back(a.c_str());
+  for (auto& a : spec.bridge_origins) allow_c.push_back(a.c_str());
   allow_c.push_back(nullptr);
-  std::string source = bridge_script(impl->bridge_key());
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  WebKitUserScript* script = webkit_user_script_new(spec.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_c.data(), nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
@@ -885,93 +469,17 @@ Result<WindowPtr> GtkApp::build_window(const WindowConfig& config) {
   g_signal_connect_data(window, "destroy", G_CALLBACK(&GtkApp::on_destroy), binding, free_binding, GConnectFlags(0));
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  {
-    std::lock_guard lock(windows_mu_);
-    windows_[config.label] = impl;
-  }
-  if (config.label == main_label) start_time_mark("main-window-created");
-  webkit_web_view_load_uri(view, page_url(config.url).c_str());
-  if (config.visible) {
-    gtk_widget_show_all(window);
-  } else {
-    gtk_widget_show(GTK_WIDGET(view));
-    gtk_widget_realize(window);
-  }
-  return WindowPtr(impl);
+  return std::shared_ptr<PageWindow>(impl);
 }
 
-// ---- builder and run ----
-
-AppBuilder::AppBuilder() : states_(std::make_shared<StateRegistry>()) {}
-
-AppBuilder& AppBuilder::plugin(Plugin plugin) {
-  plugins_.push_back(std::move(plugin));
-  return *this;
-}
-AppBuilder& AppBuilder::setup(SetupHook hook) {
-  setup_ = std::move(hook);
-  return *this;
-}
-AppBuilder& AppBuilder::commands(CommandTable table) {
-  commands_ = std::move(table);
-  return *this;
-}
-AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) {
-  window_event_ = std::move(handler);
-  return *this;
-}
-AppBuilder& AppBuilder::options(BuildOptions options) {
-  options_ = options;
-  return *this;
-}
-
-void AppBuilder::already_managed(const char* display_name) {
-  std::fprintf(stderr, "state for type '%s' is already being managed\n", display_name);
-  std::fflush(nullptr);
-  _exit(101);
-}
+// ---- building the application ----
 
 Result<AppHandle> AppBuilder::build(AppContext context) {
   auto app = std::make_shared<GtkApp>(std::move(context), states_, std::move(plugins_), std::move(setup_),
                                       std::move(commands_), std::move(window_event_), options_);
-  auto ok = app->init();
+  auto ok = app->init(options_.automation);
   if (!ok) return ok.error();
   return AppHandle(app);
-}
-
-int run_app(const AppHandle& app, RunEventHandler on_run_event) {
-  auto* gtk_app = dynamic_cast<GtkApp*>(app.get());
-  if (!gtk_app) return 1;
-  return gtk_app->run(std::move(on_run_event));
-}
-
-void run_app_and_exit(const AppHandle& app, RunEventHandler on_run_event) {
-  int code = run_app(app, std::move(on_run_event));
-  std::fflush(nullptr);
-  auto* gtk_app = dynamic_cast<GtkApp*>(app.get());
-  if (gtk_app && gtk_app->restart_requested()) {
-    // Start the same program again with the same arguments, in place of this process.
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    std::string cur;
-    for (char c : all) {
-      if (c == '\0') {
-        args.push_back(cur);
-        cur.clear();
-      } else {
-        cur += c;
-      }
-    }
-    if (auto launch = restart_launcher(); launch && launch(args)) _exit(0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string exe = self_exe();
-    if (!argv.empty() && argv[0]) execv(exe.c_str(), argv.data());
-    std::fprintf(stderr, "restart failed\n");
-  }
-  _exit(code);
 }
 
 }  // namespace quillmar::app

@@ -14,7 +14,18 @@ MonitorInfo monitor_info(GdkMonitor* monitor) {
 }  // namespace
 
 GtkWindowImpl::GtkWindowImpl(std::string label, GtkWidget* window, WebKitWebView* view, std::string bridge_key)
-    : label_(std::move(label)), window_(window), view_(view), bridge_key_(std::move(bridge_key)) {}
+    : PageWindow(std::move(label), std::move(bridge_key)), window_(window), view_(view) {}
+
+void GtkWindowImpl::open_page(const std::string& url, bool visible) {
+  if (!alive_) return;
+  webkit_web_view_load_uri(view_, url.c_str());
+  if (visible) {
+    gtk_widget_show_all(window_);
+  } else {
+    gtk_widget_show(GTK_WIDGET(view_));
+    gtk_widget_realize(window_);
+  }
+}
 
 void GtkWindowImpl::show() {
   if (!alive_) return;
