@@ -179,12 +179,11 @@ void AppCore::deliver(const std::string& event, const Json& payload, const std::
 }
 
 Plugin AppCore::event_plugin() {
-  std::weak_ptr<AppCore> weak = weak_from_this();
+  // The plug-in lives in this application's router and its commands run on the main thread: `this` outlives
+  // them (and the plug-in may be made before any shared pointer owns the application).
+  AppCore* self = this;
   Plugin p{"event", {}, Json()};
-  auto window_of = [weak](const CommandContext& c) -> std::shared_ptr<PageWindow> {
-    auto self = weak.lock();
-    return self ? self->page_window(c.window_label()) : nullptr;
-  };
+  auto window_of = [self](const CommandContext& c) { return self->page_window(c.window_label()); };
   auto event_of = [](const CommandContext& c) -> std::optional<std::string> {
     auto event = c.field<std::string>("event");
     return event ? std::optional<std::string>(*event) : std::nullopt;
@@ -205,14 +204,14 @@ Plugin AppCore::event_plugin() {
                     }
                     return Json(nullptr);
                   }});
-  p.commands.add({"emit", CommandKind::Sync, [weak, event_of](CommandContext& c) -> Result<Json> {
+  p.commands.add({"emit", CommandKind::Sync, [self, event_of](CommandContext& c) -> Result<Json> {
                     auto event = event_of(c);
                     if (!event) return Error{"emit needs an event name"};
                     auto payload = c.field<Json>("payload");
-                    if (auto self = weak.lock()) self->deliver(*event, payload ? *payload : Json(), std::nullopt);
+                    self->deliver(*event, payload ? *payload : Json(), std::nullopt);
                     return Json(nullptr);
                   }});
-  p.commands.add({"emit_to", CommandKind::Sync, [weak, event_of](CommandContext& c) -> Result<Json> {
+  p.commands.add({"emit_to", CommandKind::Sync, [self, event_of](CommandContext& c) -> Result<Json> {
                     auto event = event_of(c);
                     if (!event) return Error{"emit_to needs an event name"};
                     auto given = c.field<Json>("target");
@@ -222,7 +221,7 @@ Plugin AppCore::event_plugin() {
                     else if (target.is_object() && target.value("label", Json()).is_string())
                       label = target["label"].get<std::string>();
                     auto payload = c.field<Json>("payload");
-                    if (auto self = weak.lock()) self->deliver(*event, payload ? *payload : Json(), label);
+                    self->deliver(*event, payload ? *payload : Json(), label);
                     return Json(nullptr);
                   }});
   return p;

@@ -89,16 +89,16 @@ TEST(AppCore, LargeMessagesAreDecodedOffTheLoopAndAnsweredInOrder) {
   auto app = std::make_shared<FakeApp>();
   app->add_window("main");
   auto answers = std::make_shared<PageAnswers>();
+  send(*app, answers, "main", message("zeroth", Json::object()), std::nullopt);  // bytes that do not match up
   std::string large = message("first", {{"pad", std::string(kInlineParseLimit + 10, 'x')}});
   send(*app, answers, "main", large);
   send(*app, answers, "main", message("second", Json::object()));
-  send(*app, answers, "main", message("third", Json::object()), std::nullopt);  // bytes that do not match up
   send(*app, answers, "main", "not json");
   ASSERT_TRUE(FakeApp::wait_until([&] { return answers->all().size() == 4; }, 10s));
   auto got = answers->all();
-  EXPECT_EQ(got[0], (Json{{"ok", false}, {"error", command_not_found("first")}}));
-  EXPECT_EQ(got[1], (Json{{"ok", false}, {"error", command_not_found("second")}}));
-  EXPECT_EQ(got[2], (Json{{"ok", false}, {"error", "malformed bridge message"}}));
+  EXPECT_EQ(got[0], (Json{{"ok", false}, {"error", "malformed bridge message"}}));
+  EXPECT_EQ(got[1], (Json{{"ok", false}, {"error", command_not_found("first")}}));
+  EXPECT_EQ(got[2], (Json{{"ok", false}, {"error", command_not_found("second")}}));
   EXPECT_EQ(got[3], (Json{{"ok", false}, {"error", "malformed bridge message"}}));
 }
 
