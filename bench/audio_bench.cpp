@@ -18,6 +18,7 @@
 #include "audio/audio_output.h"
 #include "audio/device_id.h"
 #include "audio/wav.h"
+#include "platform/linux/platform.h"
 
 using namespace quillmar;
 using Clock = std::chrono::steady_clock;
@@ -68,7 +69,7 @@ void drain_monitor(platform::LoopbackCapture& cap, std::uint16_t block_align) {
 }
 
 void latency(const platform::AudioHostPtr& host) {
-  auto state = audio_output::new_audio_output_state(host);
+  auto state = audio_output::new_audio_output_state();
   auto def = host->default_output_device();
   if (!def) {
     std::printf("no default output device\n");
@@ -107,7 +108,7 @@ void latency(const platform::AudioHostPtr& host) {
     Clock::time_point heard{};
     std::thread listener([&] { heard = first_loud_sample(c, give_up); });
     const auto start = Clock::now();
-    auto played = audio_output::play_audio_to_devices(*state, clip, {id});
+    auto played = audio_output::play_audio_to_devices(*state, *host, clip, {id});
     give_up = true;
     listener.join();
     if (!played || heard == Clock::time_point{}) {

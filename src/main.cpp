@@ -8,7 +8,7 @@
 #include "app/start_times.h"
 #include "audio/audio_capture.h"
 #include "audio/audio_output.h"
-#include "platform/clipboard.h"
+#include "platform/linux/platform.h"
 #include "server/server_state.h"
 #include "shell/close_handshake.h"
 #include "shell/command_table.h"
@@ -44,7 +44,10 @@ int main(int argc, char** argv) {
 
   // 4.-5. AudioCaptureState and AudioOutputState.
   builder.manage(audio_capture::new_audio_capture_state());
-  builder.manage(audio_output::new_audio_output_state(platform::linux_impl::make_audio_host()));
+  builder.manage(audio_output::new_audio_output_state());
+
+  // The one platform object every command reaches the system through.
+  builder.manage(platform::linux_impl::make_platform());
 
   // 6. The setup hook.
   builder.setup(shell::setup_app);

@@ -7,6 +7,7 @@
 #include "app/commands.h"
 #include "audio/audio_capture.h"
 #include "audio/audio_output.h"
+#include "platform/platform.h"
 
 namespace quillmar::audio {
 namespace {
@@ -16,12 +17,7 @@ using app::CommandKind;
 using app::Json;
 using audio_capture::AudioCaptureState;
 using audio_output::AudioOutputState;
-
-// The capture records through the same device layer that playback uses.
-platform::AudioHostPtr capture_host(const CommandContext& c) {
-  if (auto output = c.app()->state<AudioOutputState>(); output && output->host) return output->host;
-  return platform::linux_impl::make_audio_host();
-}
+using platform::Platform;
 
 }  // namespace
 
@@ -31,7 +27,9 @@ void register_audio_commands(app::CommandTable& table) {
     if (!state) return state.error();
     auto max = c.arg<std::uint32_t>("maxDurationSecs");
     if (!max) return max.error();
-    audio_capture::CaptureEnv env{capture_host(c), &c.app()->io(), {}};
+    auto system = c.state<Platform>();
+    if (!system) return system.error();
+    audio_capture::CaptureEnv env{(*system)->audio, &c.app()->io(), {}};
     if (auto started = audio_capture::start_system_audio_capture(**state, *max, env); !started)
       return started.error();
     return Json(nullptr);
@@ -46,12 +44,13 @@ void register_audio_commands(app::CommandTable& table) {
   }});
 
   table.add({"list_audio_output_devices", CommandKind::Sync, [](CommandContext& c) -> Result<Json> {
-    auto state = c.state<AudioOutputState>();
-    if (!state) return state.error();
-    auto devices = audio_output::list_output_devices(**state);
-    if (!devices) return devices.error();
-    return audio_output::to_json(*devices);
-  }});
+               if (auto state = c.state<AudioOutputState>(); !state) return state.error();
+               auto system = c.state<Platform>();
+               if (!system) return system.error();
+               auto devices = audio_output::list_output_devices(*(*system)->audio);
+               if (!devices) return devices.error();
+               return audio_output::to_json(*devices);
+             }});
 
   table.add({"play_audio_to_devices", CommandKind::Async, [](CommandContext& c) -> Result<Json> {
     auto state = c.state<AudioOutputState>();
@@ -60,7 +59,10 @@ void register_audio_commands(app::CommandTable& table) {
     if (!audio) return audio.error();
     auto ids = c.arg<std::vector<std::string>>("deviceIds");
     if (!ids) return ids.error();
-    if (auto played = audio_output::play_audio_to_devices(**state, *audio, *ids); !played) return played.error();
+    auto system = c.state<Platform>();
+    if (!system) return system.error();
+    if (auto played = audio_output::play_audio_to_devices(**state, *(*system)->audio, *audio, *ids); !played)
+      return played.error();
     return Json(nullptr);
   }});
 

@@ -77,11 +77,7 @@ void fill_output_buffer(T* slots, std::size_t count, PlayShared& shared, const S
 
 }  // namespace
 
-std::shared_ptr<AudioOutputState> new_audio_output_state(platform::AudioHostPtr host) {
-  auto state = std::make_shared<AudioOutputState>();
-  state->host = std::move(host);
-  return state;
-}
+std::shared_ptr<AudioOutputState> new_audio_output_state() { return std::make_shared<AudioOutputState>(); }
 
 nlohmann::json to_json(const std::vector<OutputDeviceInfo>& devices) {
   auto out = nlohmann::json::array();
@@ -89,10 +85,10 @@ nlohmann::json to_json(const std::vector<OutputDeviceInfo>& devices) {
   return out;
 }
 
-Result<std::vector<OutputDeviceInfo>> list_output_devices(AudioOutputState& state) {
-  auto devices = state.host->output_devices();
+Result<std::vector<OutputDeviceInfo>> list_output_devices(platform::AudioHost& host) {
+  auto devices = host.output_devices();
   if (!devices) return Error{"Failed to enumerate output devices: " + devices.message()};
-  auto default_device = state.host->default_output_device();
+  auto default_device = host.default_output_device();
   std::vector<OutputDeviceInfo> out;
   for (const auto& device : *devices) {
     auto name = device->name();
@@ -266,7 +262,8 @@ Result<void> play_to_device(platform::OutputDevice& device, std::vector<float> s
   return {};
 }
 
-Result<void> play_audio_to_devices(AudioOutputState& state, const std::vector<std::uint8_t>& audio_data,
+Result<void> play_audio_to_devices(AudioOutputState& state, platform::AudioHost& host,
+                                   const std::vector<std::uint8_t>& audio_data,
                                    const std::vector<std::string>& device_ids, const PlaybackTimings& timings) {
   // Taken before anything else: a stop that arrives while the clip is being decoded ends this playback.
   const std::uint64_t begun_at = state.stop_generation->load();
@@ -281,7 +278,7 @@ Result<void> play_audio_to_devices(AudioOutputState& state, const std::vector<st
       std::to_string(decoded->sample_rate) + "Hz, " + std::to_string(decoded->channels) + " channels");
 
   log("Enumerating output devices...");
-  auto devices = state.host->output_devices();
+  auto devices = host.output_devices();
   if (!devices) return Error{"Failed to enumerate devices: " + devices.message()};
   std::vector<platform::OutputDevicePtr> selected;
   for (auto& device : *devices)

@@ -24,10 +24,9 @@ struct AudioOutputState {
   // differs from the value the playback took when it began. So a stop ends every playback begun before it and
   // never one begun after it, however the calls interleave.
   std::shared_ptr<std::atomic<std::uint64_t>> stop_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-  platform::AudioHostPtr host;
 };
 
-std::shared_ptr<AudioOutputState> new_audio_output_state(platform::AudioHostPtr host);
+std::shared_ptr<AudioOutputState> new_audio_output_state();
 
 // What a playback reads to know whether it has been stopped.
 struct StopToken {
@@ -44,7 +43,7 @@ struct OutputDeviceInfo {
 nlohmann::json to_json(const std::vector<OutputDeviceInfo>& devices);
 
 // "Failed to enumerate output devices: {}", "Failed to get device name: {}".
-Result<std::vector<OutputDeviceInfo>> list_output_devices(AudioOutputState& state);
+Result<std::vector<OutputDeviceInfo>> list_output_devices(platform::AudioHost& host);
 
 // The device when its id is one of `requested_ids` (logged to standard error), else null.
 platform::OutputDevicePtr match_output_device(platform::OutputDevicePtr device,
@@ -77,7 +76,8 @@ Result<void> play_to_device(platform::OutputDevice& device, std::vector<float> s
                             std::uint16_t channels, const StopToken& stop, const PlaybackTimings& timings = {});
 
 // The whole playback command after its arguments are decoded.
-Result<void> play_audio_to_devices(AudioOutputState& state, const std::vector<std::uint8_t>& audio_data,
+Result<void> play_audio_to_devices(AudioOutputState& state, platform::AudioHost& host,
+                                   const std::vector<std::uint8_t>& audio_data,
                                    const std::vector<std::string>& device_ids, const PlaybackTimings& timings = {});
 
 }  // namespace quillmar::audio_output

@@ -8,7 +8,7 @@
 #include "dictation/hotkey_monitor.h"
 #include "dictation/paste.h"
 #include "dictation/pill_window.h"
-#include "dictation/platform_seams.h"
+#include "platform/platform.h"
 
 namespace quillmar::dictation {
 namespace {
@@ -66,8 +66,10 @@ Result<Json> update_chord_bindings(CommandContext& c) {
   return Json(nullptr);
 }
 
-Result<Json> debug_capture_focus(CommandContext&) {
-  auto focus = capture_foreground_focus();
+Result<Json> debug_capture_focus(CommandContext& c) {
+  auto system = c.state<platform::Platform>();
+  if (!system) return system.error();
+  auto focus = capture_foreground_focus(**system);
   if (!focus) return focus.error();
   return Json(focus_snapshot_to_json_text(*focus));
 }
@@ -77,7 +79,9 @@ Result<Json> paste_final_text_command(CommandContext& c) {
   if (!text) return text.error();
   auto focus = c.arg<FocusSnapshot>("focus");
   if (!focus) return focus.error();
-  auto pasted = paste_final_text(*text, *focus, dictation_platform());
+  auto system = c.state<platform::Platform>();
+  if (!system) return system.error();
+  auto pasted = paste_final_text(*text, *focus, **system);
   if (!pasted) return pasted.error();
   return Json(*pasted);
 }
@@ -89,7 +93,9 @@ Result<Json> debug_paste_text_command(CommandContext& c) {
   if (!pre) return pre.error();
   auto post = c.arg<std::uint64_t>("postPasteDelayMs");
   if (!post) return post.error();
-  return debug_paste_text(*text, *pre, *post, dictation_platform());
+  auto system = c.state<platform::Platform>();
+  if (!system) return system.error();
+  return debug_paste_text(*text, *pre, *post, **system);
 }
 
 Result<Json> debug_focus_roundtrip_command(CommandContext& c) {
@@ -99,7 +105,9 @@ Result<Json> debug_focus_roundtrip_command(CommandContext& c) {
   if (!drift) return drift.error();
   auto post = c.arg<std::uint64_t>("postPasteDelayMs");
   if (!post) return post.error();
-  return debug_focus_roundtrip(*text, *drift, *post, dictation_platform());
+  auto system = c.state<platform::Platform>();
+  if (!system) return system.error();
+  return debug_focus_roundtrip(*text, *drift, *post, **system);
 }
 
 Result<Json> debug_clipboard_roundtrip_command(CommandContext& c) {
@@ -107,7 +115,9 @@ Result<Json> debug_clipboard_roundtrip_command(CommandContext& c) {
   if (!text) return text.error();
   auto hold = c.arg<std::uint64_t>("holdMs");
   if (!hold) return hold.error();
-  return debug_clipboard_roundtrip(*text, *hold, dictation_platform());
+  auto system = c.state<platform::Platform>();
+  if (!system) return system.error();
+  return debug_clipboard_roundtrip(*text, *hold, **system);
 }
 
 }  // namespace

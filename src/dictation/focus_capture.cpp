@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <system_error>
 
-#include "dictation/platform_seams.h"
 
 namespace quillmar::dictation {
 namespace {
@@ -94,16 +93,13 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-std::optional<std::string> process_image_name(std::uint32_t pid, const std::filesystem::path& proc_root) {
-  std::error_code ec;
-  auto target = std::filesystem::read_symlink(proc_root / std::to_string(pid) / "exe", ec);
-  if (ec) return std::nullopt;
-  auto name = target.filename().string();
-  if (name.empty() || name == "." || name == "..") return std::nullopt;
-  return ascii_lower(name);
+std::optional<std::string> process_image_name(platform::ProcessTable& processes, std::uint32_t pid) {
+  auto name = processes.executable_name(pid);
+  if (!name || name->empty() || *name == "." || *name == "..") return std::nullopt;
+  return ascii_lower(*name);
 }
 
-Result<FocusSnapshot> capture_foreground_focus(platform::FocusSystem& focus, const std::filesystem::path& proc_root) {
+Result<FocusSnapshot> capture_foreground_focus(platform::FocusSystem& focus, platform::ProcessTable& processes) {
   auto active = focus.active_window();
   if (!active) return active.error();
   if (*active == 0)
@@ -113,7 +109,7 @@ Result<FocusSnapshot> capture_foreground_focus(platform::FocusSystem& focus, con
   if (pid == 0) return Error{"_NET_WM_PID returned PID 0 for the foreground window"};
   FocusSnapshot s;
   s.pid = static_cast<std::int32_t>(pid);
-  s.bundle_id = process_image_name(pid, proc_root);
+  s.bundle_id = process_image_name(processes, pid);
   auto role = focus.window_class(*active);
   if (role && !role->empty()) s.role = std::move(role);
   return s;
@@ -141,14 +137,8 @@ Result<void> activate_process_window(platform::FocusSystem& focus, std::int32_t 
   return Error{"No visible top-level window for PID " + std::to_string(pid)};
 }
 
-Result<FocusSnapshot> capture_foreground_focus() {
-  auto p = dictation_platform();
-  return capture_foreground_focus(*p.focus, p.proc_root);
-}
-
-Result<void> activate_process_window(std::int32_t pid) {
-  auto p = dictation_platform();
-  return activate_process_window(*p.focus, pid);
+Result<FocusSnapshot> capture_foreground_focus(const platform::Platform& system) {
+  return capture_foreground_focus(*system.focus, *system.processes);
 }
 
 }  // namespace quillmar::dictation

@@ -1,7 +1,6 @@
 #pragma once
 // Which application had the keyboard focus when dictation started, and bringing its window back before a paste.
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -10,6 +9,8 @@
 #include "app/args.h"
 #include "app/result.h"
 #include "platform/focus.h"
+#include "platform/platform.h"
+#include "platform/process_table.h"
 
 namespace quillmar::dictation {
 
@@ -28,16 +29,15 @@ std::string focus_snapshot_to_json_text(const FocusSnapshot& snapshot);
 Result<FocusSnapshot> focus_snapshot_from_json(const nlohmann::json& value);
 
 // The executable's file name of a process, ASCII letters lower-cased; nullopt when it cannot be read.
-std::optional<std::string> process_image_name(std::uint32_t pid, const std::filesystem::path& proc_root = "/proc");
+std::optional<std::string> process_image_name(platform::ProcessTable& processes, std::uint32_t pid);
 std::string ascii_lower(std::string text);
 
-Result<FocusSnapshot> capture_foreground_focus(platform::FocusSystem& focus, const std::filesystem::path& proc_root);
+Result<FocusSnapshot> capture_foreground_focus(platform::FocusSystem& focus, platform::ProcessTable& processes);
 Result<void> activate_process_window(platform::FocusSystem& focus, std::int32_t pid);
 Result<void> restore_foreground_window(platform::FocusSystem& focus, platform::WindowId window);
 
-// The same, through the current platform.
-Result<FocusSnapshot> capture_foreground_focus();
-Result<void> activate_process_window(std::int32_t pid);
+// The same, through the platform's window system and process table.
+Result<FocusSnapshot> capture_foreground_focus(const platform::Platform& system);
 
 }  // namespace quillmar::dictation
 

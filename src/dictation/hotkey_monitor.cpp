@@ -8,7 +8,7 @@
 
 #include "dictation/focus_capture.h"
 #include "dictation/pill_window.h"
-#include "dictation/platform_seams.h"
+#include "platform/platform.h"
 
 namespace quillmar::dictation {
 
@@ -25,7 +25,13 @@ void stop_hotkey_dispatcher(HotkeyMonitor& monitor) {
 void start_hotkey_monitor(HotkeyMonitor& monitor, ChordBindings bindings) {
   stop_hotkey_dispatcher(monitor);
   if (!bindings.has_any_key()) return;
-  auto matcher = ChordMatcher::build(chord_list(bindings), dictation_platform().key_listener);
+  auto system = monitor.app_handle->state<platform::Platform>();
+  if (!system) {
+    std::cerr << "HotkeyMonitor: state not managed: " << platform::Platform::kDisplayName
+              << ". Global chord detection is disabled." << std::endl;
+    return;
+  }
+  auto matcher = ChordMatcher::build(chord_list(bindings), system->key_listener);
   if (!matcher) {
     std::cerr << "HotkeyMonitor: ChordMatcher build failed (" << matcher.message()
               << "). Global chord detection is disabled. On macOS, grant Input Monitoring in System Settings → "
@@ -92,7 +98,10 @@ void handle_dictate_action(const app::AppHandle& app, DictateAction action, cons
     (void)app->emit(action == DictateAction::Stop ? "dictate:stop" : "dictate:restart", nullptr);
     return;
   }
-  auto focus = capture_foreground_focus();
+  auto system = app->state<platform::Platform>();
+  auto focus =
+      system ? capture_foreground_focus(*system)
+             : Result<FocusSnapshot>(Error{std::string("state not managed: ") + platform::Platform::kDisplayName});
   auto window = app->get_window(kDictateLabel);
   if (!window) return;
   // The wait for the event loop gives up when the dispatcher is being stopped by that very loop; the work

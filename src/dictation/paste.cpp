@@ -62,19 +62,19 @@ platform::PasteChord paste_chord_for_active_window(platform::FocusSystem& focus)
   return paste_chord_for_window_class(focus.window_class(*active));
 }
 
-Result<PasteRound> paste_round(const DictationPlatform& platform, const std::string& text, std::uint64_t pre_paste_ms,
+Result<PasteRound> paste_round(const platform::Platform& system, const std::string& text, std::uint64_t pre_paste_ms,
                                std::uint64_t post_paste_ms) {
-  auto& clipboard = *platform.clipboard;
+  auto& clipboard = *system.clipboard;
   auto written = save_and_write(clipboard, text);
   if (!written) return written.error();
   wait_ms(pre_paste_ms);
-  auto delivery = platform.input->send_paste(paste_chord_for_active_window(*platform.focus));
+  auto delivery = system.input->send_paste(paste_chord_for_active_window(*system.focus));
   if (delivery.delivered < delivery.total) {
-    platform.input->end_paste();
+    system.input->end_paste();
     return Error{paste_shortfall_message(delivery.delivered, delivery.total)};
   }
   wait_ms(post_paste_ms);
-  platform.input->end_paste();
+  system.input->end_paste();
   auto before_restore = restore_measured(clipboard, written->saved);
   if (!before_restore) return before_restore.error();
   return PasteRound{std::move(written).value(), *before_restore};
@@ -105,27 +105,28 @@ platform::PasteChord paste_chord_for_window_class(const std::optional<std::strin
   return platform::PasteChord::CtrlV;
 }
 
-std::string own_executable_name() {
-  static const std::string name =
-      process_image_name(static_cast<std::uint32_t>(getpid()), "/proc").value_or(std::string());
-  return name;
+std::string own_executable_name(platform::ProcessTable& processes) {
+  return process_image_name(processes, static_cast<std::uint32_t>(getpid())).value_or(std::string());
 }
 
-Result<bool> paste_final_text(const std::string& text, const FocusSnapshot& focus, const DictationPlatform& platform,
+Result<bool> paste_final_text(const std::string& text, const FocusSnapshot& focus, const platform::Platform& system,
                               const PasteTimings& timings) {
-  if (focus.bundle_id && !own_executable_name().empty() && *focus.bundle_id == own_executable_name()) return false;
+  if (focus.bundle_id) {
+    const auto own = own_executable_name(*system.processes);
+    if (!own.empty() && *focus.bundle_id == own) return false;
+  }
 
-  auto activated = activate_process_window(*platform.focus, focus.pid);
+  auto activated = activate_process_window(*system.focus, focus.pid);
   if (!activated) return activated.error();
   std::this_thread::sleep_for(timings.after_activation);
 
-  const auto chord = paste_chord_for_active_window(*platform.focus);
-  auto& clipboard = *platform.clipboard;
+  const auto chord = paste_chord_for_active_window(*system.focus);
+  auto& clipboard = *system.clipboard;
   auto written = save_and_write(clipboard, text);
   if (!written) return written.error();
   // xterm pastes PRIMARY: the text is offered there too, and PRIMARY is put back by the clipboard's rule.
   platform::ClipboardSystem* primary =
-      chord == platform::PasteChord::ShiftInsert && platform.primary ? platform.primary.get() : nullptr;
+      chord == platform::PasteChord::ShiftInsert && system.primary ? system.primary.get() : nullptr;
   std::optional<Written> primary_written;
   if (primary) {
     auto w = save_and_write(*primary, text);
@@ -136,7 +137,7 @@ Result<bool> paste_final_text(const std::string& text, const FocusSnapshot& focu
     primary_written = std::move(w).value();
   }
 
-  auto delivery = platform.input->send_paste(chord);
+  auto delivery = system.input->send_paste(chord);
   std::optional<std::string> shortfall;
   if (delivery.delivered < delivery.total) shortfall = paste_shortfall_message(delivery.delivered, delivery.total);
 
@@ -147,7 +148,7 @@ Result<bool> paste_final_text(const std::string& text, const FocusSnapshot& focu
   const Written& pasted_written = primary ? *primary_written : *written;
   if (!shortfall && pasted_from.change_count() == pasted_written.change_count)
     (void)pasted_from.wait_until_served(timings.serve_limit);
-  platform.input->end_paste();
+  system.input->end_paste();
 
   if (primary && primary->change_count() == primary_written->change_count)
     (void)restore_clipboard(*primary, primary_written->saved);
@@ -163,28 +164,28 @@ Result<bool> paste_final_text(const std::string& text, const FocusSnapshot& focu
 }
 
 Result<nlohmann::json> debug_paste_text(const std::string& text, std::uint64_t pre_paste_delay_ms,
-                                        std::uint64_t post_paste_delay_ms, const DictationPlatform& platform) {
-  auto round = paste_round(platform, text, pre_paste_delay_ms, post_paste_delay_ms);
+                                        std::uint64_t post_paste_delay_ms, const platform::Platform& system) {
+  auto round = paste_round(system, text, pre_paste_delay_ms, post_paste_delay_ms);
   if (!round) return round.error();
   nlohmann::json r = nlohmann::json::object();
   r["change_count_before"] = round->written.saved.change_count;
   r["change_count_after_write"] = round->written.change_count;
   r["change_count_before_restore"] = round->before_restore;
-  r["change_count_after_restore"] = platform.clipboard->change_count();
+  r["change_count_after_restore"] = system.clipboard->change_count();
   r["clobbered_during_paste"] = round->before_restore != round->written.change_count;
   return r;
 }
 
 Result<nlohmann::json> debug_focus_roundtrip(const std::string& text, std::uint64_t drift_ms,
-                                             std::uint64_t post_paste_delay_ms, const DictationPlatform& platform,
+                                             std::uint64_t post_paste_delay_ms, const platform::Platform& system,
                                              const PasteTimings& timings) {
-  auto focus = capture_foreground_focus(*platform.focus, platform.proc_root);
+  auto focus = capture_foreground_focus(system);
   if (!focus) return focus.error();
   wait_ms(drift_ms);
-  auto activated = activate_process_window(*platform.focus, focus->pid);
+  auto activated = activate_process_window(*system.focus, focus->pid);
   if (!activated) return activated.error();
   std::this_thread::sleep_for(timings.after_activation);
-  auto round = paste_round(platform, text, 0, post_paste_delay_ms);
+  auto round = paste_round(system, text, 0, post_paste_delay_ms);
   if (!round) return round.error();
   nlohmann::json r = nlohmann::json::object();
   r["focus"] = focus_snapshot_to_value(*focus);
@@ -195,8 +196,8 @@ Result<nlohmann::json> debug_focus_roundtrip(const std::string& text, std::uint6
 }
 
 Result<nlohmann::json> debug_clipboard_roundtrip(const std::string& text, std::uint64_t hold_ms,
-                                                 const DictationPlatform& platform) {
-  auto& clipboard = *platform.clipboard;
+                                                 const platform::Platform& system) {
+  auto& clipboard = *system.clipboard;
   auto written = save_and_write(clipboard, text);
   if (!written) return written.error();
   wait_ms(hold_ms);

@@ -11,7 +11,7 @@
 
 #include "app/result.h"
 #include "dictation/focus_capture.h"
-#include "dictation/platform_seams.h"
+#include "platform/platform.h"
 
 namespace quillmar::dictation {
 
@@ -32,17 +32,17 @@ std::string paste_shortfall_message(std::uint32_t delivered, std::uint32_t total
 // The paste chord for a window of this class (the class part of its WM_CLASS): terminal emulators get theirs.
 platform::PasteChord paste_chord_for_window_class(const std::optional<std::string>& window_class);
 // The file name a focus capture gives for this very process.
-std::string own_executable_name();
+std::string own_executable_name(platform::ProcessTable& processes);
 
-Result<bool> paste_final_text(const std::string& text, const FocusSnapshot& focus, const DictationPlatform& platform,
+Result<bool> paste_final_text(const std::string& text, const FocusSnapshot& focus, const platform::Platform& system,
                               const PasteTimings& timings = {});
 
 Result<nlohmann::json> debug_paste_text(const std::string& text, std::uint64_t pre_paste_delay_ms,
-                                        std::uint64_t post_paste_delay_ms, const DictationPlatform& platform);
+                                        std::uint64_t post_paste_delay_ms, const platform::Platform& system);
 Result<nlohmann::json> debug_focus_roundtrip(const std::string& text, std::uint64_t drift_ms,
-                                             std::uint64_t post_paste_delay_ms, const DictationPlatform& platform,
+                                             std::uint64_t post_paste_delay_ms, const platform::Platform& system,
                                              const PasteTimings& timings = {});
 Result<nlohmann::json> debug_clipboard_roundtrip(const std::string& text, std::uint64_t hold_ms,
-                                                 const DictationPlatform& platform);
+                                                 const platform::Platform& system);
 
 }  // namespace quillmar::dictation

@@ -106,10 +106,4 @@ class AudioHost {
 
 using AudioHostPtr = std::shared_ptr<AudioHost>;
 
-namespace linux_impl {
-// PulseAudio (PipeWire's PulseAudio service too): the sinks are the output devices, named by their description;
-// the loopback records the default sink's monitor. The handle holds no connection; each call opens its own.
-AudioHostPtr make_audio_host();
-}  // namespace linux_impl
-
 }  // namespace quillmar::platform

@@ -35,17 +35,4 @@ class ClipboardSystem {
   virtual void keep_after_exit() {}
 };
 
-namespace linux_impl {
-// The CLIPBOARD selection of $DISPLAY, served from a thread with a connection of its own.
-std::shared_ptr<ClipboardSystem> make_clipboard_system();
-// The PRIMARY selection (what xterm pastes), the same way. It is not kept after exit.
-std::shared_ptr<ClipboardSystem> make_primary_selection();
-
-// The detached process that keeps the clipboard after exit is this program started with this one argument.
-inline constexpr const char* kClipboardKeeperArgument = "--keep-clipboard";
-// Its body: reads the contents from standard input, takes the clipboard, says so with one byte on standard
-// output, and serves the contents until another program takes the clipboard or the display goes away.
-int run_clipboard_keeper();
-}  // namespace linux_impl
-
 }  // namespace quillmar::platform

@@ -32,9 +32,4 @@ class FocusSystem {
   virtual bool request_activation(WindowId window) = 0;
 };
 
-namespace linux_impl {
-// EWMH on $DISPLAY, through a connection of its own.
-std::shared_ptr<FocusSystem> make_focus_system();
-}  // namespace linux_impl
-
 }  // namespace quillmar::platform

@@ -26,9 +26,4 @@ class InputSynth {
 // How many key events a chord takes.
 constexpr std::uint32_t paste_event_count(PasteChord chord) { return chord == PasteChord::CtrlShiftV ? 6u : 4u; }
 
-namespace linux_impl {
-// XTest fake key events on $DISPLAY.
-std::shared_ptr<InputSynth> make_input_synth();
-}  // namespace linux_impl
-
 }  // namespace quillmar::platform

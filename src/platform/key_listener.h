@@ -38,9 +38,4 @@ class KeyListener {
 
 using KeyListenerFactory = std::function<Result<std::unique_ptr<KeyListener>>(KeyListenerCallbacks)>;
 
-namespace linux_impl {
-// XInput2 raw key events on the root window of $DISPLAY, all master devices.
-Result<std::unique_ptr<KeyListener>> start_key_listener(KeyListenerCallbacks callbacks);
-}  // namespace linux_impl
-
 }  // namespace quillmar::platform

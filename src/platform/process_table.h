@@ -27,7 +27,4 @@ class ProcessTable {
   virtual bool send_signal(std::uint32_t pid, int signal) = 0;
 };
 
-// The proc file system at `proc_root` ("/proc" on a real machine). Signals go to real processes.
-std::shared_ptr<ProcessTable> make_proc_process_table(std::filesystem::path proc_root = "/proc");
-
 }  // namespace quillmar::platform

@@ -1,5 +1,6 @@
 // The supervisor's view of the running application.
 #include "app/context.h"
+#include "platform/platform.h"
 #include "server/supervisor.h"
 
 namespace quillmar::server {
@@ -22,6 +23,7 @@ SupervisorHost host_from_app(const app::AppHandle& app) {
   };
   host.spawn_detached = [app](std::function<void()> task) { app->spawn_blocking(std::move(task)); };
   host.log = write_log_line;
+  if (auto system = app->state<platform::Platform>()) host.processes = system->processes;
   return host;
 }
 

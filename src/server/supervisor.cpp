@@ -26,10 +26,6 @@ void write_log_line(LogStream stream, const std::string& line) {
 
 namespace {
 
-std::shared_ptr<platform::ProcessTable> table_of(const SupervisorSettings& settings) {
-  return settings.process_table ? settings.process_table : platform::make_proc_process_table();
-}
-
 bool port_listens(std::uint16_t port, const SupervisorSettings& settings) {
   return platform::tcp_port_accepts("127.0.0.1:" + std::to_string(port), settings.port_probe_timeout);
 }
@@ -59,7 +55,8 @@ Result<std::string> start_server_locked(const SupervisorHost& host, ServerState&
     });
   }
 
-  auto table = table_of(settings);
+  if (!host.processes) return Error{"the process table of the platform is missing"};
+  auto& table = host.processes;
   const auto port = settings.server_port;
   if (port_listens(port, settings)) {
     if (auto pid = is_port_owned_by_server(*table, port)) {

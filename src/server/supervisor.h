@@ -51,8 +51,6 @@ struct SupervisorSettings {
   std::chrono::milliseconds restart_pause = kRestartPause;
   std::chrono::milliseconds shutdown_timeout = kShutdownTimeout;
   std::chrono::milliseconds terminate_grace = kTerminateGrace;
-  // Null: the machine's /proc.
-  std::shared_ptr<platform::ProcessTable> process_table;
 };
 
 enum class LogStream { Out, Err };
@@ -69,6 +67,8 @@ struct SupervisorHost {
   std::function<void(std::function<void()>)> spawn_detached;
   // One whole log line; by default stdout / stderr.
   std::function<void(LogStream, const std::string&)> log;
+  // Who listens on the ports and what they run: the platform's process table.
+  std::shared_ptr<platform::ProcessTable> processes;
 };
 
 SupervisorHost host_from_app(const app::AppHandle& app);

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <iostream>
 
-#include "dictation/platform_seams.h"
 #include "platform/http.h"
+#include "platform/platform.h"
 
 namespace quillmar::shell {
 namespace {
@@ -60,7 +60,9 @@ void handle_run_event(const app::AppHandle& app, const app::RunEvent& event, con
       std::cout << "RunEvent::ExitRequested received" << std::endl;
       break;
     case app::RunEventKind::Exit: {
-      dictation::keep_clipboard_after_exit();
+      // The clipboard this process still owns (after a restore) outlives it.
+      if (auto system = app->state<platform::Platform>(); system && system->clipboard)
+        system->clipboard->keep_after_exit();
       auto state = app->state<ServerState>();
       if (!state) {
         std::cerr << "state not managed: " << ServerState::kDisplayName << std::endl;

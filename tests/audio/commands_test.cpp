@@ -10,8 +10,8 @@
 #include "audio/audio_commands.h"
 #include "audio/audio_output.h"
 #include "fakes/app.h"
-#include "fakes/audio_host.h"
 #include "fakes/invoke.h"
+#include "fakes/platform.h"
 #include "support.h"
 
 namespace quillmar {
@@ -26,8 +26,9 @@ class AudioCommandsTest : public ::testing::Test {
 
   void SetUp() override {
     app->states().manage(audio_capture::new_audio_capture_state());
-    output = audio_output::new_audio_output_state(host);
+    output = audio_output::new_audio_output_state();
     app->states().manage(output);
+    app->states().manage(fake->platform());
     device = std::make_shared<fakes::FakeOutputDevice>("Speakers (High Definition Audio)");
     host->devices.push_back(device);
     host->default_device = device;
@@ -49,7 +50,8 @@ class AudioCommandsTest : public ::testing::Test {
 
   static inline app::CommandTable table;
   std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
-  std::shared_ptr<fakes::FakeAudioHost> host = std::make_shared<fakes::FakeAudioHost>();
+  std::shared_ptr<fakes::FakePlatform> fake = fakes::FakePlatform::make();
+  std::shared_ptr<fakes::FakeAudioHost> host = fake->audio;
   std::shared_ptr<audio_output::AudioOutputState> output;
   std::shared_ptr<fakes::FakeOutputDevice> device;
 };

@@ -23,7 +23,13 @@ using namespace audio_test;
 
 struct Rig {
   std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
-  std::shared_ptr<AudioOutputState> state = audio_output::new_audio_output_state(host);
+  std::shared_ptr<AudioOutputState> state = audio_output::new_audio_output_state();
+
+  // The whole playback command on these devices.
+  Result<void> play(const std::vector<std::uint8_t>& clip, const std::vector<std::string>& ids,
+                    const audio_output::PlaybackTimings& timings = {}) {
+    return audio_output::play_audio_to_devices(*state, *host, clip, ids, timings);
+  }
 
   std::shared_ptr<FakeOutputDevice> add(const std::string& name, StreamConfig config = {2, 48000, SampleFormat::F32}) {
     auto d = std::make_shared<FakeOutputDevice>(name, config);
@@ -50,7 +56,7 @@ TEST(ListDevices, IdsNamesAndTheDefault) {
   rig.add("Headphones (USB Audio Device)");
   auto twin = rig.add("Speakers (High Definition Audio)");
   rig.host->default_device = spk;
-  auto list = audio_output::list_output_devices(*rig.state);
+  auto list = audio_output::list_output_devices(*rig.host);
   ASSERT_TRUE(list) << list.message();
   EXPECT_EQ(audio_output::to_json(*list).dump(),
             R"J([{"id":"device_speakers_(high_definition_audio)","is_default":true,"name":"Speakers (High Definition Audio)"},)J"
@@ -61,14 +67,14 @@ TEST(ListDevices, IdsNamesAndTheDefault) {
 TEST(ListDevices, FailuresAndEdges) {
   {
     Rig rig;  // no devices at all, no default
-    auto list = audio_output::list_output_devices(*rig.state);
+    auto list = audio_output::list_output_devices(*rig.host);
     ASSERT_TRUE(list);
     EXPECT_TRUE(list->empty());
   }
   {
     Rig rig;
     rig.host->enumerate_error = "server gone";
-    auto list = audio_output::list_output_devices(*rig.state);
+    auto list = audio_output::list_output_devices(*rig.host);
     ASSERT_FALSE(list);
     EXPECT_EQ(list.message(), "Failed to enumerate output devices: server gone");
   }
@@ -76,7 +82,7 @@ TEST(ListDevices, FailuresAndEdges) {
     Rig rig;
     rig.add("A");
     rig.add("B")->fail_name = true;
-    auto list = audio_output::list_output_devices(*rig.state);
+    auto list = audio_output::list_output_devices(*rig.host);
     ASSERT_FALSE(list);
     EXPECT_EQ(list.message(), "Failed to get device name: name unavailable");
   }
@@ -86,7 +92,7 @@ TEST(ListDevices, FailuresAndEdges) {
     auto broken = std::make_shared<FakeOutputDevice>("A");
     broken->fail_name = true;
     rig.host->default_device = broken;
-    auto list = audio_output::list_output_devices(*rig.state);
+    auto list = audio_output::list_output_devices(*rig.host);
     ASSERT_TRUE(list);
     EXPECT_FALSE(list->at(0).is_default);
   }
@@ -97,8 +103,8 @@ TEST(Playback, PlaysTheClipOnEachSelectedDeviceOnce) {
   auto a = rig.add("Out A");
   auto b = rig.add("Out B", {1, 24000, SampleFormat::F32});
   auto c = rig.add("Out C");
-  auto r = audio_output::play_audio_to_devices(*rig.state, constant_clip(16384, 4800),
-                                               {"device_out_a", "device_out_a", "device_out_b", "device_nope"}, fast());
+  auto r =
+      rig.play(constant_clip(16384, 4800), {"device_out_a", "device_out_a", "device_out_b", "device_nope"}, fast());
   ASSERT_TRUE(r) << r.message();
   EXPECT_EQ(a->streams_built, 1);
   EXPECT_EQ(b->streams_built, 1);
@@ -116,7 +122,7 @@ TEST(Playback, SameNameDevicesBothPlay) {
   Rig rig;
   auto a = rig.add("Twin");
   auto b = rig.add("Twin");
-  ASSERT_TRUE(audio_output::play_audio_to_devices(*rig.state, constant_clip(100, 480), {"device_twin"}, fast()));
+  ASSERT_TRUE(rig.play(constant_clip(100, 480), {"device_twin"}, fast()));
   EXPECT_EQ(a->streams_built, 1);
   EXPECT_EQ(b->streams_built, 1);
 }
@@ -144,7 +150,7 @@ TEST(Playback, RequestErrors) {
     rig.host->enumerate_error = c.enumerate_error;
     audio_output::stop_all_playback(*rig.state);
     const auto generation = rig.state->stop_generation->load();
-    auto r = audio_output::play_audio_to_devices(*rig.state, c.audio, c.ids, fast());
+    auto r = rig.play(c.audio, c.ids, fast());
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.message().rfind(c.expected, 0), 0u) << c.what << ": " << r.message();
     EXPECT_EQ(rig.host->enumerations, c.enumerations) << c.what;  // decoding comes first
@@ -176,8 +182,7 @@ TEST(Playback, AFailingDeviceEndsTheCommandAndLaterDevicesAreNotPlayed) {
     auto second = rig.add("Second", {2, 48000, std::string(c.what) == "format" ? SampleFormat::I32 : SampleFormat::F32});
     auto third = rig.add("Third");
     c.breakIt(*second);
-    auto r = audio_output::play_audio_to_devices(*rig.state, constant_clip(1000, 4800),
-                                                 {"device_first", "device_second", "device_third"}, fast());
+    auto r = rig.play(constant_clip(1000, 4800), {"device_first", "device_second", "device_third"}, fast());
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.message(), c.expected);
     EXPECT_EQ(first->drains, 1) << c.what;  // played to its end
@@ -194,7 +199,7 @@ TEST(Playback, AFailedStreamEndsTheWaitAtOnce) {
   out->fail_after_callbacks = 3;
   PlaybackTimings t = fast();
   t.stall_limit = 10s;
-  auto r = audio_output::play_audio_to_devices(*rig.state, constant_clip(1000, 48000 * 30), {"device_out"}, t);
+  auto r = rig.play(constant_clip(1000, 48000 * 30), {"device_out"}, t);
   const auto answered = std::chrono::steady_clock::now();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.message(), "Failed to play to device Out: Failed to play stream: the device stopped taking samples");
@@ -210,8 +215,7 @@ TEST(Playback, StopDuringTheFirstDeviceEndsEveryDeviceAtOnce) {
   auto long_clip = constant_clip(8000, 48000 * 30);  // thirty seconds
   auto started = std::chrono::steady_clock::now();
   auto done = std::async(std::launch::async, [&] {
-    return audio_output::play_audio_to_devices(*rig.state, long_clip, {"device_one", "device_two", "device_three"},
-                                               fast());
+    return rig.play(long_clip, {"device_one", "device_two", "device_three"}, fast());
   });
   while (!devices[0]->playing) std::this_thread::sleep_for(1ms);
   while (devices[0]->callbacks < 3) std::this_thread::sleep_for(1ms);
@@ -231,7 +235,7 @@ TEST(Playback, AStopBeforeThePlaybackDoesNotEndIt) {
   Rig rig;
   auto d = rig.add("Out");
   audio_output::stop_all_playback(*rig.state);  // what the web interface does before every playback
-  ASSERT_TRUE(audio_output::play_audio_to_devices(*rig.state, constant_clip(16384, 4800), {"device_out"}, fast()));
+  ASSERT_TRUE(rig.play(constant_clip(16384, 4800), {"device_out"}, fast()));
   auto rendered = d->rendered();
   EXPECT_EQ(std::count(rendered.begin(), rendered.end(), 0.5), 9600);
 }
@@ -241,7 +245,7 @@ TEST(Playback, AStopWhileThePlaybackStartsIsNotErased) {
   auto d = rig.add("Out");
   // The stop arrives while the playback walks the devices, before it starts its streams.
   rig.host->on_enumerate = [&] { audio_output::stop_all_playback(*rig.state); };
-  ASSERT_TRUE(audio_output::play_audio_to_devices(*rig.state, constant_clip(16384, 48000 * 30), {"device_out"}, fast()));
+  ASSERT_TRUE(rig.play(constant_clip(16384, 48000 * 30), {"device_out"}, fast()));
   auto rendered = d->rendered();
   EXPECT_EQ(std::count(rendered.begin(), rendered.end(), 0.5), 0);
 }
@@ -249,11 +253,10 @@ TEST(Playback, AStopWhileThePlaybackStartsIsNotErased) {
 TEST(Playback, ANewPlaybackEndsTheOneBeforeItButNotItself) {
   Rig rig;
   auto d = rig.add("Out");
-  auto first = std::async(std::launch::async, [&] {
-    return audio_output::play_audio_to_devices(*rig.state, constant_clip(8000, 48000 * 30), {"device_out"}, fast());
-  });
+  auto first =
+      std::async(std::launch::async, [&] { return rig.play(constant_clip(8000, 48000 * 30), {"device_out"}, fast()); });
   while (!d->playing) std::this_thread::sleep_for(1ms);
-  auto second = audio_output::play_audio_to_devices(*rig.state, constant_clip(16384, 4800), {"device_out"}, fast());
+  auto second = rig.play(constant_clip(16384, 4800), {"device_out"}, fast());
   ASSERT_TRUE(second) << second.message();
   ASSERT_TRUE(first.get());
   auto rendered = d->rendered();
@@ -271,7 +274,7 @@ TEST(Playback, IntegerStreamsGetConvertedSamplesAndTheirSilence) {
     Rig rig;
     auto d = rig.add("Out", {1, 48000, c.format});
     d->slots_per_callback = 1000;
-    ASSERT_TRUE(audio_output::play_audio_to_devices(*rig.state, constant_clip(0, 1500), {"device_out"}, fast()));
+    ASSERT_TRUE(rig.play(constant_clip(0, 1500), {"device_out"}, fast()));
     auto rendered = d->rendered();
     ASSERT_GE(rendered.size(), 2000u);
     EXPECT_EQ(std::count(rendered.begin(), rendered.begin() + 1500, c.clip_value), 1500);
@@ -283,7 +286,7 @@ TEST(Playback, IntegerStreamsGetConvertedSamplesAndTheirSilence) {
 TEST(Playback, EmptyClipStartsAndEndsTheStream) {
   Rig rig;
   auto d = rig.add("Out");
-  ASSERT_TRUE(audio_output::play_audio_to_devices(*rig.state, wav_file(1, 2, 44100, 16, {}), {"device_out"}, fast()));
+  ASSERT_TRUE(rig.play(wav_file(1, 2, 44100, 16, {}), {"device_out"}, fast()));
   EXPECT_EQ(d->streams_built, 1);
   EXPECT_EQ(d->open_streams, 0);
 }
@@ -307,8 +310,7 @@ TEST(Playback, ClipsThatCannotBePreparedFailInsteadOfExhaustingMemory) {
   for (const auto& c : cases) {
     Rig rig;
     auto d = rig.add("Out", c.device);
-    auto r = audio_output::play_audio_to_devices(*rig.state, constant_clip(1, 200000, c.clip_rate), {"device_out"},
-                                                 fast());
+    auto r = rig.play(constant_clip(1, 200000, c.clip_rate), {"device_out"}, fast());
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.message(), c.expected);
     EXPECT_EQ(d->streams_built, 0) << c.what;

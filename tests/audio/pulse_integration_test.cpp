@@ -17,6 +17,7 @@
 #include "audio/audio_capture.h"
 #include "audio/audio_output.h"
 #include "audio/decode.h"
+#include "platform/linux/platform.h"
 #include "support.h"
 
 namespace quillmar {
@@ -40,7 +41,7 @@ class PulseTest : public ::testing::Test {
     ASSERT_GE(lock_fd, 0) << lock_path;
     ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
     host = platform::linux_impl::make_audio_host();
-    output = audio_output::new_audio_output_state(host);
+    output = audio_output::new_audio_output_state();
     thread = std::thread([this] { io.run(); });
   }
   void TearDown() override {
@@ -92,7 +93,7 @@ double loudest_window_rms(const std::vector<double>& v, std::size_t window) {
 }
 
 TEST_F(PulseTest, ListsBothSinksWithTheirIdsAndTheDefault) {
-  auto list = audio_output::list_output_devices(*output);
+  auto list = audio_output::list_output_devices(*host);
   ASSERT_TRUE(list) << list.message();
   int found = 0;
   for (const auto& d : *list) {
@@ -111,7 +112,7 @@ TEST_F(PulseTest, ListsBothSinksWithTheirIdsAndTheDefault) {
 
 TEST_F(PulseTest, ToneOnTheDefaultSinkIsCaptured) {
   start_capture();
-  auto played = audio_output::play_audio_to_devices(*output, tone_wav(440, 1.0, 48000, 1), {kSpeakers});
+  auto played = audio_output::play_audio_to_devices(*output, *host, tone_wav(440, 1.0, 48000, 1), {kSpeakers});
   ASSERT_TRUE(played) << played.message();
   std::uint32_t rate = 0;
   auto left = stop_capture(&rate);
@@ -134,7 +135,8 @@ TEST_F(PulseTest, TheEndOfTheClipIsPlayedOut) {
     pcm.push_back(static_cast<std::int16_t>(16383 * std::sin(2 * M_PI * f * i / 48000.0)));
   }
   start_capture();
-  auto played = audio_output::play_audio_to_devices(*output, wav_file(1, 1, 48000, 16, pcm16_bytes(pcm)), {kSpeakers});
+  auto played =
+      audio_output::play_audio_to_devices(*output, *host, wav_file(1, 1, 48000, 16, pcm16_bytes(pcm)), {kSpeakers});
   ASSERT_TRUE(played) << played.message();
   std::uint32_t rate = 0;
   auto left = stop_capture(&rate);
@@ -149,7 +151,7 @@ TEST_F(PulseTest, TheEndOfTheClipIsPlayedOut) {
 
 TEST_F(PulseTest, ToneOnTheOtherSinkRecordsSilence) {
   start_capture();
-  auto played = audio_output::play_audio_to_devices(*output, tone_wav(440, 0.5, 48000, 2), {kHeadphones});
+  auto played = audio_output::play_audio_to_devices(*output, *host, tone_wav(440, 0.5, 48000, 2), {kHeadphones});
   ASSERT_TRUE(played) << played.message();
   auto left = stop_capture();
   double peak = 0;
@@ -161,7 +163,7 @@ TEST_F(PulseTest, StopEndsALongPlaybackAtOnceAndSilencesTheDevice) {
   start_capture();
   // Two minutes: the stop always comes long before the natural end, however slow the machine.
   auto playing = std::async(std::launch::async, [&] {
-    return audio_output::play_audio_to_devices(*output, tone_wav(440, 120.0, 48000, 1), {kSpeakers});
+    return audio_output::play_audio_to_devices(*output, *host, tone_wav(440, 120.0, 48000, 1), {kSpeakers});
   });
   // Wait until the tone is heard, then stop.
   auto tone_heard = [&] {
@@ -195,11 +197,11 @@ TEST(PulseWithoutServer, EveryCommandAnswersItsErrorText) {
   setenv("PULSE_SERVER", missing.c_str(), 1);
 
   auto host = platform::linux_impl::make_audio_host();
-  auto output = audio_output::new_audio_output_state(host);
-  auto list = audio_output::list_output_devices(*output);
+  auto output = audio_output::new_audio_output_state();
+  auto list = audio_output::list_output_devices(*host);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.message().rfind("Failed to enumerate output devices: ", 0), 0u) << list.message();
-  auto played = audio_output::play_audio_to_devices(*output, tone_wav(440, 0.1, 8000, 1), {kSpeakers});
+  auto played = audio_output::play_audio_to_devices(*output, *host, tone_wav(440, 0.1, 8000, 1), {kSpeakers});
   ASSERT_FALSE(played);
   EXPECT_EQ(played.message().rfind("Failed to enumerate devices: ", 0), 0u) << played.message();
 
@@ -305,10 +307,11 @@ TEST(PulseServerLoss, RemovingTheOnlySinkEndsThePlaybackWithinASecond) {
   const std::string restore = std::getenv("PULSE_SERVER");
   setenv("PULSE_SERVER", server.address().c_str(), 1);
 
-  auto output = audio_output::new_audio_output_state(platform::linux_impl::make_audio_host());
+  auto host = platform::linux_impl::make_audio_host();
+  auto output = audio_output::new_audio_output_state();
   auto clip = tone_wav(440, 60.0, 48000, 1);
   auto done = std::async(std::launch::async,
-                         [&] { return audio_output::play_audio_to_devices(*output, clip, {"device_lonely"}); });
+                         [&] { return audio_output::play_audio_to_devices(*output, *host, clip, {"device_lonely"}); });
   // Decoding takes a while on a busy machine: the sink goes only once the stream plays on it.
   const std::string playing = "PULSE_SERVER='" + server.address() + "' pactl list short sink-inputs | grep -q .";
   for (int i = 0; i < 300 && std::system(playing.c_str()) != 0; ++i) std::this_thread::sleep_for(50ms);

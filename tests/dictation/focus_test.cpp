@@ -5,6 +5,7 @@
 
 #include "dictation/focus_capture.h"
 #include "fakes/focus.h"
+#include "platform/linux/platform.h"
 
 namespace quillmar::dictation {
 namespace {
@@ -63,6 +64,7 @@ class ProcRoot : public ::testing::Test {
   void SetUp() override {
     root = std::filesystem::temp_directory_path() / ("qm-proc-" + std::to_string(getpid()));
     std::filesystem::remove_all(root);
+    table = platform::linux_impl::make_proc_process_table(root);
   }
   void TearDown() override { std::filesystem::remove_all(root); }
   void exe(std::uint32_t pid, const std::string& target) {
@@ -70,16 +72,17 @@ class ProcRoot : public ::testing::Test {
     std::filesystem::create_symlink(target, root / std::to_string(pid) / "exe");
   }
   std::filesystem::path root;
+  std::shared_ptr<platform::ProcessTable> table;  // the proc file system's table, read at `root`
 };
 
 TEST_F(ProcRoot, ImageNameIsTheLowerCasedFileName) {
   exe(10, "/opt/Apps/MyEditor.EXE");
   exe(11, "/usr/bin/ÉDITEUR");
   exe(12, "/");
-  EXPECT_EQ(process_image_name(10, root), "myeditor.exe");
-  EXPECT_EQ(process_image_name(11, root), "Éditeur");  // only A to Z are folded
-  EXPECT_EQ(process_image_name(12, root), std::nullopt);
-  EXPECT_EQ(process_image_name(13, root), std::nullopt);
+  EXPECT_EQ(process_image_name(*table, 10), "myeditor.exe");
+  EXPECT_EQ(process_image_name(*table, 11), "Éditeur");  // only A to Z are folded
+  EXPECT_EQ(process_image_name(*table, 12), std::nullopt);
+  EXPECT_EQ(process_image_name(*table, 13), std::nullopt);
 }
 
 TEST_F(ProcRoot, CaptureOfTheActiveWindow) {
@@ -103,7 +106,7 @@ TEST_F(ProcRoot, CaptureOfTheActiveWindow) {
   };
   for (const auto& c : cases) {
     focus.active = c.active;
-    auto r = capture_foreground_focus(focus, root);
+    auto r = capture_foreground_focus(focus, *table);
     if (c.ok) {
       ASSERT_TRUE(r.ok()) << r.message();
       EXPECT_EQ(*r, *c.ok);
@@ -115,7 +118,7 @@ TEST_F(ProcRoot, CaptureOfTheActiveWindow) {
   // A process id above the signed range travels as a negative number.
   focus.add(0x400, {3000000000u, std::nullopt, true, false});
   focus.active = 0x400;
-  EXPECT_EQ(capture_foreground_focus(focus, root)->pid, static_cast<std::int32_t>(3000000000u));
+  EXPECT_EQ(capture_foreground_focus(focus, *table)->pid, static_cast<std::int32_t>(3000000000u));
 }
 
 TEST(Activation, PicksTheTopmostVisibleUnownedWindowOfTheProcess) {

@@ -7,12 +7,8 @@
 #include "dictation/dictation_commands.h"
 #include "dictation/hotkey_monitor.h"
 #include "dictation/pill_window.h"
-#include "dictation/platform_seams.h"
 #include "fakes/app.h"
-#include "fakes/clipboard.h"
-#include "fakes/focus.h"
-#include "fakes/input_synth.h"
-#include "fakes/key_listener.h"
+#include "fakes/platform.h"
 
 namespace quillmar::dictation {
 namespace {
@@ -24,13 +20,7 @@ using fakes::FakeApp;
 class Hotkey : public ::testing::Test {
  protected:
   void SetUp() override {
-    DictationPlatform p;
-    p.key_listener = keyboard.factory();
-    p.focus = focus;
-    p.clipboard = std::make_shared<fakes::FakeClipboard>();
-    p.input = std::make_shared<fakes::FakeInputSynth>();
-    p.proc_root = "/nonexistent-proc-root";
-    set_dictation_platform(p);
+    app->states().manage(fake->platform());
     focus->add(9, {321, "Editor", true, false});
     focus->active = 9;
     app->new_window_monitor = app::MonitorInfo{0, 0, 1920, 1080, 1.0};
@@ -60,8 +50,9 @@ class Hotkey : public ::testing::Test {
 
   app::CommandTable table;
   std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
-  fakes::FakeKeyboard keyboard;
-  std::shared_ptr<fakes::FakeFocusSystem> focus = std::make_shared<fakes::FakeFocusSystem>();
+  std::shared_ptr<fakes::FakePlatform> fake = fakes::FakePlatform::make();
+  fakes::FakeKeyboard& keyboard = fake->keyboard;
+  std::shared_ptr<fakes::FakeFocusSystem> focus = fake->focus;
 };
 
 TEST_F(Hotkey, ScriptedChordEvents) {
@@ -247,7 +238,7 @@ namespace quillmar::dictation {
 namespace {
 
 TEST_F(Hotkey, DiagnosticCommandsRefuseBadArgumentsBeforeTouchingAnything) {
-  auto clipboard = std::static_pointer_cast<fakes::FakeClipboard>(dictation_platform().clipboard);
+  auto clipboard = fake->clipboard;
   struct Case {
     const char* command;
     json args;

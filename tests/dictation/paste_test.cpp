@@ -5,21 +5,18 @@
 
 #include "dictation/clipboard_ops.h"
 #include "dictation/paste.h"
-#include "fakes/clipboard.h"
-#include "fakes/focus.h"
-#include "fakes/input_synth.h"
+#include "fakes/platform.h"
 
 namespace quillmar::dictation {
 namespace {
 
 using namespace std::chrono_literals;
+using SystemPlatform = platform::Platform;
 
 struct Rig {
   Rig() {
-    platform.focus = focus;
-    platform.clipboard = clipboard;
-    platform.input = input;
-    platform.proc_root = "/nonexistent-proc-root";
+    // The test program itself is the only process the table knows.
+    fake->processes->add(static_cast<std::uint32_t>(getpid()), {"test_dictation", 0, {}});
     focus->add(1, {4242, "Target", true, false});
     clipboard->contents = {{"UTF8_STRING", bytes("old text")}, {"image/png", {0x89, 'P', 'N', 'G'}}};
     // The target fetches the pasted text when the keys reach it.
@@ -27,10 +24,11 @@ struct Rig {
   }
   static std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
-  std::shared_ptr<fakes::FakeFocusSystem> focus = std::make_shared<fakes::FakeFocusSystem>();
-  std::shared_ptr<fakes::FakeClipboard> clipboard = std::make_shared<fakes::FakeClipboard>();
-  std::shared_ptr<fakes::FakeInputSynth> input = std::make_shared<fakes::FakeInputSynth>();
-  DictationPlatform platform;
+  std::shared_ptr<fakes::FakePlatform> fake = fakes::FakePlatform::make();
+  std::shared_ptr<fakes::FakeFocusSystem> focus = fake->focus;
+  std::shared_ptr<fakes::FakeClipboard> clipboard = fake->clipboard;
+  std::shared_ptr<fakes::FakeInputSynth> input = fake->input;
+  SystemPlatform platform = *fake->platform();
   PasteTimings fast{1ms, 5ms, 300ms};
 };
 
@@ -53,9 +51,10 @@ TEST(Paste, WritesPastesAndPutsTheOldClipboardBack) {
 
 TEST(Paste, OwnApplicationIsNeverPastedInto) {
   Rig r;
-  ASSERT_FALSE(own_executable_name().empty());
+  ASSERT_FALSE(own_executable_name(*r.platform.processes).empty());
   auto count = r.clipboard->change_count();
-  auto res = paste_final_text("x", {4242, own_executable_name(), std::nullopt}, r.platform, r.fast);
+  const auto own = own_executable_name(*r.platform.processes);
+  auto res = paste_final_text("x", {4242, own, std::nullopt}, r.platform, r.fast);
   ASSERT_TRUE(res.ok());
   EXPECT_FALSE(*res);
   EXPECT_EQ(r.clipboard->change_count(), count);
@@ -64,7 +63,7 @@ TEST(Paste, OwnApplicationIsNeverPastedInto) {
   EXPECT_EQ(r.focus->activation_requests, 0);
 
   // The name the other platform's build carries, or our own name in other letter case, is another application.
-  for (std::string other : {std::string("quillmar.exe"), ascii_lower(own_executable_name()) + "X"}) {
+  for (std::string other : {std::string("quillmar.exe"), ascii_lower(own) + "X"}) {
     auto res2 = paste_final_text("x", {4242, other, std::nullopt}, r.platform, r.fast);
     ASSERT_TRUE(res2.ok()) << other;
     EXPECT_TRUE(*res2) << other;

@@ -18,7 +18,7 @@
 #include "dictation/chord_matcher.h"
 #include "dictation/clipboard_ops.h"
 #include "dictation/paste.h"
-#include "dictation/platform_seams.h"
+#include "platform/linux/platform.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
 #include <X11/Xatom.h>
@@ -54,12 +54,10 @@ class DisplayTurn {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY (run under scripts/test.sh)"; \
   DisplayTurn display_turn
 
-DictationPlatform linux_platform() {
-  DictationPlatform p;
-  p.key_listener = platform::linux_impl::start_key_listener;
-  p.focus = platform::linux_impl::make_focus_system();
-  p.clipboard = platform::linux_impl::make_clipboard_system();
-  p.input = platform::linux_impl::make_input_synth();
+// The real platform, without the PRIMARY selection: these cases paste with the clipboard.
+platform::Platform linux_platform() {
+  auto p = *platform::linux_impl::make_platform();
+  p.primary = nullptr;
   return p;
 }
 
@@ -226,7 +224,7 @@ TEST(X11Focus, CaptureAndActivationOfRealWindows) {
   TextField first;
   ASSERT_GT(first.pid(), 0);
   ASSERT_TRUE(eventually([&] { return active_is(*p.focus, first.pid()); }));
-  auto snapshot = capture_foreground_focus(*p.focus, p.proc_root);
+  auto snapshot = capture_foreground_focus(p);
   ASSERT_TRUE(snapshot.ok()) << snapshot.message();
   EXPECT_EQ(snapshot->pid, first.pid());
   EXPECT_EQ(snapshot->bundle_id, "quillmar-text-field-fixture");

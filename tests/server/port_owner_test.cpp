@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "platform/linux/platform.h"
 #include "platform/process.h"
 #include "support.h"
 
@@ -75,7 +76,7 @@ TEST(PortOwner, FindsOurServerAmongTheListeners) {
   for (const auto& c : cases) {
     TempDir dir;
     build_proc(dir.path, c.sockets, c.procs);
-    auto table = platform::make_proc_process_table(dir.path);
+    auto table = platform::linux_impl::make_proc_process_table(dir.path);
     EXPECT_EQ(is_port_owned_by_server(*table, 17493), c.expected) << c.what;
   }
 }
@@ -84,12 +85,12 @@ TEST(PortOwner, ListsEachListeningProcessOnce) {
   TempDir dir;
   // One process holding the socket on two descriptors, a forked child sharing it.
   build_proc(dir.path, {{111, 8000}}, {{5, {"quillmar-server", {111, 111}}}, {6, {"quillmar-server", {111}, 5}}});
-  auto table = platform::make_proc_process_table(dir.path);
+  auto table = platform::linux_impl::make_proc_process_table(dir.path);
   EXPECT_EQ(table->listening_pids(8000), (std::vector<std::uint32_t>{5, 6}));
 }
 
 TEST(PortOwner, MissingProcRootFindsNothing) {
-  auto table = platform::make_proc_process_table("/nonexistent-proc-root");
+  auto table = platform::linux_impl::make_proc_process_table("/nonexistent-proc-root");
   EXPECT_TRUE(table->listening_pids(17493).empty());
   EXPECT_FALSE(table->is_alive(1));
 }
@@ -102,7 +103,7 @@ TEST(ProcessTree, DescendantsAndLiveness) {
               {12, {"helper", {}, 11}},
               {13, {"other", {}, 1}},
               {14, {"dead", {}, 10, 'Z'}}});
-  auto table = platform::make_proc_process_table(dir.path);
+  auto table = platform::linux_impl::make_proc_process_table(dir.path);
   EXPECT_EQ(table->descendants(10), (std::vector<std::uint32_t>{11, 14, 12}));
   EXPECT_TRUE(table->descendants(13).empty());
   EXPECT_TRUE(table->is_alive(11));
@@ -119,7 +120,7 @@ TEST(PortOwner, RealProcFindsAListeningSidecarAndNotThisProcess) {
   auto first = spawned->events->recv_for(20s);
   ASSERT_TRUE(first && first->data == "listening");
 
-  auto table = platform::make_proc_process_table();
+  auto table = platform::linux_impl::make_proc_process_table();
   EXPECT_EQ(is_port_owned_by_server(*table, port), spawned->child->pid());
 
   // This test program listens too, but its name is not the product's.
@@ -144,7 +145,7 @@ TEST(ProcessTree, EndsTheTreeAndKillsWhatIgnoresTerm) {
   auto grandchild = static_cast<std::uint32_t>(std::stoul(read_file(dir.path / "grandchild-pid")));
   ASSERT_TRUE(process_alive(grandchild));
 
-  auto table = platform::make_proc_process_table();
+  auto table = platform::linux_impl::make_proc_process_table();
   end_process_tree(*table, spawned->child->pid(), 300ms);
   EXPECT_TRUE(spawned->child->wait_for_exit(20s));
   EXPECT_EQ(spawned->child->exit_code(), 128 + SIGKILL);  // it ignored SIGTERM

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/loopback.h"
+#include "platform/linux/platform.h"
 #include "server/supervisor.h"
 
 namespace quillmar::server::testing {
@@ -117,6 +118,8 @@ struct TestApp {
       std::lock_guard lock(mu);
       logs.push_back({s, line});
     };
+    // The helper programs are real processes: the machine's own process table finds them.
+    h.processes = platform::linux_impl::make_proc_process_table();
     return h;
   }
 

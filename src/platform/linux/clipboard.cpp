@@ -1,4 +1,5 @@
 #include "platform/clipboard.h"
+#include "platform/linux/platform.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -1,4 +1,5 @@
 #include "platform/focus.h"
+#include "platform/linux/platform.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -1,4 +1,5 @@
 #include "platform/input_synth.h"
+#include "platform/linux/platform.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>

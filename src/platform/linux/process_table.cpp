@@ -1,4 +1,5 @@
 #include "platform/process_table.h"
+#include "platform/linux/platform.h"
 
 #include <signal.h>
 
@@ -171,8 +172,10 @@ class ProcProcessTable final : public ProcessTable {
 
 }  // namespace
 
+namespace linux_impl {
 std::shared_ptr<ProcessTable> make_proc_process_table(fs::path proc_root) {
   return std::make_shared<ProcProcessTable>(std::move(proc_root));
 }
+}  // namespace linux_impl
 
 }  // namespace quillmar::platform

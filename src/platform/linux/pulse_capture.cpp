@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/audio_host.h"
+#include "platform/linux/platform.h"
 #include "platform/linux/pulse_connection.h"
 #include "platform/linux/pulse_output.h"
 

@@ -1,0 +1,30 @@
+#pragma once
+// Everything the shared logic asks of the operating system, in one object. main.cpp builds the real one
+// (platform/linux/platform.h) and registers it as managed state; commands read it from their context, and tests
+// register the shared fake (tests/fakes/platform.h) the same way. Logic never picks an implementation itself.
+#include <memory>
+
+#include "platform/audio_host.h"
+#include "platform/clipboard.h"
+#include "platform/focus.h"
+#include "platform/input_synth.h"
+#include "platform/key_listener.h"
+#include "platform/process_table.h"
+
+namespace quillmar::platform {
+
+struct Platform {
+  static constexpr const char* kDisplayName = "quillmar::platform::Platform";
+
+  KeyListenerFactory key_listener;
+  std::shared_ptr<FocusSystem> focus;
+  std::shared_ptr<ClipboardSystem> clipboard;
+  std::shared_ptr<ClipboardSystem> primary;  // the PRIMARY selection; may be null where the system has none
+  std::shared_ptr<InputSynth> input;
+  AudioHostPtr audio;
+  std::shared_ptr<ProcessTable> processes;
+};
+
+using PlatformPtr = std::shared_ptr<Platform>;
+
+}  // namespace quillmar::platform

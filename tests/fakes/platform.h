@@ -1,0 +1,48 @@
+#pragma once
+// The one fake platform of the test suites: every piece the logic reaches the system through, each a fake the test
+// drives by hand. Register it like the real one: `app->states().manage(fake->platform())`, or hand `*fake->platform()`
+// to functions that take the platform directly.
+#include <memory>
+
+#include "fakes/audio_host.h"
+#include "fakes/clipboard.h"
+#include "fakes/focus.h"
+#include "fakes/input_synth.h"
+#include "fakes/key_listener.h"
+#include "fakes/process_table.h"
+#include "platform/platform.h"
+
+namespace quillmar::fakes {
+
+class FakePlatform : public std::enable_shared_from_this<FakePlatform> {
+ public:
+  static std::shared_ptr<FakePlatform> make() { return std::shared_ptr<FakePlatform>(new FakePlatform()); }
+
+  // The platform object over these fakes. The key listener keeps this fake alive while it is in use.
+  platform::PlatformPtr platform() {
+    auto p = std::make_shared<platform::Platform>();
+    p->key_listener = [self = shared_from_this()](platform::KeyListenerCallbacks cb) {
+      return self->keyboard.factory()(std::move(cb));
+    };
+    p->focus = focus;
+    p->clipboard = clipboard;
+    p->primary = primary;
+    p->input = input;
+    p->audio = audio;
+    p->processes = processes;
+    return p;
+  }
+
+  FakeKeyboard keyboard;
+  std::shared_ptr<FakeFocusSystem> focus = std::make_shared<FakeFocusSystem>();
+  std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+  std::shared_ptr<FakeClipboard> primary;  // none unless a test gives the desktop one
+  std::shared_ptr<FakeInputSynth> input = std::make_shared<FakeInputSynth>();
+  std::shared_ptr<FakeAudioHost> audio = std::make_shared<FakeAudioHost>();
+  std::shared_ptr<FakeProcessTable> processes = std::make_shared<FakeProcessTable>();
+
+ private:
+  FakePlatform() = default;
+};
+
+}  // namespace quillmar::fakes
