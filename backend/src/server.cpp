@@ -15,6 +15,7 @@
 
 #include "http_edge.h"
 #include "routes.h"
+#include "../../src/common/http_reasons.h"  // shared with the shell
 #include "storage_sweep.h"
 
 namespace qm {
@@ -29,27 +30,7 @@ std::atomic<int> g_signal{0};
 
 void on_signal(int sig) { g_signal = sig; }
 
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "";
-  }
-}
+const char* reason_phrase(int status) { return quillmar::http_reason_phrase(status); }
 
 // A request with neither Content-Length nor Transfer-Encoding has an empty body (HTTP/1.1 message framing), but
 // the HTTP library reads the body of such a POST, PUT, PATCH or DELETE until the client closes the connection or

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db.h"
+#include "../../src/common/backend_port.h"  // shared with the shell
 #include "event_bus.h"
 #include "models_folder.h"
 #include "route_table.h"
@@ -24,7 +25,7 @@ using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr const char* kServerVersion = QUILLMAR_VERSION;
-constexpr int kDefaultPort = 17493;
+constexpr int kDefaultPort = quillmar::kBackendPort;
 
 struct ServerConfig {
   fs::path data_dir;

@@ -12,9 +12,7 @@ Result<ClipboardSnapshot> snapshot_clipboard(platform::ClipboardSystem& clipboar
   snapshot.change_count = clipboard.change_count();
   auto contents = clipboard.read_all();
   if (!contents) return contents.error();
-  std::vector<ClipboardEntry> entries;
-  for (auto& d : *contents) entries.push_back({std::move(d.target), std::move(d.bytes)});
-  if (!entries.empty()) snapshot.items.push_back(std::move(entries));
+  if (!contents->empty()) snapshot.items.push_back(std::move(*contents));
   return snapshot;
 }
 
@@ -25,7 +23,7 @@ Result<std::int64_t> write_clipboard_text(platform::ClipboardSystem& clipboard, 
 Result<void> restore_clipboard(platform::ClipboardSystem& clipboard, const ClipboardSnapshot& snapshot) {
   std::vector<platform::ClipboardData> contents;
   for (const auto& item : snapshot.items)
-    for (const auto& e : item) contents.push_back({e.format_name, e.data});
+    contents.insert(contents.end(), item.begin(), item.end());
   auto written = clipboard.write(std::move(contents));
   if (!written) return written.error();
   return {};

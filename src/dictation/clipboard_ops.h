@@ -10,14 +10,8 @@
 
 namespace quillmar::dictation {
 
-struct ClipboardEntry {
-  std::string format_name;
-  std::vector<std::uint8_t> data;
-  bool operator==(const ClipboardEntry&) const = default;
-};
-
 struct ClipboardSnapshot {
-  std::vector<std::vector<ClipboardEntry>> items;  // none, or one item holding every saved entry
+  std::vector<std::vector<platform::ClipboardData>> items;  // none, or one item holding every saved entry
   std::int64_t change_count = 0;                   // read just before the contents were read
 };
 

@@ -14,10 +14,9 @@
 
 #include "app/app.h"
 #include "app/result.h"
+#include "common/backend_port.h"
 
 namespace quillmar::dictation {
-
-inline constexpr std::uint16_t kBackendPort = 17493;
 
 struct SpeakMonitorConfig {
   std::string url;
@@ -28,7 +27,7 @@ struct SpeakMonitorConfig {
   std::shared_ptr<std::atomic<bool>> stop;
 };
 
-std::string speak_stream_url(std::uint16_t port = kBackendPort);
+std::string speak_stream_url(std::uint16_t port = quillmar::kBackendPort);
 SpeakMonitorConfig default_speak_monitor_config();
 
 // 500ms, 1s, 30s: milliseconds below one second, whole seconds from there on.

@@ -26,7 +26,4 @@ struct Request {
 // Any reply (of any status) is a Response; no reply (refused, time-out, ...) is an Error with the client's text.
 Result<Response> send(const Request& request);
 
-// The standard reason phrase of a status code ("OK", "Not Found", ...), empty when unknown.
-std::string reason_phrase(long status);
-
 }  // namespace quillmar::http

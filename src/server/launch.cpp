@@ -11,10 +11,10 @@ namespace quillmar::server {
 
 namespace fs = std::filesystem;
 
-const char* const kDevelopmentModeError =
+const std::string kDevelopmentModeError =
     "Failed to start server. The quillmar-server binary could not be located beside the application. "
     "In development, run the backend's development server in a separate terminal "
-    "(quillmar-server --port 17493) and reload the app.";
+    "(quillmar-server --port " + std::to_string(kServerPort) + ") and reload the app.";
 
 namespace {
 

@@ -15,13 +15,14 @@
 #include "app/result.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
+#include "common/backend_port.h"
 #include "server/server_state.h"
 
 namespace quillmar::server {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::uint16_t kServerPort = 17493;        // the backend's port on 127.0.0.1
+inline constexpr std::uint16_t kServerPort = kBackendPort;  // the backend's port on 127.0.0.1
 inline constexpr std::uint16_t kLegacyServerPort = 8000;   // where an orphan of an older run may listen
 inline constexpr std::chrono::milliseconds kPortProbeTimeout = 1s;
 inline constexpr std::chrono::milliseconds kHealthProbeTimeout = 3s;
@@ -79,7 +80,7 @@ std::string server_address(std::uint16_t port);
 // The error text of a port held by a process that is not a backend.
 std::string port_conflict_error(std::uint16_t port);
 // The error text when the sidecar's command cannot be formed (no executable folder).
-extern const char* const kDevelopmentModeError;
+extern const std::string kDevelopmentModeError;
 
 // ---- commands ----
 Result<std::string> start_server(const SupervisorHost& host, ServerState& state, std::optional<bool> remote,

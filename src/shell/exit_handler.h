@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/builder.h"
+#include "common/backend_port.h"
 #include "server/server_state.h"
 
 namespace quillmar::shell {
@@ -15,7 +16,7 @@ inline constexpr std::chrono::milliseconds kWatchdogRequestTimeout{2000};
 inline constexpr const char* kKeepRunningSentinel = ".keep-running";
 
 struct ExitConfig {
-  std::string watchdog_url = "http://127.0.0.1:17493/watchdog/disable";
+  std::string watchdog_url = "http://127.0.0.1:" + std::to_string(kBackendPort) + "/watchdog/disable";
   std::chrono::milliseconds timeout = kWatchdogRequestTimeout;
 };
 

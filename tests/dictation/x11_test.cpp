@@ -264,8 +264,8 @@ TEST(X11Clipboard, LargeContentsSurviveSnapshotAndRestore) {
   auto saved = snapshot_clipboard(*clipboard);
   ASSERT_TRUE(saved.ok()) << saved.message();
   ASSERT_EQ(saved->items.size(), 1u);
-  ASSERT_EQ(saved->items[0][0].format_name, "application/x-quillmar-test");
-  EXPECT_EQ(saved->items[0][0].data.size(), big.size());
+  ASSERT_EQ(saved->items[0][0].target, "application/x-quillmar-test");
+  EXPECT_EQ(saved->items[0][0].bytes.size(), big.size());
 
   auto before = clipboard->change_count();
   auto written = write_clipboard_text(*clipboard, "small");

@@ -1,6 +1,7 @@
 // Blocking HTTP over libcurl. One easy handle per request: the shell sends a handful of requests in its life
 // (health probe, shutdown, watchdog switch-off), so reuse would buy nothing.
 #include "platform/http.h"
+#include "common/http_reasons.h"
 
 #include <curl/curl.h>
 
@@ -47,48 +48,6 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 }
 
 }  // namespace
-
-std::string reason_phrase(long status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
 
 Result<Response> send(const Request& request) {
   global_init();
@@ -150,7 +109,7 @@ Result<Response> send(const Request& request) {
   Response resp;
   resp.status = status;
   // The standard phrase wins over whatever the server wrote; the status line only fills codes the table lacks.
-  resp.reason = reason_phrase(status);
+  resp.reason = http_reason_phrase(status);
   if (resp.reason.empty()) resp.reason = cap.status_reason;
   resp.body = std::move(cap.body);
   return resp;
