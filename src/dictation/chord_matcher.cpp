@@ -1,15 +1,5 @@
 #include "dictation/chord_matcher.h"
 
-#include <ctime>
-
-namespace quillmar::platform {
-KeyStamp monotonic_stamp() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return KeyStamp{static_cast<std::uint64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
-}
-}  // namespace quillmar::platform
-
 namespace quillmar::dictation {
 
 std::vector<ChordSpec> chord_list(const ChordBindings& bindings) {

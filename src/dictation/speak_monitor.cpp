@@ -1,12 +1,11 @@
 #include "dictation/speak_monitor.h"
 
-#include <curl/curl.h>
-
 #include <iostream>
 #include <thread>
 
-#include "dictation/pill_window.h"
 #include "common/http_reasons.h"
+#include "dictation/pill_window.h"
+#include "platform/platform.h"
 
 namespace quillmar::dictation {
 namespace {
@@ -177,92 +176,48 @@ namespace {
 
 enum class Outcome { EndedAfterData, EndedWithoutData, Failed };
 
-struct Connection {
-  const app::AppHandle* app = nullptr;
-  const SpeakMonitorConfig* config = nullptr;
-  CURL* curl = nullptr;
+std::pair<Outcome, std::string> stream_speak_events(const app::AppHandle& app, const SpeakMonitorConfig& config,
+                                                    http::Client& client, bool* stopped) {
   SseDecoder decoder;
   bool got_data = false;
-  bool bad_status = false;
   bool idle = false;
-  bool stopped = false;
   std::optional<std::string> fault;
-  Clock::time_point deadline;
-};
-
-size_t on_body(char* ptr, size_t size, size_t nmemb, void* user) {
-  auto& c = *static_cast<Connection*>(user);
-  long code = 0;
-  curl_easy_getinfo(c.curl, CURLINFO_RESPONSE_CODE, &code);
-  if (code < 200 || code > 299) {
-    c.bad_status = true;  // the body of a refusal is not read
-    return 0;
-  }
-  c.got_data = true;
-  auto events = c.decoder.feed(std::string_view(ptr, size * nmemb));
-  if (!events) {
-    c.fault = events.message();
-    return 0;
-  }
-  for (const auto& e : *events) forward_speak_event(*c.app, e);
-  // Time spent forwarding never counts against the idle limit.
-  c.deadline = Clock::now() + c.config->idle_limit;
-  return size * nmemb;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& c = *static_cast<Connection*>(user);
-  if (c.config->stop && c.config->stop->load()) {
-    c.stopped = true;
-    return 1;
-  }
-  long code = 0;
-  curl_easy_getinfo(c.curl, CURLINFO_RESPONSE_CODE, &code);
-  // The idle limit covers the body only: it starts once the response head is in.
-  if (code >= 200 && code <= 299 && Clock::now() > c.deadline) {
-    c.idle = true;
-    return 1;
-  }
-  if (code == 0) c.deadline = Clock::now() + c.config->idle_limit;
-  return 0;
-}
-
-std::pair<Outcome, std::string> stream_speak_events(const app::AppHandle& app, const SpeakMonitorConfig& config,
-                                                    CURL* curl, bool* stopped) {
-  Connection c;
-  c.app = &app;
-  c.config = &config;
-  c.curl = curl;
-  c.deadline = Clock::now() + config.idle_limit;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = curl_slist_append(nullptr, "Accept: text/event-stream");
-  curl_easy_reset(curl);
-  curl_easy_setopt(curl, CURLOPT_URL, config.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &c);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &c);
-  CURLcode rc = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
-  long code = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-  *stopped = c.stopped;
-  if (c.idle)
+  auto deadline = Clock::now() + config.idle_limit;
+  http::StreamHandlers handlers;
+  handlers.on_body = [&](std::string_view chunk) {
+    got_data = true;
+    auto events = decoder.feed(chunk);
+    if (!events) {
+      fault = events.message();
+      return false;
+    }
+    for (const auto& e : *events) forward_speak_event(app, e);
+    // Time spent forwarding never counts against the idle limit.
+    deadline = Clock::now() + config.idle_limit;
+    return true;
+  };
+  handlers.on_progress = [&](long code) {
+    if (config.stop && config.stop->load()) {
+      *stopped = true;
+      return false;
+    }
+    // The idle limit covers the body only: it starts once the response head is in.
+    if (code >= 200 && code <= 299 && Clock::now() > deadline) {
+      idle = true;
+      return false;
+    }
+    if (code == 0) deadline = Clock::now() + config.idle_limit;
+    return true;
+  };
+  auto end = client.stream(config.url, "text/event-stream", handlers);
+  if (idle)
     return {Outcome::Failed,
             "no data for " + format_retry_duration(config.idle_limit) + " (heartbeat should arrive every 15 s)"};
-  if (c.fault) return {Outcome::Failed, *c.fault};
-  if (code != 0 && (code < 200 || code > 299))
-    return {Outcome::Failed, "speak_monitor: backend returned " + status_text(code)};
-  if (rc != CURLE_OK) {
-    std::string text = curl_easy_strerror(rc);
-    if (errbuf[0]) text += std::string(": ") + errbuf;
-    return {Outcome::Failed, text};
-  }
-  return {c.got_data ? Outcome::EndedAfterData : Outcome::EndedWithoutData, {}};
+  if (fault) return {Outcome::Failed, *fault};
+  if (end.status != 0 && (end.status < 200 || end.status > 299))
+    return {Outcome::Failed, "speak_monitor: backend returned " + status_text(end.status)};
+  if (end.error) return {Outcome::Failed, *end.error};
+  return {got_data ? Outcome::EndedAfterData : Outcome::EndedWithoutData, {}};
 }
 
 // Sleeps, waking early when the monitor is stopped. False when stopped.
@@ -278,18 +233,17 @@ bool pause(const SpeakMonitorConfig& config, std::chrono::milliseconds d) {
 }  // namespace
 
 void speak_monitor(app::AppHandle app, SpeakMonitorConfig config) {
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  CURL* curl = curl_ready ? curl_easy_init() : nullptr;
-  if (!curl) {
-    std::cerr << "speak_monitor: failed to build HTTP client: "
-              << (curl_ready ? "curl_easy_init returned null" : "curl_global_init failed") << std::endl;
+  auto system = app->state<platform::Platform>();
+  if (!system || !system->http) {
+    std::cerr << "speak_monitor: failed to build HTTP client: state not managed: " << platform::Platform::kDisplayName
+              << std::endl;
     return;
   }
   auto delay = config.initial_delay;
   std::uint32_t attempt = 0;
   for (;;) {
     bool stopped = false;
-    auto [outcome, text] = stream_speak_events(app, config, curl, &stopped);
+    auto [outcome, text] = stream_speak_events(app, config, *system->http, &stopped);
     if (stopped || (config.stop && config.stop->load())) break;
     if (outcome == Outcome::EndedAfterData) {
       delay = config.initial_delay;
@@ -304,7 +258,6 @@ void speak_monitor(app::AppHandle app, SpeakMonitorConfig config) {
     if (!pause(config, delay)) break;
     delay = next_retry_delay(delay, config.max_delay);
   }
-  curl_easy_cleanup(curl);
 }
 
 void start_speak_monitor(const app::AppHandle& app) {

@@ -30,7 +30,7 @@ class Fetcher {
   virtual Result<Fetched> get(const std::string& url, std::size_t max_bytes, const FetchCallbacks& callbacks) = 0;
 };
 
-// `ca_file` empty: the system's certificate authorities.
-std::unique_ptr<Fetcher> make_https_fetcher(std::string ca_file);
+// A fetcher trusting the certificate authorities of `ca_file`; empty: the system's.
+using MakeFetcher = std::function<std::unique_ptr<Fetcher>(const std::string& ca_file)>;
 
 }  // namespace quillmar::https

@@ -4,6 +4,7 @@
 // distinct. Each event carries a monotonic time stamp of the listener's own, identical for everything that one key
 // event causes.
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 
@@ -17,7 +18,11 @@ struct KeyStamp {
   bool operator==(const KeyStamp&) const = default;
 };
 
-KeyStamp monotonic_stamp();
+inline KeyStamp monotonic_stamp() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return KeyStamp{static_cast<std::uint64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
+}
 
 struct KeyEvent {
   std::uint16_t key = 0;  // 0 when the key has no virtual-key number

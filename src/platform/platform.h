@@ -2,13 +2,19 @@
 // Everything the shared logic asks of the operating system, in one object. main.cpp builds the real one
 // (platform/linux/platform.h) and registers it as managed state; commands read it from their context, and tests
 // register the shared fake (tests/fakes/platform.h) the same way. Logic never picks an implementation itself.
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/audio_host.h"
 #include "platform/clipboard.h"
 #include "platform/focus.h"
+#include "platform/http.h"
+#include "platform/https_fetch.h"
 #include "platform/input_synth.h"
 #include "platform/key_listener.h"
+#include "platform/process.h"
 #include "platform/process_table.h"
 
 namespace quillmar::platform {
@@ -23,6 +29,13 @@ struct Platform {
   std::shared_ptr<InputSynth> input;
   AudioHostPtr audio;
   std::shared_ptr<ProcessTable> processes;
+  SpawnProcess spawn;
+  RunProcess run;
+  // Whether something accepts TCP connections at "a.b.c.d:port": a non-blocking connect waited on for at most
+  // `timeout`, the socket closed at once, nothing sent. Any failure answers false.
+  std::function<bool(const std::string& address, std::chrono::milliseconds timeout)> port_accepts;
+  std::shared_ptr<http::Client> http;
+  https::MakeFetcher https_fetcher;
 };
 
 using PlatformPtr = std::shared_ptr<Platform>;

@@ -1,8 +1,11 @@
 #pragma once
 // Child processes: a program started with captured output, line by line on one channel, in its own process
 // group (so it and everything it starts can be ended together), and programs run to completion.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,29 +35,21 @@ struct ProcessEvent {
 
 using ProcessEvents = Channel<ProcessEvent>;
 
-struct ChildShared;  // the state shared with the pipe readers and the waiter
-
 // A running child. Dropping the handle closes our end of its standard input and nothing else: the process runs
 // on, and its output keeps arriving on the event channel until it ends and its pipes are drained; then the
 // channel closes.
 class ChildProcess {
  public:
-  explicit ChildProcess(std::shared_ptr<ChildShared> shared);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+  virtual ~ChildProcess() = default;
 
-  std::uint32_t pid() const;
+  virtual std::uint32_t pid() const = 0;
   // True once the process has ended and was reaped.
-  bool has_exited() const;
-  std::optional<int> exit_code() const;
+  virtual bool has_exited() const = 0;
+  virtual std::optional<int> exit_code() const = 0;
   // Blocks until the process has ended, at most `timeout`; answers has_exited().
-  bool wait_for_exit(std::chrono::milliseconds timeout) const;
+  virtual bool wait_for_exit(std::chrono::milliseconds timeout) const = 0;
   // Ends the whole process group: SIGTERM, then SIGKILL for whatever is left after `grace`.
-  void end_process_group(std::chrono::milliseconds grace);
-
- private:
-  std::shared_ptr<ChildShared> shared_;
+  virtual void end_process_group(std::chrono::milliseconds grace) = 0;
 };
 
 struct SpawnedProcess {
@@ -64,7 +59,7 @@ struct SpawnedProcess {
 
 // Starts the program in a process group of its own, standard input piped (nothing is written to it), standard
 // output and standard error captured line by line. The error is the system's text ("No such file or directory").
-Result<SpawnedProcess> spawn_process(const Command& command);
+using SpawnProcess = std::function<Result<SpawnedProcess>(const Command& command)>;
 
 struct ProcessOutput {
   int code = 0;  // exit status, or 128 + signal
@@ -73,9 +68,9 @@ struct ProcessOutput {
 };
 
 // Runs the program to its end (no time-out), standard input empty, and collects its status and output.
-Result<ProcessOutput> run_process(const Command& command);
+using RunProcess = std::function<Result<ProcessOutput>(const Command& command)>;
 
 // This process's id.
-std::uint32_t current_pid();
+inline std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 }  // namespace quillmar::platform

@@ -23,7 +23,7 @@ SupervisorHost host_from_app(const app::AppHandle& app) {
   };
   host.spawn_detached = [app](std::function<void()> task) { app->spawn_blocking(std::move(task)); };
   host.log = write_log_line;
-  if (auto system = app->state<platform::Platform>()) host.processes = system->processes;
+  host.system = app->state<platform::Platform>();
   return host;
 }
 

@@ -53,7 +53,7 @@ Build choose_build(const SupervisorHost& host, const fs::path& data_dir) {
     return {};
   }
   out("Found CUDA backend at " + cuda_dir.string());
-  auto run = platform::run_process({cuda_exe, {"--version"}, cuda_dir, {}});
+  auto run = host.system->run({cuda_exe, {"--version"}, cuda_dir, {}});
   if (!run) {
     out("Failed to check CUDA binary version: " + run.message() + ". Falling back to CPU.");
     return {};
@@ -139,7 +139,7 @@ Result<std::string> launch_sidecar(const SupervisorHost& host, ServerState& stat
     out("Spawning server process...");
   }
 
-  auto spawned = platform::spawn_process(command);
+  auto spawned = host.system->spawn(command);
   if (!spawned) {
     err("Failed to spawn server process: " + spawned.message());
     err("This could be due to:");

@@ -38,12 +38,12 @@ bool is_health_response(const nlohmann::json& body) {
          gpu_available->is_boolean();
 }
 
-bool probe_server_health(std::uint16_t port, std::chrono::milliseconds timeout) {
+bool probe_server_health(http::Client& client, std::uint16_t port, std::chrono::milliseconds timeout) {
   http::Request request;
   request.method = "GET";
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
   request.timeout = timeout;
-  auto reply = http::send(request);
+  auto reply = client.send(request);
   if (!reply) return false;
   if (reply->status < 200 || reply->status > 299) return false;
   auto body = nlohmann::json::parse(reply->body, nullptr, /*allow_exceptions=*/false);

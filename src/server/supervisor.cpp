@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "platform/http.h"
-#include "platform/tcp_probe.h"
 #include "server/sidecar.h"
 
 namespace quillmar::server {
@@ -26,8 +25,8 @@ void write_log_line(LogStream stream, const std::string& line) {
 
 namespace {
 
-bool port_listens(std::uint16_t port, const SupervisorSettings& settings) {
-  return platform::tcp_port_accepts("127.0.0.1:" + std::to_string(port), settings.port_probe_timeout);
+bool port_listens(const SupervisorHost& host, std::uint16_t port, const SupervisorSettings& settings) {
+  return host.system->port_accepts("127.0.0.1:" + std::to_string(port), settings.port_probe_timeout);
 }
 
 void apply_models_dir(ServerState& state, const std::optional<std::string>& models_dir) {
@@ -55,10 +54,10 @@ Result<std::string> start_server_locked(const SupervisorHost& host, ServerState&
     });
   }
 
-  if (!host.processes) return Error{"the process table of the platform is missing"};
-  auto& table = host.processes;
+  if (!host.system) return Error{std::string("state not managed: ") + platform::Platform::kDisplayName};
+  auto& table = host.system->processes;
   const auto port = settings.server_port;
-  if (port_listens(port, settings)) {
+  if (port_listens(host, port, settings)) {
     if (auto pid = is_port_owned_by_server(*table, port)) {
       out("Found existing quillmar-server on port " + std::to_string(port) + " (PID: " + std::to_string(*pid) +
           "), reusing it");
@@ -66,7 +65,7 @@ Result<std::string> start_server_locked(const SupervisorHost& host, ServerState&
       return server_address(port);
     }
     out("Port " + std::to_string(port) + " in use by unknown process, checking if it's a Quillmar server...");
-    if (probe_server_health(port, settings.health_probe_timeout)) {
+    if (probe_server_health(*host.system->http, port, settings.health_probe_timeout)) {
       out("Health check passed \u2014 reusing external server on port " + std::to_string(port));
       return server_address(port);
     }
@@ -74,7 +73,7 @@ Result<std::string> start_server_locked(const SupervisorHost& host, ServerState&
   }
 
   const auto legacy = settings.legacy_port;
-  if (port_listens(legacy, settings)) {
+  if (port_listens(host, legacy, settings)) {
     if (auto pid = is_port_owned_by_server(*table, legacy)) {
       out("Found orphaned quillmar-server on legacy port " + std::to_string(legacy) + " (PID: " +
           std::to_string(*pid) + "), killing it...");
@@ -97,7 +96,8 @@ void stop_server_locked(const SupervisorHost& host, ServerState& state, const Su
     request.method = "POST";
     request.url = server_address(settings.server_port) + "/shutdown";
     request.timeout = settings.shutdown_timeout;
-    (void)http::send(request);  // whatever the outcome, the server's watchdog does the rest
+    // Whatever the outcome, the server's watchdog does the rest.
+    if (host.system) (void)host.system->http->send(request);
     out("Shutdown request sent (server watchdog will handle cleanup)");
   }
   child.reset();

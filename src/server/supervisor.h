@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "app/result.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
 #include "common/backend_port.h"
@@ -68,8 +69,8 @@ struct SupervisorHost {
   std::function<void(std::function<void()>)> spawn_detached;
   // One whole log line; by default stdout / stderr.
   std::function<void(LogStream, const std::string&)> log;
-  // Who listens on the ports and what they run: the platform's process table.
-  std::shared_ptr<platform::ProcessTable> processes;
+  // Processes, ports and HTTP: the application's platform object.
+  platform::PlatformPtr system;
 };
 
 SupervisorHost host_from_app(const app::AppHandle& app);
@@ -101,7 +102,8 @@ void forward_server_output(const SupervisorHost& host, std::shared_ptr<platform:
 // The first process listening on `port` whose executable's name holds "quillmar" (any letter case).
 std::optional<std::uint32_t> is_port_owned_by_server(platform::ProcessTable& table, std::uint16_t port);
 // GET http://127.0.0.1:{port}/health answers 2xx with a health reply of this backend's shape.
-bool probe_server_health(std::uint16_t port, std::chrono::milliseconds timeout = kHealthProbeTimeout);
+bool probe_server_health(http::Client& client, std::uint16_t port,
+                         std::chrono::milliseconds timeout = kHealthProbeTimeout);
 // A JSON object with `status` "healthy" and booleans `model_loaded` and `gpu_available`.
 bool is_health_response(const nlohmann::json& body);
 // The process and its descendants get SIGTERM; what still runs after `grace` gets SIGKILL.

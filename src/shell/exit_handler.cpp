@@ -24,7 +24,7 @@ std::optional<std::string> write_sentinel(const std::filesystem::path& path) {
 
 }  // namespace
 
-void handle_exit(ServerState& state, const std::optional<std::filesystem::path>& app_data_dir,
+void handle_exit(ServerState& state, const std::optional<std::filesystem::path>& app_data_dir, http::Client* client,
                  const ExitConfig& config) {
   bool keep_running = state.keep_running.get();
   bool has_pid = state.server_pid.get().has_value();
@@ -46,7 +46,9 @@ void handle_exit(ServerState& state, const std::optional<std::filesystem::path>&
   request.method = "POST";
   request.url = config.watchdog_url;
   request.timeout = config.timeout;
-  auto reply = http::send(request);
+  auto reply = client ? client->send(request)
+                      : Result<http::Response>(
+                            Error{std::string("state not managed: ") + platform::Platform::kDisplayName});
   if (reply) {
     std::cout << "Watchdog disable response: " << reply->status << " " << reply->reason << std::endl;
   } else {
@@ -60,16 +62,16 @@ void handle_run_event(const app::AppHandle& app, const app::RunEvent& event, con
       std::cout << "RunEvent::ExitRequested received" << std::endl;
       break;
     case app::RunEventKind::Exit: {
+      auto system = app->state<platform::Platform>();
       // The clipboard this process still owns (after a restore) outlives it.
-      if (auto system = app->state<platform::Platform>(); system && system->clipboard)
-        system->clipboard->keep_after_exit();
+      if (system && system->clipboard) system->clipboard->keep_after_exit();
       auto state = app->state<ServerState>();
       if (!state) {
         std::cerr << "state not managed: " << ServerState::kDisplayName << std::endl;
         std::fflush(nullptr);
         std::abort();
       }
-      handle_exit(*state, app->app_data_dir(), config);
+      handle_exit(*state, app->app_data_dir(), system ? system->http.get() : nullptr, config);
       break;
     }
   }

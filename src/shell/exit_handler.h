@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/builder.h"
+#include "platform/http.h"
 #include "common/backend_port.h"
 #include "server/server_state.h"
 
@@ -20,8 +21,9 @@ struct ExitConfig {
   std::chrono::milliseconds timeout = kWatchdogRequestTimeout;
 };
 
-// The Exit step itself, on explicit inputs.
-void handle_exit(ServerState& state, const std::optional<std::filesystem::path>& app_data_dir,
+// The Exit step itself, on explicit inputs. `client` is the platform's HTTP client; without one the watchdog request
+// is reported as failed.
+void handle_exit(ServerState& state, const std::optional<std::filesystem::path>& app_data_dir, http::Client* client,
                  const ExitConfig& config = {});
 
 // The run-event handler installed by main.

@@ -6,6 +6,7 @@
 
 #include "app/context.h"
 #include "app/restart_launcher.h"
+#include "platform/platform.h"
 #include "updater/relaunch.h"
 
 namespace quillmar::updater {
@@ -133,7 +134,10 @@ Result<app::Plugin> updater_plugin(const app::AppHandle& app) {
   auto s = settings_from_context(app->context().plugins.value("updater", app::Json()), app->context().version,
                                  app->executable_dir());
   if (!s) return s.error();
-  auto service = std::make_shared<UpdaterService>(s->settings, https::make_https_fetcher(s->ca_file));
+  auto system = app->state<platform::Platform>();
+  if (!system || !system->https_fetcher)
+    return Error{std::string("state not managed: ") + platform::Platform::kDisplayName};
+  auto service = std::make_shared<UpdaterService>(s->settings, system->https_fetcher(s->ca_file));
   return updater_plugin(service);
 }
 

@@ -6,12 +6,23 @@
 #include "fakes/app.h"
 #include "fakes/http_server.h"
 #include "fakes/loopback.h"
+#include "fakes/platform.h"
+#include "platform/linux/platform.h"
 
 namespace quillmar::dictation {
 namespace {
 
 using namespace std::chrono_literals;
 using fakes::FakeApp;
+
+// The fake platform with the real HTTP client: these cases talk to a local server.
+std::shared_ptr<FakeApp> app_with_http() {
+  auto app = std::make_shared<FakeApp>();
+  auto fake = fakes::FakePlatform::make();
+  fake->http = platform::linux_impl::make_http_client();
+  app->states().manage(fake->platform());
+  return app;
+}
 
 // A loopback backend whose /events/speak behaves differently on each connection, then serves one last event.
 class SpeakServer {
@@ -73,7 +84,7 @@ class SpeakServer {
 TEST(SpeakMonitor, RelaysEventsAcrossDropsAndFailures) {
   SpeakServer server;
   ASSERT_GT(server.port(), 0);
-  auto app = std::make_shared<FakeApp>();
+  auto app = app_with_http();
   SpeakMonitorConfig config;
   config.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/events/speak";
   config.initial_delay = 50ms;
@@ -113,7 +124,7 @@ TEST(SpeakMonitor, RelaysEventsAcrossDropsAndFailures) {
 TEST(SpeakMonitor, NothingListeningCountsAttemptsAndDoublesTheDelay) {
   auto port = fakes::free_loopback_port();
   ASSERT_GT(port, 0);
-  auto app = std::make_shared<FakeApp>();
+  auto app = app_with_http();
   SpeakMonitorConfig config;
   config.url = "http://127.0.0.1:" + std::to_string(port) + "/events/speak";
   config.initial_delay = 20ms;

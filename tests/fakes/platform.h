@@ -2,7 +2,10 @@
 // The one fake platform of the test suites: every piece the logic reaches the system through, each a fake the test
 // drives by hand. Register it like the real one: `app->states().manage(fake->platform())`, or hand `*fake->platform()`
 // to functions that take the platform directly.
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "fakes/audio_host.h"
 #include "fakes/clipboard.h"
@@ -30,6 +33,11 @@ class FakePlatform : public std::enable_shared_from_this<FakePlatform> {
     p->input = input;
     p->audio = audio;
     p->processes = processes;
+    p->spawn = spawn;
+    p->run = run;
+    p->port_accepts = port_accepts;
+    p->http = http;
+    p->https_fetcher = [](const std::string&) { return std::unique_ptr<https::Fetcher>(new OfflineFetcher()); };
     return p;
   }
 
@@ -40,6 +48,24 @@ class FakePlatform : public std::enable_shared_from_this<FakePlatform> {
   std::shared_ptr<FakeInputSynth> input = std::make_shared<FakeInputSynth>();
   std::shared_ptr<FakeAudioHost> audio = std::make_shared<FakeAudioHost>();
   std::shared_ptr<FakeProcessTable> processes = std::make_shared<FakeProcessTable>();
+  // Nothing starts and nothing listens unless a test says otherwise.
+  platform::SpawnProcess spawn = [](const platform::Command& c) -> Result<platform::SpawnedProcess> {
+    return Error{"no programs in the fake platform: " + c.program.string()};
+  };
+  platform::RunProcess run = [](const platform::Command& c) -> Result<platform::ProcessOutput> {
+    return Error{"no programs in the fake platform: " + c.program.string()};
+  };
+  std::function<bool(const std::string&, std::chrono::milliseconds)> port_accepts =
+      [](const std::string&, std::chrono::milliseconds) { return false; };
+  // None by default; a test that talks to a local server puts a real client here.
+  std::shared_ptr<http::Client> http;
+
+  // A network that answers nothing.
+  struct OfflineFetcher : https::Fetcher {
+    Result<https::Fetched> get(const std::string& url, std::size_t, const https::FetchCallbacks&) override {
+      return Error{"no network in the fake platform: " + url};
+    }
+  };
 
  private:
   FakePlatform() = default;

@@ -37,14 +37,14 @@ TEST(HealthProbe, AcceptsOnlyTheBackendsShape) {
       if (!c.body.empty()) res.set_content(c.body, "application/json");
     });
     http.start();
-    EXPECT_EQ(probe_server_health(static_cast<std::uint16_t>(http.port()), 2s), c.expected)
+    EXPECT_EQ(probe_server_health(real_http(), static_cast<std::uint16_t>(http.port()), 2s), c.expected)
         << c.status << " " << c.body;
   }
 }
 
 TEST(HealthProbe, NothingListeningFailsAtOnce) {
   auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(probe_server_health(fakes::free_loopback_port(), 30s));
+  EXPECT_FALSE(probe_server_health(real_http(), fakes::free_loopback_port(), 30s));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // refused, not timed out
 }
 
@@ -57,7 +57,7 @@ TEST(HealthProbe, ASilentServerFailsAfterTheTimeOut) {
     res.set_content(R"({"status":"healthy","model_loaded":true,"gpu_available":false})", "application/json");
   });
   http.start();
-  EXPECT_FALSE(probe_server_health(static_cast<std::uint16_t>(http.port()), 200ms));
+  EXPECT_FALSE(probe_server_health(real_http(), static_cast<std::uint16_t>(http.port()), 200ms));
   release = true;
 }
 

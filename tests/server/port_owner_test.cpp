@@ -115,7 +115,7 @@ TEST(PortOwner, RealProcFindsAListeningSidecarAndNotThisProcess) {
   TempDir dir;
   auto port = fakes::free_loopback_port();
   write_file(dir.path / "script", "listen " + std::to_string(port) + "\nout listening\nhang\n");
-  auto spawned = platform::spawn_process({helper_binary(), {"--data-dir", dir.path.string()}, {}, {}});
+  auto spawned = platform::linux_impl::spawn_process({helper_binary(), {"--data-dir", dir.path.string()}, {}, {}});
   ASSERT_TRUE(spawned) << spawned.message();
   auto first = spawned->events->recv_for(20s);
   ASSERT_TRUE(first && first->data == "listening");
@@ -138,7 +138,7 @@ TEST(PortOwner, RealProcFindsAListeningSidecarAndNotThisProcess) {
 TEST(ProcessTree, EndsTheTreeAndKillsWhatIgnoresTerm) {
   TempDir dir;
   write_file(dir.path / "script", "ignore-term\nspawn-child\nout ready\nhang\n");
-  auto spawned = platform::spawn_process({helper_binary(), {"--data-dir", dir.path.string()}, {}, {}});
+  auto spawned = platform::linux_impl::spawn_process({helper_binary(), {"--data-dir", dir.path.string()}, {}, {}});
   ASSERT_TRUE(spawned) << spawned.message();
   auto first = spawned->events->recv_for(20s);
   ASSERT_TRUE(first && first->data == "ready");

@@ -50,7 +50,7 @@ struct ListeningSidecar {
   ListeningSidecar(std::uint16_t port, bool ignore_term = false) {
     write_file(dir.path / "script", std::string(ignore_term ? "ignore-term\n" : "") + "listen " +
                                         std::to_string(port) + "\nout listening\nhang\n");
-    auto spawned = platform::spawn_process({helper_binary(), {"--data-dir", dir.path.string()}, {}, {}});
+    auto spawned = platform::linux_impl::spawn_process({helper_binary(), {"--data-dir", dir.path.string()}, {}, {}});
     if (!spawned) throw std::runtime_error(spawned.message());
     process = *spawned;
     auto first = process.events->recv_for(20s);
@@ -201,7 +201,7 @@ TEST(StartServer, LeavesAForeignProcessOnTheLegacyPortAlone) {
   ASSERT_TRUE(foreign.bound);
   ASSERT_TRUE(start_server(app.host(), state, std::nullopt, std::nullopt, settings));
   for (const auto& line : app.lines(LogStream::Out)) EXPECT_EQ(line.find("orphaned"), std::string::npos) << line;
-  EXPECT_TRUE(probe_server_health(settings.legacy_port, 2s));  // still serving
+  EXPECT_TRUE(probe_server_health(real_http(), settings.legacy_port, 2s));  // still serving
   EXPECT_EQ(app.launches().size(), 1u);
 }
 

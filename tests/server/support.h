@@ -25,6 +25,12 @@
 namespace quillmar::server::testing {
 
 namespace fs = std::filesystem;
+
+// The real HTTP client, for probes of servers the tests start.
+inline http::Client& real_http() {
+  static const auto client = platform::linux_impl::make_http_client();
+  return *client;
+}
 using namespace std::chrono_literals;
 
 inline fs::path helper_binary() { return fs::path(QUILLMAR_BIN_DIR) / "quillmar-test-sidecar"; }
@@ -118,8 +124,8 @@ struct TestApp {
       std::lock_guard lock(mu);
       logs.push_back({s, line});
     };
-    // The helper programs are real processes: the machine's own process table finds them.
-    h.processes = platform::linux_impl::make_proc_process_table();
+    // The helper programs are real processes: the machine's own platform starts and finds them.
+    h.system = platform::linux_impl::make_platform();
     return h;
   }
 

@@ -6,6 +6,7 @@
 
 #include "fakes/app.h"
 #include "fakes/loopback.h"
+#include "platform/linux/platform.h"
 #include "shell/exit_handler.h"
 
 namespace quillmar {
@@ -33,13 +34,14 @@ class ExitHandlerTest : public ::testing::Test {
   std::pair<std::string, std::string> run_exit(const shell::ExitConfig& config) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    shell::handle_exit(state, dir, config);
+    shell::handle_exit(state, dir, client.get(), config);
     std::string out = ::testing::internal::GetCapturedStdout();
     return {out, ::testing::internal::GetCapturedStderr()};
   }
 
   fs::path dir;
   ServerState state;
+  std::shared_ptr<http::Client> client = platform::linux_impl::make_http_client();
 };
 
 TEST_F(ExitHandlerTest, KeepRunningFalseOnlyLogs) {
@@ -114,7 +116,7 @@ TEST_F(ExitHandlerTest, AnUnwritableSentinelIsReportedAndTheRequestStillSent) {
   state.keep_running.set(true);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  shell::handle_exit(state, dir / "missing" / "dir", {server.url("/watchdog/disable")});
+  shell::handle_exit(state, dir / "missing" / "dir", client.get(), {server.url("/watchdog/disable")});
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("Failed to write keep-running sentinel: No such file or directory", 0), 0u) << err;
@@ -128,7 +130,7 @@ TEST_F(ExitHandlerTest, WithoutADataDirectoryTheSentinelGoesToTheCurrentDirector
   auto cwd = fs::current_path();
   fs::current_path(dir);
   ::testing::internal::CaptureStdout();
-  shell::handle_exit(state, std::nullopt, {server.url("/watchdog/disable")});
+  shell::handle_exit(state, std::nullopt, client.get(), {server.url("/watchdog/disable")});
   std::string out = ::testing::internal::GetCapturedStdout();
   fs::current_path(cwd);
   EXPECT_EQ(read(dir / ".keep-running"), "1");

@@ -4,6 +4,7 @@
 
 #include "app/context_config.h"
 #include "fakes/app.h"
+#include "fakes/platform.h"
 #include "shell/setup.h"
 #include "shell/startup.h"
 
@@ -48,6 +49,7 @@ TEST(StartupDeathTest, FatalWritesTheMessageAndExitsWith101) {
 
 TEST(SetupTest, RegistersTheUpdaterThenTheProcessPlugin) {
   auto app = std::make_shared<fakes::FakeApp>();
+  app->states().manage(fakes::FakePlatform::make()->platform());
   app->ctx.plugins = {{"updater",
                        {{"endpoints", {"https://example.test/releases/latest/download/latest.json"}},
                         // Base64 of a two-line minisign public key

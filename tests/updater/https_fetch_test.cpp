@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/https_fetch.h"
+#include "platform/linux/platform.h"
 
 namespace quillmar::https {
 namespace {

@@ -2,6 +2,7 @@
 // (health probe, shutdown, watchdog switch-off), so reuse would buy nothing.
 #include "platform/http.h"
 #include "common/http_reasons.h"
+#include "platform/linux/platform.h"
 
 #include <curl/curl.h>
 
@@ -47,9 +48,69 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+struct Streaming {
+  CURL* curl = nullptr;
+  const StreamHandlers* handlers = nullptr;
+};
+
+long status_of(CURL* curl) {
+  long code = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  return code;
+}
+
+size_t on_stream_body(char* ptr, size_t size, size_t nmemb, void* user) {
+  auto& s = *static_cast<Streaming*>(user);
+  long code = status_of(s.curl);
+  if (code < 200 || code > 299) return 0;  // the body of a refusal is not read
+  if (s.handlers->on_body && !s.handlers->on_body(std::string_view(ptr, size * nmemb))) return 0;
+  return size * nmemb;
+}
+
+int on_stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& s = *static_cast<Streaming*>(user);
+  if (s.handlers->on_progress && !s.handlers->on_progress(status_of(s.curl))) return 1;
+  return 0;
+}
+
+class CurlClient final : public Client {
+ public:
+  Result<Response> send(const Request& request) override;
+  StreamEnd stream(const std::string& url, const std::string& accept, const StreamHandlers& handlers) override;
+};
+
 }  // namespace
 
-Result<Response> send(const Request& request) {
+StreamEnd CurlClient::stream(const std::string& url, const std::string& accept, const StreamHandlers& handlers) {
+  global_init();
+  CURL* curl = curl_easy_init();
+  if (!curl) return StreamEnd{0, std::string("curl_easy_init returned null")};
+  Streaming s{curl, &handlers};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = curl_slist_append(nullptr, ("Accept: " + accept).c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_stream_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &s);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_stream_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &s);
+  CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  StreamEnd end;
+  end.status = status_of(curl);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) {
+    std::string text = curl_easy_strerror(rc);
+    if (errbuf[0]) text += std::string(": ") + errbuf;
+    end.error = std::move(text);
+  }
+  return end;
+}
+
+Result<Response> CurlClient::send(const Request& request) {
   global_init();
   CURL* curl = curl_easy_init();
   if (!curl) return Error{"failed to create HTTP client"};
@@ -116,3 +177,9 @@ Result<Response> send(const Request& request) {
 }
 
 }  // namespace quillmar::http
+
+namespace quillmar::platform::linux_impl {
+
+std::shared_ptr<http::Client> make_http_client() { return std::make_shared<http::CurlClient>(); }
+
+}  // namespace quillmar::platform::linux_impl

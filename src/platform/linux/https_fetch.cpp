@@ -1,4 +1,5 @@
 #include "platform/https_fetch.h"
+#include "platform/linux/platform.h"
 
 #include <curl/curl.h>
 

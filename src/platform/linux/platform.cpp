@@ -11,6 +11,11 @@ PlatformPtr make_platform() {
   p->input = make_input_synth();
   p->audio = make_audio_host();
   p->processes = make_proc_process_table();
+  p->spawn = spawn_process;
+  p->run = run_process;
+  p->port_accepts = tcp_port_accepts;
+  p->http = make_http_client();
+  p->https_fetcher = [](const std::string& ca_file) { return https::make_https_fetcher(ca_file); };
   return p;
 }
 

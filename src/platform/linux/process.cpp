@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/linux/platform.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -161,41 +162,55 @@ void wait_child(std::shared_ptr<ChildShared> shared) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(std::shared_ptr<ChildShared> shared) : shared_(std::move(shared)) {}
+namespace {
 
-ChildProcess::~ChildProcess() {
-  if (shared_->stdin_fd >= 0) ::close(shared_->stdin_fd);
-}
+class PosixChild final : public ChildProcess {
+ public:
+  explicit PosixChild(std::shared_ptr<ChildShared> shared) : shared_(std::move(shared)) {}
+  PosixChild(const PosixChild&) = delete;
+  PosixChild& operator=(const PosixChild&) = delete;
 
-std::uint32_t ChildProcess::pid() const { return static_cast<std::uint32_t>(shared_->pid); }
-
-bool ChildProcess::has_exited() const {
-  std::lock_guard lock(shared_->mu);
-  return shared_->exited;
-}
-
-std::optional<int> ChildProcess::exit_code() const {
-  std::lock_guard lock(shared_->mu);
-  if (!shared_->exited) return std::nullopt;
-  return shared_->code;
-}
-
-bool ChildProcess::wait_for_exit(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(shared_->mu);
-  return shared_->cv.wait_for(lock, timeout, [&] { return shared_->exited; });
-}
-
-void ChildProcess::end_process_group(std::chrono::milliseconds grace) {
-  pid_t group = shared_->pid;
-  if (::killpg(group, SIGTERM) != 0 && errno == ESRCH) return;
-  auto deadline = std::chrono::steady_clock::now() + grace;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::killpg(group, 0) != 0) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ~PosixChild() override {
+    if (shared_->stdin_fd >= 0) ::close(shared_->stdin_fd);
   }
-  ::killpg(group, SIGKILL);
-  wait_for_exit(std::chrono::seconds(2));
-}
+
+  std::uint32_t pid() const override { return static_cast<std::uint32_t>(shared_->pid); }
+
+  bool has_exited() const override {
+    std::lock_guard lock(shared_->mu);
+    return shared_->exited;
+  }
+
+  std::optional<int> exit_code() const override {
+    std::lock_guard lock(shared_->mu);
+    if (!shared_->exited) return std::nullopt;
+    return shared_->code;
+  }
+
+  bool wait_for_exit(std::chrono::milliseconds timeout) const override {
+    std::unique_lock lock(shared_->mu);
+    return shared_->cv.wait_for(lock, timeout, [&] { return shared_->exited; });
+  }
+
+  void end_process_group(std::chrono::milliseconds grace) override {
+    pid_t group = shared_->pid;
+    if (::killpg(group, SIGTERM) != 0 && errno == ESRCH) return;
+    auto deadline = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::killpg(group, 0) != 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::killpg(group, SIGKILL);
+    wait_for_exit(std::chrono::seconds(2));
+  }
+
+ private:
+  std::shared_ptr<ChildShared> shared_;
+};
+
+}  // namespace
+
+namespace linux_impl {
 
 Result<SpawnedProcess> spawn_process(const Command& command) {
   Pipe in, out, err;
@@ -225,7 +240,7 @@ Result<SpawnedProcess> spawn_process(const Command& command) {
   std::thread(read_lines, shared, out.read, ProcessEventKind::Stdout).detach();
   std::thread(read_lines, shared, err.read, ProcessEventKind::Stderr).detach();
   std::thread(wait_child, shared).detach();
-  return SpawnedProcess{std::make_shared<ChildProcess>(shared), shared->events};
+  return SpawnedProcess{std::make_shared<PosixChild>(shared), shared->events};
 }
 
 Result<ProcessOutput> run_process(const Command& command) {
@@ -283,6 +298,6 @@ Result<ProcessOutput> run_process(const Command& command) {
   return result;
 }
 
-std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+}  // namespace linux_impl
 
 }  // namespace quillmar::platform

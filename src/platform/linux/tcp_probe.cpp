@@ -1,4 +1,4 @@
-#include "platform/tcp_probe.h"
+#include "platform/linux/platform.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,6 +31,8 @@ bool parse_address(const std::string& address, sockaddr_in& out) {
 
 }  // namespace
 
+namespace linux_impl {
+
 bool tcp_port_accepts(const std::string& address, std::chrono::milliseconds timeout) {
   sockaddr_in addr;
   if (!parse_address(address, addr)) return false;
@@ -58,5 +60,7 @@ bool tcp_port_accepts(const std::string& address, std::chrono::milliseconds time
   ::close(fd);
   return connected;
 }
+
+}  // namespace linux_impl
 
 }  // namespace quillmar::platform
