@@ -1,15 +1,17 @@
 import { useEffect } from 'react';
-import { SILENT_WAV_RATE } from '../silentWav';
+
+/** The keep-alive plays one second of silence at this rate, mono. */
+const SILENCE_RATE = 8000;
 
 /**
  * Keeps a silent looping sound playing so the web view's audio output stays awake: without it, the first
  * moment of every played clip is lost while the output device wakes up.
  *
- * The sound is a looping Web Audio buffer (the samples of `silentWav`), not a media element: WebKitGTK's media
- * element pipeline can deadlock the web process when the page goes away while that pipeline is still starting
- * (its streaming thread waits for the main thread, which waits for the streaming thread), and a reload or a new
- * address soon after start then never shows the next page. The Web Audio output has no such pipeline. Like a
- * media element, the output may only start after the user's first input; the listeners below start it then.
+ * The sound loops in a Web Audio buffer, not a media element: WebKitGTK's media element pipeline can deadlock
+ * the web process when the page goes away while that pipeline is still starting (its streaming thread waits for
+ * the main thread, which waits for the streaming thread), and a reload or a new address soon after start then
+ * never shows the next page. The Web Audio output has no such pipeline. Like a media element, the output may only
+ * start after the user's first input; the listeners below start it then.
  */
 export function AudioKeepAlive() {
   useEffect(() => {
@@ -20,7 +22,7 @@ export function AudioKeepAlive() {
       return; // no audio output at all: nothing to keep awake
     }
     const source = context.createBufferSource();
-    source.buffer = context.createBuffer(1, SILENT_WAV_RATE, SILENT_WAV_RATE);
+    source.buffer = context.createBuffer(1, SILENCE_RATE, SILENCE_RATE);
     source.loop = true;
     source.connect(context.destination);
     source.start();
