@@ -164,12 +164,16 @@ while [ ${#pending[@]} -gt 0 ] || [ ${#running[@]} -gt 0 ]; do
 done
 set +m
 
+# The logs of failed suites come last, next to the summary, where a cut-off log still shows them.
 status=0
-for i in "${!plan[@]}"; do
-  IFS='|' read -r name _ _ <<< "${plan[$i]}"
-  echo; echo "=== $name (${took[$i]:-?} s, exit ${rc_of[$i]:-?}) ==="
-  cat "$results/suite-$i.log"
-  [ "${rc_of[$i]:-1}" -eq 0 ] || status=1
+for failing in 0 1; do
+  for i in "${!plan[@]}"; do
+    [ "$([ "${rc_of[$i]:-1}" -eq 0 ] && echo 0 || echo 1)" = "$failing" ] || continue
+    IFS='|' read -r name _ _ <<< "${plan[$i]}"
+    echo; echo "=== $name (${took[$i]:-?} s, exit ${rc_of[$i]:-?}) ==="
+    cat "$results/suite-$i.log"
+    [ "$failing" = 0 ] || status=1
+  done
 done
 
 echo
