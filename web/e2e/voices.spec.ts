@@ -104,3 +104,66 @@ test('a voice from a built-in voice, and a draft that comes back', async ({ app 
   await app.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
   await expect(card(app, name)).toHaveCount(0);
 });
+
+// Each heading of the Voices table is shown whole on one line: not cut with an ellipsis, not running out of its
+// cell, not broken over two lines. At the default window size the table fits its pane; in the smallest window
+// with the inspector open the headings together are wider than the pane, so there it may scroll sideways.
+test('the Voices table shows its headings whole in English and Japanese, with and without the inspector', async ({
+  app,
+  backend,
+  request,
+}) => {
+  test.setTimeout(120_000);
+  const headings = {
+    en: ['Name', 'Language', 'Generations', 'Samples', 'Effects', 'Channels'],
+    ja: ['名前', '言語', '生成数', 'サンプル', 'エフェクト', 'チャンネル'],
+  };
+  const windows = [
+    { width: 1200, height: 800, mayScroll: { open: false, closed: false } },
+    { width: 800, height: 600, mayScroll: { open: true, closed: false } },
+  ];
+  const voicesUrl = new URL('/voices', app.url()).href;
+
+  const check = async (inspector: 'open' | 'closed') => {
+    for (const [lang, texts] of Object.entries(headings)) {
+      await app.evaluate((l) => localStorage.setItem('quillmar:lang', l), lang);
+      for (const size of windows) {
+        await app.setViewportSize(size);
+        await app.goto(voicesUrl);
+        const where = `${lang} ${size.width}x${size.height}, inspector ${inspector}`;
+        await expect(app.locator('thead th').first(), where).toHaveText(texts[0]);
+        await expect(app.getByTestId('voice-inspector'), where).toHaveCount(inspector === 'open' ? 1 : 0);
+        const measured = await app.locator('thead th').evaluateAll((cells) =>
+          cells
+            .filter((th) => th.textContent)
+            .map((th) => {
+              const range = document.createRange();
+              range.selectNodeContents(th);
+              return { text: th.textContent, overflow: th.scrollWidth - th.clientWidth, lines: range.getClientRects().length };
+            }),
+        );
+        expect(measured, where).toEqual(texts.map((text) => ({ text, overflow: 0, lines: 1 })));
+        const table = await app.locator('table').evaluate((t) => ({ width: t.scrollWidth, pane: t.parentElement!.clientWidth }));
+        if (!size.mayScroll[inspector]) expect(table.width, `${where}: the table fits its pane`).toBeLessThanOrEqual(table.pane);
+      }
+    }
+  };
+
+  // No voices: nothing is selected, so the inspector stays closed.
+  await app.route(/\/profiles$/, (route) =>
+    route.request().method() === 'GET' ? route.fulfill({ json: [] }) : route.fallback(),
+  );
+  await check('closed');
+  await app.unroute(/\/profiles$/);
+
+  const { voices } = await (await request.get(`${backend.url}/profiles/presets/kokoro`)).json();
+  const created = await request.post(`${backend.url}/profiles`, {
+    data: { name: `Columns ${Date.now()}`, language: 'en', voice_type: 'preset', preset_engine: 'kokoro', preset_voice_id: voices[0].voice_id, default_engine: 'kokoro' },
+  });
+  expect(created.ok()).toBe(true);
+  try {
+    await check('open');
+  } finally {
+    await request.delete(`${backend.url}/profiles/${(await created.json()).id}`);
+  }
+});

@@ -62,7 +62,7 @@ function VoiceRow({
       aria-selected={selected}
       data-testid="voice-row"
     >
-      <td className="py-2 pr-2">
+      <td className="max-w-0 py-2 pr-2">
         <div className="flex items-center gap-2">
           <Avatar profile={profile} />
           <div className="min-w-0">
@@ -86,7 +86,7 @@ function VoiceRow({
           '—'
         )}
       </td>
-      <td className="pr-2" onClick={(e) => e.stopPropagation()}>
+      <td className="max-w-0 pr-2" onClick={(e) => e.stopPropagation()}>
         <MultiSelect
           options={channels.map((c) => ({
             value: c.id,
@@ -101,6 +101,21 @@ function VoiceRow({
     </tr>
   );
 }
+
+// The table lays itself out from these widths, but never narrower than a heading: a heading is one word in most
+// languages, so a column too narrow for it would cut it off, and wrapping cannot help. Body cells hold
+// no width of their own (`max-w-0`), so a long name or channel list is cut short instead of widening its column.
+// Where the pane is narrower than all headings together (the smallest window with the inspector open), the
+// table scrolls sideways in its pane.
+const COLUMNS = [
+  // The floor leaves room for the avatar and the first letters of a name.
+  { key: 'name', className: 'w-[30%] min-w-[6rem]' },
+  { key: 'language', className: 'w-[10%]' },
+  { key: 'generations', className: 'w-[10%]' },
+  { key: 'samples', className: 'w-[8%]' },
+  { key: 'effects', className: 'w-[8%]' },
+  { key: 'channels', className: 'w-[24%]' },
+] as const;
 
 /** All voices in a searchable table with their output channels, and the selected one in an inspector. */
 export function VoicesTab() {
@@ -135,19 +150,20 @@ export function VoicesTab() {
     <TooltipProvider delayDuration={300}>
       <div className="flex h-full min-h-0 gap-6" data-testid="voices-tab">
         <div className={cn('flex min-h-0 min-w-0 flex-1 flex-col', playerOpen && 'pb-32')}>
-          <div className="flex items-center justify-between gap-4 pb-4">
+          {/* Beside the inspector in the smallest window the search and the button go under the title. */}
+          <div className="flex flex-wrap items-center justify-between gap-x-4 gap-y-2 pb-4">
             <h1 className="text-2xl font-bold">{t('voicesTab.title')}</h1>
-            <div className="flex items-center gap-2">
-              <div className="relative">
+            <div className="flex min-w-0 items-center gap-2">
+              <div className="relative w-64 min-w-0 shrink">
                 <Search className="absolute left-2 top-2.5 h-4 w-4 text-muted-foreground" />
                 <Input
                   value={search}
                   onChange={(e) => setSearch(e.target.value)}
                   placeholder={t('voicesTab.searchPlaceholder')}
-                  className="h-9 w-64 pl-8"
+                  className="h-9 w-full pl-8"
                 />
               </div>
-              <Button onClick={() => setProfileDialogOpen(true)}>
+              <Button className="shrink-0" onClick={() => setProfileDialogOpen(true)}>
                 <Plus />
                 {t('voicesTab.newVoice')}
               </Button>
@@ -156,17 +172,15 @@ export function VoicesTab() {
           {profiles.isLoading ? (
             <p className="text-sm text-muted-foreground">{t('voicesTab.loading')}</p>
           ) : (
-            <div className="min-h-0 flex-1 overflow-y-auto">
-              <table className="w-full table-fixed text-left">
+            <div className="min-h-0 flex-1 overflow-auto">
+              <table className="w-full text-left">
                 <thead className="text-xs text-muted-foreground">
                   <tr className="border-b">
-                    {/* Headings stay on one line: a column too narrow for a translated heading cuts it short. */}
-                    <th className="w-[27%] truncate py-2 pr-2">{t('voicesTab.columns.name')}</th>
-                    <th className="w-[10%] truncate pr-2">{t('voicesTab.columns.language')}</th>
-                    <th className="w-[10%] truncate pr-2">{t('voicesTab.columns.generations')}</th>
-                    <th className="w-[9%] truncate pr-2">{t('voicesTab.columns.samples')}</th>
-                    <th className="w-[10%] truncate pr-2">{t('voicesTab.columns.effects')}</th>
-                    <th className="w-[24%] truncate pr-2">{t('voicesTab.columns.channels')}</th>
+                    {COLUMNS.map((c) => (
+                      <th key={c.key} className={cn('whitespace-nowrap py-2 pr-2', c.className)}>
+                        {t(`voicesTab.columns.${c.key}`)}
+                      </th>
+                    ))}
                     <th className="w-4" />
                   </tr>
                 </thead>
