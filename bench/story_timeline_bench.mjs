@@ -14,6 +14,7 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { toneWav } from '../web/e2e/tone-wav.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..');
@@ -28,25 +29,6 @@ const MEASURE_MS = Number(process.env.QUILLMAR_BENCH_MS ?? 5000);
 const binDir = process.env.QUILLMAR_BIN_DIR ?? join(root, process.env.QUILLMAR_BUILD_DIR ?? 'build', 'bin');
 
 const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.max(0, Math.ceil((p / 100) * xs.length) - 1))];
-
-function toneWav(seconds, hz, rate = 24000) {
-  const frames = Math.round(seconds * rate);
-  const out = Buffer.alloc(44 + frames * 2);
-  out.write('RIFF', 0);
-  out.writeUInt32LE(36 + frames * 2, 4);
-  out.write('WAVEfmt ', 8);
-  out.writeUInt32LE(16, 16);
-  out.writeUInt16LE(1, 20);
-  out.writeUInt16LE(1, 22);
-  out.writeUInt32LE(rate, 24);
-  out.writeUInt32LE(rate * 2, 28);
-  out.writeUInt16LE(2, 32);
-  out.writeUInt16LE(16, 34);
-  out.write('data', 36);
-  out.writeUInt32LE(frames * 2, 40);
-  for (let i = 0; i < frames; i++) out.writeInt16LE(Math.round(Math.sin((2 * Math.PI * hz * i) / rate) * 8000), 44 + i * 2);
-  return out;
-}
 
 async function freePort() {
   const srv = createNetServer();
@@ -112,7 +94,7 @@ async function buildStory(base) {
   const generations = [];
   for (let t = 0; t < TRACKS; t++) {
     const form = new FormData();
-    form.append('file', new Blob([toneWav(CLIP_SECONDS, 200 + 40 * t)], { type: 'audio/wav' }), `track-${t}.wav`);
+    form.append('file', new Blob([toneWav(CLIP_SECONDS, { hz: 200 + 40 * t, rate: 24000 })], { type: 'audio/wav' }), `track-${t}.wav`);
     generations.push((await api(base, 'POST', '/generate/import', form)).id);
   }
   const story = await api(base, 'POST', '/stories', { name: 'Timeline benchmark' });
