@@ -69,13 +69,14 @@ void drain_monitor(platform::LoopbackCapture& cap, std::uint16_t block_align) {
 }
 
 void latency(const platform::AudioHostPtr& host) {
+  auto text = platform::linux_impl::make_text_service();
   auto state = audio_output::new_audio_output_state();
   auto def = host->default_output_device();
   if (!def) {
     std::printf("no default output device\n");
     return;
   }
-  const std::string id = audio_output::device_id_for_name(def->name().value());
+  const std::string id = audio_output::device_id_for_name(*text, def->name().value());
   const auto clip = tone_wav(0.3, 48000);
 
   // One monitor recording for all runs. A null sink that has just gained a recording keeps its idle timer (up to
@@ -108,7 +109,7 @@ void latency(const platform::AudioHostPtr& host) {
     Clock::time_point heard{};
     std::thread listener([&] { heard = first_loud_sample(c, give_up); });
     const auto start = Clock::now();
-    auto played = audio_output::play_audio_to_devices(*state, *host, clip, {id});
+    auto played = audio_output::play_audio_to_devices(*state, *host, *text, clip, {id});
     give_up = true;
     listener.join();
     if (!played || heard == Clock::time_point{}) {

@@ -47,7 +47,7 @@ void register_audio_commands(app::CommandTable& table) {
                if (auto state = c.state<AudioOutputState>(); !state) return state.error();
                auto system = c.state<Platform>();
                if (!system) return system.error();
-               auto devices = audio_output::list_output_devices(*(*system)->audio);
+               auto devices = audio_output::list_output_devices(*(*system)->audio, *(*system)->text);
                if (!devices) return devices.error();
                return audio_output::to_json(*devices);
              }});
@@ -61,7 +61,8 @@ void register_audio_commands(app::CommandTable& table) {
     if (!ids) return ids.error();
     auto system = c.state<Platform>();
     if (!system) return system.error();
-    if (auto played = audio_output::play_audio_to_devices(**state, *(*system)->audio, *audio, *ids); !played)
+    if (auto played = audio_output::play_audio_to_devices(**state, *(*system)->audio, *(*system)->text, *audio, *ids);
+        !played)
       return played.error();
     return Json(nullptr);
   }});

@@ -85,7 +85,7 @@ nlohmann::json to_json(const std::vector<OutputDeviceInfo>& devices) {
   return out;
 }
 
-Result<std::vector<OutputDeviceInfo>> list_output_devices(platform::AudioHost& host) {
+Result<std::vector<OutputDeviceInfo>> list_output_devices(platform::AudioHost& host, platform::TextService& text) {
   auto devices = host.output_devices();
   if (!devices) return Error{"Failed to enumerate output devices: " + devices.message()};
   auto default_device = host.default_output_device();
@@ -93,7 +93,7 @@ Result<std::vector<OutputDeviceInfo>> list_output_devices(platform::AudioHost& h
   for (const auto& device : *devices) {
     auto name = device->name();
     if (!name) return Error{"Failed to get device name: " + name.message()};
-    OutputDeviceInfo info{device_id_for_name(*name), *name, false};
+    OutputDeviceInfo info{device_id_for_name(text, *name), *name, false};
     if (default_device) {
       auto default_name = default_device->name();
       info.is_default = (default_name ? *default_name : std::string()) == *name;
@@ -103,11 +103,11 @@ Result<std::vector<OutputDeviceInfo>> list_output_devices(platform::AudioHost& h
   return out;
 }
 
-platform::OutputDevicePtr match_output_device(platform::OutputDevicePtr device,
+platform::OutputDevicePtr match_output_device(platform::OutputDevicePtr device, platform::TextService& text,
                                               const std::vector<std::string>& requested_ids) {
   auto name = device->name();
   if (!name) return nullptr;
-  const std::string id = device_id_for_name(*name);
+  const std::string id = device_id_for_name(text, *name);
   log("Found device: " + *name + " (id: " + id + ")");
   for (const auto& wanted : requested_ids) {
     if (wanted == id) {
@@ -262,7 +262,7 @@ Result<void> play_to_device(platform::OutputDevice& device, std::vector<float> s
   return {};
 }
 
-Result<void> play_audio_to_devices(AudioOutputState& state, platform::AudioHost& host,
+Result<void> play_audio_to_devices(AudioOutputState& state, platform::AudioHost& host, platform::TextService& text,
                                    const std::vector<std::uint8_t>& audio_data,
                                    const std::vector<std::string>& device_ids, const PlaybackTimings& timings) {
   // Taken before anything else: a stop that arrives while the clip is being decoded ends this playback.
@@ -282,7 +282,7 @@ Result<void> play_audio_to_devices(AudioOutputState& state, platform::AudioHost&
   if (!devices) return Error{"Failed to enumerate devices: " + devices.message()};
   std::vector<platform::OutputDevicePtr> selected;
   for (auto& device : *devices)
-    if (auto kept = match_output_device(device, device_ids)) selected.push_back(std::move(kept));
+    if (auto kept = match_output_device(device, text, device_ids)) selected.push_back(std::move(kept));
   if (selected.empty()) {
     log("ERROR: No matching devices found");
     return Error{"No matching devices found"};

@@ -14,6 +14,7 @@
 
 #include "app/result.h"
 #include "platform/audio_host.h"
+#include "platform/text.h"
 
 namespace quillmar::audio_output {
 
@@ -43,10 +44,10 @@ struct OutputDeviceInfo {
 nlohmann::json to_json(const std::vector<OutputDeviceInfo>& devices);
 
 // "Failed to enumerate output devices: {}", "Failed to get device name: {}".
-Result<std::vector<OutputDeviceInfo>> list_output_devices(platform::AudioHost& host);
+Result<std::vector<OutputDeviceInfo>> list_output_devices(platform::AudioHost& host, platform::TextService& text);
 
 // The device when its id is one of `requested_ids` (logged to standard error), else null.
-platform::OutputDevicePtr match_output_device(platform::OutputDevicePtr device,
+platform::OutputDevicePtr match_output_device(platform::OutputDevicePtr device, platform::TextService& text,
                                               const std::vector<std::string>& requested_ids);
 
 // Prints the two stop lines and moves the stop generation on.
@@ -76,7 +77,7 @@ Result<void> play_to_device(platform::OutputDevice& device, std::vector<float> s
                             std::uint16_t channels, const StopToken& stop, const PlaybackTimings& timings = {});
 
 // The whole playback command after its arguments are decoded.
-Result<void> play_audio_to_devices(AudioOutputState& state, platform::AudioHost& host,
+Result<void> play_audio_to_devices(AudioOutputState& state, platform::AudioHost& host, platform::TextService& text,
                                    const std::vector<std::uint8_t>& audio_data,
                                    const std::vector<std::string>& device_ids, const PlaybackTimings& timings = {});
 

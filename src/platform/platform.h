@@ -16,6 +16,7 @@
 #include "platform/key_listener.h"
 #include "platform/process.h"
 #include "platform/process_table.h"
+#include "platform/text.h"
 
 namespace quillmar::platform {
 
@@ -36,6 +37,7 @@ struct Platform {
   std::function<bool(const std::string& address, std::chrono::milliseconds timeout)> port_accepts;
   std::shared_ptr<http::Client> http;
   https::MakeFetcher https_fetcher;
+  std::shared_ptr<TextService> text;
 };
 
 using PlatformPtr = std::shared_ptr<Platform>;

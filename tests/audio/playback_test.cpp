@@ -7,6 +7,7 @@
 
 #include "audio/audio_output.h"
 #include "fakes/audio_host.h"
+#include "fakes/text.h"
 #include "support.h"
 
 namespace quillmar {
@@ -23,12 +24,13 @@ using namespace audio_test;
 
 struct Rig {
   std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
+  fakes::FakeText text;
   std::shared_ptr<AudioOutputState> state = audio_output::new_audio_output_state();
 
   // The whole playback command on these devices.
   Result<void> play(const std::vector<std::uint8_t>& clip, const std::vector<std::string>& ids,
                     const audio_output::PlaybackTimings& timings = {}) {
-    return audio_output::play_audio_to_devices(*state, *host, clip, ids, timings);
+    return audio_output::play_audio_to_devices(*state, *host, text, clip, ids, timings);
   }
 
   std::shared_ptr<FakeOutputDevice> add(const std::string& name, StreamConfig config = {2, 48000, SampleFormat::F32}) {
@@ -56,7 +58,7 @@ TEST(ListDevices, IdsNamesAndTheDefault) {
   rig.add("Headphones (USB Audio Device)");
   auto twin = rig.add("Speakers (High Definition Audio)");
   rig.host->default_device = spk;
-  auto list = audio_output::list_output_devices(*rig.host);
+  auto list = audio_output::list_output_devices(*rig.host, rig.text);
   ASSERT_TRUE(list) << list.message();
   EXPECT_EQ(audio_output::to_json(*list).dump(),
             R"J([{"id":"device_speakers_(high_definition_audio)","is_default":true,"name":"Speakers (High Definition Audio)"},)J"
@@ -67,14 +69,14 @@ TEST(ListDevices, IdsNamesAndTheDefault) {
 TEST(ListDevices, FailuresAndEdges) {
   {
     Rig rig;  // no devices at all, no default
-    auto list = audio_output::list_output_devices(*rig.host);
+    auto list = audio_output::list_output_devices(*rig.host, rig.text);
     ASSERT_TRUE(list);
     EXPECT_TRUE(list->empty());
   }
   {
     Rig rig;
     rig.host->enumerate_error = "server gone";
-    auto list = audio_output::list_output_devices(*rig.host);
+    auto list = audio_output::list_output_devices(*rig.host, rig.text);
     ASSERT_FALSE(list);
     EXPECT_EQ(list.message(), "Failed to enumerate output devices: server gone");
   }
@@ -82,7 +84,7 @@ TEST(ListDevices, FailuresAndEdges) {
     Rig rig;
     rig.add("A");
     rig.add("B")->fail_name = true;
-    auto list = audio_output::list_output_devices(*rig.host);
+    auto list = audio_output::list_output_devices(*rig.host, rig.text);
     ASSERT_FALSE(list);
     EXPECT_EQ(list.message(), "Failed to get device name: name unavailable");
   }
@@ -92,7 +94,7 @@ TEST(ListDevices, FailuresAndEdges) {
     auto broken = std::make_shared<FakeOutputDevice>("A");
     broken->fail_name = true;
     rig.host->default_device = broken;
-    auto list = audio_output::list_output_devices(*rig.host);
+    auto list = audio_output::list_output_devices(*rig.host, rig.text);
     ASSERT_TRUE(list);
     EXPECT_FALSE(list->at(0).is_default);
   }

@@ -77,6 +77,7 @@ class PulseTest : public ::testing::Test {
 
   int lock_fd = -1;
   platform::AudioHostPtr host;
+  std::shared_ptr<platform::TextService> text = platform::linux_impl::make_text_service();
   std::shared_ptr<audio_output::AudioOutputState> output;
   std::shared_ptr<audio_capture::AudioCaptureState> capture = audio_capture::new_audio_capture_state();
   asio::io_context io;
@@ -93,7 +94,7 @@ double loudest_window_rms(const std::vector<double>& v, std::size_t window) {
 }
 
 TEST_F(PulseTest, ListsBothSinksWithTheirIdsAndTheDefault) {
-  auto list = audio_output::list_output_devices(*host);
+  auto list = audio_output::list_output_devices(*host, *text);
   ASSERT_TRUE(list) << list.message();
   int found = 0;
   for (const auto& d : *list) {
@@ -112,7 +113,7 @@ TEST_F(PulseTest, ListsBothSinksWithTheirIdsAndTheDefault) {
 
 TEST_F(PulseTest, ToneOnTheDefaultSinkIsCaptured) {
   start_capture();
-  auto played = audio_output::play_audio_to_devices(*output, *host, tone_wav(440, 1.0, 48000, 1), {kSpeakers});
+  auto played = audio_output::play_audio_to_devices(*output, *host, *text, tone_wav(440, 1.0, 48000, 1), {kSpeakers});
   ASSERT_TRUE(played) << played.message();
   std::uint32_t rate = 0;
   auto left = stop_capture(&rate);
@@ -135,8 +136,8 @@ TEST_F(PulseTest, TheEndOfTheClipIsPlayedOut) {
     pcm.push_back(static_cast<std::int16_t>(16383 * std::sin(2 * M_PI * f * i / 48000.0)));
   }
   start_capture();
-  auto played =
-      audio_output::play_audio_to_devices(*output, *host, wav_file(1, 1, 48000, 16, pcm16_bytes(pcm)), {kSpeakers});
+  auto played = audio_output::play_audio_to_devices(*output, *host, *text, wav_file(1, 1, 48000, 16, pcm16_bytes(pcm)),
+                                                    {kSpeakers});
   ASSERT_TRUE(played) << played.message();
   std::uint32_t rate = 0;
   auto left = stop_capture(&rate);
@@ -151,7 +152,7 @@ TEST_F(PulseTest, TheEndOfTheClipIsPlayedOut) {
 
 TEST_F(PulseTest, ToneOnTheOtherSinkRecordsSilence) {
   start_capture();
-  auto played = audio_output::play_audio_to_devices(*output, *host, tone_wav(440, 0.5, 48000, 2), {kHeadphones});
+  auto played = audio_output::play_audio_to_devices(*output, *host, *text, tone_wav(440, 0.5, 48000, 2), {kHeadphones});
   ASSERT_TRUE(played) << played.message();
   auto left = stop_capture();
   double peak = 0;
@@ -163,7 +164,7 @@ TEST_F(PulseTest, StopEndsALongPlaybackAtOnceAndSilencesTheDevice) {
   start_capture();
   // Two minutes: the stop always comes long before the natural end, however slow the machine.
   auto playing = std::async(std::launch::async, [&] {
-    return audio_output::play_audio_to_devices(*output, *host, tone_wav(440, 120.0, 48000, 1), {kSpeakers});
+    return audio_output::play_audio_to_devices(*output, *host, *text, tone_wav(440, 120.0, 48000, 1), {kSpeakers});
   });
   // Wait until the tone is heard, then stop.
   auto tone_heard = [&] {
@@ -197,11 +198,12 @@ TEST(PulseWithoutServer, EveryCommandAnswersItsErrorText) {
   setenv("PULSE_SERVER", missing.c_str(), 1);
 
   auto host = platform::linux_impl::make_audio_host();
+  auto text = platform::linux_impl::make_text_service();
   auto output = audio_output::new_audio_output_state();
-  auto list = audio_output::list_output_devices(*host);
+  auto list = audio_output::list_output_devices(*host, *text);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.message().rfind("Failed to enumerate output devices: ", 0), 0u) << list.message();
-  auto played = audio_output::play_audio_to_devices(*output, *host, tone_wav(440, 0.1, 8000, 1), {kSpeakers});
+  auto played = audio_output::play_audio_to_devices(*output, *host, *text, tone_wav(440, 0.1, 8000, 1), {kSpeakers});
   ASSERT_FALSE(played);
   EXPECT_EQ(played.message().rfind("Failed to enumerate devices: ", 0), 0u) << played.message();
 
@@ -308,10 +310,12 @@ TEST(PulseServerLoss, RemovingTheOnlySinkEndsThePlaybackWithinASecond) {
   setenv("PULSE_SERVER", server.address().c_str(), 1);
 
   auto host = platform::linux_impl::make_audio_host();
+  auto text = platform::linux_impl::make_text_service();
   auto output = audio_output::new_audio_output_state();
   auto clip = tone_wav(440, 60.0, 48000, 1);
-  auto done = std::async(std::launch::async,
-                         [&] { return audio_output::play_audio_to_devices(*output, *host, clip, {"device_lonely"}); });
+  auto done = std::async(std::launch::async, [&] {
+    return audio_output::play_audio_to_devices(*output, *host, *text, clip, {"device_lonely"});
+  });
   // Decoding takes a while on a busy machine: the sink goes only once the stream plays on it.
   const std::string playing = "PULSE_SERVER='" + server.address() + "' pactl list short sink-inputs | grep -q .";
   for (int i = 0; i < 300 && std::system(playing.c_str()) != 0; ++i) std::this_thread::sleep_for(50ms);

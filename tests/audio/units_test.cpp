@@ -7,6 +7,8 @@
 #include "audio/audio_output.h"
 #include "audio/device_id.h"
 #include "audio/wav.h"
+#include "fakes/text.h"
+#include "platform/linux/platform.h"
 #include "support.h"
 
 namespace quillmar {
@@ -22,10 +24,11 @@ using audio_output::to_i16_sample;
 using audio_output::to_u16_sample;
 using namespace audio_test;
 
+// The rule on the real text service (GLib's tables) and on the fake one, which must agree with it.
 TEST(DeviceId, FollowsTheRuleForEveryKindOfName) {
   struct Case {
-    const char* name;
-    const char* id;
+    std::string name;
+    std::string id;
   };
   const Case cases[] = {
       {"Speakers (High Definition Audio)", "device_speakers_(high_definition_audio)"},
@@ -45,8 +48,54 @@ TEST(DeviceId, FollowsTheRuleForEveryKindOfName) {
       {"\u01C5", "device_\u01C6"},                                // title-case digraph
       {"\u0414\u0438\u043D\u0430\u043C\u0438\u043A\u0438", "device_\u0434\u0438\u043D\u0430\u043C\u0438\u043A\u0438"},
       {"\u30B9\u30D4\u30FC\u30AB\u30FC 2", "device_\u30B9\u30D4\u30FC\u30AB\u30FC_2"},  // uncased script unchanged
+      // Not UTF-8, or holding a NUL: only the blanks change.
+      {"A B\xFF", "device_A_B\xFF"},
+      {"CAF\xC3", "device_CAF\xC3"},                    // cut short
+      {"\xC0\xC1 X", "device_\xC0\xC1_X"},             // overlong
+      {"\xED\xA0\x80 X", "device_\xED\xA0\x80_X"},   // a surrogate
+      {"\xF4\x90\x80\x80X", "device_\xF4\x90\x80\x80X"},  // above U+10FFFF
+      {std::string("A\0B", 3), std::string("device_A\0B", 10)},
   };
-  for (const auto& c : cases) EXPECT_EQ(device_id_for_name(c.name), c.id) << c.name;
+  auto system = platform::linux_impl::make_text_service();
+  fakes::FakeText fake;
+  for (platform::TextService* text : {system.get(), static_cast<platform::TextService*>(&fake)})
+    for (const auto& c : cases) EXPECT_EQ(device_id_for_name(*text, c.name), c.id) << c.name;
+}
+
+// The fake's table against GLib's on the blocks it claims: each character's own mapping, and whether it is cased
+// or case-ignorable, which the final-sigma rule shows around it.
+TEST(DeviceId, FakeTextAgreesWithTheSystemTables) {
+  auto real = platform::linux_impl::make_text_service();
+  fakes::FakeText fake;
+  std::vector<std::pair<char32_t, char32_t>> blocks = {{0x0001, 0x00FF}, {0x01C4, 0x01C6}, {0x02B0, 0x036F},
+                                                       {0x0384, 0x0385}, {0x0387, 0x0387}, {0x0391, 0x03CE},
+                                                       {0x0400, 0x045F},
+                                                       {0x1E9E, 0x1E9E}, {0x200B, 0x200F}, {0x2018, 0x2019},
+                                                       {0x2024, 0x2024}, {0x2027, 0x2027}, {0x30FC, 0x30FC},
+                                                       {0x0130, 0x0130}};
+  auto utf8 = [](char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+  };
+  const std::string alpha = "\u0391", sigma = "\u03A3";
+  for (auto [first, last] : blocks) {
+    for (char32_t c = first; c <= last; ++c) {
+      const std::string ch = utf8(c);
+      for (const std::string& probe : {ch, alpha + sigma + ch, ch + sigma, alpha + ch + sigma}) {
+        EXPECT_EQ(fake.to_lower(probe), real->to_lower(probe)) << "U+" << std::hex << static_cast<std::uint32_t>(c);
+      }
+    }
+  }
 }
 
 TEST(Pcm16, ClampsScalesAndTruncates) {

@@ -13,6 +13,7 @@
 #include "fakes/input_synth.h"
 #include "fakes/key_listener.h"
 #include "fakes/process_table.h"
+#include "fakes/text.h"
 #include "platform/platform.h"
 
 namespace quillmar::fakes {
@@ -38,6 +39,7 @@ class FakePlatform : public std::enable_shared_from_this<FakePlatform> {
     p->port_accepts = port_accepts;
     p->http = http;
     p->https_fetcher = [](const std::string&) { return std::unique_ptr<https::Fetcher>(new OfflineFetcher()); };
+    p->text = text;
     return p;
   }
 
@@ -48,6 +50,7 @@ class FakePlatform : public std::enable_shared_from_this<FakePlatform> {
   std::shared_ptr<FakeInputSynth> input = std::make_shared<FakeInputSynth>();
   std::shared_ptr<FakeAudioHost> audio = std::make_shared<FakeAudioHost>();
   std::shared_ptr<FakeProcessTable> processes = std::make_shared<FakeProcessTable>();
+  std::shared_ptr<FakeText> text = std::make_shared<FakeText>();
   // Nothing starts and nothing listens unless a test says otherwise.
   platform::SpawnProcess spawn = [](const platform::Command& c) -> Result<platform::SpawnedProcess> {
     return Error{"no programs in the fake platform: " + c.program.string()};

@@ -16,6 +16,7 @@ PlatformPtr make_platform() {
   p->port_accepts = tcp_port_accepts;
   p->http = make_http_client();
   p->https_fetcher = [](const std::string& ca_file) { return https::make_https_fetcher(ca_file); };
+  p->text = make_text_service();
   return p;
 }
 
