@@ -1,8 +1,6 @@
 #include "dictation/focus_capture.h"
 
-#include <cstdio>
 #include <system_error>
-
 
 namespace quillmar::dictation {
 namespace {
@@ -100,17 +98,12 @@ std::optional<std::string> process_image_name(platform::ProcessTable& processes,
 }
 
 Result<FocusSnapshot> capture_foreground_focus(platform::FocusSystem& focus, platform::ProcessTable& processes) {
-  auto active = focus.active_window();
-  if (!active) return active.error();
-  if (*active == 0)
-    return Error{"_NET_ACTIVE_WINDOW returned no window — the desktop has no focused window (secure attention "
-                 "sequence, lock screen, or no user session)."};
-  std::uint32_t pid = focus.window_pid(*active);
-  if (pid == 0) return Error{"_NET_WM_PID returned PID 0 for the foreground window"};
+  auto foreground = focus.foreground_window();
+  if (!foreground) return foreground.error();
   FocusSnapshot s;
-  s.pid = static_cast<std::int32_t>(pid);
-  s.bundle_id = process_image_name(processes, pid);
-  auto role = focus.window_class(*active);
+  s.pid = static_cast<std::int32_t>(foreground->pid);
+  s.bundle_id = process_image_name(processes, foreground->pid);
+  auto role = focus.window_class(foreground->window);
   if (role && !role->empty()) s.role = std::move(role);
   return s;
 }
@@ -118,12 +111,7 @@ Result<FocusSnapshot> capture_foreground_focus(platform::FocusSystem& focus, pla
 Result<void> restore_foreground_window(platform::FocusSystem& focus, platform::WindowId window) {
   auto active = focus.active_window();
   if (active && *active == window) return {};
-  if (focus.request_activation(window)) return {};
-  char hex[32];
-  // The words after the dash are the activation failure's shared wording, kept the same on every platform.
-  std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(window));
-  return Error{std::string("_NET_ACTIVE_WINDOW request failed for window ") + hex +
-               " — Windows foreground-lock may have denied the activation."};
+  return focus.request_activation(window);
 }
 
 Result<void> activate_process_window(platform::FocusSystem& focus, std::int32_t pid) {

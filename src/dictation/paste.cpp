@@ -68,10 +68,10 @@ Result<PasteRound> paste_round(const platform::Platform& system, const std::stri
   auto written = save_and_write(clipboard, text);
   if (!written) return written.error();
   wait_ms(pre_paste_ms);
-  auto delivery = system.input->send_paste(paste_chord_for_active_window(*system.focus));
-  if (delivery.delivered < delivery.total) {
+  auto sent = system.input->send_paste(paste_chord_for_active_window(*system.focus));
+  if (!sent) {
     system.input->end_paste();
-    return Error{paste_shortfall_message(delivery.delivered, delivery.total)};
+    return sent.error();
   }
   wait_ms(post_paste_ms);
   system.input->end_paste();
@@ -81,12 +81,6 @@ Result<PasteRound> paste_round(const platform::Platform& system, const std::stri
 }
 
 }  // namespace
-
-std::string paste_shortfall_message(std::uint32_t delivered, std::uint32_t total) {
-  return "XTestFakeKeyEvent delivered " + std::to_string(delivered) + " of " + std::to_string(total) +
-         " events — the input desktop may be locked (secure attention sequence) or a higher-integrity window is "
-         "intercepting.";
-}
 
 platform::PasteChord paste_chord_for_window_class(const std::optional<std::string>& window_class) {
   if (!window_class) return platform::PasteChord::CtrlV;
@@ -137,9 +131,9 @@ Result<bool> paste_final_text(const std::string& text, const FocusSnapshot& focu
     primary_written = std::move(w).value();
   }
 
-  auto delivery = system.input->send_paste(chord);
+  auto sent = system.input->send_paste(chord);
   std::optional<std::string> shortfall;
-  if (delivery.delivered < delivery.total) shortfall = paste_shortfall_message(delivery.delivered, delivery.total);
+  if (!sent) shortfall = sent.message();
 
   std::this_thread::sleep_for(timings.after_paste);
 

@@ -22,13 +22,11 @@ struct PasteTimings {
   std::chrono::milliseconds serve_limit{2000};
 };
 
-inline constexpr std::uint32_t kPasteEventCount = 4;
 // When the clipboard changed while its snapshot was being read, the snapshot is taken again at most this often.
 inline constexpr int kSnapshotRetries = 3;
 inline constexpr const char* kRestoreSkippedLine =
     "[quillmar] clipboard mutated during paste window — skipping restore to preserve newer content";
 
-std::string paste_shortfall_message(std::uint32_t delivered, std::uint32_t total = kPasteEventCount);
 // The paste chord for a window of this class (the class part of its WM_CLASS): terminal emulators get theirs.
 platform::PasteChord paste_chord_for_window_class(const std::optional<std::string>& window_class);
 // The file name a focus capture gives for this very process.

@@ -3,21 +3,20 @@
 #include <cstdint>
 #include <memory>
 
+#include "app/result.h"
+
 namespace quillmar::platform {
 
 // Ctrl+V for most applications; terminal emulators read Ctrl+V as a control character and paste with
 // Ctrl+Shift+V; xterm pastes the PRIMARY selection with Shift+Insert.
 enum class PasteChord { CtrlV, CtrlShiftV, ShiftInsert };
 
-struct PasteDelivery {
-  std::uint32_t delivered = 0;  // events the input system took
-  std::uint32_t total = 0;      // events of the chord: each key down, then up in reverse order
-};
-
 class InputSynth {
  public:
   virtual ~InputSynth() = default;
-  virtual PasteDelivery send_paste(PasteChord chord) = 0;
+  // The chord's key events: each key down, then up in reverse order. An error, in the input system's own words,
+  // when it did not take every one of them.
+  virtual Result<void> send_paste(PasteChord chord) = 0;
   // Puts back whatever the last paste changed in the keyboard set-up (a key bound for it). Called once the target
   // has had time to read the keys: it looks the key up only when it handles the event.
   virtual void end_paste() {}

@@ -99,10 +99,9 @@ TEST_F(ProcRoot, CaptureOfTheActiveWindow) {
   } cases[] = {
       {0x100, FocusSnapshot{500, "gedit", "Gedit"}, nullptr},
       {0x200, FocusSnapshot{501, std::nullopt, std::nullopt}, nullptr},  // empty class: no role
-      {0, std::nullopt,
-       "_NET_ACTIVE_WINDOW returned no window — the desktop has no focused window (secure attention sequence, lock "
-       "screen, or no user session)."},
-      {0x300, std::nullopt, "_NET_WM_PID returned PID 0 for the foreground window"},
+      // The window system words these; the capture passes its words on.
+      {0, std::nullopt, "the fake desktop has no active window"},
+      {0x300, std::nullopt, "fake window 768 has no process"},
   };
   for (const auto& c : cases) {
     focus.active = c.active;
@@ -152,7 +151,7 @@ TEST(Activation, Failures) {
       {90, "No visible top-level window for PID 90"},
       {91, "No visible top-level window for PID 91"},
       {12345, "No visible top-level window for PID 12345"},
-      {92, "_NET_ACTIVE_WINDOW request failed for window 0x7 — Windows foreground-lock may have denied the activation."},
+      {92, "the fake desktop did not activate window 7"},  // the window system's words
   };
   for (const auto& c : cases) {
     focus.activation_requests = 0;

@@ -277,7 +277,7 @@ TEST_F(Hotkey, DebugCaptureFocusAnswersTheSnapshotAsJsonText) {
   focus->active = 0;
   r = invoke("debug_capture_focus");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.message().rfind("_NET_ACTIVE_WINDOW returned no window", 0), 0u);
+  EXPECT_EQ(r.message(), "the fake desktop has no active window");
 }
 
 }  // namespace

@@ -131,9 +131,7 @@ TEST(Paste, ShortfallIsReportedAfterTheRestore) {
   r.input->delivered = 0;
   auto res = paste_final_text("x", {4242, std::nullopt, std::nullopt}, r.platform, r.fast);
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.message(),
-            "XTestFakeKeyEvent delivered 0 of 4 events — the input desktop may be locked (secure attention sequence) "
-            "or a higher-integrity window is intercepting.");
+  EXPECT_EQ(res.message(), "the fake input took 0 of 4 events");  // the input system's words, passed on
   EXPECT_EQ(r.clipboard->text(), "old text");
   EXPECT_EQ(res.message().find("accessibility"), std::string::npos);
 }
@@ -190,7 +188,7 @@ TEST(Paste, TheChordFollowsTheTargetWindowsClass) {
   r.input->delivered = 5;
   res = paste_final_text("ls", {4242, std::nullopt, std::nullopt}, r.platform, r.fast);
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.message().rfind("XTestFakeKeyEvent delivered 5 of 6 events — ", 0), 0u) << res.message();
+  EXPECT_EQ(res.message(), "the fake input took 5 of 6 events");
 }
 
 TEST(Paste, XtermIsOfferedThePrimarySelectionAndBothArePutBack) {

@@ -246,13 +246,87 @@ TEST(X11Focus, QuestionsAreAnsweredWhileAnActivationWaits) {
   ASSERT_TRUE(focus->active_window().ok());
   std::atomic<bool> activation_done{false};
   std::thread activation([&] {
-    EXPECT_FALSE(focus->request_activation(0x7fffff0));  // no such window: it never becomes active
+    auto refused = focus->request_activation(0x7fffff0);  // no such window: it never becomes active
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.message(),
+              "_NET_ACTIVE_WINDOW request failed for window 0x7fffff0 — Windows foreground-lock may have denied the "
+              "activation.");
     activation_done = true;
   });
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(focus->active_window().ok());
   EXPECT_FALSE(activation_done.load()) << "the question waited for the whole activation";
   activation.join();
+}
+
+// The window system words what the capture cannot get. The root window's active-window property is pointed, for
+// the length of the case, at no window and at a window that announces no process (never mapped, so the window
+// manager leaves it alone), then put back.
+TEST(X11Focus, CaptureFailuresAreWordedByTheWindowSystem) {
+  REQUIRE_DISPLAY();
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  Window root = DefaultRootWindow(d);
+  Atom active_atom = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  auto set_active = [&](Window w) {
+    XChangeProperty(d, root, active_atom, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&w), 1);
+    XSync(d, False);
+  };
+  Window saved = None;
+  {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, root, active_atom, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
+            Success &&
+        data && count == 1)
+      saved = *reinterpret_cast<Window*>(data);
+    if (data) XFree(data);
+  }
+  Window bare = XCreateSimpleWindow(d, root, 0, 0, 10, 10, 0, 0, 0);
+
+  auto focus = platform::linux_impl::make_focus_system();
+  auto processes = platform::linux_impl::make_proc_process_table();
+  struct Case {
+    Window active;
+    const char* error;
+  } cases[] = {
+      {None,
+       "_NET_ACTIVE_WINDOW returned no window — the desktop has no focused window (secure attention sequence, lock "
+       "screen, or no user session)."},
+      {bare, "_NET_WM_PID returned PID 0 for the foreground window"},
+  };
+  for (const auto& c : cases) {
+    set_active(c.active);
+    auto captured = capture_foreground_focus(*focus, *processes);
+    ASSERT_FALSE(captured.ok());
+    EXPECT_EQ(captured.message(), c.error);
+  }
+  set_active(saved);
+  XDestroyWindow(d, bare);
+  XCloseDisplay(d);
+}
+
+// Without a display no key event arrives; the input system says how many it took, in its own terms.
+TEST(X11Paste, ShortfallIsWordedByTheInputSystem) {
+  const char* saved = std::getenv("DISPLAY");
+  const std::string restore = saved ? saved : "";
+  setenv("DISPLAY", ":65000", 1);  // nothing listens there
+  auto input = platform::linux_impl::make_input_synth();
+  const std::pair<platform::PasteChord, const char*> cases[] = {
+      {platform::PasteChord::CtrlV, "XTestFakeKeyEvent delivered 0 of 4 events — "},
+      {platform::PasteChord::CtrlShiftV, "XTestFakeKeyEvent delivered 0 of 6 events — "},
+  };
+  for (const auto& [chord, start] : cases) {
+    auto sent = input->send_paste(chord);
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.message(), std::string(start) +
+                                  "the input desktop may be locked (secure attention sequence) or a higher-integrity "
+                                  "window is intercepting.");
+  }
+  if (saved) setenv("DISPLAY", restore.c_str(), 1);
+  else unsetenv("DISPLAY");
 }
 
 TEST(X11Clipboard, LargeContentsSurviveSnapshotAndRestore) {

@@ -1,7 +1,8 @@
 #pragma once
-// In-memory window system for focus capture and activation.
+// In-memory window system for focus capture and activation; it words its failures in its own terms.
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "platform/focus.h"
 
@@ -21,6 +22,14 @@ class FakeFocusSystem : public platform::FocusSystem {
     std::lock_guard lock(mu);
     if (unreachable) return Error{*unreachable};
     return active;
+  }
+  Result<platform::ForegroundWindow> foreground_window() override {
+    std::lock_guard lock(mu);
+    if (unreachable) return Error{*unreachable};
+    if (active == 0) return Error{"the fake desktop has no active window"};
+    const std::uint32_t pid = windows.count(active) ? windows[active].pid : 0;
+    if (pid == 0) return Error{"fake window " + std::to_string(active) + " has no process"};
+    return platform::ForegroundWindow{active, pid};
   }
   std::uint32_t window_pid(platform::WindowId w) override {
     std::lock_guard lock(mu);
@@ -42,12 +51,13 @@ class FakeFocusSystem : public platform::FocusSystem {
     std::lock_guard lock(mu);
     return windows.count(w) && windows[w].owned;
   }
-  bool request_activation(platform::WindowId w) override {
+  Result<void> request_activation(platform::WindowId w) override {
     std::lock_guard lock(mu);
     ++activation_requests;
-    if (!windows.count(w) || !windows[w].accepts_activation) return false;
+    if (!windows.count(w) || !windows[w].accepts_activation)
+      return Error{"the fake desktop did not activate window " + std::to_string(w)};
     active = w;
-    return true;
+    return {};
   }
 
   // Adds a window on top of the stack.

@@ -2,6 +2,7 @@
 // Synthetic input that delivers a chosen number of events and runs a hook (the target fetching the clipboard).
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/input_synth.h"
@@ -10,12 +11,14 @@ namespace quillmar::fakes {
 
 class FakeInputSynth : public platform::InputSynth {
  public:
-  platform::PasteDelivery send_paste(platform::PasteChord chord) override {
+  Result<void> send_paste(platform::PasteChord chord) override {
     ++pastes;
     chords.push_back(chord);
     if (on_paste) on_paste();
     const auto total = platform::paste_event_count(chord);
-    return {delivered.value_or(total), total};
+    if (delivered && *delivered < total)
+      return Error{"the fake input took " + std::to_string(*delivered) + " of " + std::to_string(total) + " events"};
+    return {};
   }
   void end_paste() override { ++ends; }
   std::optional<std::uint32_t> delivered;  // all of the chord's events unless set

@@ -6,6 +6,7 @@
 #include <X11/Xutil.h>
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -24,11 +25,23 @@ class X11Focus : public FocusSystem {
     return active_locked();
   }
 
+  Result<ForegroundWindow> foreground_window() override {
+    std::lock_guard lock(mu_);
+    if (auto e = connect(); !e) return e.error();
+    auto active = active_locked();
+    if (!active) return active.error();
+    if (*active == 0)
+      return Error{"_NET_ACTIVE_WINDOW returned no window — the desktop has no focused window (secure attention "
+                   "sequence, lock screen, or no user session)."};
+    std::uint32_t pid = pid_locked(*active);
+    if (pid == 0) return Error{"_NET_WM_PID returned PID 0 for the foreground window"};
+    return ForegroundWindow{*active, pid};
+  }
+
   std::uint32_t window_pid(WindowId window) override {
     std::lock_guard lock(mu_);
     if (!connect()) return 0;
-    auto v = cardinals(window, atom("_NET_WM_PID"), XA_CARDINAL);
-    return v.empty() ? 0 : static_cast<std::uint32_t>(v[0]);
+    return pid_locked(window);
   }
 
   std::optional<std::string> window_class(WindowId window) override {
@@ -80,9 +93,9 @@ class X11Focus : public FocusSystem {
     return transient;
   }
 
-  bool request_activation(WindowId window) override {
+  Result<void> request_activation(WindowId window) override {
     std::unique_lock lock(mu_);
-    if (!connect()) return false;
+    if (auto e = connect(); !e) return e.error();
     XEvent ev{};
     ev.xclient.type = ClientMessage;
     ev.xclient.window = static_cast<Window>(window);
@@ -95,14 +108,18 @@ class X11Focus : public FocusSystem {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
     while (std::chrono::steady_clock::now() < until) {
       auto active = active_locked();
-      if (active && *active == window) return true;
+      if (active && *active == window) return {};
       // Other callers (the hotkey dispatcher's capture, which the event loop may be waiting to stop) go on
       // between the looks.
       lock.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       lock.lock();
     }
-    return false;
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(window));
+    // The words after the dash are the activation failure's shared wording, kept the same on every platform.
+    return Error{std::string("_NET_ACTIVE_WINDOW request failed for window ") + hex +
+                 " — Windows foreground-lock may have denied the activation."};
   }
 
  private:
@@ -119,6 +136,11 @@ class X11Focus : public FocusSystem {
   Result<WindowId> active_locked() {
     auto v = cardinals(DefaultRootWindow(display_), atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
     return v.empty() ? WindowId{0} : static_cast<WindowId>(v[0]);
+  }
+
+  std::uint32_t pid_locked(WindowId window) {
+    auto v = cardinals(window, atom("_NET_WM_PID"), XA_CARDINAL);
+    return v.empty() ? 0 : static_cast<std::uint32_t>(v[0]);
   }
 
   std::vector<unsigned long> cardinals(WindowId window, Atom property, Atom type) {

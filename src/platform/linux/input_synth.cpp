@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/linux/x11_display.h"
@@ -21,6 +22,14 @@ struct KeyPlace {
   int group = 0;
 };
 
+// Words the synthetic input's own failure: the events are XTest's, and a locked or grabbed input desktop is what
+// usually keeps them from the target.
+std::string paste_shortfall_text(std::uint32_t delivered, std::uint32_t total) {
+  return "XTestFakeKeyEvent delivered " + std::to_string(delivered) + " of " + std::to_string(total) +
+         " events — the input desktop may be locked (secure attention sequence) or a higher-integrity window is "
+         "intercepting.";
+}
+
 class XTestInput : public InputSynth {
  public:
   ~XTestInput() override {
@@ -29,19 +38,33 @@ class XTestInput : public InputSynth {
     x11::close_display(display_);
   }
 
-  PasteDelivery send_paste(PasteChord chord) override {
+  Result<void> send_paste(PasteChord chord) override {
     std::lock_guard lock(mu_);
-    PasteDelivery out{0, paste_event_count(chord)};
-    if (!connect()) return out;
+    const std::uint32_t total = paste_event_count(chord);
+    const std::uint32_t delivered = deliver(chord);
+    if (delivered < total) return Error{paste_shortfall_text(delivered, total)};
+    return {};
+  }
+
+  void end_paste() override {
+    std::lock_guard lock(mu_);
+    unbind_spare();
+  }
+
+ private:
+  // The events of the chord the server took; none when it could not be reached or reported an error.
+  std::uint32_t deliver(PasteChord chord) {
+    const std::uint32_t none = 0;
+    if (!connect()) return none;
     int ev, err, major, minor;
-    if (!XTestQueryExtension(display_, &ev, &err, &major, &minor)) return out;
+    if (!XTestQueryExtension(display_, &ev, &err, &major, &minor)) return none;
     unbind_spare();  // a paste whose end was never reported
 
     std::vector<KeyCode> modifiers;
     if (chord != PasteChord::ShiftInsert) modifiers.push_back(XKeysymToKeycode(display_, XK_Control_L));
     if (chord != PasteChord::CtrlV) modifiers.push_back(XKeysymToKeycode(display_, XK_Shift_L));
     for (KeyCode m : modifiers)
-      if (!m) return out;
+      if (!m) return none;
 
     const KeySym wanted = chord == PasteChord::ShiftInsert ? XK_Insert : XK_v;
     const int current_group = current_xkb_group();
@@ -49,7 +72,7 @@ class XTestInput : public InputSynth {
     // With no Latin layout at all (a Russian keyboard alone) no key gives "v": bind an unused keycode to it for
     // this paste.
     if (!place) place = bind_spare(wanted);
-    if (!place) return out;
+    if (!place) return none;
     // A "v" that only another layout group has is typed in that group; the user's group comes back right after
     // the keys, which carry the group they were sent in.
     const bool switch_group = xkb_ && place->group != current_group;
@@ -65,17 +88,10 @@ class XTestInput : public InputSynth {
       if (XTestFakeKeyEvent(display_, code, down, CurrentTime)) ++delivered;
     if (switch_group) XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(current_group));
     XSync(display_, False);
-    if (x11::take_error(display_)) return out;
-    out.delivered = delivered;
-    return out;
+    if (x11::take_error(display_)) return none;
+    return delivered;
   }
 
-  void end_paste() override {
-    std::lock_guard lock(mu_);
-    unbind_spare();
-  }
-
- private:
   bool connect() {
     if (display_) return true;
     auto d = x11::open_display();
