@@ -8,6 +8,10 @@ import { join } from 'node:path';
 import { appBinary, binDir, launchApp, sleep } from '../tests/e2e/lib/app.mjs';
 
 const RUNS = Number(process.env.QUILLMAR_BENCH_RUNS ?? 5);
+// QUILLMAR_BENCH_ONLY=bridge: one app start, the bridge figures only (round trip, 10 MB calls), for quick
+// before/after comparisons of the bridge.
+const BRIDGE_ONLY = process.env.QUILLMAR_BENCH_ONLY === 'bridge';
+const BIG_RUNS = Number(process.env.QUILLMAR_BENCH_BIG_RUNS ?? 7);
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil((p / 100) * xs.length) - 1)];
 
@@ -79,9 +83,10 @@ for (let i = 0; i < RUNS; i++) {
           }
           done(times);
         })();`);
-      // 10 MB of audio, as a Uint8Array (carried as Base64 beside the JSON text) and as a list of byte values; deviceIds left out
-      // so that nothing plays: the answer is the decoder's, after audioData has been decoded.
-      for (const form of ['list of numbers', 'Uint8Array']) {
+      // 10 MB of audio, as a Uint8Array (posted as request bodies beside the message) and as a list of byte values;
+      // deviceIds left out so that nothing plays: the answer is the decoder's, after audioData has been decoded.
+      // The list of numbers takes seconds: it runs once; the typed array BIG_RUNS times (median).
+      for (const form of ['list of numbers', ...Array(BIG_RUNS).fill('Uint8Array')]) {
         const call = await app.executeAsync(`const [form, done] = arguments;
           const bytes = new Uint8Array(10 * 1000 * 1000);
           for (let k = 0; k < bytes.length; k++) bytes[k] = (k * 7919) & 0xff;
@@ -97,6 +102,22 @@ for (let i = 0; i < RUNS; i++) {
   } finally {
     await app.quit();
   }
+  if (BRIDGE_ONLY) break;
+}
+
+function printBridge() {
+  console.log(`synchronous command round trip through the bridge (200 blocks of 20 calls, per call): median ${median(roundTrips).toFixed(3)} ms, p99 ${pct(roundTrips, 99).toFixed(3)} ms`);
+  for (const form of [...new Set(bigCalls.map((c) => c.form))]) {
+    const calls = bigCalls.filter((c) => c.form === form);
+    const answers = [...new Set(calls.map((c) => c.answer))].join(' | ');
+    const ms = calls.map((c) => c.ms);
+    const runs = calls.length > 1 ? ` (median of ${calls.length}; runs ${ms.map((x) => x.toFixed(0)).join(', ')} ms)` : '';
+    console.log(`audioData of 10 MB as a ${form} through the bridge (page to answer, decoded by the shell): ${median(ms).toFixed(0)} ms${runs} — answer: ${answers}`);
+  }
+}
+if (BRIDGE_ONLY) {
+  printBridge();
+  process.exit(0);
 }
 
 const minimalPaint = [];
@@ -166,6 +187,5 @@ console.log(`  app runs: ${appPaint.map((x) => x.toFixed(0)).join(', ')} ms (aut
 console.log(`  minimal runs: ${minimalPaint.map((x) => x.toFixed(0)).join(', ')} ms`);
 const appMb = median(appRss), minMb = median(minimalRss);
 console.log(`memory ${SETTLE_MS} ms after the first paint, RSS summed over the process tree (median of ${RUNS}): app ${appMb.toFixed(0)} MB (backend left out), minimal WebKitGTK window ${minMb.toFixed(0)} MB, ratio ${(appMb / minMb).toFixed(2)}`);
-console.log(`synchronous command round trip through the bridge (200 blocks of 20 calls, per call): median ${median(roundTrips).toFixed(3)} ms, p99 ${pct(roundTrips, 99).toFixed(3)} ms`);
-for (const c of bigCalls) console.log(`audioData of 10 MB as a ${c.form} through the bridge (page to answer, decoded by the shell): ${c.ms.toFixed(0)} ms — answer: ${c.answer}`);
+printBridge();
 console.log(execFileSync(join(binDir, 'quillmar-bench-args'), { encoding: 'utf8' }).trim());

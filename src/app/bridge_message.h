@@ -21,9 +21,9 @@ inline constexpr std::size_t kInlineParseLimit = 256 * 1024;
 struct RawBytes {
   std::string pointer;  // JSON pointer into the message, e.g. "/args/audioData"
   std::string base64;   // the bytes, standard alphabet with padding
-  // A large array comes as a body posted on its own (app/bridge_uploads.h): the message names it by this id, and
-  // the shell fills in `bytes` from it, used instead of base64.
-  std::string upload;
+  // A large array comes as bodies posted on their own (app/bridge_uploads.h): the message names its parts by these
+  // ids, in order, and the shell fills in `bytes` from them, used instead of base64.
+  std::vector<std::string> upload;
   std::optional<std::vector<std::uint8_t>> bytes;
 };
 

@@ -7,7 +7,7 @@ namespace {
 
 // Messages go to the shell as {key, text, bytes, paths}: text is the JSON of {cmd, args} (or {cmd, bytes} for a
 // binary payload), with every Uint8Array or ArrayBuffer carried beside it as Base64 text, or, when large, posted
-// on its own to the app's scheme first and named by the id the shell answered (see encode). The shell
+// in parts to the app's scheme first and named by the ids the shell answered (see encode). The shell
 // answers every message once with {ok, value} or {ok: false, error}, and invoke rejects with the error value
 // exactly as the shell wrote it. Events arrive through __event(name, payload), called by the shell only for
 // names this page listens to.
@@ -28,6 +28,9 @@ constexpr const char* kScriptBody = R"JS(";
   // Only the app's own scheme takes posted bodies (a development server's origin sends everything inline).
   var canUpload = !!fetchBody && location.protocol === "quillmar:";
   var UPLOAD_MIN = 64 * 1024;
+  // Arrays larger than this go as several bodies posted side by side: one large body is several times slower
+  // through the web engine than the same bytes in parts at once.
+  var PART_SIZE = 1024 * 1024;
 
   function isBytes(v) {
     return v instanceof Uint8Array || v instanceof ArrayBuffer;
@@ -59,20 +62,29 @@ constexpr const char* kScriptBody = R"JS(";
     return false;
   }
 
-  // A large array as the body of a POST on the app's scheme, with the key: its entry in `bytes` becomes
-  // {upload: id}. A string through the message path costs seconds for a few MB; a request body does not.
-  function upload(view) {
+  // A large array as the bodies of POSTs on the app's scheme, each with the key: its entry in `bytes` becomes
+  // {upload: [id, ...]}, the parts' ids in the array's order. A string through the message path costs seconds
+  // for a few MB; request bodies do not.
+  function postPart(part) {
     var headers = {};
     headers[keyHeader] = key;
-    return fetchBody(uploadPath, { method: "POST", headers: headers, body: view, cache: "no-store" })
+    return fetchBody(uploadPath, { method: "POST", headers: headers, body: part, cache: "no-store" })
       .then(function (response) {
         return response.text().then(function (text) {
           if (!response.ok) throw text;
-          return { upload: text };
+          return text;
         });
       }, function (e) {
         throw String(e);
       });
+  }
+
+  function upload(view) {
+    var parts = [];
+    for (var at = 0; at < view.byteLength; at += PART_SIZE) {
+      parts.push(postPart(view.subarray(at, Math.min(at + PART_SIZE, view.byteLength))));
+    }
+    return Promise.all(parts).then(function (ids) { return { upload: ids }; });
   }
 
   // Byte arrays travel beside the JSON text (`bytes`): in the text they are null, and `paths` holds the JSON

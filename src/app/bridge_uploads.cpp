@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <set>
+#include <string_view>
 
 namespace quillmar::app {
 
@@ -39,6 +41,37 @@ std::optional<std::vector<std::uint8_t>> BridgeUploads::take(const std::string& 
   auto bytes = std::move(it->second.bytes);
   entries_.erase(it);
   return bytes;
+}
+
+std::optional<std::vector<std::uint8_t>> BridgeUploads::take_parts(const std::string& window,
+                                                                    const std::vector<std::string>& ids,
+                                                                    Clock::time_point now) {
+  expire(now);
+  bool whole = !ids.empty();
+  std::size_t size = 0;
+  std::set<std::string_view> seen;
+  for (const auto& id : ids) {
+    auto it = entries_.find(id);
+    if (!seen.insert(id).second || it == entries_.end() || it->second.window != window) {
+      whole = false;
+      continue;
+    }
+    size += it->second.bytes.size();
+  }
+  if (!whole) {
+    for (const auto& id : ids)
+      if (auto it = entries_.find(id); it != entries_.end() && it->second.window == window) entries_.erase(it);
+    return std::nullopt;
+  }
+  if (ids.size() == 1) return take(window, ids.front(), now);
+  std::vector<std::uint8_t> joined;
+  joined.reserve(size);
+  for (const auto& id : ids) {
+    auto it = entries_.find(id);
+    joined.insert(joined.end(), it->second.bytes.begin(), it->second.bytes.end());
+    entries_.erase(it);
+  }
+  return joined;
 }
 
 void BridgeUploads::drop_window(const std::string& window) {

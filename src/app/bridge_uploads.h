@@ -1,9 +1,11 @@
 #pragma once
 // Large byte arrays a page sends with a command. Carried inside the script message they cost seconds for a
 // recording of a few MB (one long string through the message path); instead the bridge script posts each one as
-// the body of a request on the app's own scheme, holding the view's key, and its message names the body by the
-// id the shell answered. A body is handed out once, only to a message of the window that sent it; one that no
-// message takes within the time limit, or whose page is gone, is dropped.
+// the bodies of requests on the app's own scheme, holding the view's key, and its message names the bodies by the
+// ids the shell answered. One array goes as several parts posted side by side (one large body is far slower
+// through the web engine than several smaller ones at once); the message lists the parts' ids in order and the
+// shell joins them. A body is handed out once, only to a message of the window that sent it; one that no message
+// takes within the time limit, or whose page is gone, is dropped.
 //
 // Used on the main thread only (scheme requests and script messages both arrive there).
 #include <chrono>
@@ -31,6 +33,11 @@ class BridgeUploads {
   // The bytes under `id`, once; nullopt when there are none for this window (unknown, taken, dropped, expired).
   std::optional<std::vector<std::uint8_t>> take(const std::string& window, const std::string& id,
                                                 Clock::time_point now = Clock::now());
+  // The parts of one array, joined in the order of `ids`, once. Every part must be held for this window and be
+  // named once: nullopt for no parts, a missing one (never posted, another window's, taken, expired) or one
+  // named twice. The array is then lost as a whole, so the window's parts it names are dropped with it.
+  std::optional<std::vector<std::uint8_t>> take_parts(const std::string& window, const std::vector<std::string>& ids,
+                                                      Clock::time_point now = Clock::now());
   // The window's page is gone (a new document, the window closed): its bodies can no longer be referred to.
   void drop_window(const std::string& window);
 

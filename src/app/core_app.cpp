@@ -405,8 +405,8 @@ void AppCore::receive_message(Invocation inv, std::string text, std::optional<st
   for (std::size_t i = 0; raw && i < raw->size(); ++i) {
     auto& r = (*raw)[i];
     if (r.upload.empty()) continue;
-    r.bytes = uploads_.take(inv.window_label, r.upload);
-    if (!r.bytes) raw.reset();  // never posted, posted by another window, or already used
+    r.bytes = uploads_.take_parts(inv.window_label, r.upload);
+    if (!r.bytes) raw.reset();  // a part never posted, posted by another window, already used, or named twice
   }
   if (!raw) {
     inv.reply->reject("malformed bridge message");

@@ -71,15 +71,15 @@ TEST(BridgeMessageTest, RawBytesDecodeAsTheListOfNumbers) {
 
 TEST(BridgeMessageTest, PostedBytesTakeThePlaceOfTheirNullAsTheyCame) {
   std::vector<RawBytes> raw(2);
-  raw[0] = {"/args/v", "", "id-1", bytes({0, 1, 255})};
-  raw[1] = {"/args/w", "AQ==", "", std::nullopt};  // a small one beside it, as Base64
+  raw[0] = {"/args/v", "", {"id-1", "id-2"}, bytes({0, 1, 255})};
+  raw[1] = {"/args/w", "AQ==", {}, std::nullopt};  // a small one beside it, as Base64
   auto m = decode_bridge_message(R"({"cmd":"c","args":{"v":null,"w":null}})", std::move(raw));
   ASSERT_TRUE(m.ok);
   EXPECT_EQ(m.args["v"].get_binary(), bytes({0, 1, 255}));
   EXPECT_EQ(m.args["w"].get_binary(), bytes({1}));
   // the place must still be the script's null
   std::vector<RawBytes> misplaced(1);
-  misplaced[0] = {"/args/n", "", "id-2", bytes({1})};
+  misplaced[0] = {"/args/n", "", {"id-3"}, bytes({1})};
   EXPECT_FALSE(decode_bridge_message(R"({"cmd":"c","args":{"n":3}})", std::move(misplaced)).ok);
 }
 

@@ -122,6 +122,38 @@ describe('long byte lists through the bridge', { skip }, () => {
     assert.deepEqual(check, { order: [1, 2, 3], same: true });
   });
 
+  test('arrays larger than a part are joined from their parts in order', async () => {
+    // Parts are 1 MiB, a multiple of 256: the values also depend on which MiB they sit in, so parts swapped or
+    // repeated would show. Two arrays of several parts each travel at once, with a message between them.
+    const MiB = 1024 * 1024;
+    const sizes = { a: 2 * MiB + 7, b: MiB + 1 };
+    assert.equal(await app.record('e2e:parts'), true);
+    const value = `(i, s) => (i * 7 + Math.floor(i / ${MiB}) * 101 + s) & 255`;
+    const sent = await app.executeAsync(`const [sizes, done] = arguments;
+      const value = ${value};
+      const bytes = (n, s) => { const b = new Uint8Array(n); for (let i = 0; i < n; i++) b[i] = value(i, s); return b; };
+      const ipc = window.__QUILLMAR_IPC__;
+      Promise.all([
+        ipc.emit('e2e:parts', { n: 1, a: bytes(sizes.a, 1) }),
+        ipc.emit('e2e:parts', { n: 2 }),
+        ipc.emit('e2e:parts', { n: 3, b: bytes(sizes.b, 2).buffer }),
+      ]).then(() => done(true), (e) => done(String(e)));`, sizes);
+    assert.equal(sent, true);
+    // Counted in the page: the payloads themselves are megabytes of numbers, too much to fetch on every poll.
+    await waitUntil(async () => (await app.execute(`return window.__e2eEvents['e2e:parts'].length`)) === 3,
+      { timeout: 30000, what: 'the three messages' });
+    const check = await app.execute(`const [sizes] = arguments;
+      const value = ${value};
+      const got = window.__e2eEvents['e2e:parts'].map((e) => e.payload);
+      const wrong = (list, n, s) => {
+        if (!Array.isArray(list) || list.length !== n) return 'length ' + (list && list.length);
+        for (let i = 0; i < n; i++) if (list[i] !== value(i, s)) return 'first wrong at ' + i;
+        return null;
+      };
+      return { order: got.map((p) => p.n), a: wrong(got[0].a, sizes.a, 1), b: wrong(got[2].b, sizes.b, 2) };`, sizes);
+    assert.deepEqual(check, { order: [1, 2, 3], a: null, b: null });
+  });
+
   test('an emitted payload reaches listening pages as numbers', async () => {
     assert.equal(await app.record('e2e:bytes'), true);
     const payload = `{ data: list(${N}), mixed: list(3000, [256]), nested: { inner: [list(3000), []] } }`;

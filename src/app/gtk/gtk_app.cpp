@@ -42,8 +42,34 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   return out;
 }
 
+// The property `name` of a message object as a list of texts, or nullopt when it is absent, no array, or holds
+// anything but strings.
+std::optional<std::vector<std::string>> string_list_property(JSCValue* object, const char* name) {
+  JSCValue* list = jsc_value_object_get_property(object, name);
+  std::optional<std::vector<std::string>> out;
+  if (list && jsc_value_is_array(list)) {
+    JSCValue* length = jsc_value_object_get_property(list, "length");
+    const auto n = jsc_value_to_int32(length);
+    g_object_unref(length);
+    out.emplace();
+    for (gint32 i = 0; out && i < n; ++i) {
+      JSCValue* item = jsc_value_object_get_property_at_index(list, static_cast<guint>(i));
+      if (jsc_value_is_string(item)) {
+        char* text = jsc_value_to_string(item);
+        out->push_back(text ? text : "");
+        g_free(text);
+      } else {
+        out.reset();
+      }
+      g_object_unref(item);
+    }
+  }
+  if (list) g_object_unref(list);
+  return out;
+}
+
 // The byte arrays a message carries beside its text (`bytes`, with their places in `paths`): each a Base64 text,
-// or {upload: id} for one posted on its own. nullopt when the two lists do not match up or an entry is neither,
+// or {upload: [id, ...]} for one posted on its own, in parts. nullopt when the two lists do not match up or an entry is neither,
 // an empty list when the message has none.
 std::optional<std::vector<RawBytes>> raw_bytes(JSCValue* message) {
   std::vector<RawBytes> out;
@@ -64,9 +90,9 @@ std::optional<std::vector<RawBytes>> raw_bytes(JSCValue* message) {
     for (gint32 i = 0; ok && i < n; ++i) {
       JSCValue* item = jsc_value_object_get_property_at_index(bytes, static_cast<guint>(i));
       JSCValue* path = jsc_value_object_get_property_at_index(paths, static_cast<guint>(i));
-      std::optional<std::string> upload;
-      if (jsc_value_is_object(item) && !jsc_value_is_array(item)) upload = string_property(item, "upload");
-      ok = (jsc_value_is_string(item) || upload) && jsc_value_is_string(path);
+      std::optional<std::vector<std::string>> upload;
+      if (jsc_value_is_object(item) && !jsc_value_is_array(item)) upload = string_list_property(item, "upload");
+      ok = (jsc_value_is_string(item) || (upload && !upload->empty())) && jsc_value_is_string(path);
       if (ok) {
         char* pointer = jsc_value_to_string(path);
         RawBytes raw{pointer ? pointer : "", ""};
