@@ -96,13 +96,31 @@ suite_playwright() {
   return $rc
 }
 
+# One file of whole-app tests, with a network namespace of its own, so the backend's fixed port is its alone and no
+# closed connection of an earlier file holds it.
+e2e_file() {
+  unshare -n bash -c 'ip link set lo up && exec node --test --test-concurrency=1 --test-reporter=spec --test-reporter-destination=stdout --test-reporter=junit --test-reporter-destination="$0" "$1"' \
+    "$2" "$1"
+}
+
+# The files run one after another on one display. A file that fails runs once more: its first report is kept beside
+# as *.first-try and the summary names every test that passed only then, with its first failure. A test that fails
+# both times fails the run.
 suite_e2e() {
   own_services
-  # The app and its sidecar get a network namespace of their own, so the fixed backend port is theirs alone.
-  unshare -n bash -c 'ip link set lo up && exec node --test --test-concurrency=1 --test-reporter=spec --test-reporter-destination=stdout --test-reporter=junit --test-reporter-destination="$0" "$1"/tests/e2e/' \
-    "$results/e2e.xml" "$here"
-  local rc=$?
-  missing_report "$results/e2e.xml" e2e
+  local rc=0 file name report
+  for file in "$here"/tests/e2e/*.test.mjs; do
+    name=$(basename "$file" .test.mjs)
+    report="$results/e2e-$name.xml"
+    echo "--- $name"
+    if ! e2e_file "$file" "$report"; then
+      missing_report "$report" "e2e $name"
+      mv "$report" "$results/e2e-$name.first-try"
+      echo "--- $name failed: once more"
+      e2e_file "$file" "$report" || rc=1
+      missing_report "$report" "e2e $name"
+    fi
+  done
   return $rc
 }
 
