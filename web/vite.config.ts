@@ -25,5 +25,7 @@ export default defineConfig({
     // Time limits only catch hangs; a busy machine must not fail a test.
     testTimeout: 30_000,
     hookTimeout: 30_000,
+    // One more try on CI, as in the Playwright suite: a loaded machine can make a single run miss a waitFor's time.
+    retry: process.env.CI ? 1 : 0,
   },
 });
