@@ -5,8 +5,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "app/bridge_script.h"
 #include "app/capability.h"
@@ -26,12 +24,6 @@ std::optional<std::filesystem::path> xdg_dir(const char* var, const char* fallba
   const char* home = std::getenv("HOME");
   if (home && *home) return std::filesystem::path(home) / fallback_under_home;
   return std::nullopt;
-}
-
-std::filesystem::path self_exe() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : p;
 }
 
 bool is_web_link(const std::string& uri) {
@@ -90,7 +82,6 @@ AppCore::AppCore(AppContext context, std::shared_ptr<StateRegistry> states, std:
   for (auto& p : plugins) router_.plugins[p.name] = std::move(p);
   main_thread_ = std::this_thread::get_id();
   if (auto data = xdg_dir("XDG_DATA_HOME", ".local/share")) data_dir_ = *data / context_.identifier;
-  exe_dir_ = self_exe().parent_path();
 }
 
 AppCore::~AppCore() { stop_runtime(); }
@@ -512,29 +503,18 @@ void run_app_and_exit(const AppHandle& app, RunEventHandler on_run_event) {
   int code = run_app(app, std::move(on_run_event));
   std::fflush(nullptr);
   auto* core = dynamic_cast<AppCore*>(app.get());
-  if (core && core->restart_requested()) {
-    // Start the same program again with the same arguments, in place of this process.
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    std::string cur;
-    for (char c : all) {
-      if (c == '\0') {
-        args.push_back(cur);
-        cur.clear();
-      } else {
-        cur += c;
-      }
-    }
-    if (auto launch = restart_launcher(); launch && launch(args)) _exit(0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string exe = self_exe();
-    if (!argv.empty() && argv[0]) execv(exe.c_str(), argv.data());
-    std::fprintf(stderr, "restart failed\n");
-  }
+  if (core && core->restart_requested()) core->start_again();
   _exit(code);
+}
+
+void AppCore::start_again() const {
+  ProgramLaunch self = own_launch();
+  if (auto launch = restart_launcher(); launch && launch(self.args)) _exit(0);
+  std::vector<char*> argv;
+  for (auto& a : self.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (!self.args.empty()) execv(self.executable.c_str(), argv.data());
+  std::fprintf(stderr, "restart failed\n");
 }
 
 }  // namespace quillmar::app

@@ -72,6 +72,12 @@ bool same_key(const std::string& expected, const std::optional<std::string>& giv
 // The answer envelope a page's bridge script reads: {"ok":true,"value":...} or {"ok":false,"error":...}.
 std::string answer_envelope(bool ok, const Json& value);
 
+// This program as it was started, which is what a restart starts again.
+struct ProgramLaunch {
+  std::filesystem::path executable;
+  std::vector<std::string> args;  // the command line, the program's name first
+};
+
 class AppCore : public App, public std::enable_shared_from_this<AppCore> {
  public:
   AppCore(AppContext context, std::shared_ptr<StateRegistry> states, std::vector<Plugin> plugins, SetupHook setup,
@@ -81,6 +87,9 @@ class AppCore : public App, public std::enable_shared_from_this<AppCore> {
   // Runs the event loop until the application ends and answers the exit code.
   int run(RunEventHandler on_run_event);
   bool restart_requested() const { return restart_; }
+  // Starts this program again in place of this process: the updater's launcher when it starts the new version,
+  // otherwise the same executable with the same arguments. Returns only when neither could.
+  void start_again() const;
 
   // ---- App ----
   StateRegistry& states() override { return *states_; }
@@ -99,7 +108,7 @@ class AppCore : public App, public std::enable_shared_from_this<AppCore> {
   std::vector<WindowPtr> windows() override;
   Result<WindowPtr> build_window(const WindowConfig& config) override;
   std::optional<std::filesystem::path> app_data_dir() const override { return data_dir_; }
-  std::filesystem::path executable_dir() const override { return exe_dir_; }
+  std::filesystem::path executable_dir() const override { return own_launch().executable.parent_path(); }
   const AppContext& context() const override { return context_; }
   Result<void> register_plugin(const Plugin& plugin) override;
   void exit(int code) override;
@@ -140,6 +149,8 @@ class AppCore : public App, public std::enable_shared_from_this<AppCore> {
   virtual void quit_loop() = 0;
   // Builds a window for `spec` (main thread); the core loads its page.
   virtual Result<std::shared_ptr<PageWindow>> create_window(const WindowSpec& spec) = 0;
+  // How this process was started: its executable and its command line.
+  virtual ProgramLaunch own_launch() const = 0;
 
   // Starts the worker pool and adds the framework's own plug-ins; the backend calls it once it is ready.
   void start_runtime();
@@ -152,7 +163,6 @@ class AppCore : public App, public std::enable_shared_from_this<AppCore> {
   AppContext context_;
   WindowEventHandler window_event_;
   std::optional<std::filesystem::path> data_dir_;
-  std::filesystem::path exe_dir_;
 
  private:
   void start();

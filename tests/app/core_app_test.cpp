@@ -1,9 +1,10 @@
 // The engine-neutral application core over the fake hooks: page delivery of events, the order of bridge
-// messages, who may use the bridge, where navigations go, and the exit sequence.
+// messages, who may use the bridge, where navigations go, the exit sequence and the restart.
 #include <gtest/gtest.h>
 
 #include "app/bridge_script.h"
 #include "app/core_app.h"
+#include "app/restart_launcher.h"
 #include "fakes/app.h"
 
 namespace quillmar::app {
@@ -187,6 +188,37 @@ TEST(AppCore, AWindowLabelIsBuiltOnce) {
   ASSERT_FALSE(built.ok());
   EXPECT_EQ(built.message(), "a window with label `main` already exists");
   EXPECT_EQ(app->builds, 1);
+}
+
+// A restart starts again what the backend says this program is. The updater's launcher sees that command line
+// first; when it starts nothing, or there is none, the executable replaces this process with the same arguments.
+// Each case ends its process, so each runs as a death test (a fresh copy of this program).
+TEST(AppCoreDeathTest, RestartStartsWhatTheBackendSaysThisProgramIs) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto restart = [](ProgramLaunch launch, RestartLauncher launcher) {
+    auto app = std::make_shared<FakeApp>();
+    app->launch = std::move(launch);
+    set_restart_launcher(std::move(launcher));
+    app->restart();
+    run_app_and_exit(app, nullptr);
+  };
+  const ProgramLaunch sh{"/bin/sh", {"sh", "-c", "exit 7"}};
+  // Declines unless it was given exactly the backend's command line.
+  auto declines_if_given_sh = [sh](const std::vector<std::string>& args) { return args != sh.args; };
+  auto starts_it = [](const std::vector<std::string>&) { return true; };
+
+  EXPECT_EXIT(restart(sh, nullptr), ::testing::ExitedWithCode(7), "");
+  EXPECT_EXIT(restart(sh, declines_if_given_sh), ::testing::ExitedWithCode(7), "");
+  EXPECT_EXIT(restart(sh, starts_it), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(restart({"/nonexistent/quillmar", {"quillmar"}}, nullptr), ::testing::ExitedWithCode(0),
+              "restart failed");
+  EXPECT_EXIT(restart({"/bin/sh", {}}, nullptr), ::testing::ExitedWithCode(0), "restart failed");
+}
+
+TEST(AppCore, TheExecutablesFolderIsTheBackendsAnswer) {
+  auto app = std::make_shared<FakeApp>();
+  app->launch = {"/opt/quillmar/bin/quillmar", {"quillmar"}};
+  EXPECT_EQ(app->executable_dir(), std::filesystem::path("/opt/quillmar/bin"));
 }
 
 }  // namespace

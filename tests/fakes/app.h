@@ -113,6 +113,9 @@ class FakeApp : public app::AppCore {
   // address, or fails with `open_error`.
   std::vector<std::string> dialog_paths;
   std::optional<std::string> open_error;
+  // How this "process" was started: what a restart starts again, and where its executable's folder is (the
+  // test programs' own folder, where the helper programs are built).
+  app::ProgramLaunch launch{std::filesystem::path(QUILLMAR_BIN_DIR) / "quillmar", {"quillmar"}};
 
   // A window as the application would build it, shown.
   std::shared_ptr<FakeWindow> add_window(const std::string& label) {
@@ -212,7 +215,6 @@ class FakeApp : public app::AppCore {
     std::lock_guard lock(mu_);
     blocking_.emplace_back(std::move(task));
   }
-  std::filesystem::path executable_dir() const override { return QUILLMAR_BIN_DIR; }
   Result<void> register_plugin(const app::Plugin& plugin) override {
     auto added = app::AppCore::register_plugin(plugin);
     if (added) {
@@ -244,6 +246,7 @@ class FakeApp : public app::AppCore {
   bool post_to_loop(std::function<void()> fn) override { return main_.post(std::move(fn)); }
   void run_loop() override {}
   void quit_loop() override { exited_ = true; }
+  app::ProgramLaunch own_launch() const override { return launch; }
   Result<std::shared_ptr<app::PageWindow>> create_window(const app::WindowSpec& spec) override {
     ++builds;
     if (build_error) return Error{*build_error};

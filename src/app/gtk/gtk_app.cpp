@@ -1,11 +1,13 @@
 // The application over GTK 3 and WebKitGTK: the hooks of the engine-neutral core (app/core_app.h) — the main
-// loop, windows with web views, file dialogs and the default handler — plus one shared web context for every
+// loop, windows with web views, file dialogs and the default handler, how this process was started — plus one shared web context for every
 // window, the custom scheme that serves the asset table, and the page bridge's message handler.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string_view>
 
 #include "app/assets.h"
@@ -127,6 +129,25 @@ gboolean run_main_call(gpointer data) {
 
 void free_main_call(gpointer data) { delete static_cast<MainCall*>(data); }
 
+// The kernel's record of this process: the executable it runs and the command line it was given.
+ProgramLaunch proc_self_launch() {
+  ProgramLaunch self;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) self.executable = exe;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string arg;
+  for (char c; in.get(c);) {
+    if (c != '\0') {
+      arg += c;
+      continue;
+    }
+    self.args.push_back(arg);
+    arg.clear();
+  }
+  return self;
+}
+
 }  // namespace
 
 class GtkApp;
@@ -186,6 +207,7 @@ class GtkApp final : public AppCore {
   void run_loop() override { gtk_main(); }
   void quit_loop() override { gtk_main_quit(); }
   Result<std::shared_ptr<PageWindow>> create_window(const WindowSpec& spec) override;
+  ProgramLaunch own_launch() const override { return proc_self_launch(); }
 
  private:
   std::shared_ptr<GtkApp> self() { return std::static_pointer_cast<GtkApp>(shared_from_this()); }
