@@ -63,11 +63,14 @@ constexpr const char* kScriptBody = R"JS(";
   }
 
   // A large array as the bodies of POSTs on the app's scheme, each with the key: its entry in `bytes` becomes
-  // {upload: [id, ...]}, the parts' ids in the array's order. A string through the message path costs seconds
-  // for a few MB; request bodies do not.
-  function postPart(part) {
+  // {upload: [id]}. A string through the message path costs seconds for a few MB; request bodies do not. One
+  // larger than a part goes as parts of equal size posted side by side, each naming its array (a tag of this
+  // page), its index, the number of parts and the array's length: the shell reads each into its place, and
+  // every part answers the array's id.
+  function postPart(part, about) {
     var headers = {};
     headers[keyHeader] = key;
+    if (about) headers[partHeader] = about;
     return fetchBody(uploadPath, { method: "POST", headers: headers, body: part, cache: "no-store" })
       .then(function (response) {
         return response.text().then(function (text) {
@@ -79,12 +82,16 @@ constexpr const char* kScriptBody = R"JS(";
       });
   }
 
+  var arrays = 0;
   function upload(view) {
-    var parts = [];
-    for (var at = 0; at < view.byteLength; at += PART_SIZE) {
-      parts.push(postPart(view.subarray(at, Math.min(at + PART_SIZE, view.byteLength))));
+    var length = view.byteLength;
+    if (length <= PART_SIZE) return postPart(view, null).then(function (id) { return { upload: [id] }; });
+    var tag = "a" + (++arrays), count = Math.ceil(length / PART_SIZE), size = Math.ceil(length / count), parts = [];
+    for (var i = 0; i < count; i++) {
+      parts.push(postPart(view.subarray(i * size, Math.min((i + 1) * size, length)),
+                          tag + " " + i + " " + count + " " + length));
     }
-    return Promise.all(parts).then(function (ids) { return { upload: ids }; });
+    return Promise.all(parts).then(function (ids) { return { upload: [ids[0]] }; });
   }
 
   // Byte arrays travel beside the JSON text (`bytes`): in the text they are null, and `paths` holds the JSON
@@ -202,7 +209,7 @@ constexpr const char* kScriptBody = R"JS(";
 
 std::string bridge_script(const std::string& key) {
   return kScriptHead + key + "\", uploadPath = \"" + kBridgeUploadPath + "\", keyHeader = \"" + kBridgeKeyHeader +
-         kScriptBody;
+         "\", partHeader = \"" + kBridgePartHeader + kScriptBody;
 }
 
 }  // namespace quillmar::app

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <set>
@@ -33,11 +34,36 @@ std::string BridgeUploads::put(const std::string& window, std::vector<std::uint8
   return id;
 }
 
+std::optional<BridgeUploads::PartPlace> BridgeUploads::place_part(const std::string& window, const std::string& tag,
+                                                                   std::size_t index, std::size_t count,
+                                                                   std::size_t length, Clock::time_point now) {
+  expire(now);
+  if (count == 0 || index >= count || count > length || length > kBridgeArrayMax) return std::nullopt;
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const auto& e) { return !e.second.tag.empty() && e.second.tag == tag && e.second.window == window; });
+  if (it == entries_.end()) {
+    if (tag.empty()) return std::nullopt;
+    Entry entry{window, std::vector<std::uint8_t>(length), now + keep_for_, tag, std::vector<bool>(count), count};
+    it = entries_.emplace(random_hex_id(), std::move(entry)).first;
+  }
+  Entry& e = it->second;
+  if (e.bytes.size() != length || e.parts_in.size() != count || e.parts_in[index]) return std::nullopt;
+  const std::size_t part = (length + count - 1) / count;
+  const std::size_t begin = std::min(index * part, length), end = std::min(begin + part, length);
+  e.parts_in[index] = true;
+  --e.parts_missing;
+  return PartPlace{it->first, e.bytes.data() + begin, end - begin};
+}
+
 std::optional<std::vector<std::uint8_t>> BridgeUploads::take(const std::string& window, const std::string& id,
                                                               Clock::time_point now) {
   expire(now);
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.window != window) return std::nullopt;
+  if (it->second.parts_missing > 0) {
+    entries_.erase(it);  // a message names it, so no part can still be on its way: the array is lost
+    return std::nullopt;
+  }
   auto bytes = std::move(it->second.bytes);
   entries_.erase(it);
   return bytes;
@@ -52,7 +78,8 @@ std::optional<std::vector<std::uint8_t>> BridgeUploads::take_parts(const std::st
   std::set<std::string_view> seen;
   for (const auto& id : ids) {
     auto it = entries_.find(id);
-    if (!seen.insert(id).second || it == entries_.end() || it->second.window != window) {
+    if (!seen.insert(id).second || it == entries_.end() || it->second.window != window ||
+        it->second.parts_missing > 0) {
       whole = false;
       continue;
     }

@@ -2,10 +2,12 @@
 // Large byte arrays a page sends with a command. Carried inside the script message they cost seconds for a
 // recording of a few MB (one long string through the message path); instead the bridge script posts each one as
 // the bodies of requests on the app's own scheme, holding the view's key, and its message names the bodies by the
-// ids the shell answered. One array goes as several parts posted side by side (one large body is far slower
-// through the web engine than several smaller ones at once); the message lists the parts' ids in order and the
-// shell joins them. A body is handed out once, only to a message of the window that sent it; one that no message
-// takes within the time limit, or whose page is gone, is dropped.
+// ids the shell answered. A large array goes as several parts posted side by side (one large body is far slower
+// through the web engine than several smaller ones at once): each part names its array (a tag the page chose),
+// its index, the number of parts and the array's length, and is read straight into its place in the array, so
+// the array is never copied together; every part answers the array's id. A message may take an array only once
+// all its parts are in. A body is handed out once, only to a message of the window that sent it; one that no
+// message takes within the time limit, or whose page is gone, is dropped.
 //
 // Used on the main thread only (scheme requests and script messages both arrive there).
 #include <chrono>
@@ -21,6 +23,10 @@ namespace quillmar::app {
 // The path on the app's scheme that takes the bodies, and the request header that carries the view's key.
 inline constexpr const char* kBridgeUploadPath = "/__quillmar/bytes";
 inline constexpr const char* kBridgeKeyHeader = "X-Quillmar-Key";
+// On a part of an array: "<tag> <index> <count> <length>".
+inline constexpr const char* kBridgePartHeader = "X-Quillmar-Part";
+// The largest array a page may announce: the shell makes room for it when the first part arrives.
+inline constexpr std::size_t kBridgeArrayMax = std::size_t{1} << 30;
 
 class BridgeUploads {
  public:
@@ -30,7 +36,23 @@ class BridgeUploads {
 
   // Keeps the bytes for `window` and answers the id that names them.
   std::string put(const std::string& window, std::vector<std::uint8_t> bytes, Clock::time_point now = Clock::now());
-  // The bytes under `id`, once; nullopt when there are none for this window (unknown, taken, dropped, expired).
+  // Where a part's bytes go: the array's id and the part's place in it.
+  struct PartPlace {
+    std::string id;
+    std::uint8_t* data;
+    std::size_t size;
+  };
+  // Makes room for part `index` of `count` of the window's array `tag` of `length` bytes (parts of equal size,
+  // the last one smaller when the length does not divide). nullopt for a part that does not fit: an index out of
+  // range, a part already in, a count or length other than the array's first part said, a length beyond
+  // kBridgeArrayMax, more parts than bytes.
+  std::optional<PartPlace> place_part(const std::string& window, const std::string& tag, std::size_t index,
+                                      std::size_t count, std::size_t length, Clock::time_point now = Clock::now());
+  // Drops what `id` holds (a part that could not be read spoils its array).
+  void drop(const std::string& id) { entries_.erase(id); }
+
+  // The bytes under `id`, once; nullopt when there are none for this window (unknown, taken, dropped, expired,
+  // an array not all of whose parts are in).
   std::optional<std::vector<std::uint8_t>> take(const std::string& window, const std::string& id,
                                                 Clock::time_point now = Clock::now());
   // The parts of one array, joined in the order of `ids`, once. Every part must be held for this window and be
@@ -49,6 +71,10 @@ class BridgeUploads {
     std::string window;
     std::vector<std::uint8_t> bytes;
     Clock::time_point expires;
+    // An array posted in parts: its tag, and which parts are in (empty for a single body).
+    std::string tag;
+    std::vector<bool> parts_in;
+    std::size_t parts_missing = 0;
   };
   void expire(Clock::time_point now);
 

@@ -124,6 +124,7 @@ class AppCore : public App, public std::enable_shared_from_this<AppCore> {
                                             const std::string& page_url) const;
   // Keeps a byte array a page posted on its own for a later message of `window_label`; answers its id.
   std::string keep_upload(const std::string& window_label, std::vector<std::uint8_t> bytes);
+  BridgeUploads& uploads() { return uploads_; }  // main thread only
   // A new document in the window: the old page's subscriptions and posted byte arrays went with it.
   void page_committed(PageWindow& window);
   // Decodes a message (its JSON text and the byte arrays beside it, posted ones named by id; nullopt when those

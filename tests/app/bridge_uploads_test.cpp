@@ -2,6 +2,7 @@
 // message takes (the page went on, or never sent the message) does not stay in memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -101,6 +102,75 @@ TEST(BridgeUploadsTest, AnArrayWithAPartAmissIsRefusedWhole) {
   const auto c = uploads.put("main", {1}, t), d = uploads.put("main", {2}, t + 5s);
   EXPECT_FALSE(uploads.take_parts("main", {c, d}, t + 10s));
   EXPECT_EQ(uploads.count(), 0u);
+}
+
+// Fills part `index` of the window's array `tag` with its own index as every byte; the array's id, or "" when
+// the part was refused.
+std::string post_part(BridgeUploads& uploads, const std::string& window, const std::string& tag, std::size_t index,
+                      std::size_t count, std::size_t length, Clock::time_point t) {
+  auto place = uploads.place_part(window, tag, index, count, length, t);
+  if (!place) return "";
+  std::fill(place->data, place->data + place->size, static_cast<std::uint8_t>(index));
+  return place->id;
+}
+
+TEST(BridgeUploadsTest, PartsOfAnArrayFillTheirPlacesInAnyOrder) {
+  BridgeUploads uploads;
+  const auto t = Clock::now();
+  // 10 bytes in 3 parts: 4 + 4 + 2; they arrive out of order, all answering the array's id.
+  const auto id = post_part(uploads, "main", "a1", 2, 3, 10, t);
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_EQ(post_part(uploads, "main", "a1", 0, 3, 10, t), id);
+  EXPECT_FALSE(uploads.take("main", id, t + 1s));  // a message before the last part: the array is lost
+  EXPECT_EQ(uploads.count(), 0u);
+
+  const auto whole = post_part(uploads, "main", "a2", 1, 3, 10, t);
+  EXPECT_EQ(post_part(uploads, "main", "a2", 2, 3, 10, t), whole);
+  EXPECT_EQ(post_part(uploads, "main", "a2", 0, 3, 10, t), whole);
+  EXPECT_FALSE(uploads.take("dictate", whole, t));  // still only its own window's
+  EXPECT_EQ(uploads.take_parts("main", {whole}, t), (std::vector<std::uint8_t>{0, 0, 0, 0, 1, 1, 1, 1, 2, 2}));
+  EXPECT_EQ(uploads.count(), 0u);
+}
+
+TEST(BridgeUploadsTest, APartThatDoesNotFitItsArrayIsRefused) {
+  const auto t = Clock::now();
+  struct Case {
+    const char* what;
+    std::size_t index, count, length;
+  };
+  // The array "a" already holds part 0 of 3 of 10 bytes.
+  const Case cases[] = {
+      {"the same part again", 0, 3, 10},
+      {"an index past the parts", 3, 3, 10},
+      {"another number of parts", 1, 4, 10},
+      {"another length", 1, 3, 11},
+  };
+  for (const auto& c : cases) {
+    BridgeUploads uploads;
+    const auto id = post_part(uploads, "main", "a", 0, 3, 10, t);
+    EXPECT_FALSE(uploads.place_part("main", "a", c.index, c.count, c.length, t)) << c.what;
+    // the array itself is still whole once its own parts are in
+    EXPECT_EQ(post_part(uploads, "main", "a", 1, 3, 10, t), id) << c.what;
+    EXPECT_EQ(post_part(uploads, "main", "a", 2, 3, 10, t), id) << c.what;
+    EXPECT_TRUE(uploads.take("main", id, t)) << c.what;
+  }
+  BridgeUploads uploads;
+  const Case fresh[] = {
+      {"no parts", 0, 0, 10},
+      {"more parts than bytes", 0, 11, 10},
+      {"an array beyond the limit", 0, 2, kBridgeArrayMax + 1},
+  };
+  for (const auto& c : fresh) EXPECT_FALSE(uploads.place_part("main", "b", c.index, c.count, c.length, t)) << c.what;
+  EXPECT_EQ(uploads.count(), 0u);
+  // The same tag in another window is another array: a part there fills nothing here.
+  const auto mine = post_part(uploads, "main", "c", 0, 2, 4, t);
+  const auto theirs = post_part(uploads, "dictate", "c", 1, 2, 4, t);
+  EXPECT_NE(mine, theirs);
+  EXPECT_FALSE(uploads.take("main", mine, t));
+  // A part that could not be read spoils its array.
+  const auto spoiled = post_part(uploads, "main", "d", 0, 2, 4, t);
+  uploads.drop(spoiled);
+  EXPECT_FALSE(uploads.take("main", spoiled, t));
 }
 
 TEST(BridgeUploadsTest, IdsDoNotRepeat) {

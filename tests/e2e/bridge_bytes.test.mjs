@@ -122,9 +122,9 @@ describe('long byte lists through the bridge', { skip }, () => {
     assert.deepEqual(check, { order: [1, 2, 3], same: true });
   });
 
-  test('arrays larger than a part are joined from their parts in order', async () => {
-    // Parts are 1 MiB, a multiple of 256: the values also depend on which MiB they sit in, so parts swapped or
-    // repeated would show. Two arrays of several parts each travel at once, with a message between them.
+  test('arrays larger than a part are put together from their parts in order', async () => {
+    // Parts are about 1 MiB: every value depends on its place (down to the byte, and on which MiB it sits in), so
+    // parts swapped, shifted or repeated would show. Two arrays of several parts each travel at once, with a message between them.
     const MiB = 1024 * 1024;
     const sizes = { a: 2 * MiB + 7, b: MiB + 1 };
     assert.equal(await app.record('e2e:parts'), true);

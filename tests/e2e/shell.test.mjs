@@ -206,9 +206,10 @@ describe('the app and its bridge', { skip }, () => {
         tryIt({ method: 'POST', body: new Uint8Array(100), headers: { 'X-Quillmar-Key': 'f'.repeat(32) } }),
         tryIt({ method: 'POST', body: new Uint8Array(100), headers: { 'X-Quillmar-Key': '' } }),
         tryIt({ method: 'GET' }),
+        tryIt({ method: 'POST', body: new Uint8Array(100), headers: { 'X-Quillmar-Part': 'a1 0 2 200' } }),
       ]).then(done);`);
     const refused = "403 Only the app's own pages may use the bridge";
-    assert.deepEqual(answers, [refused, refused, refused, refused]);
+    assert.deepEqual(answers, [refused, refused, refused, refused, refused]);
     // The bridge itself still posts its large arrays there.
     assert.deepEqual(await app.executeAsync(`const done = arguments[0];
       window.__QUILLMAR_IPC__.invoke('plugin:event|emit', { event: 'e2e:none', payload: new Uint8Array(100000) })

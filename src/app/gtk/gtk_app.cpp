@@ -271,6 +271,10 @@ class GtkApp final : public AppCore {
       finish_scheme_request(request, 403, "Forbidden", kBridgeKeyRefusal);
       return;
     }
+    if (const char* part = soup_message_headers_get_one(headers, kBridgePartHeader)) {
+      take_part(request, *window, part);
+      return;
+    }
     std::vector<std::uint8_t> bytes;
     if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
       // Read straight into place, in large steps: small reads of this stream cost far more than the copy.
@@ -292,6 +296,40 @@ class GtkApp final : public AppCore {
       }
     }
     finish_scheme_request(request, 200, nullptr, keep_upload(window->label(), std::move(bytes)));
+  }
+
+  // A part of a large array, read straight into its place: "<tag> <index> <count> <length>". The body must fill
+  // the place exactly; a part that does not fit, or cannot be read, spoils the array.
+  void take_part(WebKitURISchemeRequest* request, const GtkWindowImpl& window, const char* header) {
+    char tag[65];
+    unsigned long long index = 0, count = 0, length = 0;
+    int end = 0;
+    std::optional<BridgeUploads::PartPlace> place;
+    if (std::sscanf(header, "%64s %llu %llu %llu%n", tag, &index, &count, &length, &end) == 4 && header[end] == '\0')
+      place = uploads().place_part(window.label(), tag, index, count, length);
+    if (!place) {
+      finish_scheme_request(request, 400, "Bad Request", "the part does not fit its array");
+      return;
+    }
+    std::size_t size = 0;
+    bool fits = false;
+    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+      gssize n = 0;
+      while (size < place->size &&
+             (n = g_input_stream_read(body, place->data + size, place->size - size, nullptr, nullptr)) > 0)
+        size += static_cast<std::size_t>(n);
+      std::uint8_t more;
+      fits = n >= 0 && size == place->size && g_input_stream_read(body, &more, 1, nullptr, nullptr) == 0;
+      g_object_unref(body);
+    } else {
+      fits = place->size == 0;
+    }
+    if (!fits) {
+      uploads().drop(place->id);
+      finish_scheme_request(request, 400, "Bad Request", "the part does not fit its array");
+      return;
+    }
+    finish_scheme_request(request, 200, nullptr, place->id);
   }
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
