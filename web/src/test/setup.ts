@@ -36,7 +36,7 @@ afterEach(() => {
   cleanup();
 });
 
-// jsdom has media elements but cannot play them; the page's silent keep-alive sound starts in every layout.
+// jsdom has media elements but cannot play them; the players' audio elements call these.
 Object.defineProperty(HTMLMediaElement.prototype, 'play', { configurable: true, value: () => Promise.resolve() });
 Object.defineProperty(HTMLMediaElement.prototype, 'pause', { configurable: true, value: () => {} });
 Object.defineProperty(HTMLMediaElement.prototype, 'load', { configurable: true, value: () => {} });
