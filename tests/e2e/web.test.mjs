@@ -4,6 +4,7 @@
 // covered by the Playwright suite in web/e2e.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer as createHttpServer, request as httpRequest } from 'node:http';
 import { tmpdir } from 'node:os';
@@ -51,7 +52,13 @@ function pageState(app) {
       path: location.pathname,
       headings: [...document.querySelectorAll('main h1')].map((h) => h.textContent),
       startedByApp: window.__quillmarServerStartedByApp ?? null,
+      reloaded: !window.__e2eBeforeReload,
     };`);
+}
+
+/** Playback streams on the test's PulseAudio server: the app is the only program playing there. */
+function audioStreams() {
+  return execFileSync('pactl', ['list', 'short', 'sink-inputs'], { encoding: 'utf8' }).split('\n').filter((l) => l.trim()).length;
 }
 
 /** Waits until the page's state passes `check`; a time-out names the last state seen. */
@@ -197,6 +204,9 @@ describe('web interface in the real app', { skip }, () => {
     try {
       await waitForFrame(app);
       const [sidecar] = sidecarPids(app.pid);
+      // The silent keep-alive makes its audio output only at the first input, so a page loaded and left without
+      // any builds no audio pipeline (one torn down while starting can hang the web process).
+      assert.equal(audioStreams(), 0, 'no audio stream before any input');
       // Every entry from the last one back to the main page, clicked as a user would.
       for (const [index, [id, path, label]] of [...NAV.entries()].slice(1).concat([[0, NAV[0]]])) {
         await app.click(await app.findElement(`aside nav a[data-nav-id="${id}"]`));
@@ -213,6 +223,7 @@ describe('web interface in the real app', { skip }, () => {
         );
         assert.ok(s.headings.includes(heading), `${heading} on ${path}: ${s.headings}`);
       }
+      await waitUntil(() => audioStreams() === 1, { timeout: 10000, what: 'the keep-alive to play after the clicks' });
 
       // Loads of deep links: the scheme serves the page for any route, the boot runs again and finds the
       // server it already holds, and the router shows the route.
@@ -235,10 +246,13 @@ describe('web interface in the real app', { skip }, () => {
         else assert.deepEqual(s.headings, [], link);
         assert.equal(s.startedByApp, true, link);
       }
+      // The loads came without input: the first page's output went with it and none was made since.
+      await waitUntil(() => audioStreams() === 0, { timeout: 10000, what: 'no audio stream after loads without input' });
       // A reload stays where it is.
-      await app.execute('location.reload();');
-      await sleep(300);
-      const reloaded = await waitForFrame(app, 30000);
+      await app.execute('window.__e2eBeforeReload = true; location.reload();');
+      const reloaded = await waitForPage(app, (st) => st.reloaded && st.nav.some((n) => n.current === 'page'), {
+        what: 'the frame after the reload',
+      });
       assert.equal(reloaded.path, '/settings');
       // However often the page booted, the app holds the one backend it launched first.
       assert.deepEqual(sidecarPids(app.pid), [sidecar]);
