@@ -4,7 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
+#include <array>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,24 @@
 
 namespace quillmar::app {
 namespace {
+
+// The app's version as the automation session shows it: three numbers, read up to the first part that is not one
+// (a pre-release suffix ends the last); a missing or unreadable part is 0.
+std::array<guint64, 3> version_numbers(std::string_view text) {
+  std::array<guint64, 3> parts{};
+  const char* at = text.data();
+  const char* end = at + text.size();
+  for (auto& part : parts) {
+    auto [next, error] = std::from_chars(at, end, part);
+    if (error != std::errc{}) {
+      part = 0;
+      break;
+    }
+    if (next == end || *next != '.') break;
+    at = next + 1;
+  }
+  return parts;
+}
 
 std::optional<std::filesystem::path> xdg_cache_dir() {
   const char* v = std::getenv("XDG_CACHE_HOME");
@@ -225,7 +244,7 @@ class GtkApp final : public AppCore {
       std::string text = served.message();
       served = ServedAsset{std::vector<std::uint8_t>(text.begin(), text.end()), "text/plain", ""};
     }
-    const int status = served->key.empty() ? 500 : 200;
+    const guint status = served->key.empty() ? 500 : 200;
     auto* bytes = new std::vector<std::uint8_t>(std::move(served->bytes));
     GBytes* gbytes = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
                                                 [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes);
@@ -239,12 +258,12 @@ class GtkApp final : public AppCore {
     g_bytes_unref(gbytes);
   }
 
-  static void finish_scheme_request(WebKitURISchemeRequest* request, int status, const char* reason,
+  static void finish_scheme_request(WebKitURISchemeRequest* request, guint status, const char* reason,
                                     const std::string& text) {
     GBytes* gbytes = g_bytes_new(text.data(), text.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+    webkit_uri_scheme_response_set_status(response, status, reason);
     webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -336,8 +355,7 @@ class GtkApp final : public AppCore {
     auto* self = static_cast<GtkApp*>(data);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, self->context_.product_name.c_str());
-    int major = 0, minor = 0, micro = 0;
-    std::sscanf(self->context_.version.c_str(), "%d.%d.%d", &major, &minor, &micro);
+    const auto [major, minor, micro] = version_numbers(self->context_.version);
     webkit_application_info_set_version(info, major, minor, micro);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
