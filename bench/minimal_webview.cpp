@@ -9,6 +9,7 @@
 #include "app/assets.h"
 #include "app/context.h"
 #include "app/start_times.h"
+#include "platform/linux/process_clock.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  static double start = quillmar::app::process_start_ms();
+  static double start = quillmar::platform::linux_impl::process_start_epoch_ms();
   // --stay: keep running until ended; --blank: a one-line page instead of the app's (the floor of any page's start).
   bool blank = false;
   for (int i = 1; i < argc; ++i) {

@@ -9,6 +9,7 @@
 #include "audio/audio_capture.h"
 #include "audio/audio_output.h"
 #include "platform/linux/platform.h"
+#include "platform/linux/process_clock.h"
 #include "server/server_state.h"
 #include "shell/close_handshake.h"
 #include "shell/command_table.h"
@@ -19,6 +20,7 @@
 using namespace quillmar;
 
 int main(int argc, char** argv) {
+  if (app::start_times_enabled()) app::start_times_begin(platform::linux_impl::process_start_epoch_ms());
   app::start_time_mark("main");
   // The small detached process that keeps the user's clipboard after the app has ended.
   if (argc == 2 && std::strcmp(argv[1], platform::linux_impl::kClipboardKeeperArgument) == 0)

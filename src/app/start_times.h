@@ -6,9 +6,10 @@
 namespace quillmar::app {
 
 bool start_times_enabled();
-// When this process started, in ms since the epoch, from /proc: the clock the page's own times are given in, so a
-// figure measured by the page and one taken here can be subtracted.
-double process_start_ms();
+// Where the marks count from: when this process started, in ms since the epoch (the clock the page's own times are
+// given in, so a figure measured by the page and one taken here can be subtracted). The program's entry point
+// sets it from the system before its first mark; without it the marks count from the first one.
+void start_times_begin(double process_start_epoch_ms);
 void start_time_mark(const char* name);
 // A mark for a moment given in ms since the epoch (a time the page measured).
 void start_time_mark_at(const char* name, double epoch_ms);
