@@ -5,11 +5,13 @@ option(QUILLMAR_DEV_SERVER "Load the pages from the Vite development server inst
 
 pkg_check_modules(CONTEXT_GEN_DEPS REQUIRED IMPORTED_TARGET libbrotlienc libsodium)
 add_executable(quillmar_gen_context ${CMAKE_SOURCE_DIR}/tools/gen_context.cpp)
+target_compile_options(quillmar_gen_context PRIVATE ${QUILLMAR_WARNINGS} ${QUILLMAR_STRICT_WARNINGS})
 target_link_libraries(quillmar_gen_context PRIVATE PkgConfig::CONTEXT_GEN_DEPS nlohmann_json::nlohmann_json)
 set_target_properties(quillmar_gen_context PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
 
 # The key tool is run by hand, once: gen_update_key <secret-key-path outside the repository>.
 add_executable(quillmar_gen_update_key ${CMAKE_SOURCE_DIR}/tools/gen_update_key.cpp)
+target_compile_options(quillmar_gen_update_key PRIVATE ${QUILLMAR_WARNINGS} ${QUILLMAR_STRICT_WARNINGS})
 target_link_libraries(quillmar_gen_update_key PRIVATE PkgConfig::CONTEXT_GEN_DEPS)
 set_target_properties(quillmar_gen_update_key PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
 

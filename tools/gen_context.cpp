@@ -80,7 +80,8 @@ std::string script_hash(const std::string& data) {
 // A C++ string literal of any bytes (octal escapes for everything but plain printable characters).
 std::string literal(const std::string& text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
