@@ -21,7 +21,7 @@ import {
   sidecarPids,
   startBackend,
 } from './lib/backend.mjs';
-import { running } from './lib/proc.mjs';
+import { childrenOf, running } from './lib/proc.mjs';
 
 const ORIGIN = 'quillmar://localhost';
 const skip = cannotRun() ?? (existsSync(serverBinary) ? false : `no backend binary at ${serverBinary}`);
@@ -56,9 +56,16 @@ function pageState(app) {
     };`);
 }
 
-/** Playback streams on the test's PulseAudio server: the app is the only program playing there. */
-function audioStreams() {
-  return execFileSync('pactl', ['list', 'short', 'sink-inputs'], { encoding: 'utf8' }).split('\n').filter((l) => l.trim()).length;
+/** Playback streams on the test's PulseAudio server that belong to the app or one of its processes (the web view's). */
+function audioStreams(app) {
+  const pids = new Set();
+  for (let next = [app.pid]; next.length; ) {
+    const pid = next.pop();
+    pids.add(pid);
+    next.push(...childrenOf(pid).map((c) => c.pid));
+  }
+  const listing = execFileSync('pactl', ['list', 'sink-inputs'], { encoding: 'utf8' });
+  return [...listing.matchAll(/application\.process\.id = "(\d+)"/g)].filter((m) => pids.has(Number(m[1]))).length;
 }
 
 /** Waits until the page's state passes `check`; a time-out names the last state seen. */
@@ -206,7 +213,7 @@ describe('web interface in the real app', { skip }, () => {
       const [sidecar] = sidecarPids(app.pid);
       // The silent keep-alive makes its audio output only at the first input, so a page loaded and left without
       // any builds no audio pipeline (one torn down while starting can hang the web process).
-      assert.equal(audioStreams(), 0, 'no audio stream before any input');
+      assert.equal(audioStreams(app), 0, 'no audio stream before any input');
       // Every entry from the last one back to the main page, clicked as a user would.
       for (const [index, [id, path, label]] of [...NAV.entries()].slice(1).concat([[0, NAV[0]]])) {
         await app.click(await app.findElement(`aside nav a[data-nav-id="${id}"]`));
@@ -223,7 +230,7 @@ describe('web interface in the real app', { skip }, () => {
         );
         assert.ok(s.headings.includes(heading), `${heading} on ${path}: ${s.headings}`);
       }
-      await waitUntil(() => audioStreams() === 1, { timeout: 10000, what: 'the keep-alive to play after the clicks' });
+      await waitUntil(() => audioStreams(app) === 1, { timeout: 10000, what: 'the keep-alive to play after the clicks' });
 
       // Loads of deep links: the scheme serves the page for any route, the boot runs again and finds the
       // server it already holds, and the router shows the route.
@@ -247,7 +254,7 @@ describe('web interface in the real app', { skip }, () => {
         assert.equal(s.startedByApp, true, link);
       }
       // The loads came without input: the first page's output went with it and none was made since.
-      await waitUntil(() => audioStreams() === 0, { timeout: 10000, what: 'no audio stream after loads without input' });
+      await waitUntil(() => audioStreams(app) === 0, { timeout: 10000, what: 'no audio stream after loads without input' });
       // A reload stays where it is.
       await app.execute('window.__e2eBeforeReload = true; location.reload();');
       const reloaded = await waitForPage(app, (st) => st.reloaded && st.nav.some((n) => n.current === 'page'), {
