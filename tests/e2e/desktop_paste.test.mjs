@@ -31,7 +31,10 @@ function keepers() {
     if (!/^\d+$/.test(name)) continue;
     try {
       const argv = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
-      if (argv[1] === '--keep-clipboard' && /quillmar$/.test(argv[0])) out.push(Number(name));
+      if (argv[1] !== '--keep-clipboard' || !/quillmar$/.test(argv[0])) continue;
+      // Only this display's: another test run on the machine has keepers of its own.
+      const env = readFileSync(`/proc/${name}/environ`, 'utf8').split('\0');
+      if (env.includes(`DISPLAY=${process.env.DISPLAY}`)) out.push(Number(name));
     } catch {
       /* ended meanwhile */
     }
