@@ -186,7 +186,8 @@ set +m
 status=0
 for failing in 0 1; do
   for i in "${!plan[@]}"; do
-    [ "$([ "${rc_of[$i]:-1}" -eq 0 ] && echo 0 || echo 1)" = "$failing" ] || continue
+    suite_failed=1; [ "${rc_of[$i]:-1}" -eq 0 ] && suite_failed=0
+    [ "$suite_failed" = "$failing" ] || continue
     IFS='|' read -r name _ _ <<< "${plan[$i]}"
     echo; echo "=== $name (${took[$i]:-?} s, exit ${rc_of[$i]:-?}) ==="
     cat "$results/suite-$i.log"

@@ -23,8 +23,7 @@ function testCases(xml) {
   const out = [];
   for (const c of xml.match(/<testcase\b[\s\S]*?(?:\/>|<\/testcase>)/g) ?? []) {
     const name = unescape(/\bname="([^"]*)"/.exec(c)?.[1] ?? "?");
-    if (/^<testcase\b[^>]*\/>$/.test(c)) out.push({ name, state: "passed", text: [] });
-    else if (/<(failure|error)\b/.test(c)) {
+    if (/<(failure|error)\b/.test(c)) {
       const message = unescape(/<(?:failure|error)\b[^>]*\bmessage="([^"]*)"/.exec(c)?.[1] ?? "");
       const body = unescape(/<(?:failure|error)\b[^>]*>([\s\S]*?)<\/(?:failure|error)>/.exec(c)?.[1] ?? "");
       out.push({ name, state: "failed", text: [message, body].join("\n").split("\n").filter((l) => l.trim()) });
