@@ -15,7 +15,7 @@
 
 #include "http_edge.h"
 #include "routes.h"
-#include "../../src/common/http_reasons.h"  // shared with the shell
+#include "../../../src/common/http_reasons.h"  // shared with the shell
 #include "storage_sweep.h"
 
 namespace qm {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db.h"
-#include "../../src/common/backend_port.h"  // shared with the shell
+#include "../../../src/common/backend_port.h"  // shared with the shell
 #include "event_bus.h"
 #include "models_folder.h"
 #include "route_table.h"
