@@ -37,21 +37,25 @@ TEST(RouteTable, RouteFilesRegisterOnlyThroughTheTable) {
   EXPECT_GT(files, 10u);
 }
 
-TEST(RouteTable, RouteFilesLeaveTheirSqlToTheStores) {
-  // Each area's statements live in its <area>_store, so a schema change is made in one place.
+TEST(RouteTable, OnlyTheStorageLayerRunsSql) {
+  // Each area's statements live in its <area>_store, so a schema change is made in one place: routes, services
+  // and the wire run none.
   const std::regex sql(R"(\b(SELECT\s|INSERT\s+INTO|UPDATE\s+\w+\s+SET|DELETE\s+FROM|CREATE\s+(TABLE|INDEX)))");
   ASSERT_TRUE(std::regex_search(std::string("\"DELETE FROM t WHERE id = ?\""), sql));
   ASSERT_TRUE(std::regex_search(std::string("\"UPDATE t SET a = ?\""), sql));
-  size_t files = 0;
+  const fs::path storage = fs::path(QUILLMAR_BACKEND_SOURCE_DIR) / "storage";
+  size_t route_files = 0, service_files = 0;
   for (const auto& entry : fs::recursive_directory_iterator(QUILLMAR_BACKEND_SOURCE_DIR)) {
     const std::string name = entry.path().filename().string();
-    if (entry.path().extension() != ".cpp" || !name.ends_with("routes.cpp")) continue;
-    ++files;
+    if (entry.path().extension() != ".cpp" || entry.path().parent_path() == storage) continue;
+    if (name.ends_with("routes.cpp")) ++route_files;
+    if (entry.path().parent_path().filename() == "services") ++service_files;
     std::string text = qmtest::slurp(entry.path());
     std::smatch m;
     EXPECT_FALSE(std::regex_search(text, m, sql)) << name << " runs SQL: " << m.str();
   }
-  EXPECT_GT(files, 10u);
+  EXPECT_GT(route_files, 10u);
+  EXPECT_GT(service_files, 10u);
 }
 
 class RouteDocs : public qmtest::ServerTest {};

@@ -5,8 +5,10 @@
 #include "core_store.h"
 #include "effects_chain.h"
 #include "effects_dsp.h"
+#include "generations_store.h"
 #include "mcp_store.h"
 #include "profile_voice.h"
+#include "profiles_store.h"
 #include "settings_store.h"
 #include "tts.h"
 
@@ -48,13 +50,10 @@ GenerationService::~GenerationService() { stop(); }
 void GenerationService::start() {
   migrate_profile_voices(ctx_.db);
   // Generations that were under way when the server last stopped are taken up again.
-  for (auto& row : ctx_.db.query(
-           "SELECT id FROM generations WHERE status IN ('loading_model', 'generating') ORDER BY created_at")) {
+  for (const auto& g : unfinished_generations(ctx_.db)) {
     Job job;
-    job.id = row["id"];
-    auto req = ctx_.db.query_one("SELECT request FROM generations WHERE id = ?", {job.id});
-    json r = json::parse((*req)["request"].get<std::string>(), nullptr, false);
-    job.new_take = r.is_object() && r.value("new_take", false);
+    job.id = g.id;
+    job.new_take = g.request.is_object() && g.request.value("new_take", false);
     queue_.push_back(job);
   }
   for (size_t i = 0; i < worker_count_; ++i) workers_.emplace_back([this] { worker_loop(); });
@@ -135,12 +134,20 @@ json GenerationService::create(const json& body, const std::string& source) {
   };
   std::string id = new_id();
   std::string status = tts::is_loaded() ? "generating" : "loading_model";
-  ctx_.db.exec(
-      "INSERT INTO generations(id, profile_id, profile_name, text, language, engine, model_size, seed, instruct,"
-      " status, source, request, created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
-      {id, profile_id, profile["name"], text, language, engine,
-       is_sized(engine) ? std::optional<std::string>(size.value_or(default_size(engine))) : std::nullopt, seed,
-       engine == "qwen_custom_voice" ? instruct : std::nullopt, status, source, request.dump(), now_iso()});
+  insert_queued_generation(
+      ctx_.db, {.id = id,
+                .profile_id = profile_id,
+                .profile_name = profile["name"].get<std::string>(),
+                .text = text,
+                .language = language,
+                .engine = engine,
+                .model_size = is_sized(engine) ? std::optional<std::string>(size.value_or(default_size(engine)))
+                                               : std::nullopt,
+                .seed = seed,
+                .instruct = engine == "qwen_custom_voice" ? instruct : std::nullopt,
+                .status = status,
+                .source = source,
+                .request = request});
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(Job{id});
@@ -154,13 +161,12 @@ void GenerationService::requeue(const std::string& id, bool as_new_take) {
   if (running_.count(id)) fail(409, "Generation is already running");
   for (auto& j : queue_)
     if (j.id == id) fail(409, "Generation is already queued");
-  auto row = ctx_.db.query_one("SELECT request FROM generations WHERE id = ?", {id});
-  if (!row) not_found("Generation");
-  json request = json::parse((*row)["request"].get<std::string>(), nullptr, false);
+  auto stored = find_queued_generation(ctx_.db, id);
+  if (!stored) not_found("Generation");
+  json request = stored->request;
   if (!request.is_object()) fail(400, "This generation cannot be generated again");
   request["new_take"] = as_new_take;
-  ctx_.db.exec("UPDATE generations SET status = ?, error = NULL, completed_at = NULL, request = ? WHERE id = ?",
-               {tts::is_loaded() ? "generating" : "loading_model", request.dump(), id});
+  requeue_generation(ctx_.db, id, tts::is_loaded() ? "generating" : "loading_model", request);
   Job job;
   job.id = id;
   job.new_take = as_new_take;
@@ -180,8 +186,8 @@ bool GenerationService::cancel(const std::string& id) {
     if (it == queue_.end()) return false;
     queue_.erase(it);
   }
-  auto row = ctx_.db.query_one("SELECT source FROM generations WHERE id = ?", {id});
-  publish(mark_failed(id, row ? (*row)["source"].get<std::string>() : "", "Generation cancelled"));
+  auto stored = find_queued_generation(ctx_.db, id);
+  publish(mark_failed(id, stored ? stored->source : "", "Generation cancelled"));
   return true;
 }
 
@@ -200,17 +206,15 @@ json GenerationService::active_tasks() {
   }
   json out = json::array();
   for (auto& id : ids) {
-    auto row = ctx_.db.query_one("SELECT id, status, engine, profile_id, text, created_at FROM generations WHERE id = ?",
-                                 {id});
-    if (!row) continue;
-    std::string text = (*row)["text"];
+    auto g = find_queued_generation(ctx_.db, id);
+    if (!g) continue;
     out.push_back({{"task_id", id},
                    {"generation_id", id},
-                   {"status", (*row)["status"]},
-                   {"engine", (*row)["engine"]},
-                   {"profile_id", (*row)["profile_id"]},
-                   {"text_preview", text.substr(0, 80)},
-                   {"started_at", (*row)["created_at"]}});
+                   {"status", g->status},
+                   {"engine", g->engine},
+                   {"profile_id", g->profile_id},
+                   {"text_preview", g->text.substr(0, 80)},
+                   {"started_at", g->created_at}});
   }
   return out;
 }
@@ -241,7 +245,7 @@ void GenerationService::worker_loop() {
 }
 
 void GenerationService::set_status(const std::string& id, const std::string& status, const json& extra) {
-  ctx_.db.exec("UPDATE generations SET status = ? WHERE id = ?", {status, id});
+  set_generation_status(ctx_.db, id, status);
   json event = {{"id", id}, {"status", status}};
   for (auto& [k, v] : extra.items()) event[k] = v;
   status_bus_.publish(id, event);
@@ -249,8 +253,7 @@ void GenerationService::set_status(const std::string& id, const std::string& sta
 
 GenerationService::Outcome GenerationService::mark_failed(const std::string& id, const std::string& source,
                                                           const std::string& error) {
-  ctx_.db.exec("UPDATE generations SET status = 'failed', error = ?, completed_at = ? WHERE id = ?",
-               {error, now_iso(), id});
+  fail_generation(ctx_.db, id, error);
   return {id, {{"id", id}, {"status", "failed"}, {"error", error}, {"source", source}}, source};
 }
 
@@ -261,10 +264,10 @@ void GenerationService::publish(const Outcome& o) {
 }
 
 std::optional<GenerationService::Outcome> GenerationService::run(const Job& job) {
-  auto row = ctx_.db.query_one("SELECT * FROM generations WHERE id = ?", {job.id});
-  if (!row) return std::nullopt;
-  std::string source = (*row)["source"];
-  json request = json::parse((*row)["request"].get<std::string>(), nullptr, false);
+  auto stored = find_queued_generation(ctx_.db, job.id);
+  if (!stored) return std::nullopt;
+  const std::string source = stored->source;
+  json request = stored->request;
   if (!request.is_object()) return mark_failed(job.id, source, "The stored request of this generation is unreadable");
   bool spoken = is_spoken_source(source);
   if (spoken) ctx_.speak_events.publish("speak-start", {{"generation_id", job.id}});
@@ -307,17 +310,14 @@ std::optional<GenerationService::Outcome> GenerationService::run(const Job& job)
 
     if (!job.new_take) {
       // A fresh run (first attempt or retry) replaces whatever takes an earlier attempt left.
-      for (auto& v : ctx_.db.query("SELECT audio_path FROM generation_versions WHERE generation_id = ?", {job.id})) {
+      // The records go first: a file whose removal is cut short is a leftover the next start sweeps, never a
+      // take that names a missing file.
+      for (const auto& file : delete_takes(ctx_.db, job.id)) {
         std::error_code ec;
-        fs::remove(data_path(ctx_, v["audio_path"].get<std::string>()), ec);
+        fs::remove(data_path(ctx_, file), ec);
       }
-      ctx_.db.exec("DELETE FROM generation_versions WHERE generation_id = ?", {job.id});
     }
-    auto count = ctx_.db.query_one(
-        "SELECT COUNT(*) AS n FROM generation_versions WHERE generation_id = ? AND "
-        "(effects_chain IS NULL OR effects_chain = '[]')",
-        {job.id});
-    long long takes = count ? (*count)["n"].get<long long>() : 0;
+    long long takes = clean_take_count(ctx_.db, job.id);
     NewVersion clean;
     clean.generation_id = job.id;
     clean.label = takes == 0 ? "Original" : "Take " + std::to_string(takes + 1);
@@ -334,8 +334,7 @@ std::optional<GenerationService::Outcome> GenerationService::run(const Job& job)
       add_generation_version(ctx_, fx, processed);
       duration = processed.duration();
     }
-    ctx_.db.exec("UPDATE generations SET status = 'completed', error = NULL, duration = ?, completed_at = ? WHERE id = ?",
-                 {duration, now_iso(), job.id});
+    complete_generation(ctx_.db, job.id, duration);
     return Outcome{job.id, {{"id", job.id}, {"status", "completed"}, {"duration", duration}, {"source", source}}, source};
   } catch (const tts::Cancelled&) {
     bool shutting_down;
@@ -358,13 +357,13 @@ namespace {
 std::string spoken_profile(ServerContext& ctx, const json& body, const std::string& client_id) {
   if (auto id = opt_string(body, "profile_id")) return *id;
   if (auto name = opt_string(body, "profile")) {
-    auto row = ctx.db.query_one("SELECT id FROM profiles WHERE id = ?1 OR name = ?1 COLLATE NOCASE LIMIT 1", {*name});
-    if (!row) not_found("Profile '" + *name + "'");
-    return (*row)["id"];
+    auto id = profile_id_by_id_or_name(ctx.db, *name);
+    if (!id) not_found("Profile '" + *name + "'");
+    return *id;
   }
   auto existing = [&](const json& id) -> std::optional<std::string> {
     if (!id.is_string()) return std::nullopt;
-    if (!ctx.db.query_one("SELECT id FROM profiles WHERE id = ?", {id})) return std::nullopt;
+    if (!profile_exists(ctx.db, id.get<std::string>())) return std::nullopt;
     return id.get<std::string>();
   };
   try {
@@ -375,9 +374,9 @@ std::string spoken_profile(ServerContext& ctx, const json& body, const std::stri
   } catch (const DbError&) {
     // Bindings or settings not set up: fall through to the first profile.
   }
-  auto row = ctx.db.query_one("SELECT id FROM profiles ORDER BY created_at, rowid LIMIT 1");
-  if (!row) fail(400, "No voice profile exists yet");
-  return (*row)["id"];
+  auto first = first_profile_id(ctx.db);
+  if (!first) fail(400, "No voice profile exists yet");
+  return *first;
 }
 
 std::string trimmed(const std::string& s) {

@@ -1,6 +1,6 @@
 // What a profile's samples say about its speaker (median pitch and pace), analysed once per set of samples and
-// stored beside the profile. A change to the samples (added, removed, reference text edited) is noticed by the
-// next generation, which analyses them again.
+// stored beside the profile (the cache's table and statements are in profiles_store). A change to the samples
+// (added, removed, reference text edited) is noticed by the next generation, which analyses them again.
 #pragma once
 
 #include <string>
@@ -9,8 +9,6 @@
 #include "voice_traits.h"
 
 namespace qm {
-
-void migrate_profile_voices(Database& db);
 
 // The stored traits while they still describe the profile's samples, else a fresh analysis (stored for next
 // time). Empty for a profile without usable samples; a sample file that cannot be read is left out.

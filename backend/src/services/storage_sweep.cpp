@@ -1,31 +1,14 @@
 #include "storage_sweep.h"
 
 #include <regex>
-#include <set>
+
+#include "captures_store.h"
+#include "generations_store.h"
+#include "profiles_store.h"
 
 namespace qm {
 
 namespace {
-
-bool table_exists(Database& db, const std::string& name) {
-  return db.query_one("SELECT 1 AS x FROM sqlite_master WHERE type = 'table' AND name = ?", {name}).has_value();
-}
-
-std::set<std::string> referenced(Database& db, const std::string& table, const std::string& column,
-                                 const std::string& prefix = "") {
-  std::set<std::string> out;
-  if (!table_exists(db, table)) return out;
-  for (const auto& row : db.query("SELECT " + column + " AS p FROM " + table + " WHERE " + column + " IS NOT NULL"))
-    if (row["p"].is_string()) out.insert(prefix + row["p"].get<std::string>());
-  return out;
-}
-
-std::set<std::string> ids(Database& db, const std::string& table) {
-  std::set<std::string> out;
-  for (const auto& row : db.query("SELECT id FROM " + table))
-    if (row["id"].is_string()) out.insert(row["id"].get<std::string>());
-  return out;
-}
 
 bool remove_file(const fs::path& file, size_t& removed) {
   std::error_code ec;
@@ -79,36 +62,29 @@ size_t sweep_leftovers(ServerContext& ctx) {
   const fs::path root = ctx.data_dir;
   sweep_temporaries(root, ctx.models_dir(), removed);
 
-  Database& db = ctx.db;
   auto rel = [&](const fs::path& p) { return p.lexically_relative(root).generic_string(); };
 
-  if (table_exists(db, "captures")) {
-    auto kept = referenced(db, "captures", "audio_file", "captures/");
+  if (auto kept = capture_files(ctx.db)) {
     for (const auto& p : entries(root / "captures"))
-      if (is_regular(p) && is_audio_name(p) && !kept.count(rel(p))) remove_file(p, removed);
+      if (is_regular(p) && is_audio_name(p) && !kept->count(rel(p))) remove_file(p, removed);
   }
 
-  if (table_exists(db, "generations") && table_exists(db, "generation_versions")) {
-    auto kept = referenced(db, "generation_versions", "audio_path");
-    auto known = ids(db, "generations");
+  if (auto kept = generation_files(ctx.db)) {
     for (const auto& dir : entries(root / "generations")) {
       for (const auto& p : entries(dir))
-        if (is_regular(p) && is_audio_name(p) && !kept.count(rel(p))) remove_file(p, removed);
-      if (!known.count(dir.filename().string())) remove_if_empty(dir);
+        if (is_regular(p) && is_audio_name(p) && !kept->takes.count(rel(p))) remove_file(p, removed);
+      if (!kept->generation_ids.count(dir.filename().string())) remove_if_empty(dir);
     }
   }
 
-  if (table_exists(db, "profiles") && table_exists(db, "profile_samples")) {
-    auto kept = referenced(db, "profile_samples", "audio_path");
-    auto avatars = referenced(db, "profiles", "avatar_path");
-    auto known = ids(db, "profiles");
+  if (auto kept = profile_files(ctx.db)) {
     for (const auto& dir : entries(root / "profiles")) {
       for (const auto& p : entries(dir / "samples"))
-        if (is_regular(p) && is_audio_name(p) && !kept.count(rel(p))) remove_file(p, removed);
+        if (is_regular(p) && is_audio_name(p) && !kept->samples.count(rel(p))) remove_file(p, removed);
       remove_if_empty(dir / "samples");
       for (const auto& p : entries(dir))
-        if (is_regular(p) && p.stem() == "avatar" && !avatars.count(rel(p))) remove_file(p, removed);
-      if (!known.count(dir.filename().string())) remove_if_empty(dir);
+        if (is_regular(p) && p.stem() == "avatar" && !kept->avatars.count(rel(p))) remove_file(p, removed);
+      if (!kept->profile_ids.count(dir.filename().string())) remove_if_empty(dir);
     }
   }
   return removed;

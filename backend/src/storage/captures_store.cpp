@@ -75,4 +75,12 @@ void set_capture_transcript(Database& db, const std::string& id, const std::stri
       {text, stt_model, language, id});
 }
 
+std::optional<std::set<std::string>> capture_files(Database& db) {
+  if (!db.query_one("SELECT 1 AS x FROM sqlite_master WHERE type = 'table' AND name = 'captures'")) return std::nullopt;
+  std::set<std::string> out;
+  for (const auto& row : db.query("SELECT audio_file FROM captures"))
+    if (row["audio_file"].is_string()) out.insert("captures/" + row["audio_file"].get<std::string>());
+  return out;
+}
+
 }  // namespace qm

@@ -1,6 +1,8 @@
 // Storage of captures (dictations, recordings and transcribed files): schema and the record shape the API answers.
 #pragma once
 
+#include <optional>
+#include <set>
 #include <string>
 
 #include "server.h"
@@ -32,5 +34,9 @@ void set_capture_refinement(Database& db, const std::string& id, const std::stri
 // A new raw transcript makes an earlier refinement stale, so it is cleared.
 void set_capture_transcript(Database& db, const std::string& id, const std::string& text, const std::string& stt_model,
                             const std::string& language);
+
+// The audio files the captures name, relative to the data directory. None before the captures table exists, so
+// that "no table yet" is never read as "no file is wanted".
+std::optional<std::set<std::string>> capture_files(Database& db);
 
 }  // namespace qm

@@ -103,4 +103,97 @@ VersionRemoval remove_version(Database& db, const std::string& generation_id, co
   return out;
 }
 
+// ---- the generation queue ---------------------------------------------------------------------------------
+
+namespace {
+
+QueuedGeneration queued_from_row(const DbRow& row) {
+  QueuedGeneration g;
+  g.id = row["id"];
+  g.status = row["status"];
+  g.source = row["source"];
+  g.engine = row["engine"];
+  g.text = row["text"];
+  g.created_at = row["created_at"];
+  g.profile_id = row["profile_id"];
+  g.request = json::parse(row["request"].get<std::string>(), nullptr, false);
+  return g;
+}
+
+constexpr const char* kQueuedColumns = "SELECT id, status, source, engine, text, created_at, profile_id, request";
+
+}  // namespace
+
+void insert_queued_generation(Database& db, const NewQueuedGeneration& g) {
+  db.exec(
+      "INSERT INTO generations(id, profile_id, profile_name, text, language, engine, model_size, seed, instruct,"
+      " status, source, request, created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
+      {g.id, g.profile_id, g.profile_name, g.text, g.language, g.engine, g.model_size, g.seed, g.instruct, g.status,
+       g.source, g.request.dump(), now_iso()});
+}
+
+std::optional<QueuedGeneration> find_queued_generation(Database& db, const std::string& id) {
+  auto row = db.query_one(std::string(kQueuedColumns) + " FROM generations WHERE id = ?", {id});
+  if (!row) return std::nullopt;
+  return queued_from_row(*row);
+}
+
+std::vector<QueuedGeneration> unfinished_generations(Database& db) {
+  std::vector<QueuedGeneration> out;
+  for (const auto& row : db.query(std::string(kQueuedColumns) +
+                                  " FROM generations WHERE status IN ('loading_model', 'generating') ORDER BY created_at"))
+    out.push_back(queued_from_row(row));
+  return out;
+}
+
+void set_generation_status(Database& db, const std::string& id, const std::string& status) {
+  db.exec("UPDATE generations SET status = ? WHERE id = ?", {status, id});
+}
+
+void requeue_generation(Database& db, const std::string& id, const std::string& status, const json& request) {
+  db.exec("UPDATE generations SET status = ?, error = NULL, completed_at = NULL, request = ? WHERE id = ?",
+          {status, request.dump(), id});
+}
+
+void fail_generation(Database& db, const std::string& id, const std::string& error) {
+  db.exec("UPDATE generations SET status = 'failed', error = ?, completed_at = ? WHERE id = ?", {error, now_iso(), id});
+}
+
+void complete_generation(Database& db, const std::string& id, double duration) {
+  db.exec("UPDATE generations SET status = 'completed', error = NULL, duration = ?, completed_at = ? WHERE id = ?",
+          {duration, now_iso(), id});
+}
+
+std::vector<std::string> delete_takes(Database& db, const std::string& generation_id) {
+  std::vector<std::string> files;
+  db.transaction([&] {
+    for (const auto& row : db.query("SELECT audio_path FROM generation_versions WHERE generation_id = ?", {generation_id}))
+      files.push_back(row["audio_path"]);
+    db.exec("DELETE FROM generation_versions WHERE generation_id = ?", {generation_id});
+  });
+  return files;
+}
+
+long long clean_take_count(Database& db, const std::string& generation_id) {
+  auto count = db.query_one(
+      "SELECT COUNT(*) AS n FROM generation_versions WHERE generation_id = ? AND "
+      "(effects_chain IS NULL OR effects_chain = '[]')",
+      {generation_id});
+  return count ? (*count)["n"].get<long long>() : 0;
+}
+
+// ---- files the records name ---------------------------------------------------------------------------------
+
+std::optional<GenerationFiles> generation_files(Database& db) {
+  auto tables = db.query_one(
+      "SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'table' AND name IN ('generations', 'generation_versions')");
+  if ((*tables)["n"].get<long long>() != 2) return std::nullopt;
+  GenerationFiles out;
+  for (const auto& row : db.query("SELECT audio_path FROM generation_versions"))
+    if (row["audio_path"].is_string()) out.takes.insert(row["audio_path"].get<std::string>());
+  for (const auto& row : db.query("SELECT id FROM generations"))
+    if (row["id"].is_string()) out.generation_ids.insert(row["id"].get<std::string>());
+  return out;
+}
+
 }  // namespace qm

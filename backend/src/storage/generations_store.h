@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,5 +55,54 @@ struct VersionRemoval {
 // Removes a take unless it is the only one; takes made from it lose their source. When it was the default, the
 // newest remaining take becomes the one that plays.
 VersionRemoval remove_version(Database& db, const std::string& generation_id, const std::string& version_id);
+
+// ---- the generation queue ---------------------------------------------------------------------------------
+// A generation as the queue runs it: what the request asked for (fixed when it was made) and where it stands.
+struct QueuedGeneration {
+  std::string id;
+  std::string status;
+  std::string source;
+  std::string engine;
+  std::string text;
+  std::string created_at;
+  json profile_id;  // null once the profile is gone
+  json request;     // the stored request; discarded (not an object) when it cannot be read
+};
+struct NewQueuedGeneration {
+  std::string id;
+  std::string profile_id;
+  std::string profile_name;
+  std::string text;
+  std::string language;
+  std::string engine;
+  std::optional<std::string> model_size;
+  std::optional<long long> seed;
+  std::optional<std::string> instruct;
+  std::string status;
+  std::string source;
+  json request;
+};
+void insert_queued_generation(Database& db, const NewQueuedGeneration& g);
+std::optional<QueuedGeneration> find_queued_generation(Database& db, const std::string& id);
+// Those a stop left under way (loading the model or generating), oldest first.
+std::vector<QueuedGeneration> unfinished_generations(Database& db);
+void set_generation_status(Database& db, const std::string& id, const std::string& status);
+// Queued again with the given request: the error and completion of the last attempt are cleared.
+void requeue_generation(Database& db, const std::string& id, const std::string& status, const json& request);
+void fail_generation(Database& db, const std::string& id, const std::string& error);
+void complete_generation(Database& db, const std::string& id, double duration);
+// Removes every take of a generation; answers their audio files (relative to the data directory), which the
+// caller deletes once the records are gone.
+std::vector<std::string> delete_takes(Database& db, const std::string& generation_id);
+long long clean_take_count(Database& db, const std::string& generation_id);  // takes without effects
+
+// ---- files the records name ---------------------------------------------------------------------------------
+// Paths relative to the data directory. None before the tables exist (a data folder that never held a
+// generation), so that "no table yet" is never read as "no file is wanted".
+struct GenerationFiles {
+  std::set<std::string> takes;           // every take's audio
+  std::set<std::string> generation_ids;  // every generation, whether or not it has takes
+};
+std::optional<GenerationFiles> generation_files(Database& db);
 
 }  // namespace qm

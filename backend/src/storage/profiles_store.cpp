@@ -1,5 +1,7 @@
 #include "profiles_store.h"
 
+#include "core_store.h"
+
 namespace qm {
 
 std::string insert_profile(Database& db, const NewProfile& p) {
@@ -15,6 +17,18 @@ std::string insert_profile(Database& db, const NewProfile& p) {
 
 bool profile_exists(Database& db, const std::string& id) {
   return db.query_one("SELECT id FROM profiles WHERE id = ?", {id}).has_value();
+}
+
+std::optional<std::string> profile_id_by_id_or_name(Database& db, const std::string& id_or_name) {
+  auto row = db.query_one("SELECT id FROM profiles WHERE id = ?1 OR name = ?1 COLLATE NOCASE LIMIT 1", {id_or_name});
+  if (!row) return std::nullopt;
+  return (*row)["id"].get<std::string>();
+}
+
+std::optional<std::string> first_profile_id(Database& db) {
+  auto row = db.query_one("SELECT id FROM profiles ORDER BY created_at, rowid LIMIT 1");
+  if (!row) return std::nullopt;
+  return (*row)["id"].get<std::string>();
 }
 
 void update_profile(Database& db, const std::string& id, const ProfileChanges& c) {
@@ -81,5 +95,55 @@ bool set_sample_text(Database& db, const std::string& id, const std::string& ref
 }
 
 void delete_sample(Database& db, const std::string& id) { db.exec("DELETE FROM profile_samples WHERE id = ?", {id}); }
+
+// ---- the voice-traits cache ---------------------------------------------------------------------------------
+
+void migrate_profile_voices(Database& db) {
+  migrate_core(db);  // the profiles this table belongs to
+  db.migrate("profile_voices", {
+      "CREATE TABLE profile_voice_traits ("
+      " profile_id TEXT PRIMARY KEY REFERENCES profiles(id) ON DELETE CASCADE, samples_key TEXT NOT NULL,"
+      " f0_hz REAL, syllables_per_sec REAL, analysed_at TEXT NOT NULL)",
+  });
+}
+
+namespace {
+
+std::optional<double> number(const json& v) {
+  if (v.is_number()) return v.get<double>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<StoredVoiceTraits> stored_voice_traits(Database& db, const std::string& profile_id) {
+  auto row = db.query_one("SELECT * FROM profile_voice_traits WHERE profile_id = ?", {profile_id});
+  if (!row || !(*row)["samples_key"].is_string()) return std::nullopt;
+  return StoredVoiceTraits{(*row)["samples_key"], number((*row)["f0_hz"]), number((*row)["syllables_per_sec"])};
+}
+
+void store_voice_traits(Database& db, const std::string& profile_id, const StoredVoiceTraits& traits) {
+  db.exec(
+      "INSERT INTO profile_voice_traits(profile_id, samples_key, f0_hz, syllables_per_sec, analysed_at)"
+      " VALUES(?,?,?,?,?) ON CONFLICT(profile_id) DO UPDATE SET samples_key = excluded.samples_key,"
+      " f0_hz = excluded.f0_hz, syllables_per_sec = excluded.syllables_per_sec, analysed_at = excluded.analysed_at",
+      {profile_id, traits.samples_key, traits.f0_hz, traits.syllables_per_sec, now_iso()});
+}
+
+// ---- files the records name ---------------------------------------------------------------------------------
+
+std::optional<ProfileFiles> profile_files(Database& db) {
+  auto tables = db.query_one(
+      "SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'table' AND name IN ('profiles', 'profile_samples')");
+  if ((*tables)["n"].get<long long>() != 2) return std::nullopt;
+  ProfileFiles out;
+  for (const auto& row : db.query("SELECT audio_path FROM profile_samples"))
+    if (row["audio_path"].is_string()) out.samples.insert(row["audio_path"].get<std::string>());
+  for (const auto& row : db.query("SELECT id, avatar_path FROM profiles")) {
+    if (row["id"].is_string()) out.profile_ids.insert(row["id"].get<std::string>());
+    if (row["avatar_path"].is_string()) out.avatars.insert(row["avatar_path"].get<std::string>());
+  }
+  return out;
+}
 
 }  // namespace qm

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct NewProfile {
 };
 std::string insert_profile(Database& db, const NewProfile& p);  // the new id
 bool profile_exists(Database& db, const std::string& id);
+// The profile with this id, else the one with this name (case aside).
+std::optional<std::string> profile_id_by_id_or_name(Database& db, const std::string& id_or_name);
+std::optional<std::string> first_profile_id(Database& db);  // the oldest profile
 
 // Only the fields given change; updated_at always moves on.
 struct ProfileChanges {
@@ -47,5 +51,27 @@ void insert_sample(Database& db, const std::string& id, const std::string& profi
                    const std::string& reference_text);
 bool set_sample_text(Database& db, const std::string& id, const std::string& reference_text);
 void delete_sample(Database& db, const std::string& id);
+
+// ---- the voice-traits cache ---------------------------------------------------------------------------------
+// What a profile's samples say about its speaker, kept beside the profile with the key of the sample set it was
+// made from (the profile_voice service computes both).
+void migrate_profile_voices(Database& db);
+struct StoredVoiceTraits {
+  std::string samples_key;
+  std::optional<double> f0_hz, syllables_per_sec;
+};
+std::optional<StoredVoiceTraits> stored_voice_traits(Database& db, const std::string& profile_id);
+// Replaces the profile's traits; throws DbError when the profile is gone.
+void store_voice_traits(Database& db, const std::string& profile_id, const StoredVoiceTraits& traits);
+
+// ---- files the records name ---------------------------------------------------------------------------------
+// Paths relative to the data directory. None before the tables exist, so that "no table yet" is never read as
+// "no file is wanted".
+struct ProfileFiles {
+  std::set<std::string> samples;      // every sample's audio
+  std::set<std::string> avatars;      // every avatar image
+  std::set<std::string> profile_ids;  // every profile
+};
+std::optional<ProfileFiles> profile_files(Database& db);
 
 }  // namespace qm
