@@ -17,8 +17,8 @@ constexpr size_t kMaxAvatarBytes = 5 * 1024 * 1024;
 
 size_t utf8_length(const std::string& s) {
   size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
+  for (char c : s)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
   return n;
 }
 

@@ -15,8 +15,9 @@ using Channels = std::vector<std::vector<float>>;
 Channels deinterleave(const std::vector<float>& in, int channels) {
   const size_t frames = in.size() / static_cast<size_t>(channels);
   Channels out(static_cast<size_t>(channels), std::vector<float>(frames));
+  const size_t count = out.size();
   for (size_t f = 0; f < frames; ++f)
-    for (int c = 0; c < channels; ++c) out[c][f] = in[f * channels + c];
+    for (size_t c = 0; c < count; ++c) out[c][f] = in[f * count + c];
   return out;
 }
 
@@ -107,12 +108,12 @@ void chorus(Channels& ch, const EffectStep& s, int rate) {
     std::vector<float> line(size, 0.0f);
     size_t write = 0;
     // A quarter-turn between channels widens stereo material, as a chorus usually does.
-    const double phase0 = ci * std::numbers::pi / 2.0;
+    const double phase0 = static_cast<double>(ci) * std::numbers::pi / 2.0;
     for (size_t n = 0; n < c.size(); ++n) {
-      const double lfo = std::sin(2.0 * std::numbers::pi * rate_hz * n / rate + phase0);
+      const double lfo = std::sin(2.0 * std::numbers::pi * rate_hz * static_cast<double>(n) / rate + phase0);
       const double dly = std::max(1.0, centre * (1.0 + depth * lfo));
       double read = static_cast<double>(write) - dly;
-      while (read < 0) read += size;
+      while (read < 0) read += static_cast<double>(size);
       const size_t i0 = static_cast<size_t>(read) % size;
       const size_t i1 = (i0 + 1) % size;
       const float frac = static_cast<float>(read - std::floor(read));
@@ -153,9 +154,10 @@ class Reverb {
     static constexpr std::array<int, 8> comb_tuning{1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
     static constexpr std::array<int, 4> allpass_tuning{556, 441, 341, 225};
     for (size_t i = 0; i < combs_.size(); ++i)
-      combs_[i].buffer.assign(std::max<size_t>(1, std::lround((comb_tuning[i] + spread) * scale)), 0.0f);
+      combs_[i].buffer.assign(static_cast<size_t>(std::max(1L, std::lround((comb_tuning[i] + spread) * scale))), 0.0f);
     for (size_t i = 0; i < allpasses_.size(); ++i)
-      allpasses_[i].buffer.assign(std::max<size_t>(1, std::lround((allpass_tuning[i] + spread) * scale)), 0.0f);
+      allpasses_[i].buffer.assign(static_cast<size_t>(std::max(1L, std::lround((allpass_tuning[i] + spread) * scale))),
+                                  0.0f);
     feedback_ = static_cast<float>(room_size * 0.28 + 0.7);
     damp1_ = static_cast<float>(damping * 0.4);
     damp2_ = 1.0f - damp1_;
@@ -239,7 +241,7 @@ void pitch_shift(Channels& ch, const EffectStep& s, int rate) {
       if (pos < 0) return 0.0f;
       const size_t i = static_cast<size_t>(pos);
       if (i + 1 >= in.size()) return i < in.size() ? in[i] : 0.0f;
-      const float frac = static_cast<float>(pos - i);
+      const float frac = static_cast<float>(pos - static_cast<double>(i));
       return in[i] * (1.0f - frac) + in[i + 1] * frac;
     };
     double phase = 0.0;

@@ -1,5 +1,6 @@
 #include "generation_service.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "core_store.h"
@@ -24,8 +25,8 @@ std::string default_size(const std::string& engine) { return engine == "tada" ? 
 
 size_t utf8_length(const std::string& s) {
   size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
+  for (char c : s)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
   return n;
 }
 
@@ -293,7 +294,8 @@ std::optional<GenerationService::Outcome> GenerationService::run(const Job& job)
     if (request.contains("sample_syllables_per_sec") && request["sample_syllables_per_sec"].is_number())
       sample.syllables_per_sec = request["sample_syllables_per_sec"].get<double>();
     synth.voice = tts::choose_voice(engine, language, preset, request.value("profile_key", std::string()), sample);
-    synth.max_chunk_chars = request.value("max_chunk_chars", 800);
+    // Checked when the request was made; a stored row is read back within the same bounds.
+    synth.max_chunk_chars = static_cast<size_t>(std::clamp(request.value("max_chunk_chars", 800LL), 50LL, 20000LL));
     synth.crossfade_ms = request.value("crossfade_ms", 50.0);
     synth.normalize = request.value("normalize", true);
     AudioBuffer audio = tts::synthesize(synth, cancelled);

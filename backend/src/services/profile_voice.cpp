@@ -18,7 +18,7 @@ std::string samples_key(std::vector<StoredSample> samples) {
   std::sort(samples.begin(), samples.end(), [](const StoredSample& a, const StoredSample& b) { return a.id < b.id; });
   std::uint64_t h = 1469598103934665603ull;
   auto mix = [&](const std::string& s) {
-    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
     h = (h ^ 0xff) * 1099511628211ull;
   };
   for (const auto& sample : samples) {

@@ -113,16 +113,17 @@ MixedAudio mix_timeline(const std::vector<MixSource>& sources, int sample_rate) 
   MixedAudio out;
   out.sample_rate = sample_rate;
   out.channels = layout.channels;
-  const int C = out.channels;
+  // Channel counts are at least 1 here: lay_out skips sources with none.
+  const auto C = static_cast<size_t>(out.channels);
   out.samples.assign(static_cast<size_t>(layout.frames) * C, 0.0f);
   for (const auto& p : layout.placed) {
-    const int c = p.src->channels;
+    const auto c = static_cast<size_t>(p.src->channels);
     const float vol = std::isfinite(p.src->volume) ? static_cast<float>(p.src->volume) : 1.0f;
     const float* in = p.src->samples->data();
     for (int64_t f = 0; f < p.count; ++f) {
       float* dst = &out.samples[static_cast<size_t>(p.at + f) * C];
       const float* src = in + static_cast<size_t>(p.from + f) * c;
-      for (int k = 0; k < C; ++k) dst[k] += src[k % c] * vol;
+      for (size_t k = 0; k < C; ++k) dst[k] += src[k % c] * vol;
     }
   }
   return out;

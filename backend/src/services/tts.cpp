@@ -225,7 +225,7 @@ VoiceChoice choose_voice(const std::string& engine, const std::string& language,
   } else if (!profile_key.empty()) {
     // A stable offset per profile: the same profile always sounds the same, different ones differ.
     unsigned h = 2166136261u;
-    for (unsigned char c : profile_key) h = (h ^ c) * 16777619u;
+    for (char c : profile_key) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
     v.pitch = std::clamp(base.pitch + static_cast<int>(h % 21) - 10, 20, 80);
     v.flite_pitch *= 1.0 + (static_cast<int>(h % 17) - 8) / 100.0;
     v.flite_pace *= 1.0 + (static_cast<int>((h / 17) % 11) - 5) / 100.0;
