@@ -4,16 +4,10 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
-#include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -21,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/linux/clipboard_x11.h"
 #include "platform/linux/x11_display.h"
 
 namespace quillmar::platform::linux_impl {
@@ -28,41 +23,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kIncrChunk = 128 * 1024;  // larger contents go out in pieces (INCR)
-constexpr auto kReplyLimit = std::chrono::milliseconds(1500);
+constexpr auto kReplyLimit = kSelectionReplyLimit;
 // A transfer in pieces whose requestor has not asked for the next piece this long is dropped with its copy.
 constexpr auto kTransferIdleLimit = std::chrono::seconds(10);
 // How long the exit waits for a clipboard manager to save the contents (some managers own CLIPBOARD_MANAGER and
 // never answer), and for our keeper to take them.
 constexpr auto kManagerLimit = std::chrono::milliseconds(2000);
-constexpr int kKeeperLimitMs = 3000;
-
-bool is_meta_target(const std::string& name) {
-  return name == "TARGETS" || name == "TIMESTAMP" || name == "MULTIPLE" || name == "SAVE_TARGETS" ||
-         name == "DELETE" || name == "INSERT_SELECTION" || name == "INSERT_PROPERTY";
-}
-
-// Waits for an event matching `pred` on `d`, at most until `until`.
-bool wait_event(Display* d, XEvent* out, const std::function<bool(const XEvent&)>& pred, Clock::time_point until) {
-  for (;;) {
-    while (XPending(d)) {
-      XEvent ev;
-      XNextEvent(d, &ev);
-      if (pred(ev)) {
-        *out = ev;
-        return true;
-      }
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd fd{ConnectionNumber(d), POLLIN, 0};
-    poll(&fd, 1, static_cast<int>(left));
-  }
-}
 
 class X11Clipboard : public ClipboardSystem {
  public:
   X11Clipboard(std::string selection, bool keep_at_exit)
-      : selection_name_(std::move(selection)), keep_at_exit_(keep_at_exit) {}
+      : selection_name_(std::move(selection)), keep_at_exit_(keep_at_exit), reader_(selection_name_) {}
 
   ~X11Clipboard() override {
     if (loop_.joinable()) {
@@ -74,7 +45,6 @@ class X11Clipboard : public ClipboardSystem {
       loop_.join();
     }
     if (server_) x11::close_display(server_);
-    if (reader_) x11::close_display(reader_);
     if (wake_[0] >= 0) close(wake_[0]), close(wake_[1]);
   }
 
@@ -94,38 +64,7 @@ class X11Clipboard : public ClipboardSystem {
 
   Result<std::vector<ClipboardData>> read_all() override {
     if (auto s = start(); !s) return s.error();
-    std::lock_guard lock(reader_mu_);
-    Display* d = reader_;
-    if (XGetSelectionOwner(d, reader_clipboard_) == None) return std::vector<ClipboardData>{};
-    Atom targets_atom = XInternAtom(d, "TARGETS", False);
-    auto targets = convert(targets_atom);
-    if (!targets)
-      return Error{"XConvertSelection(" + selection_name_ + ", TARGETS) got no answer after " +
-                   std::to_string(kReplyLimit.count()) + " ms. The clipboard owner is not responding."};
-    std::vector<ClipboardData> out;
-    if (targets->format != 32) return out;
-    std::vector<Atom> atoms;
-    for (std::size_t i = 0; i + sizeof(long) <= targets->bytes.size(); i += sizeof(long)) {
-      long v;
-      std::memcpy(&v, targets->bytes.data() + i, sizeof v);
-      atoms.push_back(static_cast<Atom>(v));
-    }
-    for (Atom a : atoms) {
-      char* raw = XGetAtomName(d, a);
-      x11::take_error(d);
-      if (!raw) continue;
-      std::string name = raw;
-      XFree(raw);
-      if (is_meta_target(name)) continue;
-      bool seen = false;
-      for (const auto& e : out) seen = seen || e.target == name;
-      if (seen) continue;
-      auto data = convert(a);
-      // Only byte-formatted contents can be served back exactly as they came.
-      if (!data || data->format != 8) continue;
-      out.push_back({name, std::move(data->bytes)});
-    }
-    return out;
+    return reader_.read_all();
   }
 
   Result<std::int64_t> write(std::vector<ClipboardData> contents) override {
@@ -165,10 +104,6 @@ class X11Clipboard : public ClipboardSystem {
   }
 
  private:
-  struct Converted {
-    int format = 0;
-    std::vector<std::uint8_t> bytes;
-  };
   struct Transfer {
     Window requestor;
     Atom property;
@@ -184,18 +119,16 @@ class X11Clipboard : public ClipboardSystem {
     if (started_) return {};
     auto s = x11::open_display();
     if (!s) return s.error();
-    auto r = x11::open_display();
-    if (!r) {
+    if (auto r = reader_.open(); !r) {
       x11::close_display(*s);
       return r.error();
     }
     server_ = *s;
-    reader_ = *r;
     // A start that fails is tried again by the next call: it must not leave its two connections behind.
     auto fail = [this](std::string text) -> Result<void> {
       x11::close_display(server_);
-      x11::close_display(reader_);
-      server_ = reader_ = nullptr;
+      reader_.close();
+      server_ = nullptr;
       return Error{std::move(text)};
     };
     int ev = 0, err = 0;
@@ -219,12 +152,6 @@ class X11Clipboard : public ClipboardSystem {
                                XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                    XFixesSelectionClientCloseNotifyMask);
     XSync(server_, False);
-    reader_window_ = XCreateSimpleWindow(reader_, DefaultRootWindow(reader_), -10, -10, 1, 1, 0, 0, 0);
-    XSelectInput(reader_, reader_window_, PropertyChangeMask);
-    reader_prop_ = XInternAtom(reader_, "QUILLMAR_CLIP", False);
-    reader_incr_ = XInternAtom(reader_, "INCR", False);
-    reader_clipboard_ = XInternAtom(reader_, selection_name_.c_str(), False);
-    XSync(reader_, False);
     if (pipe(wake_) != 0) {
       wake_[0] = wake_[1] = -1;
       return fail("pipe failed");
@@ -478,71 +405,6 @@ class X11Clipboard : public ClipboardSystem {
     return manager_answer_.value_or(false);
   }
 
-  // No manager: a detached process of ours (this program with the keeper argument) takes the contents over.
-  static void hand_to_keeper(const std::vector<ClipboardData>& contents) {
-    char exe[PATH_MAX];
-    ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (len <= 0) return;
-    exe[len] = 0;
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      close(in[0]), close(in[1]);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // Nothing else of ours (sockets, the backend's pipes) may live on in it.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGHUP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    // A session of its own: it outlives us and our process group.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    char* argv[] = {exe, const_cast<char*>(kClipboardKeeperArgument), nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, exe, &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    close(in[0]);
-    close(out[1]);
-    if (rc == 0) {
-      // A keeper that dies early must not end us with SIGPIPE; we are ending anyway.
-      signal(SIGPIPE, SIG_IGN);
-      std::string blob;
-      for (const auto& c : contents) {
-        auto n = static_cast<std::uint32_t>(c.target.size());
-        auto m = static_cast<std::uint64_t>(c.bytes.size());
-        blob.append(reinterpret_cast<const char*>(&n), sizeof n).append(c.target);
-        blob.append(reinterpret_cast<const char*>(&m), sizeof m).append(c.bytes.begin(), c.bytes.end());
-      }
-      for (std::size_t off = 0; off < blob.size();) {
-        ssize_t w = ::write(in[1], blob.data() + off, blob.size() - off);
-        if (w <= 0) break;
-        off += static_cast<std::size_t>(w);
-      }
-      close(in[1]);
-      // Until it holds the clipboard: leaving earlier would drop the contents in between.
-      pollfd fd{out[0], POLLIN, 0};
-      char ack = 0;
-      if (poll(&fd, 1, kKeeperLimitMs) > 0) (void)!read(out[0], &ack, 1);
-    } else {
-      close(in[1]);
-    }
-    close(out[0]);
-  }
-
   void continue_transfer(Window w, Atom prop) {
     std::lock_guard lock(mu_);
     for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
@@ -563,80 +425,18 @@ class X11Clipboard : public ClipboardSystem {
     }
   }
 
-  // Reader side: runs on the caller's thread with the reader connection.
-  std::optional<Converted> convert(Atom target) {
-    Display* d = reader_;
-    while (XPending(d)) {
-      XEvent stale;
-      XNextEvent(d, &stale);
-    }
-    XDeleteProperty(d, reader_window_, reader_prop_);
-    XConvertSelection(d, reader_clipboard_, target, reader_prop_, reader_window_, CurrentTime);
-    XFlush(d);
-    XEvent ev;
-    Window w = reader_window_;
-    Atom selection = reader_clipboard_;
-    // A late answer to a conversion given up on earlier names its own target: it is not this one's answer.
-    auto answers_this = [w, selection, target](const XEvent& e) {
-      return e.type == SelectionNotify && e.xselection.requestor == w && e.xselection.selection == selection &&
-             e.xselection.target == target;
-    };
-    if (!wait_event(d, &ev, answers_this, Clock::now() + kReplyLimit)) return std::nullopt;
-    if (ev.xselection.property == None) return std::nullopt;
-    Converted out;
-    Atom type = None;
-    if (!read_property(&out, &type)) return std::nullopt;
-    if (type != reader_incr_) return out;
-    // Large contents: each piece arrives as a new value of the property, ended by an empty piece.
-    out.bytes.clear();
-    Atom prop = reader_prop_;
-    for (;;) {
-      if (!wait_event(d, &ev,
-                      [w, prop](const XEvent& e) {
-                        return e.type == PropertyNotify && e.xproperty.window == w && e.xproperty.atom == prop &&
-                               e.xproperty.state == PropertyNewValue;
-                      },
-                      Clock::now() + kReplyLimit))
-        return std::nullopt;
-      Converted piece;
-      Atom piece_type = None;
-      if (!read_property(&piece, &piece_type)) return std::nullopt;
-      if (piece.bytes.empty()) return out;
-      out.format = piece.format;
-      out.bytes.insert(out.bytes.end(), piece.bytes.begin(), piece.bytes.end());
-    }
-  }
-
-  bool read_property(Converted* out, Atom* type) {
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    int rc = XGetWindowProperty(reader_, reader_window_, reader_prop_, 0, 0x1FFFFFFF, True, AnyPropertyType, type,
-                                &format, &count, &after, &data);
-    x11::take_error(reader_);
-    if (rc != Success) return false;
-    out->format = format;
-    std::size_t unit = format == 8 ? 1 : format == 16 ? sizeof(short) : sizeof(long);
-    if (data) out->bytes.assign(data, data + count * unit);
-    if (data) XFree(data);
-    XFlush(reader_);
-    return true;
-  }
-
   const std::string selection_name_;
   const bool keep_at_exit_;
   std::mutex start_mu_;
   bool started_ = false;
   Display* server_ = nullptr;
-  Display* reader_ = nullptr;
+  SelectionReader reader_;  // reads on a connection of its own
   int fixes_event_ = 0;
-  Window window_ = 0, reader_window_ = 0;
+  Window window_ = 0;
   Atom clipboard_ = 0, targets_ = 0, timestamp_ = 0, incr_ = 0, utf8_ = 0, text_ = 0, stamp_prop_ = 0;
   Atom multiple_ = 0, manager_ = 0, save_targets_ = 0, save_prop_ = 0;
-  Atom reader_prop_ = 0, reader_incr_ = 0, reader_clipboard_ = 0;
   int wake_[2] = {-1, -1};
   std::thread loop_;
-  std::mutex reader_mu_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -660,38 +460,11 @@ std::shared_ptr<ClipboardSystem> make_clipboard_system() { return std::make_shar
 std::shared_ptr<ClipboardSystem> make_primary_selection() { return std::make_shared<X11Clipboard>("PRIMARY", false); }
 
 int run_clipboard_keeper() {
-  std::string blob;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(0, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    blob.append(buf, static_cast<std::size_t>(n));
-  }
-  std::vector<ClipboardData> contents;
-  std::size_t off = 0;
-  auto take = [&](void* out, std::size_t n) {
-    if (blob.size() - off < n) return false;
-    std::memcpy(out, blob.data() + off, n);
-    off += n;
-    return true;
-  };
-  while (off < blob.size()) {
-    std::uint32_t name_len = 0;
-    std::uint64_t data_len = 0;
-    ClipboardData c;
-    if (!take(&name_len, sizeof name_len) || blob.size() - off < name_len) return 2;
-    c.target.assign(blob, off, name_len);
-    off += name_len;
-    if (!take(&data_len, sizeof data_len) || blob.size() - off < data_len) return 2;
-    c.bytes.assign(blob.begin() + static_cast<std::ptrdiff_t>(off), blob.begin() + static_cast<std::ptrdiff_t>(off + data_len));
-    off += data_len;
-    contents.push_back(std::move(c));
-  }
-  blob = {};
-  if (contents.empty()) return 0;
+  auto contents = read_keeper_contents(0);
+  if (!contents) return 2;
+  if (contents->empty()) return 0;
   X11Clipboard clipboard("CLIPBOARD", false);
-  if (!clipboard.write(std::move(contents))) return 1;
+  if (!clipboard.write(std::move(*contents))) return 1;
   (void)!::write(1, "1", 1);
   close(1);
   clipboard.wait_until_lost();
