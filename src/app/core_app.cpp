@@ -11,12 +11,9 @@
 #include "app/plugins.h"
 #include "app/restart_launcher.h"
 #include "app/start_times.h"
-#include "app/wire_json.h"
 
 namespace quillmar::app {
 namespace {
-
-std::string dump_json(const Json& value) { return wire_json(value); }
 
 std::optional<std::filesystem::path> xdg_dir(const char* var, const char* fallback_under_home) {
   const char* v = std::getenv(var);
@@ -53,20 +50,6 @@ Navigation decide_navigation(const std::string& uri, bool new_window, bool user_
   // origin, and nothing a page does by itself (frames, script navigation) reaches the browser.
   if (is_web_link(uri) && user_gesture) return Navigation::OpenOutside;
   return Navigation::Ignore;
-}
-
-bool same_key(const std::string& expected, const std::optional<std::string>& given) {
-  if (!given || given->size() != expected.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < expected.size(); ++i)
-    diff |= static_cast<unsigned char>(expected[i] ^ (*given)[i]);
-  return diff == 0;
-}
-
-std::string answer_envelope(bool ok, const Json& value) {
-  Json envelope = {{"ok", ok}};
-  envelope[ok ? "value" : "error"] = value;
-  return dump_json(envelope);
 }
 
 AppCore::AppCore(AppContext context, std::shared_ptr<StateRegistry> states, std::vector<Plugin> plugins,
@@ -122,100 +105,6 @@ void AppCore::start() {
       _exit(101);
     }
   }
-}
-
-// ---- events ----
-
-Result<void> AppCore::emit(const std::string& event, const Json& payload) {
-  return emit_impl(event, payload, std::nullopt);
-}
-
-Result<void> AppCore::emit_to(const std::string& label, const std::string& event, const Json& payload) {
-  return emit_impl(event, payload, label);
-}
-
-ListenerId AppCore::listen(const std::string& event, EventHandler handler) {
-  return listeners_.add(event, std::move(handler), false);
-}
-
-ListenerId AppCore::once(const std::string& event, EventHandler handler) {
-  return listeners_.add(event, std::move(handler), true);
-}
-
-void AppCore::unlisten(ListenerId id) { listeners_.remove(id); }
-
-Result<void> AppCore::emit_impl(const std::string& event, const Json& payload, std::optional<std::string> target) {
-  auto self = shared_from_this();
-  if (!post_to_main([self, event, payload, target] { self->deliver(event, payload, target); }))
-    return Error{"the event loop is gone"};
-  return {};
-}
-
-void AppCore::deliver(const std::string& event, const Json& payload, const std::optional<std::string>& target) {
-  run_handlers(event, listeners_.take(event), payload);
-  std::string script;
-  std::vector<std::shared_ptr<PageWindow>> targets;
-  {
-    std::lock_guard lock(windows_mu_);
-    for (auto& [label, w] : windows_)
-      if (!target || label == *target) targets.push_back(w);
-  }
-  for (auto& w : targets) {
-    if (!w->page_listeners().count(event)) continue;
-    if (script.empty())
-      script = "window.__QUILLMAR_IPC__&&window.__QUILLMAR_IPC__.__event(" + dump_json(Json(event)) + "," +
-               dump_json(payload) + ")";
-    w->eval(script);
-  }
-}
-
-Plugin AppCore::event_plugin() {
-  // The plug-in lives in this application's router and its commands run on the main thread: `this` outlives
-  // them (and the plug-in may be made before any shared pointer owns the application).
-  AppCore* self = this;
-  Plugin p{"event", {}, Json()};
-  auto window_of = [self](const CommandContext& c) { return self->page_window(c.window_label()); };
-  auto event_of = [](const CommandContext& c) -> std::optional<std::string> {
-    auto event = c.field<std::string>("event");
-    return event ? std::optional<std::string>(*event) : std::nullopt;
-  };
-  p.commands.add({"listen", CommandKind::Sync, [window_of, event_of](CommandContext& c) -> Result<Json> {
-                    auto event = event_of(c);
-                    if (!event) return Error{"listen needs an event name"};
-                    if (auto w = window_of(c)) w->page_listeners()[*event]++;
-                    return c.field<Json>("handler");
-                  }});
-  p.commands.add({"unlisten", CommandKind::Sync, [window_of, event_of](CommandContext& c) -> Result<Json> {
-                    auto event = event_of(c);
-                    if (!event) return Error{"unlisten needs an event name"};
-                    if (auto w = window_of(c)) {
-                      auto& map = w->page_listeners();
-                      auto it = map.find(*event);
-                      if (it != map.end() && --it->second <= 0) map.erase(it);
-                    }
-                    return Json(nullptr);
-                  }});
-  p.commands.add({"emit", CommandKind::Sync, [self, event_of](CommandContext& c) -> Result<Json> {
-                    auto event = event_of(c);
-                    if (!event) return Error{"emit needs an event name"};
-                    auto payload = c.field<Json>("payload");
-                    self->deliver(*event, payload ? *payload : Json(), std::nullopt);
-                    return Json(nullptr);
-                  }});
-  p.commands.add({"emit_to", CommandKind::Sync, [self, event_of](CommandContext& c) -> Result<Json> {
-                    auto event = event_of(c);
-                    if (!event) return Error{"emit_to needs an event name"};
-                    auto given = c.field<Json>("target");
-                    Json target = given ? *given : Json();
-                    std::optional<std::string> label;
-                    if (target.is_string()) label = target.get<std::string>();
-                    else if (target.is_object() && target.value("label", Json()).is_string())
-                      label = target["label"].get<std::string>();
-                    auto payload = c.field<Json>("payload");
-                    self->deliver(*event, payload ? *payload : Json(), label);
-                    return Json(nullptr);
-                  }});
-  return p;
 }
 
 // ---- threads ----
@@ -355,86 +244,6 @@ void AppCore::window_destroyed(const std::shared_ptr<PageWindow>& window) {
   if (exiting_) return;
   // Without its main window the app has no way left to be used or quit: end it.
   if (window->label() == main_label() || none_left) begin_exit(0);
-}
-
-// ---- plug-ins and the bridge ----
-
-Result<void> AppCore::register_plugin(const Plugin& plugin) {
-  if (router_.plugins.count(plugin.name)) return Error{"plugin " + plugin.name + " is already registered"};
-  router_.plugins[plugin.name] = plugin;
-  return {};
-}
-
-std::shared_ptr<Reply> AppCore::page_reply(std::function<void(const std::string& envelope)> finish) {
-  std::weak_ptr<AppCore> weak = weak_from_this();
-  return std::make_shared<Reply>([weak, finish = std::move(finish)](bool ok, const Json& v) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (self->on_main_thread()) finish(answer_envelope(ok, v));
-    else self->post_to_main([finish, ok, v] { finish(answer_envelope(ok, v)); });
-  });
-}
-
-std::optional<std::string> AppCore::bridge_refusal(const PageWindow& window, const std::optional<std::string>& key,
-                                                   const std::string& page_url) const {
-  // Every frame of the page can post to the handler; only the app's own bridge script holds the view's key.
-  if (!same_key(window.bridge_key(), key)) return std::string(kBridgeKeyRefusal);
-  if (!bridge_origin_allowed(page_url, context_.dev_url)) return "Origin " + url_origin(page_url) + " may not use the bridge";
-  return std::nullopt;
-}
-
-std::string AppCore::keep_upload(const std::string& window_label, std::vector<std::uint8_t> bytes) {
-  return uploads_.put(window_label, std::move(bytes));
-}
-
-void AppCore::page_committed(PageWindow& window) {
-  window.page_listeners().clear();
-  uploads_.drop_window(window.label());
-}
-
-void AppCore::receive_message(Invocation inv, std::string text, std::optional<std::vector<RawBytes>> raw) {
-  for (std::size_t i = 0; raw && i < raw->size(); ++i) {
-    auto& r = (*raw)[i];
-    if (r.upload.empty()) continue;
-    r.bytes = uploads_.take_parts(inv.window_label, r.upload);
-    if (!r.bytes) raw.reset();  // a part never posted, posted by another window, already used, or named twice
-  }
-  if (!raw) {
-    inv.reply->reject("malformed bridge message");
-    return;
-  }
-  // A large message (a recording sent as a list of byte values runs to tens of MB of JSON) would hold the
-  // event loop for seconds: it is parsed on the runtime. Messages stay in order: while one is being parsed
-  // there, later ones queue behind it.
-  std::size_t size = text.size();
-  for (const auto& r : *raw) size += r.base64.size();
-  if (size < kInlineParseLimit && pending_decodes_ == 0) {
-    route_decoded(std::move(inv), decode_bridge_message(text, std::move(*raw)));
-    return;
-  }
-  ++pending_decodes_;
-  auto self = shared_from_this();
-  asio::post(decode_strand_, [self, inv = std::move(inv), text = std::move(text), raw = std::move(*raw)]() mutable {
-    auto decoded = std::make_shared<BridgeMessage>(decode_bridge_message(text, std::move(raw)));
-    // The text (tens of MB for a recording) is not needed once parsed: its memory goes back before the result
-    // is handed on (clear() would keep it).
-    std::string().swap(text);
-    self->post_to_main([self, inv = std::move(inv), decoded]() mutable {
-      --self->pending_decodes_;
-      self->route_decoded(std::move(inv), std::move(*decoded));
-    });
-  });
-}
-
-void AppCore::route_decoded(Invocation inv, BridgeMessage decoded) {
-  if (!decoded.ok) {
-    inv.reply->reject("malformed bridge message");
-    return;
-  }
-  inv.command = std::move(decoded.command);
-  inv.args = std::move(decoded.args);
-  inv.bytes_payload = decoded.bytes_payload;
-  route_invocation(shared_from_this(), router_, std::move(inv));
 }
 
 // ---- exit ----
