@@ -9,7 +9,8 @@ target_compile_options(quillmar_gen_context PRIVATE ${QUILLMAR_WARNINGS} ${QUILL
 target_link_libraries(quillmar_gen_context PRIVATE PkgConfig::CONTEXT_GEN_DEPS nlohmann_json::nlohmann_json)
 set_target_properties(quillmar_gen_context PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
 
-# The key tool is run by hand, once: gen_update_key <secret-key-path outside the repository>.
+# The key tool is run by hand, once: gen_update_key <secret-key-path outside the repository>. Outside the test build
+# it is built only when asked for (`cmake --build build --target quillmar_gen_update_key`).
 add_executable(quillmar_gen_update_key ${CMAKE_SOURCE_DIR}/tools/gen_update_key.cpp)
 target_compile_options(quillmar_gen_update_key PRIVATE ${QUILLMAR_WARNINGS} ${QUILLMAR_STRICT_WARNINGS})
 target_link_libraries(quillmar_gen_update_key PRIVATE PkgConfig::CONTEXT_GEN_DEPS)

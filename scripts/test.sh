@@ -12,8 +12,9 @@ results="$build/test-results"
 
 "$here/scripts/deps.sh" --test || { echo "dependency installation failed"; echo "0 passed, 1 failed"; exit 1; }
 build_start=$SECONDS
-# Benchmarks off by name: a build folder configured before they were off by default keeps its cached setting.
-QUILLMAR_BUILD_DIR="$build" QUILLMAR_CMAKE_ARGS="-DQUILLMAR_SANITIZE=ON -DQUILLMAR_TEST_HOOKS=ON -DQUILLMAR_BUILD_BENCH=OFF ${QUILLMAR_CMAKE_ARGS:-}" \
+# Tests on and benchmarks off by name: both are off by default, and a build folder keeps the setting it was
+# configured with.
+QUILLMAR_BUILD_DIR="$build" QUILLMAR_CMAKE_ARGS="-DQUILLMAR_SANITIZE=ON -DQUILLMAR_TEST_HOOKS=ON -DQUILLMAR_BUILD_TESTS=ON -DQUILLMAR_BUILD_BENCH=OFF ${QUILLMAR_CMAKE_ARGS:-}" \
   "$here/scripts/build.sh" || { echo "build failed"; echo "0 passed, 1 failed"; exit 1; }
 echo "build took $((SECONDS - build_start)) s"
 

@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
 namespace qm {
 
 namespace {
@@ -36,12 +40,70 @@ void bind_all(sqlite3* db, sqlite3_stmt* stmt, const DbParams& params) {
   }
 }
 
+std::vector<DbRow> read_rows(sqlite3* db, sqlite3_stmt* stmt) {
+  std::vector<DbRow> rows;
+  for (;;) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) raise(db, "step");
+    DbRow row = DbRow::object();
+    int n = sqlite3_column_count(stmt);
+    for (int c = 0; c < n; ++c) {
+      const char* name = sqlite3_column_name(stmt, c);
+      switch (sqlite3_column_type(stmt, c)) {
+        case SQLITE_NULL: row[name] = nullptr; break;
+        case SQLITE_INTEGER: row[name] = sqlite3_column_int64(stmt, c); break;
+        case SQLITE_FLOAT: row[name] = sqlite3_column_double(stmt, c); break;
+        default: {
+          auto* p = reinterpret_cast<const char*>(sqlite3_column_blob(stmt, c));
+          int len = sqlite3_column_bytes(stmt, c);
+          row[name] = p ? std::string(p, static_cast<size_t>(len)) : std::string();
+        }
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+bool starts_with_read_keyword(const std::string& sql) {
+  size_t i = sql.find_first_not_of(" \t\r\n(");
+  if (i == std::string::npos) return false;
+  for (const char* word : {"SELECT", "WITH", "VALUES"}) {
+    size_t n = std::strlen(word);
+    if (sql.size() - i < n) continue;
+    bool same = true;
+    for (size_t k = 0; k < n && same; ++k)
+      same = std::toupper(static_cast<unsigned char>(sql[i + k])) == word[k];
+    if (same) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+// Holds the writer for the calling thread and notes that thread, so its reads stay on the writer too.
+class Database::WriterLock {
+ public:
+  explicit WriterLock(Database& db) : db_(db) {
+    db_.mutex_.lock();
+    if (db_.writer_depth_++ == 0) db_.writer_owner_.store(std::this_thread::get_id());
+  }
+  ~WriterLock() {
+    if (--db_.writer_depth_ == 0) db_.writer_owner_.store(std::thread::id());
+    db_.mutex_.unlock();
+  }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  Database& db_;
+};
 
 Database::~Database() { close(); }
 
 void Database::open(const std::filesystem::path& file) {
-  std::lock_guard lock(mutex_);
+  WriterLock lock(*this);
   close();
   int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
@@ -55,44 +117,103 @@ void Database::open(const std::filesystem::path& file) {
   exec("PRAGMA journal_mode=WAL");
   exec("PRAGMA foreign_keys=ON");
   exec("PRAGMA synchronous=NORMAL");
+  // Readers run side by side only in WAL mode, on a file other connections can open.
+  auto mode = query_on_writer("PRAGMA journal_mode", {});
+  bool wal = !mode.empty() && mode.front().value("journal_mode", "") == "wal";
+  std::lock_guard readers(readers_mutex_);
+  file_ = file;
+  // More readers than cores only queue for the processor; a few even on a small machine, since a read may wait
+  // for the disk.
+  max_readers_ = wal ? std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16) : 0;
 }
 
 void Database::close() {
-  std::lock_guard lock(mutex_);
+  WriterLock lock(*this);
+  close_readers();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
 
+void Database::close_readers() {
+  std::lock_guard lock(readers_mutex_);
+  for (sqlite3* reader : idle_readers_) sqlite3_close_v2(reader);
+  idle_readers_.clear();
+  open_readers_ = 0;
+  max_readers_ = 0;
+  ++generation_;
+  reader_free_.notify_all();
+}
+
+sqlite3* Database::acquire_reader(std::uint64_t& generation) {
+  std::unique_lock lock(readers_mutex_);
+  for (;;) {
+    if (max_readers_ == 0) return nullptr;
+    generation = generation_;
+    if (!idle_readers_.empty()) {
+      sqlite3* reader = idle_readers_.back();
+      idle_readers_.pop_back();
+      return reader;
+    }
+    if (open_readers_ < max_readers_) break;
+    reader_free_.wait(lock);
+  }
+  ++open_readers_;
+  std::filesystem::path file = file_;
+  lock.unlock();
+  sqlite3* reader = nullptr;
+  // Each reader is used by one thread at a time, so it needs no mutex of its own.
+  if (sqlite3_open_v2(file.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(reader, 5000);
+    return reader;
+  }
+  sqlite3_close(reader);
+  // The read then runs on the writer, as it would without a pool.
+  lock.lock();
+  if (generation == generation_) --open_readers_;
+  reader_free_.notify_one();
+  return nullptr;
+}
+
+void Database::release_reader(sqlite3* reader, std::uint64_t generation) {
+  std::lock_guard lock(readers_mutex_);
+  if (generation != generation_) {
+    sqlite3_close_v2(reader);
+    return;
+  }
+  idle_readers_.push_back(reader);
+  reader_free_.notify_one();
+}
+
 std::vector<DbRow> Database::query(const std::string& sql, const DbParams& params) {
-  std::lock_guard lock(mutex_);
+  // Statements that write, control transactions or change connection settings belong to the writer (SQLite calls
+  // BEGIN, SAVEPOINT and most PRAGMAs read-only too), and so does every statement of the thread holding it.
+  if (writer_owner_.load() == std::this_thread::get_id() || !starts_with_read_keyword(sql))
+    return query_on_writer(sql, params);
+  std::uint64_t generation = 0;
+  sqlite3* reader = acquire_reader(generation);
+  if (!reader) return query_on_writer(sql, params);
+  struct Lease {
+    Database& db;
+    sqlite3* reader;
+    std::uint64_t generation;
+    ~Lease() { db.release_reader(reader, generation); }
+  } lease{*this, reader, generation};
+  Statement st;
+  if (sqlite3_prepare_v2(reader, sql.c_str(), static_cast<int>(sql.size()), &st.stmt, nullptr) != SQLITE_OK)
+    raise(reader, "prepare");
+  if (!sqlite3_stmt_readonly(st.stmt)) return query_on_writer(sql, params);  // e.g. WITH ... DELETE
+  bind_all(reader, st.stmt, params);
+  return read_rows(reader, st.stmt);
+}
+
+std::vector<DbRow> Database::query_on_writer(const std::string& sql, const DbParams& params) {
+  WriterLock lock(*this);
   if (!db_) raise(db_, "query");
   Statement st;
   if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st.stmt, nullptr) != SQLITE_OK)
     raise(db_, "prepare");
   bind_all(db_, st.stmt, params);
-  std::vector<DbRow> rows;
-  for (;;) {
-    int rc = sqlite3_step(st.stmt);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) raise(db_, "step");
-    DbRow row = DbRow::object();
-    int n = sqlite3_column_count(st.stmt);
-    for (int c = 0; c < n; ++c) {
-      const char* name = sqlite3_column_name(st.stmt, c);
-      switch (sqlite3_column_type(st.stmt, c)) {
-        case SQLITE_NULL: row[name] = nullptr; break;
-        case SQLITE_INTEGER: row[name] = sqlite3_column_int64(st.stmt, c); break;
-        case SQLITE_FLOAT: row[name] = sqlite3_column_double(st.stmt, c); break;
-        default: {
-          auto* p = reinterpret_cast<const char*>(sqlite3_column_blob(st.stmt, c));
-          int len = sqlite3_column_bytes(st.stmt, c);
-          row[name] = p ? std::string(p, static_cast<size_t>(len)) : std::string();
-        }
-      }
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return read_rows(db_, st.stmt);
 }
 
 std::optional<DbRow> Database::query_one(const std::string& sql, const DbParams& params) {
@@ -102,18 +223,18 @@ std::optional<DbRow> Database::query_one(const std::string& sql, const DbParams&
 }
 
 std::int64_t Database::exec(const std::string& sql, const DbParams& params) {
-  std::lock_guard lock(mutex_);
-  query(sql, params);
+  WriterLock lock(*this);
+  query_on_writer(sql, params);
   return sqlite3_changes(db_);
 }
 
 std::int64_t Database::last_insert_rowid() {
-  std::lock_guard lock(mutex_);
+  WriterLock lock(*this);
   return sqlite3_last_insert_rowid(db_);
 }
 
 void Database::transaction(const std::function<void()>& fn) {
-  std::lock_guard lock(mutex_);
+  WriterLock lock(*this);
   std::string name = "sp" + std::to_string(savepoint_depth_);
   exec("SAVEPOINT " + name);
   ++savepoint_depth_;
@@ -130,14 +251,14 @@ void Database::transaction(const std::function<void()>& fn) {
 }
 
 int Database::schema_version(const std::string& area) {
-  std::lock_guard lock(mutex_);
+  WriterLock lock(*this);
   exec("CREATE TABLE IF NOT EXISTS schema_versions (area TEXT PRIMARY KEY, version INTEGER NOT NULL)");
   auto row = query_one("SELECT version FROM schema_versions WHERE area = ?", {area});
   return row ? (*row)["version"].get<int>() : 0;
 }
 
 void Database::migrate(const std::string& area, const std::vector<std::string>& statements) {
-  std::lock_guard lock(mutex_);
+  WriterLock lock(*this);
   transaction([&] {
     int have = schema_version(area);
     for (size_t i = static_cast<size_t>(have); i < statements.size(); ++i) exec(statements[i]);

@@ -2,6 +2,8 @@
 // numbered migrations recorded in schema_versions(area, version).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -63,6 +66,10 @@ using DbParams = std::vector<DbValue>;
 // TEXT/BLOB → string. Rows can be turned into API records with little glue.
 using DbRow = nlohmann::json;
 
+// Writes (exec, transactions, migrations) go through one connection, one at a time. Reads run side by side: a
+// query that only reads runs on a read-only connection of a small pool (the file is in WAL mode, so readers never
+// wait for the writer and see every committed write), unless the calling thread is inside a transaction or
+// holds the writer, where it must see its own uncommitted writes. An in-memory database has no pool.
 class Database {
  public:
   Database() = default;
@@ -74,8 +81,9 @@ class Database {
   void close();
   bool is_open() const { return db_ != nullptr; }
 
-  // Runs one statement; returns the number of changed rows.
+  // Runs one statement on the writer; returns the number of changed rows.
   std::int64_t exec(const std::string& sql, const DbParams& params = {});
+  // Runs one statement: a read on a pooled read connection, anything that writes on the writer.
   std::vector<DbRow> query(const std::string& sql, const DbParams& params = {});
   std::optional<DbRow> query_one(const std::string& sql, const DbParams& params = {});
   std::int64_t last_insert_rowid();
@@ -88,9 +96,29 @@ class Database {
   int schema_version(const std::string& area);
 
  private:
+  class WriterLock;
+  std::vector<DbRow> query_on_writer(const std::string& sql, const DbParams& params);
+  sqlite3* acquire_reader(std::uint64_t& generation);
+  void release_reader(sqlite3* reader, std::uint64_t generation);
+  void close_readers();
+
+  // The writer.
   sqlite3* db_ = nullptr;
   std::recursive_mutex mutex_;
   int savepoint_depth_ = 0;
+  // The thread holding mutex_ (through WriterLock) and how deep; only that thread changes them.
+  std::atomic<std::thread::id> writer_owner_{};
+  int writer_depth_ = 0;
+
+  // The read pool: connections opened as needed up to max_readers_; generation_ retires those still lent out
+  // when the database is closed or opened again.
+  std::mutex readers_mutex_;
+  std::condition_variable reader_free_;
+  std::filesystem::path file_;
+  std::vector<sqlite3*> idle_readers_;
+  size_t open_readers_ = 0;
+  size_t max_readers_ = 0;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace qm

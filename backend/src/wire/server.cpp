@@ -107,6 +107,17 @@ void install_wire_rules(ServerContext& ctx) {
   http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
 }
 
+// The HTTP library listens with a backlog of 5, fixed when it was compiled: a burst of new connections (agents and
+// scripts starting at once) overflows it, the kernel drops their handshakes and each client tries again only a
+// second later. Listening again on the bound socket sets the queue to the system's usual size.
+void widen_backlog(socket_t sock) {
+  int accepting = 0;
+  socklen_t len = sizeof(accepting);
+  if (sock == INVALID_SOCKET || getsockopt(sock, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || !accepting ||
+      ::listen(sock, SOMAXCONN) != 0)
+    std::cerr << "WARNING:  could not widen the listen backlog; bursts of new connections may wait" << std::endl;
+}
+
 }  // namespace
 
 int run_server(const ServerConfig& config) {
@@ -132,9 +143,12 @@ int run_server(const ServerConfig& config) {
 
   // SO_REUSEADDR only: a restart must bind over connections of the previous run still in TIME_WAIT, but no
   // second server may ever share a listening port with us (the library's default, SO_REUSEPORT, would allow that).
-  ctx->http.set_socket_options([](socket_t sock) {
+  // The hook also notes the socket, so its backlog can be widened once it listens.
+  auto listening = std::make_shared<std::atomic<socket_t>>(INVALID_SOCKET);
+  ctx->http.set_socket_options([listening](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof(yes));
+    listening->store(sock);
   });
 
   int port = config.port;
@@ -150,6 +164,7 @@ int run_server(const ServerConfig& config) {
     return 1;
   }
   ctx->bound_port = port;
+  widen_backlog(listening->load());
 
   std::cout << "INFO:     Started server process [" << ::getpid() << "]\n"
             << "INFO:     Waiting for application startup.\n"
