@@ -533,15 +533,23 @@ Result<std::shared_ptr<PageWindow>> GtkApp::create_window(const WindowSpec& spec
   const char* web_console = std::getenv("QUILLMAR_WEB_CONSOLE");
   if (web_console && std::string_view(web_console) == "1")
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  // The pages are the app's own: they may play sound without a gesture, as any desktop program does. WebKit's
+  // default lets only silent media start by itself and leaves a Web Audio context made outside a click
+  // suspended, so audio started when a generation finishes (or after an awaited fetch) would show as playing
+  // while its clock never moves.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   // A related view shares the first window's web process instead of starting one of its own, which costs some
   // 150 MB per window.
   WebKitWebView* related = spec.related ? static_cast<GtkWindowImpl*>(spec.related.get())->view() : nullptr;
   auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
                                                       "user-content-manager", ucm, "settings", settings,
+                                                      "website-policies", policies,
                                                       "is-controlled-by-automation", spec.automated, nullptr))
                        : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
                                                       "user-content-manager", ucm, "settings", settings,
+                                                      "website-policies", policies,
                                                       "is-controlled-by-automation", spec.automated, nullptr));
+  g_object_unref(policies);
   g_object_unref(settings);
   if (config.transparent) {
     GdkRGBA clear{0, 0, 0, 0};

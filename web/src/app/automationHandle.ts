@@ -1,6 +1,7 @@
 import { useHotkeySyncStore } from '@/features/captures/stores/hotkeySyncStore';
 import { useServerLogStore, type ServerLogEntry } from '@/features/settings/stores/serverLogStore';
 import { queueFolderPick } from '@/platform/automatedPicks';
+import { usePlayerStore } from '@/stores/playerStore';
 
 export interface AutomationHandle {
   /** The server log store's entries, oldest first. */
@@ -9,7 +10,19 @@ export interface AutomationHandle {
   answerFolderPick: (path: string | null) => void;
   /** How many hotkey syncs of the boot have been answered: a test that arms the hotkey itself waits for the first. */
   hotkeySyncs: () => number;
+  /** What the player bar holds: the audio's id, whether it plays, its position and length in seconds. */
+  player: () => PlayerView;
+  /** Calls back with the player bar's state at every change of it; answers the unsubscribe. */
+  watchPlayer: (fn: (p: PlayerView) => void) => () => void;
 }
+
+type PlayerView = { audioId: string | null; isPlaying: boolean; currentTime: number; duration: number };
+const playerView = ({ audioId, isPlaying, currentTime, duration }: PlayerView): PlayerView => ({
+  audioId,
+  isPlaying,
+  currentTime,
+  duration,
+});
 
 declare global {
   interface Window {
@@ -27,5 +40,7 @@ export function exposeForAutomation(nav: Pick<Navigator, 'webdriver'> = navigato
     serverLog: () => useServerLogStore.getState().entries,
     answerFolderPick: queueFolderPick,
     hotkeySyncs: () => useHotkeySyncStore.getState().answered,
+    player: () => playerView(usePlayerStore.getState()),
+    watchPlayer: (fn) => usePlayerStore.subscribe((s) => fn(playerView(s))),
   };
 }

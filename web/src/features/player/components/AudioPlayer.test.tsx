@@ -5,7 +5,16 @@ import { queryKeys } from '@/lib/query/keys';
 import { createQueryClient } from '@/lib/query/queryClient';
 import { PlatformProvider, createBrowserPlatform, type Platform } from '@/platform';
 import { usePlayerStore } from '@/stores/playerStore';
-import { AudioPlayer } from './AudioPlayer';
+import { AudioPlayer, NO_OUTPUT_ERROR, START_LIMIT_MS } from './AudioPlayer';
+
+// The Web Audio context a view plays through: its clock moves only when the test says the output takes samples.
+class FakeContext {
+  currentTime = 0;
+  constructor(public state: AudioContextState = 'running') {}
+  resume = vi.fn(async () => {
+    this.state = 'running';
+  });
+}
 
 // A stand-in for the waveform view: it records what the bar asks of it and lets the test send its events.
 class FakeView {
@@ -49,7 +58,8 @@ class FakeView {
     return Promise.resolve();
   };
   destroy = () => {};
-  getMediaElement = () => ({});
+  context: FakeContext | null = null;
+  getMediaElement = () => (this.context ? { audioContext: this.context } : {});
 }
 
 const views: FakeView[] = [];
@@ -212,6 +222,70 @@ describe('player bar', () => {
       await waitFor(() => expect(view.calls).toEqual(['play@0']));
       expect(view).toMatchObject({ muted: false, volume: 1 });
       expect(playToDevices).toHaveBeenCalledTimes(links.includes('phones') ? 1 : 0);
+    });
+  });
+
+  describe('a start is shown as playing only once the audio clock moves', () => {
+    afterEach(() => vi.useRealTimers());
+
+    it.each([
+      ['a suspended output that resumes', 'suspended', true],
+      ['a running output that takes samples', 'running', true],
+      ['an output whose clock never moves', 'running', false],
+      ['a suspended output that never resumes', 'suspended', false],
+    ] as const)('%s', async (_, state, moves) => {
+      mount();
+      const view = await openAudio('http://x/audio/g1', true);
+      const context = new FakeContext(state);
+      if (state === 'suspended') context.resume.mockImplementation(async () => {});
+      view.context = context;
+      vi.useFakeTimers();
+      ready(view);
+
+      // Started but silent so far: the button offers Pause, yet nothing reports playing.
+      expect(view.playing).toBe(true);
+      expect(playButton()).toHaveAccessibleName('Pause');
+      expect(usePlayerStore.getState().isPlaying).toBe(false);
+      expect(context.resume).toHaveBeenCalledTimes(state === 'suspended' ? 1 : 0);
+
+      act(() => vi.advanceTimersByTime(START_LIMIT_MS / 4));
+      expect(usePlayerStore.getState().isPlaying).toBe(false);
+      if (moves) context.currentTime = 0.1;
+      act(() => vi.advanceTimersByTime(START_LIMIT_MS));
+
+      expect(usePlayerStore.getState().isPlaying).toBe(moves);
+      expect(view.playing).toBe(moves);
+      expect(playButton()).toHaveAccessibleName(moves ? 'Pause' : 'Play');
+      if (moves) expect(screen.queryByRole('alert')).not.toBeInTheDocument();
+      else expect(screen.getByRole('alert')).toHaveTextContent(NO_OUTPUT_ERROR);
+    });
+
+    it('a paused start stops waiting; a later start that sounds clears the error', async () => {
+      mount();
+      const view = await openAudio('http://x/audio/g1', false);
+      const context = new FakeContext('running');
+      view.context = context;
+      vi.useFakeTimers();
+      ready(view);
+      fireEvent.click(playButton());
+      act(() => vi.advanceTimersByTime(START_LIMIT_MS + 100));
+      expect(screen.getByRole('alert')).toHaveTextContent(NO_OUTPUT_ERROR);
+
+      fireEvent.click(playButton());
+      act(() => vi.advanceTimersByTime(100));
+      fireEvent.click(playButton());
+      expect(view.playing).toBe(false);
+      expect(playButton()).toHaveAccessibleName('Play');
+      context.currentTime = 0.2;
+      act(() => vi.advanceTimersByTime(START_LIMIT_MS * 2));
+      expect(usePlayerStore.getState().isPlaying).toBe(false);
+
+      fireEvent.click(playButton());
+      act(() => vi.advanceTimersByTime(100));
+      context.currentTime = 0.4;
+      act(() => vi.advanceTimersByTime(100));
+      expect(usePlayerStore.getState().isPlaying).toBe(true);
+      expect(screen.queryByRole('alert')).not.toBeInTheDocument();
     });
   });
 });

@@ -29,6 +29,23 @@ interface GainCarrier {
   getGainNode?: () => GainNode;
 }
 
+/** How long a started view may take before its audio clock has to move; then the start counts as failed. */
+export const START_LIMIT_MS = 2000;
+const START_CHECK_MS = 40;
+export const NO_OUTPUT_ERROR = 'Playback error: the audio output did not start';
+
+/**
+ * The Web Audio context the view plays through, when it plays through one. Its clock moves only while the output
+ * really takes samples, so it tells a start that sounds from one that only looks like it.
+ */
+function audioContextOf(view: WaveSurfer): AudioContext | null {
+  const media = view.getMediaElement() as unknown as { audioContext?: Partial<AudioContext> } | null;
+  const context = media?.audioContext;
+  return context && typeof context.resume === 'function' && typeof context.currentTime === 'number'
+    ? (context as AudioContext)
+    : null;
+}
+
 /** The player bar at the bottom of the main window: one waveform, shown while the store holds an audio URL. */
 export function AudioPlayer() {
   const platform = usePlatform();
@@ -47,6 +64,9 @@ export function AudioPlayer() {
   const [viewReady, setViewReady] = useState(false);
   const [isLoading, setIsLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // Set while a started view waits for its audio clock to move: the bar shows it as starting, not as playing.
+  const [starting, setStarting] = useState(false);
+  const startCheck = useRef<ReturnType<typeof setTimeout> | null>(null);
   const deviceOutput = useRef(false);
 
   const profileChannels = useQuery({ ...profileChannelsQuery(profileId), enabled: isNative && !!profileId });
@@ -109,6 +129,51 @@ export function AudioPlayer() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [audioUrl]);
 
+  const stopStartCheck = useCallback(() => {
+    if (startCheck.current) clearTimeout(startCheck.current);
+    startCheck.current = null;
+    setStarting(false);
+  }, []);
+
+  // A play event alone proves nothing: the engine may hold the output suspended, and the clock then stays at 0
+  // while the bar would show it running. The store hears "playing" only once the audio clock moves; a start that
+  // does not move it within the limit is paused and reported.
+  function confirmStart(view: WaveSurfer) {
+    const store = usePlayerStore.getState;
+    stopStartCheck();
+    const context = audioContextOf(view);
+    if (!context) {
+      store().setIsPlaying(true);
+      return;
+    }
+    const from = context.currentTime;
+    if (context.state !== 'running') context.resume().catch(() => {});
+    const began = Date.now();
+    const check = () => {
+      startCheck.current = null;
+      if (!view.isPlaying()) {
+        setStarting(false);
+        return;
+      }
+      if (context.currentTime > from) {
+        setStarting(false);
+        setError((e) => (e === NO_OUTPUT_ERROR ? null : e));
+        store().setIsPlaying(true);
+        return;
+      }
+      if (Date.now() - began >= START_LIMIT_MS) {
+        setStarting(false);
+        view.pause();
+        store().setIsPlaying(false);
+        setError(NO_OUTPUT_ERROR);
+        return;
+      }
+      startCheck.current = setTimeout(check, START_CHECK_MS);
+    };
+    setStarting(true);
+    startCheck.current = setTimeout(check, 0);
+  }
+
   function wireView(view: WaveSurfer) {
     const store = usePlayerStore.getState;
     view.on('loading', (percent) => setIsLoading(percent < 100));
@@ -123,8 +188,9 @@ export function AudioPlayer() {
         view.play()?.catch((e: unknown) => console.warn('Autoplay refused:', e));
       }
     });
-    view.on('play', () => store().setIsPlaying(true));
+    view.on('play', () => confirmStart(view));
     view.on('pause', () => {
+      stopStartCheck();
       store().setIsPlaying(false);
       store().setCurrentTime(view.getCurrentTime());
     });
@@ -205,7 +271,8 @@ export function AudioPlayer() {
     const view = viewRef.current;
     if (!view || duration <= 0) return;
     if (isPlaying && !view.isPlaying()) startView(view);
-    else if (!isPlaying && view.isPlaying()) view.pause();
+    // A view waiting for its clock to move is not playing for the store yet; it is not a view to stop.
+    else if (!isPlaying && view.isPlaying() && !startCheck.current) view.pause();
   }, [isPlaying, duration, startView]);
 
   useEffect(() => {
@@ -239,12 +306,14 @@ export function AudioPlayer() {
   // Closing the bar releases the view; the next audio gets a fresh one.
   useEffect(() => {
     if (audioUrl) return;
+    stopStartCheck();
     viewRef.current?.destroy();
     viewRef.current = null;
     setViewReady(false);
-  }, [audioUrl]);
+  }, [audioUrl, stopStartCheck]);
   useEffect(
     () => () => {
+      if (startCheck.current) clearTimeout(startCheck.current);
       viewRef.current?.destroy();
       viewRef.current = null;
     },
@@ -302,7 +371,7 @@ export function AudioPlayer() {
   if (!audioUrl) return null;
 
   const notLoaded = duration <= 0 && !isLoading;
-  const playLabel = notLoaded ? 'Audio not loaded' : isPlaying ? 'Pause' : 'Play';
+  const playLabel = notLoaded ? 'Audio not loaded' : isPlaying || starting ? 'Pause' : 'Play';
   const position = duration > 0 ? (currentTime / duration) * 100 : 0;
   const volumePercent = Math.round(volume * 100);
 
@@ -322,7 +391,7 @@ export function AudioPlayer() {
           title={notLoaded ? 'Audio not loaded' : undefined}
           aria-label={playLabel}
         >
-          {isLoading ? <Loader2 className="animate-spin" /> : isPlaying ? <Pause /> : <Play />}
+          {isLoading || starting ? <Loader2 className="animate-spin" /> : isPlaying ? <Pause /> : <Play />}
         </Button>
         <div className="min-w-0 flex-1">
           <div ref={containerRef} className="h-20 w-full" data-testid="waveform" />
