@@ -38,7 +38,25 @@ void bind_all(sqlite3* db, sqlite3_stmt* stmt, const DbParams& params) {
 
 }  // namespace
 
+struct DbHooks {
+  static void on_update(void* self, int, const char*, const char* table, sqlite3_int64) {
+    if (table) static_cast<Database*>(self)->written_.insert(table);
+  }
+};
+
 Database::~Database() { close(); }
+
+void Database::set_write_listener(std::function<void(const std::set<std::string>&)> listener) {
+  std::lock_guard lock(mutex_);
+  write_listener_ = std::move(listener);
+}
+
+void Database::flush_writes() {
+  if (savepoint_depth_ > 0 || written_.empty()) return;
+  std::set<std::string> tables;
+  tables.swap(written_);
+  if (write_listener_) write_listener_(tables);
+}
 
 void Database::open(const std::filesystem::path& file) {
   std::lock_guard lock(mutex_);
@@ -52,6 +70,7 @@ void Database::open(const std::filesystem::path& file) {
     throw DbError("open " + file.string() + ": " + msg);
   }
   sqlite3_busy_timeout(db_, 5000);
+  sqlite3_update_hook(db_, &DbHooks::on_update, this);
   exec("PRAGMA journal_mode=WAL");
   exec("PRAGMA foreign_keys=ON");
   exec("PRAGMA synchronous=NORMAL");
@@ -92,6 +111,7 @@ std::vector<DbRow> Database::query(const std::string& sql, const DbParams& param
     }
     rows.push_back(std::move(row));
   }
+  flush_writes();
   return rows;
 }
 
@@ -121,6 +141,7 @@ void Database::transaction(const std::function<void()>& fn) {
     fn();
   } catch (...) {
     --savepoint_depth_;
+    if (savepoint_depth_ == 0) written_.clear();  // undone: nothing to tell
     exec("ROLLBACK TO " + name);
     exec("RELEASE " + name);
     throw;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -87,10 +88,20 @@ class Database {
   void migrate(const std::string& area, const std::vector<std::string>& statements);
   int schema_version(const std::string& area);
 
+  // Told the names of the tables each committed write changed: after the statement outside a transaction, after
+  // the outermost transaction's commit inside one; a rolled-back transaction tells nothing. Runs with the
+  // database's lock held, so it must not use the database.
+  void set_write_listener(std::function<void(const std::set<std::string>& tables)> listener);
+
  private:
+  friend struct DbHooks;
+  void flush_writes();
+
   sqlite3* db_ = nullptr;
   std::recursive_mutex mutex_;
   int savepoint_depth_ = 0;
+  std::set<std::string> written_;
+  std::function<void(const std::set<std::string>&)> write_listener_;
 };
 
 }  // namespace qm
