@@ -400,14 +400,31 @@ TEST_F(StoriesApi, ExportOfAClipFarAlongTheTimelineIsRefusedBeforeItsMixIsMade) 
 
 TEST_F(StoriesApi, DeletingAGenerationRemovesItsClips) {
   const std::string id = create_story();
+  const std::string other = create_story("Other");
   const std::string g1 = import_generation(tone(300, 0.3, 0.5));
   const std::string g2 = import_generation(tone(300, 0.3, 0.5));
   add_item(id, g1);
+  add_item(id, g1);
   add_item(id, g2);
+  add_item(other, g2);
+  const auto users_of = [&](const std::string& gen) {
+    std::vector<std::string> names;
+    for (const auto& s : get("/stories?generation_id=" + gen).json_body()) names.push_back(s["name"]);
+    return names;
+  };
+  // Before the delete the interface names the stories that would lose clips, each once.
+  EXPECT_EQ(users_of(g1), std::vector<std::string>{"Chapter 1"});
+  EXPECT_EQ(users_of(g2).size(), 2u);
+  EXPECT_TRUE(users_of("no-such-generation").empty());
+  const std::string touched_before = story(id)["updated_at"];
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
   ASSERT_EQ(del("/history/" + g1).status, 200);
-  const json items = story(id)["items"];
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0]["generation_id"], g2);
+  const json after = story(id);
+  ASSERT_EQ(after["items"].size(), 1u);
+  EXPECT_EQ(after["items"][0]["generation_id"], g2);
+  EXPECT_NE(after["updated_at"], touched_before) << "a story that lost clips counts as changed";
+  EXPECT_TRUE(users_of(g1).empty());
   EXPECT_EQ(get("/stories/" + id + "/export-audio").status, 200);
 }
 

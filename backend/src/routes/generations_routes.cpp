@@ -7,6 +7,7 @@
 #include "generation_service.h"
 #include "generations_store.h"
 #include "routes.h"
+#include "stories_store.h"
 #include "tts.h"
 
 namespace qm {
@@ -276,7 +277,12 @@ void delete_history_entry(ServerContext& ctx, const httplib::Request& req, httpl
   std::string id = path_param(req);
   require_generation(ctx, id);
   service_of(ctx).cancel(id);
-  delete_generation_record(ctx.db, id);
+  ctx.db.transaction([&] {
+    // Its clips go with it (the schema cascades), so no story keeps a clip without audio; those stories changed.
+    auto stories = list_stories_using(ctx.db, id);
+    delete_generation_record(ctx.db, id);
+    for (const auto& story : stories) touch_story(ctx.db, story["id"].get<std::string>());
+  });
   remove_generation_files(ctx, id);
   send_json(res, {{"message", "Generation deleted"}, {"id", id}});
 }

@@ -121,6 +121,29 @@ void stream_speak_events(ServerContext& ctx, const httplib::Request&, httplib::R
       env_ms("QUILLMAR_SSE_HEARTBEAT_MS", std::chrono::seconds(15)), [&ctx, sub] { ctx.speak_events.unsubscribe(sub); });
 }
 
+// The first message carries the current revision and no kinds: a reader that connects again after a break cannot
+// know what it missed, and refreshes everything it shows.
+void stream_changes(ServerContext& ctx, const httplib::Request&, httplib::Response& res) {
+  auto seen = std::make_shared<std::uint64_t>(0);
+  auto first = std::make_shared<bool>(true);
+  serve_sse(
+      ctx, res,
+      [&ctx, seen, first](std::string& out, std::chrono::milliseconds wait) {
+        if (*first) {
+          *first = false;
+          *seen = ctx.changes.revision();
+          out += sse_data({{"revision", *seen}, {"kinds", json::array()}});
+          return true;
+        }
+        auto news = ctx.changes.wait_newer(*seen, wait);
+        if (!news) return true;
+        *seen = news->revision;
+        out += sse_data({{"revision", news->revision}, {"kinds", news->kinds}});
+        return true;
+      },
+      env_ms("QUILLMAR_SSE_HEARTBEAT_MS", std::chrono::seconds(15)));
+}
+
 }  // namespace
 
 void register_process_routes(ServerContext& ctx) {
@@ -142,6 +165,13 @@ void register_process_routes(ServerContext& ctx) {
                                      "{generation_id, status}; \": ping\" comments keep it alive.",
                           .answers = {"200 text/event-stream", "503 too many open event streams (Retry-After)"}},
                  with_context(ctx, stream_speak_events));
+  ctx.routes.get("/events/changes",
+                 RouteDoc{.summary = "Server-sent events naming the kinds of stored things that changed: first "
+                                     "{revision, kinds: []}, then {revision, kinds} after each committed change "
+                                     "(kinds among profiles, generations, stories, captures, channels, effects, "
+                                     "settings, mcp); \": ping\" comments keep it alive.",
+                          .answers = {"200 text/event-stream", "503 too many open event streams (Retry-After)"}},
+                 with_context(ctx, stream_changes));
 }
 
 }  // namespace qm

@@ -180,9 +180,12 @@ AudioBuffer render_story(ServerContext& ctx, const std::vector<Clip>& clips) {
 
 // ---- story handlers --------------------------------------------------------------------------------------
 
-void get_stories(ServerContext& ctx, const httplib::Request&, httplib::Response& res) {
+void get_stories(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
   json out = json::array();
-  for (auto& story : list_stories(ctx.db)) out.push_back(story_record(ctx, std::move(story), false));
+  // Deleting a generation takes its clips out of these stories; the interface names them before it asks.
+  auto stories = req.has_param("generation_id") ? list_stories_using(ctx.db, req.get_param_value("generation_id"))
+                                                : list_stories(ctx.db);
+  for (auto& story : stories) out.push_back(story_record(ctx, std::move(story), false));
   send_json(res, out);
 }
 
@@ -460,7 +463,10 @@ void register_story_routes(ServerContext& ctx) {
   migrate_core(ctx.db);  // the generation tables this area refers to, whatever the registration order
   migrate_stories(ctx.db);
 
-  ctx.routes.get("/stories", RouteDoc{.summary = "Stories, most recently changed first.", .answers = {"200 [Story]"}},
+  ctx.routes.get("/stories",
+                 RouteDoc{.summary = "Stories, most recently changed first.",
+                          .query = {{"generation_id", "only the stories with a clip of this generation"}},
+                          .answers = {"200 [Story]"}},
                  with_context(ctx, get_stories));
   ctx.routes.post("/stories",
                   RouteDoc{.summary = "Creates a story.",

@@ -9,6 +9,7 @@ ServerContext::ServerContext(ServerConfig cfg) : config(std::move(cfg)) {
   fs::create_directories(data_dir);
   for (const char* sub : {"profiles", "generations", "captures", "cache"}) fs::create_directories(data_dir / sub);
   db.open(data_dir / "quillmar.db");
+  db.set_write_listener([this](const std::set<std::string>& tables) { changes.note_tables(tables); });
 }
 
 ServerContext::~ServerContext() = default;

@@ -13,6 +13,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "change_feed.h"
 #include "db.h"
 #include "../../../src/common/backend_port.h"  // shared with the shell
 #include "event_bus.h"
@@ -51,6 +52,8 @@ struct ServerContext {
   RouteTable routes{http};
   Database db;
   EventBus speak_events;
+  // What kinds of stored things changed (fed by every committed write of `db`), for /events/changes.
+  ChangeFeed changes;
   // Background speech generation (generation_service.h); set up by the generation routes.
   std::shared_ptr<GenerationService> generations;
 

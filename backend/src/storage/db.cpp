@@ -100,7 +100,25 @@ class Database::WriterLock {
   Database& db_;
 };
 
+struct DbHooks {
+  static void on_update(void* self, int, const char*, const char* table, sqlite3_int64) {
+    if (table) static_cast<Database*>(self)->written_.insert(table);
+  }
+};
+
 Database::~Database() { close(); }
+
+void Database::set_write_listener(std::function<void(const std::set<std::string>&)> listener) {
+  WriterLock lock(*this);
+  write_listener_ = std::move(listener);
+}
+
+void Database::flush_writes() {
+  if (savepoint_depth_ > 0 || written_.empty()) return;
+  std::set<std::string> tables;
+  tables.swap(written_);
+  if (write_listener_) write_listener_(tables);
+}
 
 void Database::open(const std::filesystem::path& file) {
   WriterLock lock(*this);
@@ -114,6 +132,7 @@ void Database::open(const std::filesystem::path& file) {
     throw DbError("open " + file.string() + ": " + msg);
   }
   sqlite3_busy_timeout(db_, 5000);
+  sqlite3_update_hook(db_, &DbHooks::on_update, this);
   exec("PRAGMA journal_mode=WAL");
   exec("PRAGMA foreign_keys=ON");
   exec("PRAGMA synchronous=NORMAL");
@@ -213,7 +232,9 @@ std::vector<DbRow> Database::query_on_writer(const std::string& sql, const DbPar
   if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st.stmt, nullptr) != SQLITE_OK)
     raise(db_, "prepare");
   bind_all(db_, st.stmt, params);
-  return read_rows(db_, st.stmt);
+  auto rows = read_rows(db_, st.stmt);
+  flush_writes();
+  return rows;
 }
 
 std::optional<DbRow> Database::query_one(const std::string& sql, const DbParams& params) {
@@ -242,6 +263,7 @@ void Database::transaction(const std::function<void()>& fn) {
     fn();
   } catch (...) {
     --savepoint_depth_;
+    if (savepoint_depth_ == 0) written_.clear();  // undone: nothing to tell
     exec("ROLLBACK TO " + name);
     exec("RELEASE " + name);
     throw;

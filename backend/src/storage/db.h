@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -95,8 +96,15 @@ class Database {
   void migrate(const std::string& area, const std::vector<std::string>& statements);
   int schema_version(const std::string& area);
 
+  // Told the names of the tables each committed write changed: after the statement outside a transaction, after
+  // the outermost transaction's commit inside one; a rolled-back transaction tells nothing. Runs with the
+  // database's lock held, so it must not use the database.
+  void set_write_listener(std::function<void(const std::set<std::string>& tables)> listener);
+
  private:
   class WriterLock;
+  friend struct DbHooks;
+  void flush_writes();
   std::vector<DbRow> query_on_writer(const std::string& sql, const DbParams& params);
   sqlite3* acquire_reader(std::uint64_t& generation);
   void release_reader(sqlite3* reader, std::uint64_t generation);
@@ -106,6 +114,8 @@ class Database {
   sqlite3* db_ = nullptr;
   std::recursive_mutex mutex_;
   int savepoint_depth_ = 0;
+  std::set<std::string> written_;
+  std::function<void(const std::set<std::string>&)> write_listener_;
   // The thread holding mutex_ (through WriterLock) and how deep; only that thread changes them.
   std::atomic<std::thread::id> writer_owner_{};
   int writer_depth_ = 0;

@@ -60,6 +60,15 @@ std::vector<json> list_stories(Database& db) {
   return out;
 }
 
+std::vector<json> list_stories_using(Database& db, const std::string& generation_id) {
+  std::vector<json> out;
+  for (const auto& row : db.query("SELECT * FROM stories WHERE id IN (SELECT story_id FROM story_items WHERE "
+                                  "generation_id = ?) ORDER BY updated_at DESC, rowid DESC",
+                                  {generation_id}))
+    out.push_back(story_header(row));
+  return out;
+}
+
 long long story_clip_count(Database& db, const std::string& story_id) {
   auto n = db.query_one("SELECT COUNT(*) AS n FROM story_items WHERE story_id = ?", {story_id});
   return (*n)["n"].get<long long>();

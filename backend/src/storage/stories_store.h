@@ -16,6 +16,8 @@ void migrate_stories(Database& db);
 // A story without its clips: {id, name, description, created_at, updated_at}.
 std::optional<json> find_story(Database& db, const std::string& id);
 std::vector<json> list_stories(Database& db);  // most recently changed first
+// Only the stories with at least one clip of the generation, in the same order.
+std::vector<json> list_stories_using(Database& db, const std::string& generation_id);
 long long story_clip_count(Database& db, const std::string& story_id);
 std::string insert_story(Database& db, const std::string& name, const std::optional<std::string>& description);
 void update_story(Database& db, const std::string& id, const std::string& name,

@@ -1,11 +1,12 @@
 import { QueryClientProvider } from '@tanstack/react-query';
 import { act, render, screen, within } from '@testing-library/react';
 import { RouterProvider, createMemoryRouter } from 'react-router';
-import { afterAll, describe, expect, it } from 'vitest';
+import { afterAll, afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import i18n from '@/lib/i18n';
 import { createQueryClient } from '@/lib/query/queryClient';
 import { PlatformProvider, createBrowserPlatform, createNativePlatform } from '@/platform';
 import { FakeBridge } from '@/test/fakeBridge';
+import { installFakeEventSource } from '@/test/fakeEventSource';
 import { NAV_ITEMS, activeRingOpacity, isNavItemActive } from './navItems';
 import { PageRoot, isDictateView } from './PageRoot';
 import { routes } from './router';
@@ -28,6 +29,11 @@ const sidebarLabels = () =>
     .getAllByRole('link')
     .map((a) => a.getAttribute('aria-label'));
 
+// The frame follows the backend's change stream from its first draw.
+beforeEach(() => {
+  installFakeEventSource();
+});
+afterEach(() => vi.unstubAllGlobals());
 afterAll(() => i18n.changeLanguage('en'));
 
 describe('frame texts in every language', () => {

@@ -1,6 +1,7 @@
 import { act, render, renderHook, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Toaster } from '@/components/ui/toaster';
+import { openEventStream } from '@/lib/sse/eventStream';
 import { FakeEventSource, installFakeEventSource } from '@/test/fakeEventSource';
 import { resetToastsForTest } from './use-toast';
 import { describeProgress, useModelDownloadToast } from './useModelDownloadToast';
@@ -78,5 +79,60 @@ describe('download toast', () => {
     const { hook } = track();
     hook.rerender({ enabled: false });
     expect(FakeEventSource.instances[0].closed).toBe(true);
+  });
+});
+
+describe('every download toast ends', () => {
+  const spinnerGone = () => expect(screen.queryByText('Connecting to download...')).not.toBeInTheDocument();
+
+  const progress = { status: 'downloading', current: 1, total: 4, progress: 25 };
+  it.each<[string, (t: ReturnType<typeof track>) => void, (t: ReturnType<typeof track>) => void]>([
+    // The generate box arms the toast for its request and disarms it when the request has ended.
+    ['disarmed before any news', ({ hook }) => hook.rerender({ enabled: false }), () => {}],
+    [
+      'disarmed in the middle of a download',
+      ({ hook }) => {
+        act(() => FakeEventSource.instances[0].emit(progress));
+        hook.rerender({ enabled: false });
+      },
+      () => expect(screen.queryByText('Downloading...')).not.toBeInTheDocument(),
+    ],
+    ['the tracker unmounted (the download left the task list)', ({ hook }) => hook.unmount(), () => {}],
+    [
+      'the model was installed already',
+      () => act(() => FakeEventSource.instances[0].emit({ status: 'complete', current: 1, total: 1, progress: 100 })),
+      ({ onComplete }) => {
+        expect(onComplete).toHaveBeenCalledTimes(1);
+        expect(screen.queryByText('Download complete')).not.toBeInTheDocument();
+      },
+    ],
+  ])('%s', (_name, run, check) => {
+    const t = track();
+    expect(screen.getByText('Connecting to download...')).toBeInTheDocument();
+    run(t);
+    spinnerGone();
+    check(t);
+    expect(FakeEventSource.open()).toHaveLength(0);
+  });
+
+  it('a stream still waiting for a free connection ends with its toast as well', () => {
+    const busy = [0, 1, 2].map((i) => openEventStream(`/generate/g${i}/status`, { onMessage: () => {} }));
+    try {
+      const { hook } = track();
+      expect(FakeEventSource.open().some((s) => s.url.includes('/models/progress/'))).toBe(false);
+      hook.rerender({ enabled: false });
+      spinnerGone();
+    } finally {
+      busy.forEach((b) => b.close());
+    }
+    expect(FakeEventSource.open()).toHaveLength(0);
+  });
+
+  it('a finished download keeps its result on screen until the toast times out, also after disarming', () => {
+    const { hook } = track();
+    act(() => FakeEventSource.instances[0].emit(progress));
+    act(() => FakeEventSource.instances[0].emit({ status: 'complete', current: 4, total: 4, progress: 100 }));
+    hook.rerender({ enabled: false });
+    expect(screen.getByText('Download complete')).toBeInTheDocument();
   });
 });

@@ -107,26 +107,40 @@ export function useModelDownloadToast({
       duration: Infinity,
     });
     setIsTracking(true);
+    // Whether the toast already shows how the work ended; such a toast closes on its own timer.
+    let settled = false;
+    let sawProgress = false;
     const stream = openEventStream<ProgressEvent>(`${serverUrl}/models/progress/${encodeURIComponent(modelName)}`, {
       onParseError: (_text, error) => console.error('Error parsing progress event:', error),
       onMessage: (event, handle) => {
-        shown?.update(progressToast(event, displayName));
         const finished = event.status === 'complete' || Number(event.progress) >= 100;
         const failed = event.status === 'error';
-        if (!finished && !failed) return;
+        if (!finished && !failed) {
+          sawProgress = true;
+          shown?.update(progressToast(event, displayName));
+          return;
+        }
         handle.close();
         setIsTracking(false);
+        settled = true;
         if (failed) {
           console.log(TAG, 'failed', modelName, event.error);
+          shown?.update(progressToast(event, displayName));
           callbacks.current.onError?.(event.error || 'Unknown error');
           return;
         }
         console.log(TAG, 'complete', modelName);
-        shown?.update({
-          title: titled(icons.complete, displayName),
-          description: 'Download complete',
-          duration: 3000,
-        });
+        if (sawProgress) {
+          shown?.update({
+            title: titled(icons.complete, displayName),
+            description: 'Download complete',
+            duration: 3000,
+          });
+        } else {
+          // Nothing was downloaded while we watched: the model was there already. Nothing to report.
+          shown?.dismiss();
+        }
+        shown = null;
         callbacks.current.onComplete?.();
       },
       onError: () => {
@@ -139,6 +153,7 @@ export function useModelDownloadToast({
             variant: 'destructive',
             duration: 5000,
           });
+          settled = true;
           shown = null;
         }
       },
@@ -147,6 +162,8 @@ export function useModelDownloadToast({
       console.log(TAG, 'stop', modelName);
       stream.close();
       setIsTracking(false);
+      // The work this toast followed is over or no longer ours to follow: a spinner left behind would stay forever.
+      if (!settled) shown?.dismiss();
     };
   }, [enabled, serverUrl, modelName, displayName]);
 

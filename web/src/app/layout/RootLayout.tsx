@@ -2,6 +2,7 @@ import { Outlet, useLocation } from 'react-router';
 import { useActiveTaskWatcher } from '@/features/generation/hooks/useActiveTaskWatcher';
 import { useGenerationStatusWatcher } from '@/features/generation/hooks/useGenerationStatusWatcher';
 import { useDockedStory } from '@/features/stories/hooks/useDockedStory';
+import { useServerChanges } from '@/lib/query';
 import { usePlayerStore } from '@/stores/playerStore';
 import { AppFrame } from './AppFrame';
 import { DeferredAudioPlayer, DeferredStoryTrackEditor, DeferredToaster } from './deferred';
@@ -9,6 +10,8 @@ import { DownloadTracker } from './DownloadTracker';
 import { Sidebar } from './Sidebar';
 
 export function RootLayout() {
+  // First, so that its stream is open before any generation's stream can take the free connections.
+  useServerChanges();
   useGenerationStatusWatcher();
   const downloads = useActiveTaskWatcher();
   const playerOpen = usePlayerStore((s) => !!s.audioUrl);

@@ -24,6 +24,10 @@ export interface ConfirmDeleteDialogProps {
   pendingLabel: ReactNode;
   /** The destructive button's text; "Delete" unless the action is something else ("Clear all"). */
   confirmLabel?: ReactNode;
+  /** Keeps the destructive button off, e.g. while what the dialog must say is still being looked up. */
+  confirmDisabled?: boolean;
+  /** More to say below the description (what else goes with it). */
+  children?: ReactNode;
 }
 
 /** Asks before something is deleted for good: Cancel, or the destructive button. */
@@ -36,6 +40,8 @@ export function ConfirmDeleteDialog({
   pending = false,
   pendingLabel,
   confirmLabel,
+  confirmDisabled = false,
+  children,
 }: ConfirmDeleteDialogProps) {
   const { t } = useTranslation();
   return (
@@ -45,9 +51,10 @@ export function ConfirmDeleteDialog({
           <AlertDialogTitle>{title}</AlertDialogTitle>
           <AlertDialogDescription>{description}</AlertDialogDescription>
         </AlertDialogHeader>
+        {children}
         <AlertDialogFooter>
           <AlertDialogCancel disabled={pending}>{t('common.cancel')}</AlertDialogCancel>
-          <Button variant="destructive" disabled={pending} onClick={onConfirm}>
+          <Button variant="destructive" disabled={pending || confirmDisabled} onClick={onConfirm}>
             {pending ? (
               <>
                 <Loader2 className="animate-spin" aria-hidden />

@@ -358,8 +358,9 @@ export class ApiClient {
   }
 
   // Stories
-  listStories(): Promise<T.Story[]> {
-    return this.request('/stories');
+  /** Every story, or only those with a clip of the generation. */
+  listStories(generationId?: string): Promise<T.Story[]> {
+    return this.request(generationId ? `/stories?generation_id=${encodeURIComponent(generationId)}` : '/stories');
   }
   createStory(data: T.StoryInput): Promise<T.Story> {
     return this.post('/stories', storyBody(data));

@@ -4,3 +4,4 @@ export * from './queries';
 export * from './settings';
 export * from './cacheWrites';
 export { invalidateAfter } from './invalidation';
+export { followServerChanges, useServerChanges } from './serverChanges';

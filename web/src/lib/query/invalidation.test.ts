@@ -55,6 +55,19 @@ describe('invalidation matrix', () => {
     ['preset saved', (c) => invalidateAfter.effectPresets(c), ['effect-presets']],
     ['preset edited', (c) => invalidateAfter.effectPresetEdit(c, 'e'), ['effect-preset/e', 'effect-presets']],
     ['binding added', (c) => invalidateAfter.mcpBindings(c), ['settings/mcp/bindings']],
+    // The backend's change stream: a finished or deleted generation also changes the voices' counts and stories.
+    [
+      'server changed generations',
+      (c) => invalidateAfter.serverChanged(c, ['generations']),
+      ['history/{…}', 'profiles', 'profiles/p', 'profiles/p/samples', 'profiles/q', 'stories', 'stories/s', 'stories/t'],
+    ],
+    ['server changed captures and mcp', (c) => invalidateAfter.serverChanged(c, ['captures', 'mcp']), ['captures', 'settings/mcp/bindings']],
+    [
+      'server changed effects',
+      (c) => invalidateAfter.serverChanged(c, ['effects']),
+      ['effect-preset/e', 'effect-presets'], // not the generate box's list, which follows its stale time
+    ],
+    ['server changed a kind this page does not show', (c) => invalidateAfter.serverChanged(c, ['settings', 'x']), []],
   ])('%s', async (_name, run, expected) => {
     const c = seeded();
     await run(c);

@@ -10,6 +10,23 @@ import { queryKeys } from './keys';
 const inv = (c: QueryClient, ...keys: (readonly unknown[])[]) =>
   c.invalidateQueries({ predicate: (query) => keys.some((queryKey) => matchQuery({ queryKey }, query)) });
 
+// What each kind named by the backend's change stream reaches. A finished or deleted generation changes the voices'
+// generation counts and the stories that hold it, so (generations) reaches those lists as well. The generate box's
+// own preset list stays out: it follows the stale time; so do the settings records, which this page changes
+// optimistically and whose refetch in between could show an older value for a moment.
+const changedKindKeys: Record<string, (readonly unknown[])[]> = {
+  profiles: [queryKeys.profiles()],
+  generations: [queryKeys.history(), queryKeys.profiles(), queryKeys.stories()],
+  stories: [queryKeys.stories()],
+  captures: [queryKeys.captures()],
+  channels: [queryKeys.channels(), queryKeys.profileChannels()],
+  effects: [queryKeys.effectPresets(), ['effect-preset']],
+  mcp: [queryKeys.mcpBindings()],
+};
+
+/** Every kind the change stream can name that some cached key depends on. */
+export const CHANGE_KINDS = Object.keys(changedKindKeys);
+
 export const invalidateAfter = {
   /** createProfile, deleteProfile, importProfile, deleteProfileSample */
   profileListChange: (c: QueryClient) => inv(c, queryKeys.profiles()),
@@ -79,4 +96,10 @@ export const invalidateAfter = {
 
   /** upsertMCPBinding */
   mcpBindings: (c: QueryClient) => inv(c, queryKeys.mcpBindings()),
+
+  /** the backend's change stream named these kinds (made by anyone: this page, another window, the API, agents) */
+  serverChanged: (c: QueryClient, kinds: Iterable<string>) => {
+    const keys = [...kinds].flatMap((k) => changedKindKeys[k] ?? []);
+    return keys.length ? inv(c, ...keys) : Promise.resolve();
+  },
 };

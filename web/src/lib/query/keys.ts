@@ -9,6 +9,8 @@ export const queryKeys = {
   history: (params?: HistoryQuery) => (params ? (['history', params] as const) : (['history'] as const)),
   stories: () => ['stories'] as const,
   story: (id: string) => ['stories', id] as const,
+  /** Under (stories), so that every story change refreshes it too. */
+  storiesUsing: (generationId: string) => ['stories', { usingGeneration: generationId }] as const,
   captures: () => ['captures'] as const,
   captureReadiness: () => ['capture-readiness'] as const,
   captureSettings: () => ['settings', 'captures'] as const,

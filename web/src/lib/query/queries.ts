@@ -33,6 +33,15 @@ export const historyQuery = (params: HistoryQuery) =>
 
 export const storiesQuery = () => queryOptions({ queryKey: queryKeys.stories(), queryFn: () => apiClient.listStories() });
 
+export const storiesUsingQuery = (generationId: string | null | undefined) =>
+  queryOptions({
+    queryKey: queryKeys.storiesUsing(generationId ?? ''),
+    queryFn: () => apiClient.listStories(generationId as string),
+    enabled: !!generationId,
+    // Asked when a delete is confirmed: what the dialog says must be true now, not five minutes ago.
+    staleTime: 0,
+  });
+
 export const storyQuery = (id: string | null | undefined) =>
   queryOptions({ queryKey: queryKeys.story(id ?? ''), queryFn: () => apiClient.getStory(id as string), enabled: !!id });
 

@@ -113,7 +113,7 @@ export function CapturesPage({ useRecorder = useAudioRecorder }: { useRecorder?:
           ) : (
             <ul className="space-y-1 px-2" data-testid="captures-list">
               {shown.map((c) => (
-                <li key={c.id}>
+                <li key={c.id} data-id={c.id}>
                   <CaptureRow capture={c} selected={c.id === selectedId} onSelect={() => setSelectedId(c.id)} />
                 </li>
               ))}

@@ -1,4 +1,4 @@
-import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useQuery, useQueryClient, type UseQueryResult } from '@tanstack/react-query';
 import { Loader2, Upload } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -15,8 +15,8 @@ import { Button } from '@/components/ui/button';
 import { ConfirmDeleteDialog } from '@/components/ui/confirm-delete-dialog';
 import { toast } from '@/hooks/use-toast';
 import { apiClient } from '@/lib/api/client';
-import type { Generation } from '@/lib/api/types';
-import { historyQuery, invalidateAfter } from '@/lib/query';
+import type { Generation, Story } from '@/lib/api/types';
+import { historyQuery, invalidateAfter, storiesUsingQuery } from '@/lib/query';
 import { cn } from '@/lib/utils';
 import { usePlatform } from '@/platform';
 import { useGenerationStore } from '@/stores/generationStore';
@@ -27,6 +27,25 @@ import { HistoryRow, type RowActions } from './HistoryRow';
 
 const messageOf = (e: unknown, fallback: string) => (e instanceof Error && e.message) || fallback;
 const title50 = (g: Generation) => g.text.slice(0, 50);
+
+function StoriesLosingClips({ query }: { query: UseQueryResult<Story[]> }) {
+  const { t } = useTranslation();
+  if (query.isPending) return <p className="text-sm text-muted-foreground">{t('history.deleteDialog.checkingStories')}</p>;
+  if (query.isError) return <p className="text-sm text-destructive">{t('history.deleteDialog.storiesUnknown')}</p>;
+  if (query.data.length === 0) return null;
+  return (
+    <div className="text-sm" data-testid="delete-stories">
+      <p>{t('history.deleteDialog.usedBy', { count: query.data.length })}</p>
+      <ul className="mt-1 list-disc pl-5">
+        {query.data.map((story) => (
+          <li key={story.id} className="break-words font-medium">
+            {story.name}
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
 
 export function HistoryTable() {
   const { t } = useTranslation();
@@ -58,6 +77,8 @@ export function HistoryTable() {
   const pendingCount = useGenerationStore((s) => s.pendingGenerationIds.size);
 
   const query = useQuery(historyQuery({ limit: PAGE_SIZE, offset: page * PAGE_SIZE }));
+  // Deleting a generation takes its clips out of the stories that use it; the dialog names them first.
+  const usingStories = useQuery({ ...storiesUsingQuery(deleteTarget?.id), retry: false });
 
   useEffect(() => {
     if (!query.data) return;
@@ -182,10 +203,12 @@ export function HistoryTable() {
     if (!target) return;
     setDeleteTarget(null);
     setDeleting(true);
+    const storiesLoseClips = (usingStories.data?.length ?? 0) > 0 || usingStories.isError;
     try {
       await apiClient.deleteGeneration(target.id);
       backToTop();
       void refresh();
+      if (storiesLoseClips) void invalidateAfter.storyListChange(client);
     } catch (e) {
       // The other actions say when they fail; a delete that did not happen should too.
       toast({ title: 'Failed to delete generation', description: messageOf(e, 'Unknown error'), variant: 'destructive' });
@@ -314,8 +337,11 @@ export function HistoryTable() {
         description={t('history.deleteDialog.body', { name: deleteTarget?.profile_name ?? '' })}
         pending={deleting}
         pendingLabel={t('history.deleteDialog.deleting')}
+        confirmDisabled={usingStories.isPending}
         onConfirm={() => void runDelete()}
-      />
+      >
+        <StoriesLosingClips query={usingStories} />
+      </ConfirmDeleteDialog>
 
       <ConfirmDeleteDialog
         open={clearOpen}

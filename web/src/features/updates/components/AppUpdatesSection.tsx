@@ -27,11 +27,15 @@ export function AppUpdatesSection() {
     };
   }, [metadata]);
 
+  // One state at a time: after a failed check nobody knows whether the app is up to date, so the error row below
+  // speaks alone.
   const checkText = status.available
     ? t('settings.general.updates.check.available', { version: status.version })
     : status.checking
       ? t('settings.general.updates.check.checking')
-      : t('settings.general.updates.check.upToDate');
+      : status.error
+        ? undefined
+        : t('settings.general.updates.check.upToDate');
   const showBytes = status.totalBytes !== undefined && status.totalBytes > 0 && status.downloadedBytes !== undefined;
 
   return (

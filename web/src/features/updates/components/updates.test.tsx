@@ -27,7 +27,37 @@ describe('App Updates section', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Check' }));
     expect(await screen.findByRole('alert')).toHaveTextContent('the server answered 404 on a proxy');
     expect(screen.getByText('Update error')).toBeInTheDocument();
-    expect(screen.getByText("You're up to date")).toBeInTheDocument();
+    expect(screen.queryByText("You're up to date")).not.toBeInTheDocument();
+  });
+
+  it('shows one state at a time: checking, then the error alone, then up to date after a good check', async () => {
+    let answer!: (v: unknown) => void;
+    let fail!: (e: unknown) => void;
+    const bridge = new FakeBridge().on(
+      'plugin:updater|check',
+      () =>
+        new Promise((resolve, reject) => {
+          answer = resolve;
+          fail = reject;
+        }),
+    );
+    mountSection(bridge);
+    const states = () =>
+      ["You're up to date", 'Checking…', 'Update error'].filter((text) => screen.queryByText(text) !== null);
+    expect(states()).toEqual(["You're up to date"]);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Check' }));
+    expect(await screen.findByText('Checking…')).toBeInTheDocument();
+    expect(states()).toEqual(['Checking…']);
+    await act(async () => fail('Could not resolve host: updates.example'));
+    expect(states()).toEqual(['Update error']);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Check' }));
+    await act(async () => {});
+    expect(states()).toEqual(['Checking…']);
+    await act(async () => answer(null));
+    expect(states()).toEqual(["You're up to date"]);
+    expect(screen.queryByRole('alert')).not.toBeInTheDocument();
   });
 
   it('reads up to date when the shell answers nothing', async () => {

@@ -662,6 +662,10 @@ export const en = {
       title: 'Delete Generation',
       body: 'Are you sure you want to delete this generation from "{{name}}"? This action cannot be undone.',
       deleting: 'Deleting…',
+      usedBy_one: 'It is used in a story; its clip is removed from the story too:',
+      usedBy_other: 'It is used in {{count}} stories; its clips are removed from them too:',
+      checkingStories: 'Checking which stories use it…',
+      storiesUnknown: 'Could not check which stories use it. Its clips are removed from every story that uses it.',
     },
     clearFailedDialog: {
       title: 'Clear failed generations',

@@ -666,6 +666,10 @@ export const ja: Translations<typeof en> = {
       title: '生成を削除',
       body: '「{{name}}」のこの生成を削除してもよろしいですか？この操作は元に戻せません。',
       deleting: '削除中…',
+      usedBy_one: 'この生成はストーリーで使われています。ストーリーからもクリップが削除されます：',
+      usedBy_other: 'この生成は {{count}} 件のストーリーで使われています。各ストーリーからもクリップが削除されます：',
+      checkingStories: '使用しているストーリーを確認中…',
+      storiesUnknown: '使用しているストーリーを確認できませんでした。使用しているすべてのストーリーからクリップが削除されます。',
     },
     clearFailedDialog: {
       title: '失敗した生成を削除',

@@ -662,6 +662,10 @@ export const zhCN: Translations<typeof en> = {
       title: '删除生成',
       body: '确定要删除“{{name}}”的这条生成吗？此操作无法撤销。',
       deleting: '删除中…',
+      usedBy_one: '此生成用于一个故事，其片段也会从该故事中移除：',
+      usedBy_other: '此生成用于 {{count}} 个故事，其片段也会从这些故事中移除：',
+      checkingStories: '正在检查哪些故事使用了它…',
+      storiesUnknown: '无法检查哪些故事使用了它。其片段会从所有使用它的故事中移除。',
     },
     clearFailedDialog: {
       title: '清除失败的生成',

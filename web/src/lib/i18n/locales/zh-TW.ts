@@ -662,6 +662,10 @@ export const zhTW: Translations<typeof en> = {
       title: '刪除生成',
       body: '確定要刪除「{{name}}」的這筆生成嗎？此動作無法復原。',
       deleting: '刪除中…',
+      usedBy_one: '此生成用於一個故事，其片段也會從該故事中移除：',
+      usedBy_other: '此生成用於 {{count}} 個故事，其片段也會從這些故事中移除：',
+      checkingStories: '正在檢查哪些故事使用了它…',
+      storiesUnknown: '無法檢查哪些故事使用了它。其片段會從所有使用它的故事中移除。',
     },
     clearFailedDialog: {
       title: '清除失敗的生成',
