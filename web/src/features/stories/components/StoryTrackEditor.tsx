@@ -1,18 +1,4 @@
-import {
-  Check,
-  Copy,
-  Pause,
-  Play,
-  Plus,
-  RotateCcw,
-  Scissors,
-  Square,
-  Trash2,
-  Volume2,
-  VolumeX,
-  ZoomIn,
-  ZoomOut,
-} from 'lucide-react';
+import { Plus } from 'lucide-react';
 import {
   useCallback,
   useEffect,
@@ -22,22 +8,12 @@ import {
   useState,
   type PointerEvent as ReactPointerEvent,
 } from 'react';
-import {
-  DropdownMenu,
-  DropdownMenuContent,
-  DropdownMenuItem,
-  DropdownMenuTrigger,
-  Popover,
-  PopoverContent,
-  PopoverTrigger,
-  Slider,
-} from '@/components/ui';
 import { toast } from '@/hooks/use-toast';
 import type { StoryItem } from '@/lib/api/types';
 import { cn } from '@/lib/utils';
 import { useRegenerate, useStoryEdits } from '../hooks/useStoryData';
 import { editorKeyAction } from '../lib/editorKeys';
-import { currentVersion, isImported, sortByStart } from '../lib/storyContent';
+import { sortByStart } from '../lib/storyContent';
 import {
   GUTTER_WIDTH,
   INITIAL_PX_PER_SECOND,
@@ -75,6 +51,8 @@ import {
 } from '../lib/timeline';
 import { useStoryStore } from '../stores/storyStore';
 import { ClipBlock } from './ClipBlock';
+import { Playhead, useElementWidth } from './TimelineParts';
+import { Toolbar } from './TrackEditorToolbar';
 
 interface MoveState {
   itemId: string;
@@ -101,21 +79,6 @@ interface ZoomDrag {
 }
 
 const fail = (title: string) => (error: Error) => toast({ title, description: error.message, variant: 'destructive' });
-
-function useElementWidth<T extends HTMLElement>() {
-  const ref = useRef<T>(null);
-  const [width, setWidth] = useState(0);
-  useLayoutEffect(() => {
-    const el = ref.current;
-    if (!el) return;
-    setWidth(el.clientWidth);
-    if (typeof ResizeObserver === 'undefined') return;
-    const observer = new ResizeObserver(() => setWidth(el.clientWidth));
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, []);
-  return [ref, width] as const;
-}
 
 /** The multi-track timeline docked at the bottom of the Stories screen. */
 export function StoryTrackEditor({ storyId, items }: { storyId: string; items: StoryItem[] }) {
@@ -566,193 +529,5 @@ export function StoryTrackEditor({ storyId, items }: { storyId: string; items: S
         </div>
       </div>
     </div>
-  );
-}
-
-/** The playhead line; it follows the store on its own so the clips are not redrawn every frame. */
-function Playhead({ pxPerSecond, height }: { pxPerSecond: number; height: number }) {
-  const line = useRef<HTMLDivElement>(null);
-  useLayoutEffect(() => {
-    const place = (ms: number) => {
-      if (line.current) line.current.style.transform = `translateX(${msToPx(ms, pxPerSecond) - 2}px)`;
-    };
-    place(useStoryStore.getState().currentTimeMs);
-    return useStoryStore.subscribe((s, prev) => {
-      if (s.currentTimeMs !== prev.currentTimeMs) place(s.currentTimeMs);
-    });
-  }, [pxPerSecond]);
-  return (
-    <div
-      ref={line}
-      aria-hidden
-      className="pointer-events-none absolute left-0 top-0 z-30 w-1 bg-accent"
-      // A layer of its own: moving it every frame then repaints nothing else.
-      style={{ height, willChange: 'transform' }}
-      data-testid="playhead"
-    >
-      <div className="absolute -left-1 -top-1 h-3 w-3 rounded-full bg-accent" />
-    </div>
-  );
-}
-
-function PlayClock({ lengthMs }: { lengthMs: number }) {
-  const current = useStoryStore((s) => Math.floor(s.currentTimeMs / 1000));
-  return (
-    <span className="font-mono text-xs tabular-nums text-muted-foreground" data-testid="editor-time">
-      {formatClock(current * 1000)} / {formatClock(lengthMs)}
-    </span>
-  );
-}
-
-function ToolButton({ label, title, onClick, disabled, children }: {
-  label: string;
-  title?: string;
-  onClick: () => void;
-  disabled?: boolean;
-  children: React.ReactNode;
-}) {
-  return (
-    <button
-      type="button"
-      aria-label={label}
-      title={title}
-      disabled={disabled}
-      onClick={onClick}
-      className="inline-flex h-7 w-7 items-center justify-center rounded-md hover:bg-muted disabled:pointer-events-none disabled:opacity-40 [&_svg]:h-4 [&_svg]:w-4"
-    >
-      {children}
-    </button>
-  );
-}
-
-function Toolbar(props: {
-  storyId: string;
-  lengthMs: number;
-  playingHere: boolean;
-  selected: StoryItem | null;
-  onTogglePlay: () => void;
-  onSplit: () => void;
-  onDuplicate: () => void;
-  onDelete: () => void;
-  onRegenerate: () => void;
-  onVolume: (volume: number) => void;
-  onVersion: (versionId: string) => void;
-  onZoomIn: () => void;
-  onZoomOut: () => void;
-}) {
-  const { selected, playingHere } = props;
-  const versions = selected?.versions ?? [];
-  return (
-    <div className="flex h-10 shrink-0 items-center gap-2 border-b px-3 pt-1" data-testid="editor-toolbar">
-      <ToolButton label={playingHere ? 'Pause' : 'Play'} title="Play/Pause (Space)" onClick={props.onTogglePlay}>
-        {playingHere ? <Pause /> : <Play />}
-      </ToolButton>
-      <ToolButton label="Stop" onClick={() => useStoryStore.getState().stop()} disabled={!playingHere}>
-        <Square />
-      </ToolButton>
-      <PlayClock lengthMs={props.lengthMs} />
-      <div className="flex flex-1 items-center justify-center gap-1">
-        {selected && (
-          <>
-            <ToolButton label="Split at playhead" title="Split at playhead (S)" onClick={props.onSplit}>
-              <Scissors />
-            </ToolButton>
-            <ToolButton label="Duplicate clip" title="Duplicate (Cmd/Ctrl+D)" onClick={props.onDuplicate}>
-              <Copy />
-            </ToolButton>
-            <VolumeControl key={selected.id} item={selected} onCommit={props.onVolume} />
-            <ToolButton label="Delete clip" title="Delete (Delete/Backspace)" onClick={props.onDelete}>
-              <Trash2 />
-            </ToolButton>
-            {!isImported(selected) && (
-              <ToolButton label="Regenerate clip" title="Regenerate" onClick={props.onRegenerate}>
-                <RotateCcw />
-              </ToolButton>
-            )}
-            {versions.length > 1 && (
-              <>
-                <div className="mx-1 h-5 w-px bg-border" />
-                <TakeMenu item={selected} onChoose={props.onVersion} />
-              </>
-            )}
-          </>
-        )}
-      </div>
-      <span className="text-xs text-muted-foreground">Zoom:</span>
-      <ToolButton label="Zoom out" onClick={props.onZoomOut}>
-        <ZoomOut />
-      </ToolButton>
-      <ToolButton label="Zoom in" onClick={props.onZoomIn}>
-        <ZoomIn />
-      </ToolButton>
-    </div>
-  );
-}
-
-function VolumeControl({ item, onCommit }: { item: StoryItem; onCommit: (volume: number) => void }) {
-  const volume = typeof item.volume === 'number' && Number.isFinite(item.volume) ? item.volume : 1;
-  const [shown, setShown] = useState(Math.round(volume * 100));
-  useEffect(() => setShown(Math.round(volume * 100)), [volume, item.id]);
-  return (
-    <Popover>
-      <PopoverTrigger asChild>
-        <button
-          type="button"
-          aria-label="Adjust clip volume"
-          title={`Volume — ${shown}%`}
-          className="inline-flex h-7 w-7 items-center justify-center rounded-md hover:bg-muted [&_svg]:h-4 [&_svg]:w-4"
-        >
-          {shown === 0 ? <VolumeX /> : <Volume2 />}
-        </button>
-      </PopoverTrigger>
-      <PopoverContent className="w-56 space-y-3" side="top">
-        <div className="flex items-center justify-between text-sm">
-          <span className="font-medium">Volume</span>
-          <span className="tabular-nums text-muted-foreground">{shown}%</span>
-        </div>
-        <Slider
-          aria-label="Clip volume"
-          min={0}
-          max={200}
-          step={1}
-          value={[shown]}
-          onValueChange={([v]) => setShown(v)}
-          onValueCommit={([v]) => onCommit(v / 100)}
-        />
-        <div className="flex justify-between text-[10px] text-muted-foreground">
-          <span>0%</span>
-          <span>100%</span>
-          <span>200%</span>
-        </div>
-      </PopoverContent>
-    </Popover>
-  );
-}
-
-function TakeMenu({ item, onChoose }: { item: StoryItem; onChoose: (versionId: string) => void }) {
-  const current = currentVersion(item);
-  return (
-    <DropdownMenu>
-      <DropdownMenuTrigger asChild>
-        <button
-          type="button"
-          title="Change version/take"
-          className="inline-flex h-7 items-center gap-1 rounded-md border px-2 text-xs hover:bg-muted"
-        >
-          <span className="max-w-[80px] truncate">{current?.label ?? 'default'}</span>
-        </button>
-      </DropdownMenuTrigger>
-      <DropdownMenuContent className="min-w-[160px]" side="top">
-        {(item.versions ?? []).map((v) => (
-          <DropdownMenuItem key={v.id} onSelect={() => onChoose(v.id)}>
-            <Check className={cn('h-4 w-4', v.id === current?.id ? 'opacity-100' : 'opacity-0')} />
-            <span className="flex-1">{v.label}</span>
-            {v.effects_chain && v.effects_chain.length > 0 && (
-              <span className="text-xs text-muted-foreground">{v.effects_chain.length} fx</span>
-            )}
-          </DropdownMenuItem>
-        ))}
-      </DropdownMenuContent>
-    </DropdownMenu>
   );
 }
