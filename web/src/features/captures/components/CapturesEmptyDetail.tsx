@@ -80,6 +80,19 @@ export function CapturesEmptyDetail({
       </Centered>
     );
   }
+  // Dictate and Import show only once both models are in: until then the next step is getting them.
+  if (!readiness.canRecord) {
+    return (
+      <Centered>
+        {icon}
+        <p className="text-sm font-medium">{t('captures.empty.none')}</p>
+        <p className="max-w-sm text-sm text-muted-foreground" data-testid="captures-models-first">
+          {t('screens.captures.modelsFirst')}
+        </p>
+        {!readiness.isLoading && <CaptureReadinessPanel readiness={readiness} />}
+      </Centered>
+    );
+  }
   return (
     <Centered>
       {icon}

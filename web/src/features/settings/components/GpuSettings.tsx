@@ -175,7 +175,14 @@ function GpuSection({ health }: { health: HealthStatus }) {
           )}
           {!restarting && !view.downloading && (
             <>
-              {!view.available && !view.cudaActive && (
+              {!view.available && !view.cudaActive && view.noBuild && (
+                <SettingRow
+                  title={t('screens.gpu.noBuildTitle')}
+                  description={<span data-testid="gpu-no-build">{t('screens.gpu.noBuildDescription')}</span>}
+                />
+              )}
+              {/* Not before the status is known: it may say that no build exists. */}
+              {cuda.data && !view.available && !view.cudaActive && !view.noBuild && (
                 <SettingRow
                   title={t('settings.gpu.download.title')}
                   description={t('settings.gpu.download.description')}
@@ -223,7 +230,7 @@ function GpuSection({ health }: { health: HealthStatus }) {
           )}
         </SettingsSection>
       )}
-      <p className="text-xs text-muted-foreground">{t('settings.gpu.footer')}</p>
+      <p className="text-xs text-muted-foreground">{t(view.noBuild ? 'screens.gpu.footerNoBuild' : 'settings.gpu.footer')}</p>
     </div>
   );
 }

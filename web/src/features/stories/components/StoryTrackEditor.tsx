@@ -8,6 +8,7 @@ import {
   useState,
   type PointerEvent as ReactPointerEvent,
 } from 'react';
+import { useTranslation } from 'react-i18next';
 import { toast } from '@/hooks/use-toast';
 import type { StoryItem } from '@/lib/api/types';
 import { cn } from '@/lib/utils';
@@ -82,6 +83,7 @@ const fail = (title: string) => (error: Error) => toast({ title, description: er
 
 /** The multi-track timeline docked at the bottom of the Stories screen. */
 export function StoryTrackEditor({ storyId, items }: { storyId: string; items: StoryItem[] }) {
+  const { t } = useTranslation();
   const selectedClipId = useStoryStore((s) => s.selectedClipId);
   const setSelectedClipId = useStoryStore((s) => s.setSelectedClipId);
   const height = useStoryStore((s) => s.trackEditorHeight);
@@ -145,23 +147,23 @@ export function StoryTrackEditor({ storyId, items }: { storyId: string; items: S
     if (!selected || edits.split.isPending) return;
     const point = splitPoint(useStoryStore.getState().currentTimeMs, selected);
     if (point === null) {
-      toast({ title: 'Invalid split point', description: 'Playhead must be within the selected clip', variant: 'destructive' });
+      toast({ title: t('screens.trackEditor.invalidSplit'), description: t('screens.trackEditor.invalidSplitDescription'), variant: 'destructive' });
       return;
     }
     edits.split.mutate(
       { itemId: selected.id, splitTimeMs: point },
-      { onSuccess: () => setSelectedClipId(null), onError: fail('Failed to split clip') },
+      { onSuccess: () => setSelectedClipId(null), onError: fail(t('screens.trackEditor.failed.split')) },
     );
   }, [selected, edits.split, setSelectedClipId]);
 
   const duplicate = useCallback(() => {
     if (!selected) return;
-    edits.duplicate.mutate(selected.id, { onError: fail('Failed to duplicate clip') });
+    edits.duplicate.mutate(selected.id, { onError: fail(t('screens.trackEditor.failed.duplicate')) });
   }, [selected, edits.duplicate]);
 
   const remove = useCallback(() => {
     if (!selected) return;
-    edits.remove.mutate(selected.id, { onSuccess: () => setSelectedClipId(null), onError: fail('Failed to delete clip') });
+    edits.remove.mutate(selected.id, { onSuccess: () => setSelectedClipId(null), onError: fail(t('screens.trackEditor.failed.delete')) });
   }, [selected, edits.remove, setSelectedClipId]);
 
   // Keys on the whole window while the editor is shown.
@@ -201,13 +203,13 @@ export function StoryTrackEditor({ storyId, items }: { storyId: string; items: S
       });
     };
     const onUp = () => {
-      setTrim((t) => {
-        if (t) {
-          const send = trimToSend(t.atGrab, t.preview);
+      setTrim((cur) => {
+        if (cur) {
+          const send = trimToSend(cur.atGrab, cur.preview);
           if (send)
             edits.trim.mutate(
-              { itemId: t.itemId, trimStartMs: send.start, trimEndMs: send.end },
-              { onError: fail('Failed to trim clip') },
+              { itemId: cur.itemId, trimStartMs: send.start, trimEndMs: send.end },
+              { onError: fail(t('screens.trackEditor.failed.trim')) },
             );
         }
         return null;
@@ -288,7 +290,7 @@ export function StoryTrackEditor({ storyId, items }: { storyId: string; items: S
     if (target.startTimeMs !== item.start_time_ms || target.track !== item.track) {
       edits.move.mutate(
         { itemId: item.id, startTimeMs: target.startTimeMs, track: target.track },
-        { onError: fail('Failed to move item') },
+        { onError: fail(t('screens.trackEditor.failed.move')) },
       );
     }
   };
@@ -371,18 +373,14 @@ export function StoryTrackEditor({ storyId, items }: { storyId: string; items: S
 
   return (
     <div
-      className={cn(
-        'fixed bottom-0 left-20 right-0 z-40 flex flex-col border-t',
-        // The blur is redrawn with every frame of a moving playhead, which cost a software-drawn page most
-        // of its frame rate; while playing the editor is just less translucent.
-        playingHere ? 'bg-background/95' : 'bg-background/85 backdrop-blur',
-      )}
+      // Opaque: the clips of the list scroll under it and must not show through the ruler and tracks.
+      className="fixed bottom-0 left-20 right-0 z-40 flex flex-col border-t bg-background"
       style={{ height }}
       data-testid="story-track-editor"
     >
       <div
         role="separator"
-        aria-label="Resize track editor"
+        aria-label={t('screens.trackEditor.resize')}
         aria-orientation="horizontal"
         className="absolute inset-x-0 top-0 z-30 h-2 cursor-ns-resize"
         onPointerDown={startHeightDrag}
@@ -398,13 +396,13 @@ export function StoryTrackEditor({ storyId, items }: { storyId: string; items: S
         onDuplicate={duplicate}
         onDelete={remove}
         onRegenerate={() =>
-          selected && regenerate.mutate(selected.generation_id, { onError: fail('Failed to regenerate') })
+          selected && regenerate.mutate(selected.generation_id, { onError: fail(t('screens.trackEditor.failed.regenerate')) })
         }
         onVolume={(volume) =>
-          selected && edits.volume.mutate({ itemId: selected.id, volume }, { onError: fail('Failed to update volume') })
+          selected && edits.volume.mutate({ itemId: selected.id, volume }, { onError: fail(t('screens.trackEditor.failed.volume')) })
         }
         onVersion={(versionId) =>
-          selected && edits.version.mutate({ itemId: selected.id, versionId }, { onError: fail('Failed to set version') })
+          selected && edits.version.mutate({ itemId: selected.id, versionId }, { onError: fail(t('screens.trackEditor.failed.version')) })
         }
         onZoomIn={() => setPxPerSecond((p) => zoomIn(p, range))}
         onZoomOut={() => setPxPerSecond((p) => zoomOut(p, range))}
@@ -420,11 +418,11 @@ export function StoryTrackEditor({ storyId, items }: { storyId: string; items: S
         data-testid="timeline-area"
       >
         <div className="relative" style={{ width: timelineW + GUTTER_WIDTH, height: RULER_HEIGHT + bodyHeight }}>
-          <div className="sticky top-0 z-30 flex bg-background/95" style={{ height: RULER_HEIGHT }}>
+          <div className="sticky top-0 z-30 flex bg-background" style={{ height: RULER_HEIGHT }}>
             <div className="sticky left-0 z-10 shrink-0 bg-background" style={{ width: GUTTER_WIDTH }} />
             <div
               role="presentation"
-              aria-label="Seek timeline"
+              aria-label={t('screens.trackEditor.seek')}
               className="relative cursor-pointer border-b"
               style={{ width: timelineW }}
               onClick={seekAt}
@@ -455,7 +453,7 @@ export function StoryTrackEditor({ storyId, items }: { storyId: string; items: S
                   {i === 0 && (
                     <button
                       type="button"
-                      aria-label="Add track above"
+                      aria-label={t('screens.trackEditor.addTrackAbove')}
                       className="absolute inset-x-0 top-0 flex h-3 items-center justify-center opacity-0 hover:bg-muted hover:opacity-100 focus-visible:opacity-100"
                       onClick={() => setAddedTracks((a) => [...a, trackAbove(tracks)])}
                     >
@@ -465,7 +463,7 @@ export function StoryTrackEditor({ storyId, items }: { storyId: string; items: S
                   {i === tracks.length - 1 && (
                     <button
                       type="button"
-                      aria-label="Add track below"
+                      aria-label={t('screens.trackEditor.addTrackBelow')}
                       className="absolute inset-x-0 bottom-0 flex h-3 items-center justify-center opacity-0 hover:bg-muted hover:opacity-100 focus-visible:opacity-100"
                       onClick={() => setAddedTracks((a) => [...a, trackBelow(tracks)])}
                     >
@@ -477,7 +475,7 @@ export function StoryTrackEditor({ storyId, items }: { storyId: string; items: S
             ))}
             <div
               role="presentation"
-              aria-label="Seek timeline"
+              aria-label={t('screens.trackEditor.seek')}
               className="absolute top-0"
               style={{ left: GUTTER_WIDTH, width: timelineW, height: bodyHeight }}
               onClick={seekAt}
@@ -516,7 +514,7 @@ export function StoryTrackEditor({ storyId, items }: { storyId: string; items: S
               <div
                 key={side}
                 role="slider"
-                aria-label={side === 'left' ? 'Zoom from left edge' : 'Zoom from right edge'}
+                aria-label={side === 'left' ? t('screens.trackEditor.zoomLeft') : t('screens.trackEditor.zoomRight')}
                 aria-valuenow={Math.round(pxPerSecond)}
                 aria-valuemin={Math.round(range.min)}
                 aria-valuemax={Math.round(range.max)}

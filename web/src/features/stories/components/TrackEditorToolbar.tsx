@@ -1,5 +1,6 @@
 import { Check, Copy, Pause, Play, RotateCcw, Scissors, Square, Trash2, Volume2, VolumeX, ZoomIn, ZoomOut } from 'lucide-react';
 import { useEffect, useState } from 'react';
+import { useTranslation } from 'react-i18next';
 import {
   DropdownMenu,
   DropdownMenuContent,
@@ -62,32 +63,33 @@ export function Toolbar(props: {
   onZoomIn: () => void;
   onZoomOut: () => void;
 }) {
+  const { t } = useTranslation();
   const { selected, playingHere } = props;
   const versions = selected?.versions ?? [];
   return (
     <div className="flex h-10 shrink-0 items-center gap-2 border-b px-3 pt-1" data-testid="editor-toolbar">
-      <ToolButton label={playingHere ? 'Pause' : 'Play'} title="Play/Pause (Space)" onClick={props.onTogglePlay}>
+      <ToolButton label={playingHere ? t('screens.trackEditor.pause') : t('screens.trackEditor.play')} title={t('screens.trackEditor.playPauseTitle')} onClick={props.onTogglePlay}>
         {playingHere ? <Pause /> : <Play />}
       </ToolButton>
-      <ToolButton label="Stop" onClick={() => useStoryStore.getState().stop()} disabled={!playingHere}>
+      <ToolButton label={t('screens.trackEditor.stop')} onClick={() => useStoryStore.getState().stop()} disabled={!playingHere}>
         <Square />
       </ToolButton>
       <PlayClock lengthMs={props.lengthMs} />
       <div className="flex flex-1 items-center justify-center gap-1">
         {selected && (
           <>
-            <ToolButton label="Split at playhead" title="Split at playhead (S)" onClick={props.onSplit}>
+            <ToolButton label={t('screens.trackEditor.split')} title={t('screens.trackEditor.splitTitle')} onClick={props.onSplit}>
               <Scissors />
             </ToolButton>
-            <ToolButton label="Duplicate clip" title="Duplicate (Cmd/Ctrl+D)" onClick={props.onDuplicate}>
+            <ToolButton label={t('screens.trackEditor.duplicate')} title={t('screens.trackEditor.duplicateTitle')} onClick={props.onDuplicate}>
               <Copy />
             </ToolButton>
             <VolumeControl key={selected.id} item={selected} onCommit={props.onVolume} />
-            <ToolButton label="Delete clip" title="Delete (Delete/Backspace)" onClick={props.onDelete}>
+            <ToolButton label={t('screens.trackEditor.delete')} title={t('screens.trackEditor.deleteTitle')} onClick={props.onDelete}>
               <Trash2 />
             </ToolButton>
             {!isImported(selected) && (
-              <ToolButton label="Regenerate clip" title="Regenerate" onClick={props.onRegenerate}>
+              <ToolButton label={t('screens.trackEditor.regenerate')} title={t('screens.trackEditor.regenerate')} onClick={props.onRegenerate}>
                 <RotateCcw />
               </ToolButton>
             )}
@@ -100,11 +102,11 @@ export function Toolbar(props: {
           </>
         )}
       </div>
-      <span className="text-xs text-muted-foreground">Zoom:</span>
-      <ToolButton label="Zoom out" onClick={props.onZoomOut}>
+      <span className="text-xs text-muted-foreground">{t('screens.trackEditor.zoom')}</span>
+      <ToolButton label={t('screens.trackEditor.zoomOut')} onClick={props.onZoomOut}>
         <ZoomOut />
       </ToolButton>
-      <ToolButton label="Zoom in" onClick={props.onZoomIn}>
+      <ToolButton label={t('screens.trackEditor.zoomIn')} onClick={props.onZoomIn}>
         <ZoomIn />
       </ToolButton>
     </div>
@@ -112,6 +114,7 @@ export function Toolbar(props: {
 }
 
 function VolumeControl({ item, onCommit }: { item: StoryItem; onCommit: (volume: number) => void }) {
+  const { t } = useTranslation();
   const volume = typeof item.volume === 'number' && Number.isFinite(item.volume) ? item.volume : 1;
   const [shown, setShown] = useState(Math.round(volume * 100));
   useEffect(() => setShown(Math.round(volume * 100)), [volume, item.id]);
@@ -120,8 +123,8 @@ function VolumeControl({ item, onCommit }: { item: StoryItem; onCommit: (volume:
       <PopoverTrigger asChild>
         <button
           type="button"
-          aria-label="Adjust clip volume"
-          title={`Volume — ${shown}%`}
+          aria-label={t('screens.trackEditor.adjustVolume')}
+          title={t('screens.trackEditor.volumeTitle', { percent: shown })}
           className="inline-flex h-7 w-7 items-center justify-center rounded-md hover:bg-muted [&_svg]:h-4 [&_svg]:w-4"
         >
           {shown === 0 ? <VolumeX /> : <Volume2 />}
@@ -129,11 +132,11 @@ function VolumeControl({ item, onCommit }: { item: StoryItem; onCommit: (volume:
       </PopoverTrigger>
       <PopoverContent className="w-56 space-y-3" side="top">
         <div className="flex items-center justify-between text-sm">
-          <span className="font-medium">Volume</span>
+          <span className="font-medium">{t('screens.trackEditor.volume')}</span>
           <span className="tabular-nums text-muted-foreground">{shown}%</span>
         </div>
         <Slider
-          aria-label="Clip volume"
+          aria-label={t('screens.trackEditor.clipVolume')}
           min={0}
           max={200}
           step={1}
@@ -152,13 +155,14 @@ function VolumeControl({ item, onCommit }: { item: StoryItem; onCommit: (volume:
 }
 
 function TakeMenu({ item, onChoose }: { item: StoryItem; onChoose: (versionId: string) => void }) {
+  const { t } = useTranslation();
   const current = currentVersion(item);
   return (
     <DropdownMenu>
       <DropdownMenuTrigger asChild>
         <button
           type="button"
-          title="Change version/take"
+          title={t('screens.trackEditor.changeTake')}
           className="inline-flex h-7 items-center gap-1 rounded-md border px-2 text-xs hover:bg-muted"
         >
           <span className="max-w-[80px] truncate">{current?.label ?? 'default'}</span>
