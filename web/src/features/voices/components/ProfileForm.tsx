@@ -387,7 +387,10 @@ export function ProfileForm() {
           </div>
           <DialogDescription>{editing ? t('profileForm.editDescription') : t('profileForm.createDescription')}</DialogDescription>
         </DialogHeader>
-        <form id="profile-form" className="grid min-h-0 flex-1 gap-6 overflow-hidden md:grid-cols-2" onSubmit={handleSubmit(save)} noValidate>
+        <form
+          id="profile-form"
+          // One row that takes the room left between header and buttons: each column scrolls inside it.
+          className="grid min-h-0 flex-1 gap-6 overflow-y-auto md:grid-cols-2 md:grid-rows-[minmax(0,1fr)] md:overflow-hidden" onSubmit={handleSubmit(save)} noValidate>
           <div className="flex min-h-0 flex-col gap-4 overflow-y-auto pr-1">
             {!editing && (
               <div className="grid grid-cols-2 gap-1 rounded-lg bg-muted p-1" role="radiogroup">

@@ -1270,6 +1270,10 @@ export const en = {
     },
     history: {
       end: 'You\'ve reached the end',
+      failed: 'Failed',
+      generating: 'Generating...',
+      loadingModel: 'Loading model...',
+      transcriptLabel: 'Transcript for sample from {{name}}, {{length}}',
     },
     logs: {
       showDebug: 'Show polling lines',

@@ -1267,6 +1267,10 @@ export const ja: Translations<typeof en> = {
     },
     history: {
       end: '最後まで表示しました',
+      failed: '失敗',
+      generating: '生成中...',
+      loadingModel: 'モデルを読み込み中...',
+      transcriptLabel: '{{name}} のサンプルの文字起こし、{{length}}',
     },
     logs: {
       showDebug: 'ポーリング行を表示',

@@ -1257,6 +1257,10 @@ export const zhCN: Translations<typeof en> = {
     },
     history: {
       end: '已经到底了',
+      failed: '失败',
+      generating: '正在生成...',
+      loadingModel: '正在加载模型...',
+      transcriptLabel: '{{name}} 的样本转写，{{length}}',
     },
     logs: {
       showDebug: '显示轮询记录',

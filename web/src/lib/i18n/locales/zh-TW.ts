@@ -1257,6 +1257,10 @@ export const zhTW: Translations<typeof en> = {
     },
     history: {
       end: '已經到底了',
+      failed: '失敗',
+      generating: '正在生成...',
+      loadingModel: '正在載入模型...',
+      transcriptLabel: '{{name}} 的樣本轉寫，{{length}}',
     },
     logs: {
       showDebug: '顯示輪詢記錄',
