@@ -265,7 +265,8 @@ for (const lang of LANGS) {
     test(`${tag}: with the player bar open the last line of a page is reachable above it`, async ({ page, site, backend }) => {
       await page.setViewportSize(size);
       await open(page, site.url, backend.url, lang, '/');
-      await page.getByTestId('history-row').first().locator('[role="button"]').first().click();
+      // The row plays on a press of its left part (the text field to its right is for reading).
+      await page.getByTestId('history-row').first().locator('[role="button"]').first().click({ position: { x: 30, y: 20 } });
       const bar = page.getByTestId('audio-player');
       await expect(bar).toBeVisible();
       for (const route of ['/settings/about', '/settings', '/models']) {

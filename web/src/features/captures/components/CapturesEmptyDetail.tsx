@@ -9,7 +9,13 @@ import { CaptureReadinessPanel } from './CaptureReadinessPanel';
 import { ChordKeyBadges } from './ChordKeyBadges';
 
 function Centered({ children }: { children: ReactNode }) {
-  return <div className="flex h-full min-h-[320px] flex-col items-center justify-center gap-3 text-center">{children}</div>;
+  // Centred by auto margins, not by centring the content: content taller than a small window then overflows
+  // downwards, where the column scrolls, instead of upwards under the header.
+  return (
+    <div className="flex h-full min-h-[320px] flex-col">
+      <div className="my-auto flex flex-col items-center gap-3 text-center">{children}</div>
+    </div>
+  );
 }
 
 /** What the detail column shows without a selected capture: the first case that applies. */

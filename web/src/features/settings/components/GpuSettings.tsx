@@ -137,7 +137,11 @@ function GpuSection({ health }: { health: HealthStatus }) {
     <div className="max-w-[672px] space-y-6">
       <AcceleratorCard health={health} />
       {view.showSection && (
-        <SettingsSection title={t('settings.gpu.cuda.title')} description={t('settings.gpu.cuda.description')}>
+        <SettingsSection
+          title={t('settings.gpu.cuda.title')}
+          // The description promises a download: not where no GPU build exists.
+          description={view.noBuild ? undefined : t('settings.gpu.cuda.description')}
+        >
           {view.downloading && progress && (
             <SettingRow title={t('settings.gpu.cuda.downloading')}>
               <div className="space-y-1" data-testid="cuda-progress">
