@@ -3,8 +3,10 @@ import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 import { fileURLToPath } from 'node:url';
 
-export default defineConfig({
+export default defineConfig(({ mode }) => ({
   plugins: [react()],
+  // A release build prints no debug lines: the calls are dropped (console.warn and console.error stay).
+  esbuild: mode === 'production' ? { pure: ['console.log', 'console.debug', 'console.info'] } : {},
   resolve: {
     alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) },
   },
@@ -28,4 +30,4 @@ export default defineConfig({
     // One more try on CI, as in the Playwright suite: a loaded machine can make a single run miss a waitFor's time.
     retry: process.env.CI ? 1 : 0,
   },
-});
+}));

@@ -3,6 +3,7 @@
 // (platform/linux/platform.h) and registers it as managed state; commands read it from their context, and tests
 // register the shared fake (tests/fakes/platform.h) the same way. Logic never picks an implementation itself.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +39,9 @@ struct Platform {
   std::shared_ptr<http::Client> http;
   https::MakeFetcher https_fetcher;
   std::shared_ptr<TextService> text;
+  // The program called `name` in `dir`, under this system's file name for programs, when it is a file that may be
+  // run; otherwise an error text saying what was looked for and why it does not serve.
+  std::function<Result<std::filesystem::path>(const std::filesystem::path& dir, const std::string& name)> find_program;
 };
 
 using PlatformPtr = std::shared_ptr<Platform>;

@@ -6,12 +6,14 @@
 #include "dictation/dictation_commands.h"
 #include "server/server_commands.h"
 #include "shell/fixed_commands.h"
+#include "shell/mcp_shim.h"
 
 namespace quillmar::shell {
 
 app::CommandTable all_commands() {
   app::CommandTable table;
   register_fixed_commands(table);
+  register_mcp_shim_command(table);
   server::register_server_commands(table);
   dictation::register_dictation_commands(table);
   audio::register_audio_commands(table);

@@ -3,6 +3,7 @@
 // drives by hand. Register it like the real one: `app->states().manage(fake->platform())`, or hand `*fake->platform()`
 // to functions that take the platform directly.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +41,7 @@ class FakePlatform : public std::enable_shared_from_this<FakePlatform> {
     p->http = http;
     p->https_fetcher = [](const std::string&) { return std::unique_ptr<https::Fetcher>(new OfflineFetcher()); };
     p->text = text;
+    p->find_program = find_program;
     return p;
   }
 
@@ -57,6 +59,10 @@ class FakePlatform : public std::enable_shared_from_this<FakePlatform> {
   };
   platform::RunProcess run = [](const platform::Command& c) -> Result<platform::ProcessOutput> {
     return Error{"no programs in the fake platform: " + c.program.string()};
+  };
+  std::function<Result<std::filesystem::path>(const std::filesystem::path&, const std::string&)> find_program =
+      [](const std::filesystem::path& dir, const std::string& name) -> Result<std::filesystem::path> {
+    return Error{"no programs in the fake platform: " + (dir / name).string()};
   };
   std::function<bool(const std::string&, std::chrono::milliseconds)> port_accepts =
       [](const std::string&, std::chrono::milliseconds) { return false; };

@@ -8,9 +8,11 @@
 #include "effects_dsp.h"
 #include "generations_store.h"
 #include "mcp_store.h"
+#include "model_store.h"
 #include "profile_voice.h"
 #include "profiles_store.h"
 #include "settings_store.h"
+#include "speech_services.h"
 #include "tts.h"
 
 namespace qm {
@@ -22,6 +24,16 @@ const std::set<std::string> kSizes = {"1.7B", "0.6B", "1B", "3B"};
 bool is_sized(const std::string& engine) { return engine == "qwen" || engine == "qwen_custom_voice" || engine == "tada"; }
 
 std::string default_size(const std::string& engine) { return engine == "tada" ? "1B" : "1.7B"; }
+
+// The model a generation with this engine and size speaks with, by its name in the model catalogue.
+std::string voice_model_name(const std::string& engine, const std::string& size) {
+  if (engine == "qwen") return "qwen-tts-" + size;
+  if (engine == "qwen_custom_voice") return "qwen-custom-voice-" + size;
+  if (engine == "chatterbox") return "chatterbox-tts";
+  if (engine == "chatterbox_turbo") return "chatterbox-turbo";
+  if (engine == "tada") return size == "3B" ? "tada-3b-ml" : "tada-1b";
+  return engine;  // luxtts, kokoro
+}
 
 size_t utf8_length(const std::string& s) {
   size_t n = 0;
@@ -133,6 +145,10 @@ json GenerationService::create(const json& body, const std::string& source) {
       {"sample_f0_hz", or_null(sample.f0_hz)},
       {"sample_syllables_per_sec", or_null(sample.syllables_per_sec)},
   };
+  // The engine's model is installed the first time a generation uses it, as a download the screens follow, so the
+  // Models page never lists as missing an engine that has just spoken.
+  if (const ModelSpec* spec = find_model(voice_model_name(engine, size.value_or(default_size(engine)))))
+    (void)speech_services(ctx_).models.start_download(*spec);
   std::string id = new_id();
   std::string status = tts::is_loaded() ? "generating" : "loading_model";
   insert_queued_generation(

@@ -38,8 +38,8 @@ void add_tree(const fs::path& root, const fs::path& target_prefix, std::vector<M
 const std::vector<ModelSpec>& model_catalog() {
   using K = ModelKind;
   static const std::vector<ModelSpec> catalog = {
-      {"qwen-tts-1.7B", "Qwen TTS 1.7B", K::Voice},
-      {"qwen-tts-0.6B", "Qwen TTS 0.6B", K::Voice},
+      {"qwen-tts-1.7B", "Qwen3-TTS 1.7B", K::Voice},
+      {"qwen-tts-0.6B", "Qwen3-TTS 0.6B", K::Voice},
       {"qwen-custom-voice-1.7B", "Qwen CustomVoice 1.7B", K::Voice},
       {"qwen-custom-voice-0.6B", "Qwen CustomVoice 0.6B", K::Voice},
       {"luxtts", "LuxTTS", K::Voice},

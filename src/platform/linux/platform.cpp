@@ -1,5 +1,11 @@
 #include "platform/linux/platform.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace quillmar::platform::linux_impl {
 
 PlatformPtr make_platform() {
@@ -17,7 +23,17 @@ PlatformPtr make_platform() {
   p->http = make_http_client();
   p->https_fetcher = [](const std::string& ca_file) { return https::make_https_fetcher(ca_file); };
   p->text = make_text_service();
+  p->find_program = find_program;
   return p;
+}
+
+Result<std::filesystem::path> find_program(const std::filesystem::path& dir, const std::string& name) {
+  auto path = dir / name;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error{path.string() + ": " + std::strerror(errno)};
+  if (!S_ISREG(st.st_mode)) return Error{path.string() + ": not a regular file"};
+  if (::access(path.c_str(), X_OK) != 0) return Error{path.string() + ": " + std::strerror(errno)};
+  return path;
 }
 
 }  // namespace quillmar::platform::linux_impl

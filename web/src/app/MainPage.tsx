@@ -3,7 +3,6 @@ import { useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Button } from '@/components/ui/button';
 import { toast } from '@/hooks/use-toast';
-import { cn } from '@/lib/utils';
 import { FloatingGenerateBox } from '@/features/generation/components/FloatingGenerateBox';
 import { HistoryTable } from '@/features/history/components/HistoryTable';
 import { ProfileList } from '@/features/voices/components/ProfileList';
@@ -83,7 +82,7 @@ export function MainPage() {
           className="pointer-events-none absolute inset-x-0 top-0 h-16 bg-gradient-to-b from-background to-transparent"
         />
         <div
-          className={cn('min-h-0 flex-1 overflow-y-auto pb-4 pt-14', playerOpen && 'lg:pb-32')}
+          className="min-h-0 flex-1 overflow-y-auto pb-4 pt-14"
           data-testid="profile-list-area"
         >
           <ProfileList />

@@ -5,6 +5,9 @@ import { useStoryPlayback } from '@/features/stories/hooks/useStoryPlayback';
 import { useStoryStore } from '@/features/stories/stores/storyStore';
 import { StoryContent } from '@/features/stories/components/StoryContent';
 import { StoryList } from '@/features/stories/components/StoryList';
+import { loadStoryTrackEditor } from './layout/deferred';
+
+void loadStoryTrackEditor();
 
 /** The Stories screen: the story list, the selected story's clips and the generate box for it. */
 export function StoriesPage() {

@@ -43,8 +43,9 @@ export function AppBoot({ children, reload = () => window.location.reload() }: {
   // 1. Update check (native only; the hook itself checks the flag).
   useAutoUpdater({ checkOnMount: true });
 
-  // 2. Hotkey sync: arms the global chord once the capture settings and readiness are known.
-  useChordSync();
+  // 2. Hotkey sync: arms the global chord once the capture settings and readiness are known. Those come from the
+  // backend, so they are asked for once it is ready: earlier requests are only refused and logged as errors.
+  useChordSync(serverReady);
 
   // 3. Keep-running sync.
   useEffect(() => {

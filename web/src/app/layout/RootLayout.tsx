@@ -8,6 +8,7 @@ import { AppFrame } from './AppFrame';
 import { DeferredAudioPlayer, DeferredStoryTrackEditor, DeferredToaster } from './deferred';
 import { DownloadTracker } from './DownloadTracker';
 import { Sidebar } from './Sidebar';
+import { usePlayerBarRoom } from './usePlayerBarRoom';
 
 export function RootLayout() {
   // First, so that its stream is open before any generation's stream can take the free connections.
@@ -16,6 +17,8 @@ export function RootLayout() {
   const downloads = useActiveTaskWatcher();
   const playerOpen = usePlayerStore((s) => !!s.audioUrl);
   const docked = useDockedStory(useLocation().pathname === '/stories');
+  // The docked timeline takes the bar's place and its screen makes room for it itself.
+  const playerRoom = usePlayerBarRoom(playerOpen && !docked);
   const bottom = docked ? (
     <DeferredStoryTrackEditor storyId={docked.storyId} items={docked.items} />
   ) : (
@@ -25,7 +28,7 @@ export function RootLayout() {
     <AppFrame bottom={bottom}>
       <div className="flex min-h-0 flex-1">
         <Sidebar playerOpen={playerOpen} />
-        <main className="ml-20 min-w-0 flex-1">
+        <main className="ml-20 min-w-0 flex-1" style={{ paddingBottom: playerRoom }} data-testid="page-area">
           <div className="mx-auto h-full max-w-[1800px] px-8">
             <Outlet />
           </div>

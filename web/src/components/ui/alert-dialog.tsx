@@ -15,7 +15,8 @@ export const AlertDialogContent = forwardRef<
     <AlertDialogPrimitive.Content
       ref={ref}
       className={cn(
-        'fixed left-1/2 top-1/2 z-50 grid w-full max-w-lg -translate-x-1/2 -translate-y-1/2 gap-4 border bg-background p-6 shadow-lg sm:rounded-lg',
+        // Never taller than the window: a small window scrolls the dialog instead of hiding its buttons.
+        'fixed left-1/2 top-1/2 z-50 grid max-h-[calc(100vh-2rem)] w-full overflow-y-auto max-w-lg -translate-x-1/2 -translate-y-1/2 gap-4 border bg-background p-6 shadow-lg sm:rounded-lg',
         className,
       )}
       {...props}

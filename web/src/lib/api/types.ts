@@ -337,4 +337,7 @@ export interface HubModelInfo {
 export interface CudaStatus {
   available?: boolean;
   downloading?: boolean;
+  /** False when no GPU build of the backend exists for this machine at all. */
+  build_available?: boolean;
+  message?: string;
 }

@@ -42,6 +42,7 @@ describe('start-up language', () => {
     const i18n = await startWith(null, ['ja-JP']);
     expect(i18n.language).toBe('ja');
     expect(localStorage.getItem(LANGUAGE_STORAGE_KEY)).toBe('ja');
+    expect(document.documentElement.lang).toBe('ja');
     expect(i18n.t('nav.settings')).toBe('設定');
   });
 
@@ -51,6 +52,7 @@ describe('start-up language', () => {
     await i18n.changeLanguage('zh-CN');
     expect(localStorage.getItem(LANGUAGE_STORAGE_KEY)).toBe('zh-CN');
     expect(i18n.t('common.save')).toBe('保存');
+    expect(document.documentElement.lang).toBe('zh-CN');
   });
 
   it('falls back to English, then to the key itself', async () => {

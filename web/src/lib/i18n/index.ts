@@ -48,7 +48,16 @@ export const i18nReady: Promise<unknown> = i18n
   })
   .catch(() => undefined);
 
-i18n.on('languageChanged', (lng) => storeLanguage(lng));
+// The page's own language follows the interface's, for fonts, hyphenation and assistive technology.
+function markPageLanguage(lng: string | undefined) {
+  if (lng && typeof document !== 'undefined') document.documentElement.lang = lng;
+}
+
+i18n.on('languageChanged', (lng) => {
+  storeLanguage(lng);
+  markPageLanguage(lng);
+});
+markPageLanguage(i18n.language);
 
 export default i18n;
 export * from './languages';

@@ -10,9 +10,13 @@ import { activeTasksQuery, queryKeys } from '@/lib/query';
 import { cn } from '@/lib/utils';
 import type { CaptureReadinessResult } from '../hooks/useCaptureReadiness';
 
-/** Megabytes as gigabytes with one decimal (400 → "0.4 GB"); none for an unknown size. */
+/**
+ * Megabytes with one decimal, as gigabytes from 1000 MB on (400 → "400.0 MB", 2400 → "2.4 GB"): a small model
+ * must not read "0.0 GB". None for an unknown size.
+ */
 export function readinessSizeText(sizeMb: number | null | undefined): string | null {
-  return typeof sizeMb === 'number' ? `${(sizeMb / 1000).toFixed(1)} GB` : null;
+  if (typeof sizeMb !== 'number' || !Number.isFinite(sizeMb)) return null;
+  return sizeMb < 1000 ? `${sizeMb.toFixed(1)} MB` : `${(sizeMb / 1000).toFixed(1)} GB`;
 }
 
 /** Percent of a running download: its own figure clamped, else current/total, else none. */

@@ -9,7 +9,13 @@ import { CaptureReadinessPanel } from './CaptureReadinessPanel';
 import { ChordKeyBadges } from './ChordKeyBadges';
 
 function Centered({ children }: { children: ReactNode }) {
-  return <div className="flex h-full min-h-[320px] flex-col items-center justify-center gap-3 text-center">{children}</div>;
+  // Centred by auto margins, not by centring the content: content taller than a small window then overflows
+  // downwards, where the column scrolls, instead of upwards under the header.
+  return (
+    <div className="flex h-full min-h-[320px] flex-col">
+      <div className="my-auto flex flex-col items-center gap-3 text-center">{children}</div>
+    </div>
+  );
 }
 
 /** What the detail column shows without a selected capture: the first case that applies. */
@@ -77,6 +83,19 @@ export function CapturesEmptyDetail({
           ))}
         </div>
         <p className="max-w-sm text-sm text-muted-foreground">{t('captures.empty.pressShortcut')}</p>
+      </Centered>
+    );
+  }
+  // Dictate and Import show only once both models are in: until then the next step is getting them.
+  if (!readiness.canRecord) {
+    return (
+      <Centered>
+        {icon}
+        <p className="text-sm font-medium">{t('captures.empty.none')}</p>
+        <p className="max-w-sm text-sm text-muted-foreground" data-testid="captures-models-first">
+          {t('screens.captures.modelsFirst')}
+        </p>
+        {!readiness.isLoading && <CaptureReadinessPanel readiness={readiness} />}
       </Centered>
     );
   }

@@ -21,7 +21,6 @@ import type { Capture } from '@/lib/api/types';
 import { addCaptureToCache, capturesQuery, invalidateAfter, useCaptureSettings } from '@/lib/query';
 import { cn } from '@/lib/utils';
 import { usePlatform } from '@/platform';
-import { usePlayerStore } from '@/stores/playerStore';
 import { useCaptureReadiness } from '../hooks/useCaptureReadiness';
 import { bestTranscript, filterCaptures, formatDurationMs, hasRefined } from '../lib/captureFormat';
 import { CaptureDetail } from './CaptureDetail';
@@ -39,7 +38,6 @@ export function CapturesPage({ useRecorder = useAudioRecorder }: { useRecorder?:
   const list = useQuery(capturesQuery());
   const { settings } = useCaptureSettings();
   const readiness = useCaptureReadiness();
-  const playerOpen = usePlayerStore((s) => s.audioUrl !== null);
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [search, setSearch] = useState('');
   const [showRefined, setShowRefined] = useState(true);
@@ -93,7 +91,7 @@ export function CapturesPage({ useRecorder = useAudioRecorder }: { useRecorder?:
           </ListPaneTitleRow>
           <ListPaneSearch value={search} onChange={setSearch} placeholder={t('captures.searchPlaceholder')} />
         </ListPaneHeader>
-        <ListPaneScrollArea className={cn('pt-28', playerOpen && 'pb-32')}>
+        <ListPaneScrollArea className="pt-28">
           {list.isLoading ? (
             <div className="flex justify-center py-8">
               <Loader2 className="h-5 w-5 animate-spin text-muted-foreground" />
@@ -174,7 +172,7 @@ export function CapturesPage({ useRecorder = useAudioRecorder }: { useRecorder?:
           </div>
         </div>
         <div className="pointer-events-none absolute inset-x-0 top-0 z-10 h-20 bg-gradient-to-b from-background to-transparent" />
-        <div className={cn('min-h-0 flex-1 overflow-y-auto px-6 pt-20', playerOpen ? 'pb-32' : 'pb-6')}>
+        <div className="min-h-0 flex-1 overflow-y-auto px-6 pb-6 pt-20">
           {selected ? (
             <CaptureDetail
               capture={selected}

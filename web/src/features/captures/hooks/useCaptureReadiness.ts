@@ -22,8 +22,8 @@ export interface CaptureReadinessResult {
 }
 
 /** Whether dictation can work: both local models downloaded and the key-watching permission granted. */
-export function useCaptureReadiness(): CaptureReadinessResult {
-  const query = useQuery(captureReadinessQuery());
+export function useCaptureReadiness(enabled = true): CaptureReadinessResult {
+  const query = useQuery({ ...captureReadinessQuery(), enabled });
   const inputMonitoringHook = useInputMonitoringPermission();
   const accessibilityHook = useAccessibilityPermission();
   const stt = query.data?.stt;

@@ -11,14 +11,15 @@ import { useCaptureReadiness } from './useCaptureReadiness';
 const SETTINGS_RETRY_MS = 5000;
 
 /** Arms the shell's global hotkey with the stored chords while dictation can work, and disarms it otherwise. */
-export function useChordSync(): void {
+export function useChordSync(backendReady = true): void {
   const platform = usePlatform();
   const native = platform.metadata.isNativeShell;
   const { data: settings } = useQuery({
     ...captureSettingsQuery(),
+    enabled: backendReady,
     refetchInterval: (q) => (q.state.data === undefined ? SETTINGS_RETRY_MS : false),
   });
-  const { canRecord } = useCaptureReadiness();
+  const { canRecord } = useCaptureReadiness(backendReady);
 
   const enabled = settings?.hotkey_enabled;
   const push = settings?.chord_push_to_talk_keys;

@@ -195,9 +195,32 @@ export function FloatingGenerateBox({ isPlayerOpen = false, showVoiceSelector = 
         ? t('generation.placeholder.effectsHint')
         : t('generation.placeholder.selectVoice');
   const profileChain = profile.data?.effects_chain ?? [];
-  const textError = form.formState.errors.text?.message;
+  // An empty text is refused with a word, not silently: the schema carries no text of its own for it.
+  const textError = form.formState.errors.text
+    ? form.formState.errors.text.message || t('screens.generate.textRequired')
+    : undefined;
 
   const bottom = onStories && story?.bottomPx !== undefined ? `${story.bottomPx + 24}px` : isPlayerOpen ? 'calc(7rem + 1.5rem)' : '1.5rem';
+  // How much of the window's bottom the box covers, for lists that must scroll clear of it; it grows with the
+  // expanded text field and the wrapped pickers of a narrow window.
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const root = document.documentElement;
+    const publish = () => {
+      const top = el.getBoundingClientRect().top;
+      root.style.setProperty('--generate-box-space', `${Math.max(0, Math.ceil(window.innerHeight - top) + 16)}px`);
+    };
+    publish();
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(publish);
+    observer?.observe(el);
+    window.addEventListener('resize', publish);
+    return () => {
+      observer?.disconnect();
+      window.removeEventListener('resize', publish);
+      root.style.removeProperty('--generate-box-space');
+    };
+  }, [bottom]);
   const textField = form.register('text', { onChange: fit });
   const submit = form.handleSubmit((values) => handleSubmit(values, selectedProfileId));
 
@@ -248,7 +271,11 @@ export function FloatingGenerateBox({ isPlayerOpen = false, showVoiceSelector = 
                   />
                 )}
               </div>
-              {textError && <p className="mt-1 text-xs text-destructive">{textError}</p>}
+              {textError && (
+                <p className="mt-1 text-xs text-destructive" role="alert" data-testid="generate-text-error">
+                  {textError}
+                </p>
+              )}
             </div>
             {hasPersonality && (
               <>
@@ -314,7 +341,7 @@ export function FloatingGenerateBox({ isPlayerOpen = false, showVoiceSelector = 
               </Select>
             )}
             <Select value={language} onValueChange={(v) => form.setValue('language', v)}>
-              <SelectTrigger className="h-8 w-auto min-w-24 text-xs" aria-label="Language" data-testid="language-picker">
+              <SelectTrigger className="h-8 w-auto min-w-24 text-xs" aria-label={t('screens.generate.language')} data-testid="language-picker">
                 <SelectValue />
               </SelectTrigger>
               <SelectContent>
@@ -326,7 +353,7 @@ export function FloatingGenerateBox({ isPlayerOpen = false, showVoiceSelector = 
               </SelectContent>
             </Select>
             <Select value={pickerValue} onValueChange={applyOption}>
-              <SelectTrigger className="h-8 w-auto min-w-32 text-xs" aria-label="Model" data-testid="model-picker">
+              <SelectTrigger className="h-8 w-auto min-w-32 text-xs" aria-label={t('screens.generate.model')} data-testid="model-picker">
                 <SelectValue />
               </SelectTrigger>
               <SelectContent>
@@ -338,7 +365,7 @@ export function FloatingGenerateBox({ isPlayerOpen = false, showVoiceSelector = 
               </SelectContent>
             </Select>
             <Select value={effects} onValueChange={setEffects}>
-              <SelectTrigger className="h-8 w-auto min-w-28 text-xs" aria-label="Effects" data-testid="effects-picker">
+              <SelectTrigger className="h-8 w-auto min-w-28 text-xs" aria-label={t('screens.generate.effects')} data-testid="effects-picker">
                 <SelectValue placeholder={t('generation.effects.none')} />
               </SelectTrigger>
               <SelectContent>

@@ -4,6 +4,7 @@ import { useState } from 'react';
 import { useForm } from 'react-hook-form';
 import { z } from 'zod';
 import { apiClient } from '@/lib/api/client';
+import i18n from '@/lib/i18n';
 import type { EffectStep, GenerationSettings } from '@/lib/api/types';
 import { ENGINES, LANGUAGE_CODES, MODEL_SIZES, modelNames } from '@/lib/engines';
 import { invalidateAfter, queryKeys } from '@/lib/query';
@@ -14,7 +15,10 @@ import { useUIStore } from '@/stores/uiStore';
 import { MAX_INSTRUCT_LENGTH, MAX_TEXT_LENGTH, buildGenerationRequest, type GenerationFormValues } from '../request';
 
 const schema = z.object({
-  text: z.string().min(1, { message: '' }).max(MAX_TEXT_LENGTH),
+  text: z
+    .string()
+    .max(MAX_TEXT_LENGTH)
+    .refine((text) => text.trim() !== '', { message: '' }),
   language: z.enum(LANGUAGE_CODES as [string, ...string[]]),
   seed: z.number().int().optional(),
   modelSize: z.enum(MODEL_SIZES).optional(),
@@ -60,8 +64,8 @@ export function useGenerationForm({ defaultValues, onSuccess, getEffectsChain }:
   const handleSubmit = async (values: GenerationFormValues, profileId: string | null | undefined) => {
     if (!profileId) {
       toast({
-        title: 'No profile selected',
-        description: 'Please select a voice profile from the cards above.',
+        title: i18n.t('screens.generate.noProfile'),
+        description: i18n.t('screens.generate.noProfileDescription'),
         variant: 'destructive',
       });
       return;

@@ -125,17 +125,17 @@ export function HistoryRow({ generation: g, playing, versionsOpen, cancelling, d
           <div className="flex gap-2 text-muted-foreground">
             <span>{g.language}</span>
             <span>{engineLabel(g.engine, g.model_size)}</span>
-            {state === 'failed' && <span className="text-destructive">Failed</span>}
+            {state === 'failed' && <span className="text-destructive">{t('screens.history.failed')}</span>}
             {state === 'ready' && <span>{length}</span>}
           </div>
           <div className={cn(state === 'running' ? 'text-accent' : 'text-muted-foreground')}>
-            {state === 'running' ? (g.status === 'loading_model' ? 'Loading model...' : 'Generating...') : ago}
+            {state === 'running' ? (g.status === 'loading_model' ? t('screens.history.loadingModel') : t('screens.history.generating')) : ago}
           </div>
         </div>
         <textarea
           readOnly
           value={g.text}
-          aria-label={`Transcript for sample from ${g.profile_name}, ${length}`}
+          aria-label={t('screens.history.transcriptLabel', { name: g.profile_name, length })}
           className="h-16 min-w-0 flex-1 resize-none bg-transparent text-sm outline-none"
           onMouseDown={(e) => e.stopPropagation()}
         />

@@ -17,7 +17,6 @@ import { toast } from '@/hooks/use-toast';
 import { apiClient } from '@/lib/api/client';
 import type { Generation, Story } from '@/lib/api/types';
 import { historyQuery, invalidateAfter, storiesUsingQuery } from '@/lib/query';
-import { cn } from '@/lib/utils';
 import { usePlatform } from '@/platform';
 import { useGenerationStore } from '@/stores/generationStore';
 import { usePlayerStore } from '@/stores/playerStore';
@@ -73,7 +72,6 @@ export function HistoryTable() {
 
   const audioId = usePlayerStore((s) => s.audioId);
   const isPlaying = usePlayerStore((s) => s.isPlaying);
-  const playerOpen = usePlayerStore((s) => !!s.audioUrl);
   const pendingCount = useGenerationStore((s) => s.pendingGenerationIds.size);
 
   const query = useQuery(historyQuery({ limit: PAGE_SIZE, offset: page * PAGE_SIZE }));
@@ -303,7 +301,7 @@ export function HistoryTable() {
           )}
           <div
             ref={scroller}
-            className={cn('h-full space-y-2 overflow-y-auto', playerOpen && 'pb-32')}
+            className="h-full space-y-2 overflow-y-auto"
             onScroll={(e) => setScrolled(e.currentTarget.scrollTop > 0)}
           >
             {rows.map((g) => (
@@ -324,7 +322,7 @@ export function HistoryTable() {
                 {query.isFetching && <Loader2 className="h-4 w-4 animate-spin text-muted-foreground" />}
               </div>
             ) : (
-              <p className="py-4 text-center text-xs text-muted-foreground">You've reached the end</p>
+              <p className="py-4 text-center text-xs text-muted-foreground">{t('screens.history.end')}</p>
             )}
           </div>
         </div>

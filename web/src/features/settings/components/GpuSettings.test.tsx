@@ -67,4 +67,12 @@ describe('GPU section', () => {
     expect(await screen.findByTestId('gpu-error')).toHaveTextContent('checksum mismatch');
     expect(Fake.open()).toHaveLength(0);
   });
+
+  it('offers nothing when the backend says no GPU build exists, and says so', async () => {
+    mount({ gpu_available: false }, { available: false, downloading: false, build_available: false });
+    expect(await screen.findByTestId('gpu-no-build')).toBeInTheDocument();
+    expect(screen.getByText('No GPU build for this system')).toBeInTheDocument();
+    expect(screen.queryByRole('button')).not.toBeInTheDocument();
+    expect(screen.queryByText(/download an optional CUDA backend/)).not.toBeInTheDocument();
+  });
 });

@@ -137,7 +137,11 @@ function GpuSection({ health }: { health: HealthStatus }) {
     <div className="max-w-[672px] space-y-6">
       <AcceleratorCard health={health} />
       {view.showSection && (
-        <SettingsSection title={t('settings.gpu.cuda.title')} description={t('settings.gpu.cuda.description')}>
+        <SettingsSection
+          title={t('settings.gpu.cuda.title')}
+          // The description promises a download: not where no GPU build exists.
+          description={view.noBuild ? undefined : t('settings.gpu.cuda.description')}
+        >
           {view.downloading && progress && (
             <SettingRow title={t('settings.gpu.cuda.downloading')}>
               <div className="space-y-1" data-testid="cuda-progress">
@@ -175,7 +179,14 @@ function GpuSection({ health }: { health: HealthStatus }) {
           )}
           {!restarting && !view.downloading && (
             <>
-              {!view.available && !view.cudaActive && (
+              {!view.available && !view.cudaActive && view.noBuild && (
+                <SettingRow
+                  title={t('screens.gpu.noBuildTitle')}
+                  description={<span data-testid="gpu-no-build">{t('screens.gpu.noBuildDescription')}</span>}
+                />
+              )}
+              {/* Not before the status is known: it may say that no build exists. */}
+              {cuda.data && !view.available && !view.cudaActive && !view.noBuild && (
                 <SettingRow
                   title={t('settings.gpu.download.title')}
                   description={t('settings.gpu.download.description')}
@@ -223,7 +234,7 @@ function GpuSection({ health }: { health: HealthStatus }) {
           )}
         </SettingsSection>
       )}
-      <p className="text-xs text-muted-foreground">{t('settings.gpu.footer')}</p>
+      <p className="text-xs text-muted-foreground">{t(view.noBuild ? 'screens.gpu.footerNoBuild' : 'settings.gpu.footer')}</p>
     </div>
   );
 }

@@ -1,7 +1,8 @@
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Button } from '@/components/ui/button';
 import { cn } from '@/lib/utils';
+import { isDebugLogLine } from '../lib/logLevel';
 import { useServerLogStore } from '../stores/serverLogStore';
 
 /** Within this many pixels of the bottom the box counts as followed, so a small nudge does not stop following. */
@@ -16,7 +17,11 @@ const timeFormat = new Intl.DateTimeFormat(undefined, {
 
 export function LogsPage() {
   const { t } = useTranslation();
-  const entries = useServerLogStore((s) => s.entries);
+  const all = useServerLogStore((s) => s.entries);
+  // The screens' polling fills the log every few seconds; it is shown only when asked for.
+  const [showDebug, setShowDebug] = useState(false);
+  const entries = useMemo(() => (showDebug ? all : all.filter((e) => !isDebugLogLine(e.line))), [all, showDebug]);
+  const hidden = all.length - entries.length;
   const clear = useServerLogStore((s) => s.clear);
   const box = useRef<HTMLDivElement>(null);
   const [following, setFollowing] = useState(true);
@@ -50,7 +55,18 @@ export function LogsPage() {
         <span className="text-xs text-muted-foreground" data-testid="log-line-count">
           {t('settings.logs.lineCount', { count: entries.length })}
         </span>
-        <div className="ml-auto flex gap-2">
+        <div className="ml-auto flex items-center gap-2">
+          <label className="flex items-center gap-1.5 text-xs text-muted-foreground">
+            <input
+              type="checkbox"
+              checked={showDebug}
+              onChange={(e) => setShowDebug(e.target.checked)}
+              data-testid="log-show-debug"
+            />
+            {showDebug || hidden === 0
+              ? t('screens.logs.showDebug')
+              : t('screens.logs.showDebugHidden', { count: hidden })}
+          </label>
           {!following && (
             <Button
               size="sm"

@@ -5,10 +5,11 @@ import '@/lib/i18n';
 import { queryKeys } from '@/lib/query/keys';
 import { createQueryClient } from '@/lib/query/queryClient';
 import { useServerStore } from '@/stores/serverStore';
-import { fakeFetch, json } from '@/test/fakeBridge';
+import { createBrowserPlatform, createNativePlatform, PlatformProvider } from '@/platform';
+import { FakeBridge, fakeFetch, json } from '@/test/fakeBridge';
 import { McpSettings } from './McpSettings';
 
-function mount(writeText: (text: string) => Promise<void>, bindings: unknown[] = []) {
+function mount(writeText: (text: string) => Promise<void>, bindings: unknown[] = [], bridge?: FakeBridge) {
   vi.stubGlobal('fetch', fakeFetch({ '/mcp/bindings': () => json({ items: bindings }) }).fn);
   Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
   const client = createQueryClient();
@@ -17,7 +18,9 @@ function mount(writeText: (text: string) => Promise<void>, bindings: unknown[] =
   client.setQueryData(queryKeys.mcpBindings(), { items: bindings });
   render(
     <QueryClientProvider client={client}>
-      <McpSettings />
+      <PlatformProvider platform={bridge ? createNativePlatform(bridge) : createBrowserPlatform()}>
+        <McpSettings />
+      </PlatformProvider>
     </QueryClientProvider>,
   );
 }
@@ -59,5 +62,20 @@ describe('MCP tab', () => {
     expect(screen.getAllByText('cursor')).toHaveLength(2);
     expect(screen.getByTestId('binding-cursor')).toHaveTextContent('cursor · never connected');
     expect(screen.getByTitle('Last seen 2026-01-01T10:00:00Z')).toHaveTextContent(/^last seen .*ago$/);
+  });
+
+  it('in the app the stdio snippet names the shim the shell found; a missing shim is said, not hidden', async () => {
+    const found = new FakeBridge().on('get_mcp_shim_path', () => '/usr/lib/quillmar/quillmar-mcp');
+    mount(async () => {}, [], found);
+    expect(await screen.findByText(/"command": "\/usr\/lib\/quillmar\/quillmar-mcp"/)).toBeInTheDocument();
+    expect(screen.queryByTestId('shim-problem')).not.toBeInTheDocument();
+  });
+
+  it('reports a shim the shell cannot find', async () => {
+    const missing = new FakeBridge().on('get_mcp_shim_path', () => {
+      throw new Error('/usr/lib/quillmar/quillmar-mcp: No such file or directory');
+    });
+    mount(async () => {}, [], missing);
+    expect(await screen.findByTestId('shim-problem')).toHaveTextContent('No such file or directory');
   });
 });

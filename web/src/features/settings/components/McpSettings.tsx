@@ -10,6 +10,7 @@ import { formatTimeAgo } from '@/lib/api/time';
 import type { McpBinding, VoiceProfile } from '@/lib/api/types';
 import { profilesQuery } from '@/lib/query/queries';
 import { useCaptureSettings, useMcpBindings } from '@/lib/query/settings';
+import { errorText, usePlatform } from '@/platform';
 import { useServerStore } from '@/stores/serverStore';
 import { mcpSnippets, shimPath } from '../lib/mcpSnippets';
 
@@ -19,7 +20,8 @@ const codeMark = { code: <code className="rounded bg-muted px-1 font-mono text-[
 export function McpSettings() {
   const { t } = useTranslation();
   const serverUrl = useServerStore((s) => s.serverUrl);
-  const snippets = mcpSnippets(serverUrl, shimPath(typeof navigator === 'undefined' ? undefined : navigator));
+  const shim = useShimPath();
+  const snippets = mcpSnippets(serverUrl, shim.path);
   const profiles = useQuery(profilesQuery()).data ?? [];
   return (
     <SettingsColumns aside={<McpAside />}>
@@ -32,6 +34,7 @@ export function McpSettings() {
               title={t(`settings.mcp.install.${k}.title`)}
               description={t(`settings.mcp.install.${k}.description`)}
               text={snippets[k]}
+              problem={k === 'stdio' ? shim.problem : null}
             />
           ))}
         </div>
@@ -42,7 +45,34 @@ export function McpSettings() {
   );
 }
 
-function SnippetCard({ id, title, description, text }: { id: string; title: string; description: string; text: string }) {
+/**
+ * In the app the stdio snippet names the shim this installation ships (beside the app's executable), as the shell
+ * finds it; a plain browser tab can only guess from the machine's kind.
+ */
+function useShimPath(): { path: string; problem: string | null } {
+  const platform = usePlatform();
+  const native = platform.metadata.isNativeShell;
+  const guess = shimPath(typeof navigator === 'undefined' ? undefined : navigator);
+  const found = useQuery({
+    queryKey: ['platform', 'mcp-shim-path'],
+    queryFn: () => platform.shell.invoke<string>('get_mcp_shim_path'),
+    enabled: native,
+    staleTime: Infinity,
+    retry: false,
+  });
+  if (!native) return { path: guess, problem: null };
+  if (found.data) return { path: found.data, problem: null };
+  if (found.error) return { path: guess, problem: errorText(found.error) };
+  return { path: '', problem: null };
+}
+
+function SnippetCard({ id, title, description, text, problem }: {
+  id: string;
+  title: string;
+  description: string;
+  text: string;
+  problem?: string | null;
+}) {
   const { t } = useTranslation();
   const [copied, setCopied] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -72,6 +102,11 @@ function SnippetCard({ id, title, description, text }: { id: string; title: stri
         </Button>
       </div>
       <pre className="whitespace-pre-wrap break-all rounded bg-muted p-2 font-mono text-[11px]">{text}</pre>
+      {problem && (
+        <p className="mt-2 text-xs text-destructive" data-testid="shim-problem">
+          {t('screens.mcp.shimMissing', { error: problem })}
+        </p>
+      )}
     </div>
   );
 }

@@ -24,6 +24,13 @@ describe('accelerator card', () => {
       cudaActive: true,
       available: true,
       downloading: false,
+      noBuild: false,
     });
+  });
+
+  it('offers no download when the backend says no GPU build exists', () => {
+    expect(cudaView(health({}), { available: false, build_available: false }).noBuild).toBe(true);
+    // A backend that does not say keeps the download on offer.
+    expect(cudaView(health({}), { available: false }).noBuild).toBe(false);
   });
 });

@@ -24,7 +24,10 @@ export function describeAccelerator(health: HealthStatus): Accelerator {
 }
 
 /** Which CUDA rows apply. The section is hidden while another kind of GPU does the work. */
-export function cudaView(health: HealthStatus, status: { available?: boolean; downloading?: boolean } | undefined) {
+export function cudaView(
+  health: HealthStatus,
+  status: { available?: boolean; downloading?: boolean; build_available?: boolean } | undefined,
+) {
   const { hasGpu } = describeAccelerator(health);
   const cudaActive = health.backend_variant === 'cuda';
   const otherGpu = hasGpu && !cudaActive && !(health.gpu_type ?? '').includes('CUDA');
@@ -33,5 +36,7 @@ export function cudaView(health: HealthStatus, status: { available?: boolean; do
     cudaActive,
     available: status?.available === true,
     downloading: status?.downloading === true,
+    // A backend that says no GPU build exists for this machine gets no download offered, which could only fail.
+    noBuild: status?.build_available === false,
   };
 }

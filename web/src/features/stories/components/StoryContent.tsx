@@ -254,7 +254,8 @@ function LoadedStory({ story }: { story: Story }) {
             </SortableContext>
           </DndContext>
         )}
-        <div aria-hidden style={{ height: items.length > 0 ? editorHeight + 140 : 140 }} />
+        {/* Room to scroll the last clip clear of the generate box (and the timeline under it). */}
+        <div aria-hidden style={{ height: `var(--generate-box-space, ${items.length > 0 ? editorHeight + 140 : 140}px)` }} />
       </div>
 
       {dragDepth > 0 && (

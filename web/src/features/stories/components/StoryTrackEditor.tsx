@@ -1,18 +1,4 @@
-import {
-  Check,
-  Copy,
-  Pause,
-  Play,
-  Plus,
-  RotateCcw,
-  Scissors,
-  Square,
-  Trash2,
-  Volume2,
-  VolumeX,
-  ZoomIn,
-  ZoomOut,
-} from 'lucide-react';
+import { Plus } from 'lucide-react';
 import {
   useCallback,
   useEffect,
@@ -22,22 +8,13 @@ import {
   useState,
   type PointerEvent as ReactPointerEvent,
 } from 'react';
-import {
-  DropdownMenu,
-  DropdownMenuContent,
-  DropdownMenuItem,
-  DropdownMenuTrigger,
-  Popover,
-  PopoverContent,
-  PopoverTrigger,
-  Slider,
-} from '@/components/ui';
+import { useTranslation } from 'react-i18next';
 import { toast } from '@/hooks/use-toast';
 import type { StoryItem } from '@/lib/api/types';
 import { cn } from '@/lib/utils';
 import { useRegenerate, useStoryEdits } from '../hooks/useStoryData';
 import { editorKeyAction } from '../lib/editorKeys';
-import { currentVersion, isImported, sortByStart } from '../lib/storyContent';
+import { sortByStart } from '../lib/storyContent';
 import {
   GUTTER_WIDTH,
   INITIAL_PX_PER_SECOND,
@@ -75,6 +52,8 @@ import {
 } from '../lib/timeline';
 import { useStoryStore } from '../stores/storyStore';
 import { ClipBlock } from './ClipBlock';
+import { Playhead, useElementWidth } from './TimelineParts';
+import { Toolbar } from './TrackEditorToolbar';
 
 interface MoveState {
   itemId: string;
@@ -102,23 +81,9 @@ interface ZoomDrag {
 
 const fail = (title: string) => (error: Error) => toast({ title, description: error.message, variant: 'destructive' });
 
-function useElementWidth<T extends HTMLElement>() {
-  const ref = useRef<T>(null);
-  const [width, setWidth] = useState(0);
-  useLayoutEffect(() => {
-    const el = ref.current;
-    if (!el) return;
-    setWidth(el.clientWidth);
-    if (typeof ResizeObserver === 'undefined') return;
-    const observer = new ResizeObserver(() => setWidth(el.clientWidth));
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, []);
-  return [ref, width] as const;
-}
-
 /** The multi-track timeline docked at the bottom of the Stories screen. */
 export function StoryTrackEditor({ storyId, items }: { storyId: string; items: StoryItem[] }) {
+  const { t } = useTranslation();
   const selectedClipId = useStoryStore((s) => s.selectedClipId);
   const setSelectedClipId = useStoryStore((s) => s.setSelectedClipId);
   const height = useStoryStore((s) => s.trackEditorHeight);
@@ -182,23 +147,23 @@ export function StoryTrackEditor({ storyId, items }: { storyId: string; items: S
     if (!selected || edits.split.isPending) return;
     const point = splitPoint(useStoryStore.getState().currentTimeMs, selected);
     if (point === null) {
-      toast({ title: 'Invalid split point', description: 'Playhead must be within the selected clip', variant: 'destructive' });
+      toast({ title: t('screens.trackEditor.invalidSplit'), description: t('screens.trackEditor.invalidSplitDescription'), variant: 'destructive' });
       return;
     }
     edits.split.mutate(
       { itemId: selected.id, splitTimeMs: point },
-      { onSuccess: () => setSelectedClipId(null), onError: fail('Failed to split clip') },
+      { onSuccess: () => setSelectedClipId(null), onError: fail(t('screens.trackEditor.failed.split')) },
     );
   }, [selected, edits.split, setSelectedClipId]);
 
   const duplicate = useCallback(() => {
     if (!selected) return;
-    edits.duplicate.mutate(selected.id, { onError: fail('Failed to duplicate clip') });
+    edits.duplicate.mutate(selected.id, { onError: fail(t('screens.trackEditor.failed.duplicate')) });
   }, [selected, edits.duplicate]);
 
   const remove = useCallback(() => {
     if (!selected) return;
-    edits.remove.mutate(selected.id, { onSuccess: () => setSelectedClipId(null), onError: fail('Failed to delete clip') });
+    edits.remove.mutate(selected.id, { onSuccess: () => setSelectedClipId(null), onError: fail(t('screens.trackEditor.failed.delete')) });
   }, [selected, edits.remove, setSelectedClipId]);
 
   // Keys on the whole window while the editor is shown.
@@ -238,13 +203,13 @@ export function StoryTrackEditor({ storyId, items }: { storyId: string; items: S
       });
     };
     const onUp = () => {
-      setTrim((t) => {
-        if (t) {
-          const send = trimToSend(t.atGrab, t.preview);
+      setTrim((cur) => {
+        if (cur) {
+          const send = trimToSend(cur.atGrab, cur.preview);
           if (send)
             edits.trim.mutate(
-              { itemId: t.itemId, trimStartMs: send.start, trimEndMs: send.end },
-              { onError: fail('Failed to trim clip') },
+              { itemId: cur.itemId, trimStartMs: send.start, trimEndMs: send.end },
+              { onError: fail(t('screens.trackEditor.failed.trim')) },
             );
         }
         return null;
@@ -325,7 +290,7 @@ export function StoryTrackEditor({ storyId, items }: { storyId: string; items: S
     if (target.startTimeMs !== item.start_time_ms || target.track !== item.track) {
       edits.move.mutate(
         { itemId: item.id, startTimeMs: target.startTimeMs, track: target.track },
-        { onError: fail('Failed to move item') },
+        { onError: fail(t('screens.trackEditor.failed.move')) },
       );
     }
   };
@@ -408,18 +373,14 @@ export function StoryTrackEditor({ storyId, items }: { storyId: string; items: S
 
   return (
     <div
-      className={cn(
-        'fixed bottom-0 left-20 right-0 z-40 flex flex-col border-t',
-        // The blur is redrawn with every frame of a moving playhead, which cost a software-drawn page most
-        // of its frame rate; while playing the editor is just less translucent.
-        playingHere ? 'bg-background/95' : 'bg-background/85 backdrop-blur',
-      )}
+      // Opaque: the clips of the list scroll under it and must not show through the ruler and tracks.
+      className="fixed bottom-0 left-20 right-0 z-40 flex flex-col border-t bg-background"
       style={{ height }}
       data-testid="story-track-editor"
     >
       <div
         role="separator"
-        aria-label="Resize track editor"
+        aria-label={t('screens.trackEditor.resize')}
         aria-orientation="horizontal"
         className="absolute inset-x-0 top-0 z-30 h-2 cursor-ns-resize"
         onPointerDown={startHeightDrag}
@@ -435,13 +396,13 @@ export function StoryTrackEditor({ storyId, items }: { storyId: string; items: S
         onDuplicate={duplicate}
         onDelete={remove}
         onRegenerate={() =>
-          selected && regenerate.mutate(selected.generation_id, { onError: fail('Failed to regenerate') })
+          selected && regenerate.mutate(selected.generation_id, { onError: fail(t('screens.trackEditor.failed.regenerate')) })
         }
         onVolume={(volume) =>
-          selected && edits.volume.mutate({ itemId: selected.id, volume }, { onError: fail('Failed to update volume') })
+          selected && edits.volume.mutate({ itemId: selected.id, volume }, { onError: fail(t('screens.trackEditor.failed.volume')) })
         }
         onVersion={(versionId) =>
-          selected && edits.version.mutate({ itemId: selected.id, versionId }, { onError: fail('Failed to set version') })
+          selected && edits.version.mutate({ itemId: selected.id, versionId }, { onError: fail(t('screens.trackEditor.failed.version')) })
         }
         onZoomIn={() => setPxPerSecond((p) => zoomIn(p, range))}
         onZoomOut={() => setPxPerSecond((p) => zoomOut(p, range))}
@@ -457,11 +418,11 @@ export function StoryTrackEditor({ storyId, items }: { storyId: string; items: S
         data-testid="timeline-area"
       >
         <div className="relative" style={{ width: timelineW + GUTTER_WIDTH, height: RULER_HEIGHT + bodyHeight }}>
-          <div className="sticky top-0 z-30 flex bg-background/95" style={{ height: RULER_HEIGHT }}>
+          <div className="sticky top-0 z-30 flex bg-background" style={{ height: RULER_HEIGHT }}>
             <div className="sticky left-0 z-10 shrink-0 bg-background" style={{ width: GUTTER_WIDTH }} />
             <div
               role="presentation"
-              aria-label="Seek timeline"
+              aria-label={t('screens.trackEditor.seek')}
               className="relative cursor-pointer border-b"
               style={{ width: timelineW }}
               onClick={seekAt}
@@ -492,7 +453,7 @@ export function StoryTrackEditor({ storyId, items }: { storyId: string; items: S
                   {i === 0 && (
                     <button
                       type="button"
-                      aria-label="Add track above"
+                      aria-label={t('screens.trackEditor.addTrackAbove')}
                       className="absolute inset-x-0 top-0 flex h-3 items-center justify-center opacity-0 hover:bg-muted hover:opacity-100 focus-visible:opacity-100"
                       onClick={() => setAddedTracks((a) => [...a, trackAbove(tracks)])}
                     >
@@ -502,7 +463,7 @@ export function StoryTrackEditor({ storyId, items }: { storyId: string; items: S
                   {i === tracks.length - 1 && (
                     <button
                       type="button"
-                      aria-label="Add track below"
+                      aria-label={t('screens.trackEditor.addTrackBelow')}
                       className="absolute inset-x-0 bottom-0 flex h-3 items-center justify-center opacity-0 hover:bg-muted hover:opacity-100 focus-visible:opacity-100"
                       onClick={() => setAddedTracks((a) => [...a, trackBelow(tracks)])}
                     >
@@ -514,7 +475,7 @@ export function StoryTrackEditor({ storyId, items }: { storyId: string; items: S
             ))}
             <div
               role="presentation"
-              aria-label="Seek timeline"
+              aria-label={t('screens.trackEditor.seek')}
               className="absolute top-0"
               style={{ left: GUTTER_WIDTH, width: timelineW, height: bodyHeight }}
               onClick={seekAt}
@@ -553,7 +514,7 @@ export function StoryTrackEditor({ storyId, items }: { storyId: string; items: S
               <div
                 key={side}
                 role="slider"
-                aria-label={side === 'left' ? 'Zoom from left edge' : 'Zoom from right edge'}
+                aria-label={side === 'left' ? t('screens.trackEditor.zoomLeft') : t('screens.trackEditor.zoomRight')}
                 aria-valuenow={Math.round(pxPerSecond)}
                 aria-valuemin={Math.round(range.min)}
                 aria-valuemax={Math.round(range.max)}
@@ -566,193 +527,5 @@ export function StoryTrackEditor({ storyId, items }: { storyId: string; items: S
         </div>
       </div>
     </div>
-  );
-}
-
-/** The playhead line; it follows the store on its own so the clips are not redrawn every frame. */
-function Playhead({ pxPerSecond, height }: { pxPerSecond: number; height: number }) {
-  const line = useRef<HTMLDivElement>(null);
-  useLayoutEffect(() => {
-    const place = (ms: number) => {
-      if (line.current) line.current.style.transform = `translateX(${msToPx(ms, pxPerSecond) - 2}px)`;
-    };
-    place(useStoryStore.getState().currentTimeMs);
-    return useStoryStore.subscribe((s, prev) => {
-      if (s.currentTimeMs !== prev.currentTimeMs) place(s.currentTimeMs);
-    });
-  }, [pxPerSecond]);
-  return (
-    <div
-      ref={line}
-      aria-hidden
-      className="pointer-events-none absolute left-0 top-0 z-30 w-1 bg-accent"
-      // A layer of its own: moving it every frame then repaints nothing else.
-      style={{ height, willChange: 'transform' }}
-      data-testid="playhead"
-    >
-      <div className="absolute -left-1 -top-1 h-3 w-3 rounded-full bg-accent" />
-    </div>
-  );
-}
-
-function PlayClock({ lengthMs }: { lengthMs: number }) {
-  const current = useStoryStore((s) => Math.floor(s.currentTimeMs / 1000));
-  return (
-    <span className="font-mono text-xs tabular-nums text-muted-foreground" data-testid="editor-time">
-      {formatClock(current * 1000)} / {formatClock(lengthMs)}
-    </span>
-  );
-}
-
-function ToolButton({ label, title, onClick, disabled, children }: {
-  label: string;
-  title?: string;
-  onClick: () => void;
-  disabled?: boolean;
-  children: React.ReactNode;
-}) {
-  return (
-    <button
-      type="button"
-      aria-label={label}
-      title={title}
-      disabled={disabled}
-      onClick={onClick}
-      className="inline-flex h-7 w-7 items-center justify-center rounded-md hover:bg-muted disabled:pointer-events-none disabled:opacity-40 [&_svg]:h-4 [&_svg]:w-4"
-    >
-      {children}
-    </button>
-  );
-}
-
-function Toolbar(props: {
-  storyId: string;
-  lengthMs: number;
-  playingHere: boolean;
-  selected: StoryItem | null;
-  onTogglePlay: () => void;
-  onSplit: () => void;
-  onDuplicate: () => void;
-  onDelete: () => void;
-  onRegenerate: () => void;
-  onVolume: (volume: number) => void;
-  onVersion: (versionId: string) => void;
-  onZoomIn: () => void;
-  onZoomOut: () => void;
-}) {
-  const { selected, playingHere } = props;
-  const versions = selected?.versions ?? [];
-  return (
-    <div className="flex h-10 shrink-0 items-center gap-2 border-b px-3 pt-1" data-testid="editor-toolbar">
-      <ToolButton label={playingHere ? 'Pause' : 'Play'} title="Play/Pause (Space)" onClick={props.onTogglePlay}>
-        {playingHere ? <Pause /> : <Play />}
-      </ToolButton>
-      <ToolButton label="Stop" onClick={() => useStoryStore.getState().stop()} disabled={!playingHere}>
-        <Square />
-      </ToolButton>
-      <PlayClock lengthMs={props.lengthMs} />
-      <div className="flex flex-1 items-center justify-center gap-1">
-        {selected && (
-          <>
-            <ToolButton label="Split at playhead" title="Split at playhead (S)" onClick={props.onSplit}>
-              <Scissors />
-            </ToolButton>
-            <ToolButton label="Duplicate clip" title="Duplicate (Cmd/Ctrl+D)" onClick={props.onDuplicate}>
-              <Copy />
-            </ToolButton>
-            <VolumeControl key={selected.id} item={selected} onCommit={props.onVolume} />
-            <ToolButton label="Delete clip" title="Delete (Delete/Backspace)" onClick={props.onDelete}>
-              <Trash2 />
-            </ToolButton>
-            {!isImported(selected) && (
-              <ToolButton label="Regenerate clip" title="Regenerate" onClick={props.onRegenerate}>
-                <RotateCcw />
-              </ToolButton>
-            )}
-            {versions.length > 1 && (
-              <>
-                <div className="mx-1 h-5 w-px bg-border" />
-                <TakeMenu item={selected} onChoose={props.onVersion} />
-              </>
-            )}
-          </>
-        )}
-      </div>
-      <span className="text-xs text-muted-foreground">Zoom:</span>
-      <ToolButton label="Zoom out" onClick={props.onZoomOut}>
-        <ZoomOut />
-      </ToolButton>
-      <ToolButton label="Zoom in" onClick={props.onZoomIn}>
-        <ZoomIn />
-      </ToolButton>
-    </div>
-  );
-}
-
-function VolumeControl({ item, onCommit }: { item: StoryItem; onCommit: (volume: number) => void }) {
-  const volume = typeof item.volume === 'number' && Number.isFinite(item.volume) ? item.volume : 1;
-  const [shown, setShown] = useState(Math.round(volume * 100));
-  useEffect(() => setShown(Math.round(volume * 100)), [volume, item.id]);
-  return (
-    <Popover>
-      <PopoverTrigger asChild>
-        <button
-          type="button"
-          aria-label="Adjust clip volume"
-          title={`Volume — ${shown}%`}
-          className="inline-flex h-7 w-7 items-center justify-center rounded-md hover:bg-muted [&_svg]:h-4 [&_svg]:w-4"
-        >
-          {shown === 0 ? <VolumeX /> : <Volume2 />}
-        </button>
-      </PopoverTrigger>
-      <PopoverContent className="w-56 space-y-3" side="top">
-        <div className="flex items-center justify-between text-sm">
-          <span className="font-medium">Volume</span>
-          <span className="tabular-nums text-muted-foreground">{shown}%</span>
-        </div>
-        <Slider
-          aria-label="Clip volume"
-          min={0}
-          max={200}
-          step={1}
-          value={[shown]}
-          onValueChange={([v]) => setShown(v)}
-          onValueCommit={([v]) => onCommit(v / 100)}
-        />
-        <div className="flex justify-between text-[10px] text-muted-foreground">
-          <span>0%</span>
-          <span>100%</span>
-          <span>200%</span>
-        </div>
-      </PopoverContent>
-    </Popover>
-  );
-}
-
-function TakeMenu({ item, onChoose }: { item: StoryItem; onChoose: (versionId: string) => void }) {
-  const current = currentVersion(item);
-  return (
-    <DropdownMenu>
-      <DropdownMenuTrigger asChild>
-        <button
-          type="button"
-          title="Change version/take"
-          className="inline-flex h-7 items-center gap-1 rounded-md border px-2 text-xs hover:bg-muted"
-        >
-          <span className="max-w-[80px] truncate">{current?.label ?? 'default'}</span>
-        </button>
-      </DropdownMenuTrigger>
-      <DropdownMenuContent className="min-w-[160px]" side="top">
-        {(item.versions ?? []).map((v) => (
-          <DropdownMenuItem key={v.id} onSelect={() => onChoose(v.id)}>
-            <Check className={cn('h-4 w-4', v.id === current?.id ? 'opacity-100' : 'opacity-0')} />
-            <span className="flex-1">{v.label}</span>
-            {v.effects_chain && v.effects_chain.length > 0 && (
-              <span className="text-xs text-muted-foreground">{v.effects_chain.length} fx</span>
-            )}
-          </DropdownMenuItem>
-        ))}
-      </DropdownMenuContent>
-    </DropdownMenu>
   );
 }

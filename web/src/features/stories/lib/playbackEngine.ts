@@ -112,7 +112,10 @@ export function createPlaybackEngine(deps: EngineDeps) {
     fetchAudio = fetchBytes,
     requestFrame = (cb) => requestAnimationFrame(cb),
     cancelFrame = (id) => cancelAnimationFrame(id),
-    log = (...args) => console.log(...args),
+    // Debug lines: a release build drops the console call (see vite.config.ts).
+    log = (...args) => {
+      console.log(...args);
+    },
   } = deps;
 
   let context: AudioContext | null = null;

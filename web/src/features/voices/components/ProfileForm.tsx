@@ -4,8 +4,6 @@ import { Mic, X } from 'lucide-react';
 import { Suspense, lazy, useEffect, useMemo, useRef, useState } from 'react';
 import { Controller, useForm } from 'react-hook-form';
 import { useTranslation } from 'react-i18next';
-import { z } from 'zod';
-import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/dialog';
 import { Input, Textarea } from '@/components/ui/input';
@@ -20,7 +18,17 @@ import { invalidateAfter, presetVoicesQuery, profileQuery } from '@/lib/query';
 import { cn } from '@/lib/utils';
 import { useUIStore } from '@/stores/uiStore';
 import { buildDraft, draftSampleFile, draftWorthKeeping, isProfileDraft } from '../lib/draft';
+import {
+  AVATAR_MAX_BYTES,
+  DEFAULTS,
+  NO_PREFERENCE,
+  buildSchema,
+  defaultEngineChoices,
+  errorText,
+  type FormValues,
+} from '../lib/profileFormModel';
 import { MAX_SAMPLE_SECONDS, checkSample } from '../lib/sampleCheck';
+import { BuiltinVoicePicker, PresetVoiceCard } from './ProfileFormParts';
 import { SampleList } from './SampleList';
 import { SampleSourceTabs, useSampleTakes, type SampleMode } from './SampleSources';
 
@@ -29,61 +37,7 @@ const EffectsChainEditor = lazy(() =>
   import('@/components/effects/EffectsChainEditor').then((m) => ({ default: m.EffectsChainEditor })),
 );
 
-export const AVATAR_MAX_BYTES = 5 * 1024 * 1024;
 const MAX_TEXT = formatDuration(MAX_SAMPLE_SECONDS);
-
-export const DEFAULT_ENGINE_OPTIONS = [
-  { value: 'qwen', label: 'Qwen3-TTS' },
-  { value: 'qwen_custom_voice', label: 'Qwen CustomVoice' },
-  { value: 'luxtts', label: 'LuxTTS' },
-  { value: 'chatterbox', label: 'Chatterbox' },
-  { value: 'chatterbox_turbo', label: 'Chatterbox Turbo' },
-  { value: 'tada', label: 'TADA' },
-  { value: 'kokoro', label: 'Kokoro 82M' },
-] as const;
-const BUILTIN_ENGINES = [
-  { value: 'kokoro', label: 'Kokoro 82M' },
-  { value: 'qwen_custom_voice', label: 'Qwen CustomVoice' },
-] as const;
-const PRESET_ONLY = new Set(['kokoro', 'qwen_custom_voice']);
-const NO_PREFERENCE = '__none__';
-
-/** The engines a profile may prefer: a cloned voice cannot prefer an engine that only has built-in voices. */
-export function defaultEngineChoices(isClone: boolean) {
-  return DEFAULT_ENGINE_OPTIONS.filter((o) => !isClone || !PRESET_ONLY.has(o.value));
-}
-
-function buildSchema(t: (key: string) => string) {
-  return z
-    .object({
-      name: z.string().min(1, t('profileForm.validation.nameRequired')).max(100),
-      description: z.string().max(500),
-      language: z.enum(LANGUAGE_CODES as [string, ...string[]]),
-      personality: z.string().max(2000),
-      sampleFile: z.instanceof(File).nullable(),
-      referenceText: z.string().max(1000),
-      avatarFile: z.instanceof(File).nullable(),
-    })
-    .superRefine((values, ctx) => {
-      if (values.sampleFile && values.referenceText.trim() === '') {
-        ctx.addIssue({ code: 'custom', path: ['referenceText'], message: t('profileForm.validation.referenceRequired') });
-      }
-    });
-}
-
-type FormValues = z.infer<ReturnType<typeof buildSchema>>;
-
-const DEFAULTS: FormValues = {
-  name: '',
-  description: '',
-  language: 'en',
-  personality: '',
-  sampleFile: null,
-  referenceText: '',
-  avatarFile: null,
-};
-
-const errorText = (error: unknown) => (error instanceof Error && error.message ? error.message : '');
 
 export function ProfileForm() {
   const { t } = useTranslation();
@@ -433,7 +387,10 @@ export function ProfileForm() {
           </div>
           <DialogDescription>{editing ? t('profileForm.editDescription') : t('profileForm.createDescription')}</DialogDescription>
         </DialogHeader>
-        <form id="profile-form" className="grid min-h-0 flex-1 gap-6 overflow-hidden md:grid-cols-2" onSubmit={handleSubmit(save)} noValidate>
+        <form
+          id="profile-form"
+          // One row that takes the room left between header and buttons: each column scrolls inside it.
+          className="grid min-h-0 flex-1 gap-6 overflow-y-auto md:grid-cols-2 md:grid-rows-[minmax(0,1fr)] md:overflow-hidden" onSubmit={handleSubmit(save)} noValidate>
           <div className="flex min-h-0 flex-col gap-4 overflow-y-auto pr-1">
             {!editing && (
               <div className="grid grid-cols-2 gap-1 rounded-lg bg-muted p-1" role="radiogroup">
@@ -452,43 +409,16 @@ export function ProfileForm() {
               </div>
             )}
             {!editing && source === 'builtin' && (
-              <div className="flex flex-col gap-3">
-                <p className="text-sm text-muted-foreground">{t('profileForm.builtin.hint')}</p>
-                <label className="text-sm font-medium">{t('profileForm.fields.engine')}</label>
-                <Select value={builtinEngine} onValueChange={setBuiltinEngine}>
-                  <SelectTrigger aria-label={t('profileForm.fields.engine')}>
-                    <SelectValue />
-                  </SelectTrigger>
-                  <SelectContent>
-                    {BUILTIN_ENGINES.map((e) => (
-                      <SelectItem key={e.value} value={e.value}>
-                        {e.label}
-                      </SelectItem>
-                    ))}
-                  </SelectContent>
-                </Select>
-                <label className="text-sm font-medium">{t('profileForm.fields.voice')}</label>
-                <div className="grid max-h-[340px] grid-cols-2 gap-2 overflow-y-auto" data-testid="preset-voices">
-                  {presetVoices.map((voice) => (
-                    <button
-                      key={voice.voice_id}
-                      type="button"
-                      aria-pressed={builtinVoice === voice.voice_id}
-                      className={cn('flex flex-col items-start gap-1 rounded-lg border p-2 text-left text-sm', builtinVoice === voice.voice_id && 'border-primary bg-primary/10')}
-                      onClick={() => {
-                        setBuiltinVoice(voice.voice_id);
-                        if (voice.language && LANGUAGE_CODES.includes(voice.language)) setValue('language', voice.language);
-                      }}
-                    >
-                      <span className="font-medium">{voice.name}</span>
-                      <span className="flex gap-1">
-                        {voice.gender && <Badge variant="outline">{voice.gender}</Badge>}
-                        {voice.language && <Badge variant="outline">{voice.language}</Badge>}
-                      </span>
-                    </button>
-                  ))}
-                </div>
-              </div>
+              <BuiltinVoicePicker
+                engine={builtinEngine}
+                onEngineChange={setBuiltinEngine}
+                voices={presetVoices}
+                chosen={builtinVoice}
+                onChoose={(voice) => {
+                  setBuiltinVoice(voice.voice_id);
+                  if (voice.language && LANGUAGE_CODES.includes(voice.language)) setValue('language', voice.language);
+                }}
+              />
             )}
             {!editing && source === 'clone' && (
               <>
@@ -515,18 +445,7 @@ export function ProfileForm() {
                 </div>
               </>
             )}
-            {editing && isPresetProfile && profile && (
-              <div className="flex flex-col gap-2 rounded-lg border p-4">
-                <Badge className="w-fit">{t('profileForm.builtin.badge')}</Badge>
-                <p className="font-medium">{preset?.name ?? profile.preset_voice_id}</p>
-                <div className="flex gap-1">
-                  <Badge variant="secondary">{profile.preset_engine}</Badge>
-                  {preset?.gender && <Badge variant="outline">{preset.gender}</Badge>}
-                  {preset?.language && <Badge variant="outline">{preset.language}</Badge>}
-                </div>
-                <p className="text-sm text-muted-foreground">{t('profileForm.builtin.note')}</p>
-              </div>
-            )}
+            {editing && isPresetProfile && profile && <PresetVoiceCard profile={profile} preset={preset} />}
             {editing && !isPresetProfile && editingId && <SampleList profileId={editingId} />}
           </div>
 

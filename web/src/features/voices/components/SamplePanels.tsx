@@ -165,7 +165,9 @@ function useLevelStream() {
         if (live) setStream(s);
         else s.getTracks().forEach((track) => track.stop());
       })
-      .catch((err) => console.log('Could not access microphone for visualization:', err));
+      .catch((err) => {
+        console.log('Could not access microphone for visualization:', err);
+      });
     return () => {
       live = false;
       opened?.getTracks().forEach((track) => track.stop());

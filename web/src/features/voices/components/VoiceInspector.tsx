@@ -65,9 +65,9 @@ export function VoiceInspector({ profileId }: { profileId: string }) {
   const nameError = !form.name.trim()
     ? t('profileForm.validation.nameRequired')
     : form.name.length > 100
-      ? 'Name must be at most 100 characters'
+      ? t('screens.voices.nameTooLong', { max: 100 })
       : null;
-  const descriptionError = form.description.length > 500 ? 'Description must be at most 500 characters' : null;
+  const descriptionError = form.description.length > 500 ? t('screens.voices.descriptionTooLong', { max: 500 }) : null;
 
   const chooseAvatar = async (file: File | undefined) => {
     if (!file) return;
@@ -164,7 +164,7 @@ export function VoiceInspector({ profileId }: { profileId: string }) {
         )}
         <button
           type="button"
-          aria-label="Change avatar"
+          aria-label={t('screens.voices.changeAvatar')}
           className="absolute inset-0 flex items-center justify-center rounded-full bg-black/40 opacity-0 transition-opacity group-hover:opacity-100"
           onClick={() => fileInput.current?.click()}
         >
@@ -173,7 +173,7 @@ export function VoiceInspector({ profileId }: { profileId: string }) {
         {shownPicture && (
           <button
             type="button"
-            aria-label="Remove avatar"
+            aria-label={t('screens.voices.removeAvatar')}
             className="absolute -right-1 -top-1 rounded-full border bg-background p-0.5"
             onClick={() => void removeAvatar()}
           >

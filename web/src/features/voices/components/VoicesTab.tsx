@@ -9,7 +9,6 @@ import { apiClient } from '@/lib/api/client';
 import type { AudioChannel, VoiceProfile } from '@/lib/api/types';
 import { allProfileChannelsQuery, channelsQuery, invalidateAfter, profilesQuery } from '@/lib/query';
 import { cn } from '@/lib/utils';
-import { usePlayerStore } from '@/stores/playerStore';
 import { useServerStore } from '@/stores/serverStore';
 import { useUIStore } from '@/stores/uiStore';
 import { enabledEffects, filterVoices, voiceToSelect } from '../lib/voicesTab';
@@ -125,7 +124,6 @@ export function VoicesTab() {
   const selected = useUIStore((s) => s.selectedVoiceId);
   const setSelected = useUIStore((s) => s.setSelectedVoiceId);
   const setProfileDialogOpen = useUIStore((s) => s.setProfileDialogOpen);
-  const playerOpen = usePlayerStore((s) => !!s.audioUrl);
   const profiles = useQuery(profilesQuery());
   const links = useQuery(allProfileChannelsQuery(profiles.data?.map((p) => p.id)));
   const channels = useQuery(channelsQuery());
@@ -149,7 +147,7 @@ export function VoicesTab() {
   return (
     <TooltipProvider delayDuration={300}>
       <div className="flex h-full min-h-0 gap-6" data-testid="voices-tab">
-        <div className={cn('flex min-h-0 min-w-0 flex-1 flex-col', playerOpen && 'pb-32')}>
+        <div className="flex min-h-0 min-w-0 flex-1 flex-col">
           {/* Beside the inspector in the smallest window the search and the button go under the title. */}
           <div className="flex flex-wrap items-center justify-between gap-x-4 gap-y-2 pb-4">
             <h1 className="text-2xl font-bold">{t('voicesTab.title')}</h1>
@@ -202,7 +200,7 @@ export function VoicesTab() {
           )}
         </div>
         {selected && (
-          <aside className={cn('w-[340px] shrink-0 overflow-y-auto', playerOpen && 'pb-32')}>
+          <aside className="w-[340px] shrink-0 overflow-y-auto">
             <VoiceInspector key={selected} profileId={selected} />
           </aside>
         )}
