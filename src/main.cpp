@@ -8,6 +8,7 @@
 #include "app/start_times.h"
 #include "audio/audio_capture.h"
 #include "audio/audio_output.h"
+#include "audio/microphone_take.h"
 #include "platform/linux/platform.h"
 #include "platform/linux/process_clock.h"
 #include "server/server_state.h"
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
   // 4.-5. AudioCaptureState and AudioOutputState.
   builder.manage(audio_capture::new_audio_capture_state());
   builder.manage(audio_output::new_audio_output_state());
+  // The microphone takes the shell records itself (the dictation chord's, the Record button's).
+  builder.manage(microphone::new_microphone_state());
 
   // The one platform object every command reaches the system through.
   builder.manage(platform::linux_impl::make_platform());

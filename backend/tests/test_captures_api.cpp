@@ -6,6 +6,7 @@
 #include <sndfile.h>
 
 #include "audio_io.h"
+#include "speech_recognizer.h"
 #include "test_server.h"
 
 namespace {
@@ -268,3 +269,105 @@ TEST_F(CapturesApi, ReadinessFollowsTheChosenModels) {
 }
 
 }  // namespace
+
+namespace {
+
+// 16 kHz mono 16-bit samples of a WAV, as the app's shell records them, and as raw little-endian bytes.
+std::vector<std::int16_t> pcm16k(const std::string& wav) {
+  qm::AudioBuffer a = qm::resample(qm::to_mono(qm::decode_audio(wav)), qm::kRecognizerSampleRate);
+  std::vector<std::int16_t> out;
+  for (float s : a.samples) out.push_back(qm::recognizer_sample(s));
+  return out;
+}
+
+std::string pcm_bytes(const std::vector<std::int16_t>& samples, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    const auto v = static_cast<std::uint16_t>(samples[i]);
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>(v >> 8));
+  }
+  return out;
+}
+
+std::string wav16k(const std::vector<std::int16_t>& samples) {
+  // Written sample for sample, as the app's page writes a take.
+  auto u32 = [](std::uint32_t v) { return std::string{char(v & 0xFF), char(v >> 8 & 0xFF), char(v >> 16 & 0xFF), char(v >> 24)}; };
+  auto u16 = [](std::uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+  const auto data = static_cast<std::uint32_t>(samples.size() * 2);
+  return "RIFF" + u32(36 + data) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(16000) + u32(32000) + u16(2) + u16(16) +
+         "data" + u32(data) + pcm_bytes(samples, 0, samples.size());
+}
+
+}  // namespace
+
+TEST_F(CapturesApi, TheSameAudioGivesTheSameTextWhateverCameBefore) {
+  std::string wav = speak_wav(scratch_.path(), kSentence);
+  if (wav.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+  std::string other = speak_wav(scratch_.path(), "please send the report before lunch tomorrow");
+  auto first = post_form("/transcribe", {{"file", wav, "s.wav", "audio/wav"}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  // Other audio in between (speech, and a long loud tone) must leave nothing behind in the recogniser.
+  ASSERT_EQ(post_form("/transcribe", {{"file", other, "o.wav", "audio/wav"}}).status, 200);
+  ASSERT_EQ(post_form("/transcribe", {{"file", tone_wav(6.0), "t.wav", "audio/wav"}}).status, 200);
+  for (int i = 0; i < 2; ++i) {
+    auto again = post_form("/transcribe", {{"file", wav, "s.wav", "audio/wav"}});
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.json_body()["text"], first.json_body()["text"]);
+  }
+}
+
+TEST_F(CapturesApi, ATakeTranscribedWhileRecordedGivesTheTextOfItsFile) {
+  std::string spoken = speak_wav(scratch_.path(), kSentence);
+  if (spoken.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+  const std::vector<std::int16_t> take = pcm16k(spoken);
+  const std::string wav = wav16k(take);
+  auto whole = post_form("/transcribe", {{"file", wav, "s.wav", "audio/wav"}});
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  const std::string expected = whole.json_body()["text"];
+
+  auto append = [&](const std::string& id, std::size_t offset, const std::string& bytes) {
+    return post_form("/transcribe/sessions/" + id + "/audio",
+                     {{"audio", bytes, "a.pcm", "application/octet-stream"}, {"offset", std::to_string(offset), "", ""}});
+  };
+  // Pieces of uneven sizes, as the page reads them, up to a little before the end: the file brings the rest.
+  auto opened = post("/transcribe/sessions");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  EXPECT_EQ(opened.json_body()["sample_rate"], 16000);
+  std::string id = opened.json_body()["id"];
+  const std::size_t cut = take.size() - 1500;
+  std::size_t at = 0;
+  for (std::size_t piece : {1000u, 3333u, 1600u, 77u}) {
+    auto r = append(id, at, pcm_bytes(take, at, at + piece));
+    ASSERT_EQ(r.status, 200) << r.body;
+    at += piece;
+    EXPECT_EQ(r.json_body()["samples"], at);
+  }
+  auto r = append(id, at, pcm_bytes(take, at, cut));
+  ASSERT_EQ(r.status, 200) << r.body;
+  // Out of order, or half a sample: refused, and the session goes on unharmed.
+  EXPECT_EQ(append(id, 5, pcm_bytes(take, 0, 10)).status, 409);
+  EXPECT_EQ(append(id, cut, "x").status, 400);
+  EXPECT_EQ(append(id, cut, "").status, 200);
+  auto made = upload(wav, "take.wav", {{"source", "dictation"}, {"transcription", id}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.json_body()["transcript_raw"], expected);
+  EXPECT_EQ(append(id, cut, pcm_bytes(take, cut, cut + 10)).status, 404) << "the capture ended the session";
+
+  // A session that heard other audio is no head start: the file is transcribed as it is.
+  opened = post("/transcribe/sessions");
+  id = opened.json_body()["id"];
+  std::vector<std::int16_t> other(take.begin(), take.begin() + 4000);
+  for (auto& s : other) s = static_cast<std::int16_t>(s / 2);
+  ASSERT_EQ(append(id, 0, pcm_bytes(other, 0, other.size())).status, 200);
+  made = upload(wav, "take.wav", {{"source", "dictation"}, {"transcription", id}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.json_body()["transcript_raw"], expected);
+  // An unknown or dropped session changes nothing either.
+  made = upload(wav, "take.wav", {{"source", "dictation"}, {"transcription", "gone"}});
+  EXPECT_EQ(made.json_body()["transcript_raw"], expected);
+  opened = post("/transcribe/sessions");
+  id = opened.json_body()["id"];
+  EXPECT_EQ(del("/transcribe/sessions/" + id).status, 200);
+  EXPECT_EQ(del("/transcribe/sessions/" + id).status, 404);
+}

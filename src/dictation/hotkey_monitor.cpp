@@ -6,6 +6,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "audio/microphone_take.h"
 #include "dictation/focus_capture.h"
 #include "dictation/pill_window.h"
 #include "platform/platform.h"
@@ -14,12 +15,34 @@ namespace quillmar::dictation {
 
 HotkeyMonitor::~HotkeyMonitor() { stop_hotkey_dispatcher(*this); }
 
+namespace {
+
+// The chord's take begins the moment the chord matches, before anything else: whatever the user says as the keys
+// go down is in it. A take already recording (a press during toggle-to-talk) goes on.
+void begin_hotkey_take(const app::AppHandle& app) {
+  auto microphone = app->state<microphone::MicrophoneState>();
+  auto system = app->state<platform::Platform>();
+  if (!microphone || !system || !system->audio) return;
+  if (microphone::take_recording(*microphone, microphone::kHotkeyTake)) return;
+  // A device that cannot be opened is reported to the page when it reads the take.
+  (void)microphone::begin_take(*microphone, *system->audio, microphone::kHotkeyTake, microphone::kDictationSampleRate);
+}
+
+void end_hotkey_take(const app::AppHandle& app) {
+  if (auto microphone = app->state<microphone::MicrophoneState>())
+    microphone::end_take(*microphone, microphone::kHotkeyTake);
+}
+
+}  // namespace
+
 void stop_hotkey_dispatcher(HotkeyMonitor& monitor) {
   if (!monitor.dispatcher_thread) return;
   DispatcherThread t = std::move(*monitor.dispatcher_thread);
   monitor.dispatcher_thread.reset();
   t.stop_flag->store(true);
   if (t.handle.joinable()) t.handle.join();
+  // No chord is left to end a take that is recording: the microphone closes now.
+  end_hotkey_take(monitor.app_handle);
 }
 
 void start_hotkey_monitor(HotkeyMonitor& monitor, ChordBindings bindings) {
@@ -94,10 +117,13 @@ void dispatch_chord_event(const app::AppHandle& app, Channel<ChordEvent>& events
 
 void handle_dictate_action(const app::AppHandle& app, DictateAction action, const std::atomic<bool>* stop) {
   if (action != DictateAction::Start) {
+    // The microphone closes at the release, before the page hears of it.
+    if (action == DictateAction::Stop) end_hotkey_take(app);
     if (!app->get_window(kDictateLabel)) return;
     (void)app->emit(action == DictateAction::Stop ? "dictate:stop" : "dictate:restart", nullptr);
     return;
   }
+  if (app->get_window(kDictateLabel)) begin_hotkey_take(app);
   auto system = app->state<platform::Platform>();
   auto focus =
       system ? capture_foreground_focus(*system)

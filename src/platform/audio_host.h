@@ -93,6 +93,21 @@ class LoopbackCapture {
   virtual void wait(std::chrono::milliseconds limit) = 0;
 };
 
+// An open microphone: 16-bit mono samples arrive on the stream's own thread until it is closed. Closing it
+// (dropping it) closes the device and ends its thread before it returns.
+class MicrophoneStream {
+ public:
+  virtual ~MicrophoneStream() = default;
+};
+
+struct MicrophoneCallbacks {
+  // Called on the stream's thread with each piece the device has recorded, in order and without gaps.
+  std::function<void(const std::int16_t* samples, std::size_t count)> on_samples;
+  // Called once on the stream's thread when the recording has ended for good (the device went away, the sound
+  // server failed); nothing arrives afterwards.
+  std::function<void(const std::string& error)> on_failed;
+};
+
 class AudioHost {
  public:
   virtual ~AudioHost() = default;
@@ -102,6 +117,10 @@ class AudioHost {
   virtual OutputDevicePtr default_output_device() = 0;
   // The default output device, opened for a loopback recording.
   virtual Result<std::unique_ptr<LoopbackCapture>> default_loopback_device() = 0;
+  // The system's default microphone, recording from now on at `sample_rate`, one channel. A system with no
+  // microphone answers an error that says so.
+  virtual Result<std::unique_ptr<MicrophoneStream>> open_default_microphone(std::uint32_t sample_rate,
+                                                                            MicrophoneCallbacks callbacks) = 0;
 };
 
 using AudioHostPtr = std::shared_ptr<AudioHost>;

@@ -17,3 +17,9 @@ add_dependencies(${target} quillmar-xkeys)
 add_executable(quillmar-clip-tool ${CMAKE_CURRENT_LIST_DIR}/fixture/clip_tool.cpp)
 target_link_libraries(quillmar-clip-tool PRIVATE PkgConfig::QM_XKEYS)
 add_dependencies(${target} quillmar-clip-tool)
+
+# A time-coded signal played into a sink, for the dictation benchmark to tell when each recorded sample sounded.
+add_executable(quillmar-timecode ${CMAKE_CURRENT_LIST_DIR}/fixture/timecode.cpp)
+pkg_check_modules(QM_PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
+target_link_libraries(quillmar-timecode PRIVATE PkgConfig::QM_PULSE_SIMPLE)
+add_dependencies(${target} quillmar-timecode)

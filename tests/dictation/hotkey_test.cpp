@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/commands.h"
+#include "audio/microphone_take.h"
 #include "dictation/dictation_commands.h"
 #include "dictation/hotkey_monitor.h"
 #include "dictation/pill_window.h"
@@ -117,6 +118,64 @@ TEST_F(Hotkey, WithoutThePillNothingIsEmitted) {
   dispatch_chord_event(app, ch, {ChordEventKind::Released, ChordKind::PushToTalk, {1, 2}});
   EXPECT_TRUE(app->event_names().empty());
   EXPECT_FALSE(app->get_window("dictate"));
+}
+
+// The chord's take: the microphone opens at the press, stays open through a restart and closes at the release;
+// a failure to open is the page's to read.
+TEST_F(Hotkey, ChordTakeOpensAtThePressAndClosesAtTheRelease) {
+  auto microphone = microphone::new_microphone_state();
+  app->states().manage(microphone);
+  auto& mic = fake->audio->microphone;
+  ensure_dictate_window(app);
+  Channel<ChordEvent> ch;
+  using K = ChordEventKind;
+  dispatch_chord_event(app, ch, {K::Pressed, ChordKind::PushToTalk, {1, 1}});
+  EXPECT_EQ(mic.open_now, 1);
+  EXPECT_EQ(app->event_names(), (std::vector<std::string>{"dictate:start"}));
+  EXPECT_EQ(mic.last_rate, microphone::kDictationSampleRate);
+  ASSERT_TRUE(mic.speak({1, 2, 3}));
+
+  // Push-to-talk handed over to toggle-to-talk by one key event: the same take goes on.
+  ch.send({K::Pressed, ChordKind::ToggleToTalk, {1, 2}});
+  dispatch_chord_event(app, ch, {K::Released, ChordKind::PushToTalk, {1, 2}});
+  EXPECT_EQ(mic.opened, 1);
+  EXPECT_EQ(mic.open_now, 1);
+  // A press while the take records (toggle-to-talk's own) neither ends it nor opens a second device.
+  dispatch_chord_event(app, ch, {K::Pressed, ChordKind::ToggleToTalk, {1, 3}});
+  EXPECT_EQ(mic.opened, 1);
+  ASSERT_TRUE(mic.speak({4}));
+
+  dispatch_chord_event(app, ch, {K::Released, ChordKind::ToggleToTalk, {1, 4}});
+  EXPECT_EQ(mic.open_now, 0);
+  EXPECT_EQ(app->event_names().back(), "dictate:stop");
+  auto piece = microphone::read_take(*microphone, microphone::kHotkeyTake);
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(piece->samples, (std::vector<std::int16_t>{1, 2, 3, 4}));
+  EXPECT_FALSE(piece->recording);
+  EXPECT_FALSE(piece->error);
+
+  // No microphone: the chord still shows the pill and starts the page's take, which reads the reason.
+  mic.open_error = "No microphone found.";
+  dispatch_chord_event(app, ch, {K::Pressed, ChordKind::PushToTalk, {1, 5}});
+  EXPECT_EQ(app->event_names().back(), "dictate:start");
+  piece = microphone::read_take(*microphone, microphone::kHotkeyTake);
+  ASSERT_TRUE(piece);
+  EXPECT_FALSE(piece->recording);
+  EXPECT_EQ(piece->error, "No microphone found.");
+}
+
+TEST_F(Hotkey, DisablingTheHotkeyMidTakeClosesTheMicrophone) {
+  auto microphone = microphone::new_microphone_state();
+  app->states().manage(microphone);
+  ASSERT_TRUE(invoke("enable_hotkey", defaults()).ok());
+  keyboard.key(vk::RControl, true);
+  keyboard.key(vk::RShift, true);
+  ASSERT_TRUE(app->wait_events(1));
+  EXPECT_EQ(fake->audio->microphone.open_now, 1);
+  ASSERT_TRUE(invoke("disable_hotkey").ok());
+  EXPECT_EQ(fake->audio->microphone.open_now, 0);
+  keyboard.key(vk::RShift, false);
+  keyboard.key(vk::RControl, false);
 }
 
 TEST_F(Hotkey, EnableDetectsChordsAndDisableEndsDetection) {

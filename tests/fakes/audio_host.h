@@ -202,8 +202,57 @@ inline std::vector<std::uint8_t> float_packet(const std::vector<float>& values) 
   return bytes;
 }
 
+// The default microphone of the fake host: a test speaks into it and can make it fail, as a device that went away.
+class FakeMicrophones {
+ public:
+  std::optional<std::string> open_error;  // the answer of every open while set (no microphone, say)
+  std::atomic<int> opened{0};
+  std::atomic<int> open_now{0};
+  std::atomic<std::uint32_t> last_rate{0};
+
+  // Hands samples to the open microphone, as its device thread would; false when none is open.
+  bool speak(const std::vector<std::int16_t>& samples) {
+    std::lock_guard lock(mu_);
+    if (!callbacks_ || !callbacks_->on_samples) return false;
+    callbacks_->on_samples(samples.data(), samples.size());
+    return true;
+  }
+  // The open microphone's recording ends for good; false when none is open.
+  bool fail(const std::string& error) {
+    std::lock_guard lock(mu_);
+    if (!callbacks_ || !callbacks_->on_failed) return false;
+    auto cb = std::move(callbacks_);
+    cb->on_failed(error);
+    return true;
+  }
+
+  Result<std::unique_ptr<platform::MicrophoneStream>> open(std::uint32_t rate, platform::MicrophoneCallbacks cb) {
+    if (open_error) return Error{*open_error};
+    std::lock_guard lock(mu_);
+    callbacks_ = std::make_unique<platform::MicrophoneCallbacks>(std::move(cb));
+    ++opened;
+    ++open_now;
+    last_rate = rate;
+    return std::unique_ptr<platform::MicrophoneStream>(std::make_unique<Stream>(*this));
+  }
+
+ private:
+  struct Stream : platform::MicrophoneStream {
+    explicit Stream(FakeMicrophones& owner) : owner_(owner) {}
+    ~Stream() override {
+      std::lock_guard lock(owner_.mu_);
+      owner_.callbacks_.reset();
+      --owner_.open_now;
+    }
+    FakeMicrophones& owner_;
+  };
+  std::mutex mu_;
+  std::unique_ptr<platform::MicrophoneCallbacks> callbacks_;
+};
+
 class FakeAudioHost : public platform::AudioHost {
  public:
+  FakeMicrophones microphone;
   std::vector<std::shared_ptr<FakeOutputDevice>> devices;
   std::shared_ptr<FakeOutputDevice> default_device;
   std::optional<std::string> enumerate_error;
@@ -225,6 +274,10 @@ class FakeAudioHost : public platform::AudioHost {
     ++loopbacks_opened;
     if (loopback_error) return Error{*loopback_error};
     return std::unique_ptr<platform::LoopbackCapture>(std::make_unique<FakeLoopback>(loopback));
+  }
+  Result<std::unique_ptr<platform::MicrophoneStream>> open_default_microphone(
+      std::uint32_t sample_rate, platform::MicrophoneCallbacks callbacks) override {
+    return microphone.open(sample_rate, std::move(callbacks));
   }
 };
 

@@ -63,7 +63,10 @@ void post_capture(ServerContext& ctx, const httplib::Request& req, httplib::Resp
       nonempty(form_value(req, "language")).value_or(settings["language"].get<std::string>()));
 
   AudioBuffer audio = decode_upload(file.content);
-  std::string text = transcribe(speech_services(ctx), audio, stt);
+  // A take transcribed while it was recorded: only its last moments are left to decode.
+  std::shared_ptr<TranscriptionSession> session;
+  if (auto id = nonempty(form_value(req, "transcription"))) session = speech_services(ctx).sessions.take(*id);
+  std::string text = transcribe(speech_services(ctx), audio, stt, session);
 
   NewCapture capture{.id = new_id(),
                      .source = source,
@@ -168,6 +171,37 @@ void post_transcribe(ServerContext& ctx, const httplib::Request& req, httplib::R
   send_json(res, {{"text", text}, {"duration", audio.duration()}, {"language", "en"}});
 }
 
+void post_transcription_session(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  json body = parse_json_body_or_empty(req);
+  json settings = load_capture_settings(ctx.db);
+  transcription_language(nonempty(opt_string(body, "language")));
+  std::string stt = transcription_model_setting(
+      nonempty(opt_string(body, "model")).value_or(settings["stt_model"].get<std::string>()));
+  std::string id = open_transcription_session(speech_services(ctx), stt);
+  send_json(res, {{"id", id}, {"sample_rate", kRecognizerSampleRate}});
+}
+
+void post_transcription_audio(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  const auto& file = require_file(req, "audio");
+  std::string offset_text = form_text(req, "offset");
+  long long offset = -1;
+  try {
+    std::size_t used = 0;
+    offset = std::stoll(offset_text, &used);
+    if (used != offset_text.size()) offset = -1;
+  } catch (const std::exception&) {
+    offset = -1;
+  }
+  if (offset < 0) fail(422, "Form field 'offset' must be the count of samples sent before");
+  std::size_t total = append_transcription_audio(speech_services(ctx), path_param(req), offset, file.content);
+  send_json(res, {{"samples", total}});
+}
+
+void delete_transcription_session(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  if (!speech_services(ctx).sessions.take(path_param(req))) fail(404, "Transcription session not found");
+  send_json(res, {{"message", "Transcription session closed"}});
+}
+
 void get_capture_readiness(ServerContext& ctx, const httplib::Request&, httplib::Response& res) {
   SpeechServices& services = speech_services(ctx);
   json settings = load_capture_settings(ctx.db);
@@ -190,9 +224,28 @@ void register_capture_routes(ServerContext& ctx) {
                  with_context(ctx, get_captures));
   ctx.routes.post("/captures",
                   RouteDoc{.summary = "Stores and transcribes a recording.",
-                           .body = "multipart: file, source? (dictation, recording or file), stt_model?, language?",
+                           .body = "multipart: file, source? (dictation, recording or file), stt_model?, language?, "
+                                   "transcription? (the session that heard the take as it was recorded)",
                            .answers = {"200 Capture", "400 not audio, or an unavailable language", "422 bad field"}},
                   with_context(ctx, post_capture));
+  ctx.routes.post("/transcribe/sessions",
+                  RouteDoc{.summary = "Opens a transcription of a take while it is being recorded.",
+                           .body = "JSON (optional) {model?, language?}",
+                           .answers = {"200 {id, sample_rate}", "400 an unavailable language", "422 bad field"}},
+                  with_context(ctx, post_transcription_session));
+  ctx.routes.post(route("/transcribe/sessions/", kSeg, "/audio"),
+                  RouteDoc{.summary = "Adds the next samples of the take (16-bit little-endian, mono, at the "
+                                      "session's sample rate) and decodes them.",
+                           .path = {{"session_id", "transcription session id"}},
+                           .body = "multipart: audio (the samples), offset (samples sent before)",
+                           .answers = {"200 {samples}", "404 no such session", "409 offset out of order",
+                                       "413 take too long"}},
+                  with_context(ctx, post_transcription_audio));
+  ctx.routes.del(route("/transcribe/sessions/", kSeg),
+                 RouteDoc{.summary = "Drops a transcription session.",
+                          .path = {{"session_id", "transcription session id"}},
+                          .answers = {"200 {message}", "404 no such session"}},
+                 with_context(ctx, delete_transcription_session));
   ctx.routes.get(route("/captures/", kSeg),
                  RouteDoc{.summary = "One capture.",
                           .path = {{"capture_id", "capture id"}},

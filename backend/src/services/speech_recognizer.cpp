@@ -2,16 +2,38 @@
 
 #ifdef QUILLMAR_HAVE_POCKETSPHINX
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
+#include <sphinxbase/feat.h>
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <cstdint>
 #include <cstdlib>
 
 namespace qm {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A little silence around the take gives the decoder's level tracking a start and the last word an end.
+constexpr std::size_t kPad = kRecognizerSampleRate * 3 / 10;
+// The decoder is fed in slices of this size counted from the start of the utterance, whatever pieces the audio
+// arrives in, so that a take decoded as it is spoken and the same take decoded whole give the same text.
+constexpr std::size_t kSlice = 2048;
+constexpr std::uint32_t kDitherSeed = 0x9E3779B9u;
+
+#ifdef QUILLMAR_HAVE_POCKETSPHINX
+// Where the live cepstral mean starts in every utterance: a mean typical of speech at an ordinary recording level.
+// The decoder would otherwise carry the mean of the previous take over, and the same audio would not give the same
+// text twice.
+constexpr std::array<mfcc_t, 13> kCepstralMeanStart = {41.3f, 1.75f, -2.9f, 6.4f, -4.8f, -0.7f, -1.4f,
+                                                       -5.5f, 0.0f,  -3.1f, 3.0f,  -1.3f, -1.6f};
+constexpr const char* kCepstralMeanStartText = "41.3,1.75,-2.9,6.4,-4.8,-0.7,-1.4,-5.5,0,-3.1,3,-1.3,-1.6";
+#endif
+
+}  // namespace
 
 bool AcousticModelFiles::complete() const {
   std::error_code ec;
@@ -31,85 +53,200 @@ fs::path system_speech_model_dir() {
 #endif
 }
 
-SpeechRecognizer::~SpeechRecognizer() { free_locked(); }
+std::int16_t recognizer_sample(float s) {
+  const long v = std::lrint(static_cast<double>(std::clamp(s, -1.0f, 1.0f)) * 32768.0);
+  return static_cast<std::int16_t>(std::clamp(v, -32768L, 32767L));
+}
+
+SpeechRecognizer::~SpeechRecognizer() {
+  std::lock_guard lock(mu_);
+  free_idle_locked();
+}
 
 #ifdef QUILLMAR_HAVE_POCKETSPHINX
 
-void SpeechRecognizer::free_locked() {
-  if (decoder_) ps_free(decoder_);
-  decoder_ = nullptr;
-  loaded_key_.clear();
-}
+namespace {
 
-void SpeechRecognizer::load_locked(const std::string& key, const fs::path& model_dir) {
-  free_locked();
+ps_decoder_t* load_decoder(const fs::path& model_dir) {
   AcousticModelFiles files = acoustic_model_files(model_dir);
   if (!files.complete()) throw RecognizerError("Speech model files are missing in " + model_dir.string());
   std::string hmm = files.hmm_dir.string(), lm = files.language_model.string(), dict = files.dictionary.string();
-  // The decoder's chatter goes to /dev/null: the server's output is the user's log.
-  // Dither: recordings with stretches of exact digital silence (synthetic or gated audio) otherwise throw the
-  // feature extraction off badly; a fixed seed keeps results repeatable.
+  // The decoder's chatter goes to /dev/null: the server's output is the user's log. Its own dither draws from a
+  // random generator shared by the whole process, so the same audio would not give the same text twice: the
+  // stream adds a dither of its own (see take). The flat-lexicon second pass runs over the whole utterance after
+  // it ends, which would put most of a take's decoding after the user stopped speaking.
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                 dict.c_str(), "-logfn", "/dev/null", "-dither", "yes", "-seed", "1", nullptr);
+                                 dict.c_str(), "-logfn", "/dev/null", "-dither", "no", "-fwdflat", "no", "-cmn",
+                                 "live", "-cmninit", kCepstralMeanStartText, nullptr);
   if (!config) throw RecognizerError("Speech model configuration failed for " + model_dir.string());
-  decoder_ = ps_init(config);
+  ps_decoder_t* decoder = ps_init(config);
   cmd_ln_free_r(config);
-  if (!decoder_) throw RecognizerError("Speech model could not be loaded from " + model_dir.string());
-  loaded_key_ = key;
+  if (!decoder) throw RecognizerError("Speech model could not be loaded from " + model_dir.string());
+  return decoder;
 }
 
-std::string SpeechRecognizer::transcribe(const std::string& key, const fs::path& model_dir,
-                                         const std::vector<float>& samples) {
-  std::lock_guard lock(mu_);
-  if (!decoder_ || loaded_key_ != key) load_locked(key, model_dir);
-  // A little silence around the take gives the decoder's level tracking a start and the last word an end.
-  constexpr size_t kPad = kRecognizerSampleRate * 3 / 10;
-  std::vector<int16_t> pcm(kPad, 0);
-  pcm.reserve(samples.size() + 2 * kPad);
-  for (float s : samples) pcm.push_back(static_cast<int16_t>(std::lrint(std::clamp(s, -1.0f, 1.0f) * 32767.0f)));
-  pcm.insert(pcm.end(), kPad, 0);
-  if (ps_start_utt(decoder_) < 0) throw RecognizerError("Speech recognition could not start");
-  // Fed in slices, as a live stream would be; the decoder's noise and level tracking is tuned for that.
-  constexpr size_t kSlice = 2048;
-  for (size_t off = 0; off < pcm.size(); off += kSlice) {
-    size_t n = std::min(kSlice, pcm.size() - off);
-    if (ps_process_raw(decoder_, pcm.data() + off, n, FALSE, FALSE) < 0) {
-      ps_end_utt(decoder_);
-      throw RecognizerError("Speech recognition failed while decoding");
-    }
+void free_decoder(ps_decoder_t* decoder) { ps_free(decoder); }
+
+}  // namespace
+
+RecognitionStream::RecognitionStream(SpeechRecognizer& owner, ps_decoder_s* decoder, std::uint64_t generation)
+    : owner_(owner), decoder_(decoder), generation_(generation), dither_(kDitherSeed) {
+  // Nothing of the previous utterance carries over: noise and silence tracking start again, and so does the mean.
+  ps_start_stream(decoder_);
+  if (feat_t* feat = ps_get_feat(decoder_); feat && feat->cmn_struct)
+    cmn_live_set(feat->cmn_struct, kCepstralMeanStart.data());
+  if (ps_start_utt(decoder_) < 0) {
+    failed_ = true;
+    return;
   }
+  pending_.reserve(kPad + kSlice);
+  const std::vector<std::int16_t> pad(kPad, 0);
+  take(pad.data(), pad.size());
+}
+
+RecognitionStream::~RecognitionStream() {
+  if (!finished_ && !failed_) ps_end_utt(decoder_);
+  owner_.give_back(decoder_, generation_);
+}
+
+void RecognitionStream::process(const std::int16_t* samples, std::size_t count) {
+  if (ps_process_raw(decoder_, samples, count, FALSE, FALSE) < 0) {
+    failed_ = true;
+    throw RecognizerError("Speech recognition failed while decoding");
+  }
+}
+
+#else
+
+namespace {
+[[noreturn]] ps_decoder_s* load_decoder(const fs::path&) {
+  throw RecognizerError("This build of quillmar-server has no speech recognition (pocketsphinx missing)");
+}
+void free_decoder(ps_decoder_s*) {}
+}  // namespace
+
+RecognitionStream::RecognitionStream(SpeechRecognizer& owner, ps_decoder_s* decoder, std::uint64_t generation)
+    : owner_(owner), decoder_(decoder), generation_(generation) {}
+RecognitionStream::~RecognitionStream() { owner_.give_back(decoder_, generation_); }
+void RecognitionStream::process(const std::int16_t*, std::size_t) {}
+
+#endif
+
+// A dither of one step, from a generator of the stream's own restarted with every utterance: stretches of exact
+// digital silence (synthetic or gated audio) otherwise throw the feature extraction off badly.
+void RecognitionStream::take(const std::int16_t* samples, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    dither_ ^= dither_ << 13;
+    dither_ ^= dither_ >> 17;
+    dither_ ^= dither_ << 5;
+    const int v = samples[i] + static_cast<int>(dither_ % 3) - 1;
+    pending_.push_back(static_cast<std::int16_t>(std::clamp(v, -32768, 32767)));
+  }
+}
+
+void RecognitionStream::feed(const std::int16_t* samples, std::size_t count) {
+  if (failed_) throw RecognizerError("Speech recognition failed while decoding");
+  if (finished_) throw RecognizerError("Speech recognition has already ended for this audio");
+  take(samples, count);
+  const std::size_t whole = pending_.size() / kSlice * kSlice;
+  for (std::size_t off = 0; off < whole; off += kSlice) process(pending_.data() + off, kSlice);
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
+}
+
+std::string RecognitionStream::finish() {
+  if (failed_) throw RecognizerError("Speech recognition failed while decoding");
+  if (finished_) throw RecognizerError("Speech recognition has already ended for this audio");
+  const std::vector<std::int16_t> pad(kPad, 0);
+  take(pad.data(), pad.size());
+  for (std::size_t off = 0; off < pending_.size(); off += kSlice)
+    process(pending_.data() + off, std::min(kSlice, pending_.size() - off));
+  pending_.clear();
+  finished_ = true;
+#ifdef QUILLMAR_HAVE_POCKETSPHINX
   ps_end_utt(decoder_);
   int32 score = 0;
   const char* hyp = ps_get_hyp(decoder_, &score);
   return hyp ? std::string(hyp) : std::string();
+#else
+  return {};
+#endif
 }
 
-#else
-// Built without pocketsphinx: transcription reports itself unavailable instead of inventing text.
-void SpeechRecognizer::free_locked() {
-  decoder_ = nullptr;
-  loaded_key_.clear();
+std::unique_ptr<RecognitionStream> SpeechRecognizer::open(const std::string& key, const fs::path& model_dir) {
+  std::unique_lock lock(mu_);
+  if (loaded_key_ != key) {
+    free_idle_locked();
+    loaded_key_ = key;
+    ++generation_;
+  }
+  ps_decoder_s* decoder = nullptr;
+  for (;;) {
+    if (!idle_.empty()) {
+      decoder = idle_.back();
+      idle_.pop_back();
+      ++in_use_;
+      break;
+    }
+    if (in_use_ < kMaxDecoders) {
+      // Loading takes about a second: the lock is not held meanwhile.
+      ++in_use_;
+      lock.unlock();
+      try {
+        decoder = load_decoder(model_dir);
+      } catch (...) {
+        lock.lock();
+        --in_use_;
+        returned_.notify_all();
+        throw;
+      }
+      lock.lock();
+      break;
+    }
+    returned_.wait(lock);
+  }
+  const std::uint64_t generation = generation_;
+  lock.unlock();
+  std::unique_ptr<RecognitionStream> stream(new RecognitionStream(*this, decoder, generation));
+  if (stream->failed_) throw RecognizerError("Speech recognition could not start");
+  return stream;
 }
-void SpeechRecognizer::load_locked(const std::string&, const fs::path&) {
-  throw RecognizerError("This build of quillmar-server has no speech recognition (pocketsphinx missing)");
+
+std::string SpeechRecognizer::transcribe(const std::string& key, const fs::path& model_dir,
+                                         const std::vector<float>& samples) {
+  auto stream = open(key, model_dir);
+  std::vector<std::int16_t> pcm(samples.size());
+  std::transform(samples.begin(), samples.end(), pcm.begin(), recognizer_sample);
+  stream->feed(pcm.data(), pcm.size());
+  return stream->finish();
 }
-std::string SpeechRecognizer::transcribe(const std::string& key, const fs::path& model_dir, const std::vector<float>&) {
+
+void SpeechRecognizer::give_back(ps_decoder_s* decoder, std::uint64_t generation) {
   std::lock_guard lock(mu_);
-  load_locked(key, model_dir);
-  return {};
+  --in_use_;
+  if (generation == generation_ && !loaded_key_.empty())
+    idle_.push_back(decoder);
+  else
+    free_decoder(decoder);
+  returned_.notify_all();
 }
-#endif
+
+void SpeechRecognizer::free_idle_locked() {
+  for (ps_decoder_s* d : idle_) free_decoder(d);
+  idle_.clear();
+}
 
 std::optional<std::string> SpeechRecognizer::loaded() const {
   std::lock_guard lock(mu_);
-  if (!decoder_) return std::nullopt;
+  if (loaded_key_.empty() || (idle_.empty() && in_use_ == 0)) return std::nullopt;
   return loaded_key_;
 }
 
 bool SpeechRecognizer::unload(const std::string& key) {
   std::lock_guard lock(mu_);
-  if (!decoder_ || loaded_key_ != key) return false;
-  free_locked();
+  if (loaded_key_.empty() || loaded_key_ != key || (idle_.empty() && in_use_ == 0)) return false;
+  free_idle_locked();
+  loaded_key_.clear();
+  ++generation_;
   return true;
 }
 

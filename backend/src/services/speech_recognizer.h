@@ -1,8 +1,13 @@
-// English speech recognition with pocketsphinx. One decoder is kept in memory between requests (loading the
-// language model takes about a second); requests are serialised because a decoder is not thread-safe.
+// English speech recognition with pocketsphinx. Decoders are kept in memory between requests (loading the
+// language model takes about a second); each is used by one utterance at a time, and a second one is loaded only
+// while the first is busy (a dictation being decoded as it is spoken, say).
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -32,6 +37,41 @@ std::filesystem::path system_speech_model_dir();
 
 constexpr int kRecognizerSampleRate = 16000;
 
+// A float sample in [-1, 1] as the 16-bit value the recogniser hears: the inverse of reading a 16-bit file, so a
+// 16-bit take sent as samples and the same take sent as a WAV file are heard alike.
+std::int16_t recognizer_sample(float s);
+
+class SpeechRecognizer;
+
+// One utterance on a decoder of its own, fed piece by piece (16 kHz mono) while the audio is still coming in, so
+// that little is left to do once it ends. However the audio is cut into pieces, the text is the one a whole
+// transcription of the same samples gives.
+class RecognitionStream {
+ public:
+  ~RecognitionStream();
+  RecognitionStream(const RecognitionStream&) = delete;
+  RecognitionStream& operator=(const RecognitionStream&) = delete;
+
+  // Throws RecognizerError; a stream that failed once stays failed.
+  void feed(const std::int16_t* samples, std::size_t count);
+  // Decodes what is left and answers the text; the stream takes no more audio after it. Throws RecognizerError.
+  std::string finish();
+
+ private:
+  friend class SpeechRecognizer;
+  RecognitionStream(SpeechRecognizer& owner, ps_decoder_s* decoder, std::uint64_t generation);
+  void process(const std::int16_t* samples, std::size_t count);
+  void take(const std::int16_t* samples, std::size_t count);
+
+  SpeechRecognizer& owner_;
+  ps_decoder_s* decoder_;
+  std::uint64_t generation_;
+  std::vector<std::int16_t> pending_;
+  std::uint32_t dither_ = 0;
+  bool failed_ = false;
+  bool finished_ = false;
+};
+
 class SpeechRecognizer {
  public:
   SpeechRecognizer() = default;
@@ -39,21 +79,33 @@ class SpeechRecognizer {
   SpeechRecognizer(const SpeechRecognizer&) = delete;
   SpeechRecognizer& operator=(const SpeechRecognizer&) = delete;
 
-  // Transcribes 16 kHz mono samples in [-1, 1]. `key` names the model (kept for status reports); the decoder
-  // is (re)loaded from `model_dir` when nothing or another model is loaded. Throws RecognizerError.
+  // Transcribes 16 kHz mono samples in [-1, 1]. `key` names the model (kept for status reports); a decoder is
+  // (re)loaded from `model_dir` when nothing or another model is loaded. Throws RecognizerError.
   std::string transcribe(const std::string& key, const std::filesystem::path& model_dir, const std::vector<float>& samples);
+
+  // A decoder for one utterance fed piece by piece; it goes back to the recogniser when the stream is dropped.
+  // Waits while every decoder is busy. Throws RecognizerError.
+  std::unique_ptr<RecognitionStream> open(const std::string& key, const std::filesystem::path& model_dir);
 
   // Name of the loaded model, if any.
   std::optional<std::string> loaded() const;
-  // Frees the decoder; returns false when nothing was loaded (or another model than `key`).
+  // Frees the decoders (those in use once they come back); returns false when nothing was loaded (or another
+  // model than `key`).
   bool unload(const std::string& key);
 
+  // At most this many decoders of one model exist at a time.
+  static constexpr int kMaxDecoders = 2;
+
  private:
-  void load_locked(const std::string& key, const std::filesystem::path& model_dir);
-  void free_locked();
+  friend class RecognitionStream;
+  void give_back(ps_decoder_s* decoder, std::uint64_t generation);
+  void free_idle_locked();
 
   mutable std::mutex mu_;
-  ps_decoder_s* decoder_ = nullptr;
+  std::condition_variable returned_;
+  std::vector<ps_decoder_s*> idle_;
+  int in_use_ = 0;  // decoders handed out or being loaded
+  std::uint64_t generation_ = 0;  // bumped whenever the loaded model changes or is unloaded
   std::string loaded_key_;
 };
 

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <map>
 
+#include "ids_time.h"
+
 namespace qm {
 
 namespace {
@@ -128,15 +130,136 @@ std::string transcription_model_setting(const std::string& value) {
   throw HttpError(422, "Unknown transcription model '" + value + "' (use base, small, medium, large or turbo)");
 }
 
-std::string transcribe(SpeechServices& services, const AudioBuffer& audio, const std::string& stt_setting) {
+std::string TranscriptionSessions::add(std::shared_ptr<TranscriptionSession> session) {
+  std::lock_guard lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  sweep_locked(now);
+  while (sessions_.size() >= kMaxSessions && !sessions_.empty()) {
+    auto oldest = sessions_.begin();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+      if (it->second->touched < oldest->second->touched) oldest = it;
+    sessions_.erase(oldest);
+  }
+  session->touched = now;
+  std::string id = new_id();
+  sessions_[id] = std::move(session);
+  return id;
+}
+
+std::shared_ptr<TranscriptionSession> TranscriptionSessions::find(const std::string& id) {
+  std::lock_guard lock(mu_);
+  sweep_locked(std::chrono::steady_clock::now());
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<TranscriptionSession> TranscriptionSessions::take(const std::string& id) {
+  std::lock_guard lock(mu_);
+  sweep_locked(std::chrono::steady_clock::now());
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return nullptr;
+  auto session = std::move(it->second);
+  sessions_.erase(it);
+  return session;
+}
+
+// `touched` is written under the session's own lock by the request that feeds it; a session in use is not idle,
+// and a stale reading only delays the sweep.
+void TranscriptionSessions::sweep_locked(std::chrono::steady_clock::time_point now) {
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    std::unique_lock busy(it->second->mu, std::try_to_lock);
+    if (busy && now - it->second->touched > kIdleLimit)
+      it = sessions_.erase(it);
+    else
+      ++it;
+  }
+}
+
+namespace {
+
+std::vector<std::int16_t> recognizer_input(const AudioBuffer& audio) {
   AudioBuffer mono = to_mono(audio);
   AudioBuffer input = mono.sample_rate == kRecognizerSampleRate ? mono : resample(mono, kRecognizerSampleRate);
-  std::string model = transcription_model_name(stt_setting);
+  std::vector<std::int16_t> pcm(input.samples.size());
+  std::transform(input.samples.begin(), input.samples.end(), pcm.begin(), recognizer_sample);
+  return pcm;
+}
+
+// The session's text when its samples begin the take; nothing when the take has to be decoded anew.
+std::optional<std::string> finish_session(TranscriptionSession& session, const std::string& model,
+                                          const std::vector<std::int16_t>& pcm) {
+  std::lock_guard lock(session.mu);
+  // The decoder goes back whatever happens: the session ends here.
+  std::unique_ptr<RecognitionStream> stream = std::move(session.stream);
+  if (!stream || session.model != model || session.samples.size() > pcm.size() ||
+      !std::equal(session.samples.begin(), session.samples.end(), pcm.begin()))
+    return std::nullopt;
   try {
-    return services.recognizer.transcribe(model, services.transcription_model_dir(model), input.samples);
+    stream->feed(pcm.data() + session.samples.size(), pcm.size() - session.samples.size());
+    return stream->finish();
+  } catch (const RecognizerError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string transcribe(SpeechServices& services, const AudioBuffer& audio, const std::string& stt_setting,
+                       const std::shared_ptr<TranscriptionSession>& session) {
+  std::vector<std::int16_t> pcm = recognizer_input(audio);
+  std::string model = transcription_model_name(stt_setting);
+  if (session) {
+    if (auto text = finish_session(*session, model, pcm)) return *text;
+  }
+  try {
+    auto stream = services.recognizer.open(model, services.transcription_model_dir(model));
+    stream->feed(pcm.data(), pcm.size());
+    return stream->finish();
   } catch (const RecognizerError& e) {
     throw HttpError(500, std::string("Transcription failed: ") + e.what());
   }
+}
+
+std::string open_transcription_session(SpeechServices& services, const std::string& stt_setting) {
+  auto session = std::make_shared<TranscriptionSession>();
+  session->model = transcription_model_name(stt_setting);
+  try {
+    session->stream = services.recognizer.open(session->model, services.transcription_model_dir(session->model));
+  } catch (const RecognizerError& e) {
+    throw HttpError(500, std::string("Transcription failed: ") + e.what());
+  }
+  return services.sessions.add(std::move(session));
+}
+
+std::size_t append_transcription_audio(SpeechServices& services, const std::string& id, long long offset,
+                                       const std::string& pcm_bytes) {
+  auto session = services.sessions.find(id);
+  if (!session) throw HttpError(404, "Transcription session not found");
+  if (pcm_bytes.size() % 2 != 0) throw HttpError(400, "Audio must be whole 16-bit samples");
+  std::lock_guard lock(session->mu);
+  session->touched = std::chrono::steady_clock::now();
+  if (offset < 0 || static_cast<std::size_t>(offset) != session->samples.size())
+    throw HttpError(409, "Audio offset " + std::to_string(offset) + " does not follow the " +
+                             std::to_string(session->samples.size()) + " samples received");
+  const std::size_t count = pcm_bytes.size() / 2;
+  if (session->samples.size() + count > TranscriptionSessions::kMaxSamples)
+    throw HttpError(413, "The take is longer than a transcription session takes");
+  const std::size_t at = session->samples.size();
+  session->samples.resize(at + count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto lo = static_cast<unsigned char>(pcm_bytes[2 * i]);
+    const auto hi = static_cast<unsigned char>(pcm_bytes[2 * i + 1]);
+    session->samples[at + i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+  }
+  if (session->stream) {
+    try {
+      session->stream->feed(session->samples.data() + at, count);
+    } catch (const RecognizerError&) {
+      // The capture made from the take decodes its file instead.
+      session->stream.reset();
+    }
+  }
+  return session->samples.size();
 }
 
 }  // namespace qm

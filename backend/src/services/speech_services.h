@@ -4,6 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +22,38 @@
 
 namespace qm {
 
+// A take transcribed while it is being recorded: the samples received so far (16 kHz mono) and the decoder they
+// have been fed to. Only ever a head start: the capture made from the take's file uses it when the file's samples
+// begin with these, and transcribes the file as usual otherwise.
+struct TranscriptionSession {
+  std::mutex mu;
+  std::string model;
+  std::unique_ptr<RecognitionStream> stream;  // null once decoding failed; the samples are still kept
+  std::vector<std::int16_t> samples;
+  std::chrono::steady_clock::time_point touched;
+};
+
+class TranscriptionSessions {
+ public:
+  // A session left alone this long is dropped, giving its decoder back.
+  static constexpr std::chrono::seconds kIdleLimit{60};
+  // Sessions held at once; opening one more drops the least recently used. Each holds a decoder, and the
+  // recogniser keeps one free for everything else.
+  static constexpr std::size_t kMaxSessions = SpeechRecognizer::kMaxDecoders - 1;
+  // The longest take a session takes, in samples.
+  static constexpr std::size_t kMaxSamples = std::size_t{kRecognizerSampleRate} * 60 * 60;
+
+  std::string add(std::shared_ptr<TranscriptionSession> session);
+  std::shared_ptr<TranscriptionSession> find(const std::string& id);
+  // Removes the session and answers it (null when unknown).
+  std::shared_ptr<TranscriptionSession> take(const std::string& id);
+
+ private:
+  void sweep_locked(std::chrono::steady_clock::time_point now);
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<TranscriptionSession>> sessions_;
+};
+
 struct SpeechServices {
   explicit SpeechServices(ServerContext& ctx);
   ~SpeechServices();
@@ -26,6 +61,7 @@ struct SpeechServices {
   ServerContext& ctx;
   ModelStore models;
   SpeechRecognizer recognizer;
+  TranscriptionSessions sessions;  // after the recogniser: dropped first, giving their decoders back
 
   // The folder a transcription model is read from: its installed copy, else the machine's own model data.
   std::filesystem::path transcription_model_dir(const std::string& model_name) const;
@@ -66,6 +102,14 @@ std::string transcription_language(const std::optional<std::string>& requested);
 std::string transcription_model_setting(const std::string& value);
 
 // Recognises the speech in `audio` (any rate and channel count) with the given transcription model setting.
-std::string transcribe(SpeechServices& services, const AudioBuffer& audio, const std::string& stt_setting);
+// With a session whose samples are the beginning of the audio, only the rest is decoded.
+std::string transcribe(SpeechServices& services, const AudioBuffer& audio, const std::string& stt_setting,
+                       const std::shared_ptr<TranscriptionSession>& session = nullptr);
+
+// Opens a session for the transcription model setting, with a decoder when one can be had.
+std::string open_transcription_session(SpeechServices& services, const std::string& stt_setting);
+// Adds 16-bit samples at `offset` (the count received so far, else HttpError 409) and decodes them.
+std::size_t append_transcription_audio(SpeechServices& services, const std::string& id, long long offset,
+                                       const std::string& pcm_bytes);
 
 }  // namespace qm

@@ -208,6 +208,11 @@ class PulseHost final : public AudioHost {
   }
 
   Result<std::unique_ptr<LoopbackCapture>> default_loopback_device() override { return pulse::open_default_loopback(); }
+
+  Result<std::unique_ptr<MicrophoneStream>> open_default_microphone(std::uint32_t sample_rate,
+                                                                    MicrophoneCallbacks callbacks) override {
+    return pulse::open_default_microphone(sample_rate, std::move(callbacks));
+  }
 };
 
 }  // namespace

@@ -9,5 +9,7 @@ namespace quillmar::platform::pulse {
 
 OutputDevicePtr make_output_device(SinkInfo sink);
 Result<std::unique_ptr<LoopbackCapture>> open_default_loopback();
+Result<std::unique_ptr<MicrophoneStream>> open_default_microphone(std::uint32_t sample_rate,
+                                                                  MicrophoneCallbacks callbacks);
 
 }  // namespace quillmar::platform::pulse

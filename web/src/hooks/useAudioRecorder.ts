@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { recordedFile, type RecordedFile } from '@/lib/audio/duration';
 import { preparePcmContext, startMediaRecorderTake, startPcmTake, type PcmContext, type Take } from '@/lib/audio/takes';
+import { NativeTake, type TakeName } from '@/lib/audio/nativeTake';
 import { convertToWav } from '@/lib/audio/wav';
 import { usePlatform } from '@/platform';
 
@@ -9,6 +10,17 @@ export interface AudioRecorderOptions {
   maxDurationSeconds?: number;
   /** The WAV of the take (the unconverted recording when conversion failed) and its wall-clock seconds. */
   onRecordingComplete?: (blob: Blob, seconds: number) => void;
+  /**
+   * In the app: the take the shell recorded up to the moment its microphone failed (it went away mid-take), after
+   * `error` was set. Without this option such a take is dropped.
+   */
+  onRecordingFailed?: (blob: Blob, seconds: number) => void;
+  /** In the app: the samples as they are recorded (16-bit mono), for work that can start before the take ends. */
+  onAudio?: (samples: Int16Array, sampleRate: number) => void;
+  /** In the app: the rate the shell records at (48 kHz unless given). */
+  sampleRate?: number;
+  /** In the app: 'hotkey' records nothing itself but reads the take the shell began at the dictation chord. */
+  take?: TakeName;
 }
 
 export interface AudioRecorder {
@@ -22,6 +34,7 @@ export interface AudioRecorder {
 }
 
 const TICK_MS = 100;
+const NATIVE_SAMPLE_RATE = 48000;
 
 const NATIVE_MEDIA_DEVICES_MESSAGE =
   'Microphone access is not available. Please check:\n' +
@@ -96,8 +109,15 @@ async function openMicrophone(devices: MediaDevices): Promise<MediaStream> {
 }
 
 /** Records the microphone; the result arrives through `onRecordingComplete` once the take is converted. */
-export function useAudioRecorder({ maxDurationSeconds, onRecordingComplete }: AudioRecorderOptions = {}): AudioRecorder {
-  const { metadata } = usePlatform();
+export function useAudioRecorder({
+  maxDurationSeconds,
+  onRecordingComplete,
+  onRecordingFailed,
+  onAudio,
+  sampleRate,
+  take: takeName,
+}: AudioRecorderOptions = {}): AudioRecorder {
+  const { metadata, shell } = usePlatform();
   const [isRecording, setIsRecording] = useState(false);
   const [duration, setDuration] = useState(0);
   const [error, setError] = useState<string | null>(null);
@@ -109,6 +129,12 @@ export function useAudioRecorder({ maxDurationSeconds, onRecordingComplete }: Au
   const cancelled = useRef(false);
   const onComplete = useRef(onRecordingComplete);
   onComplete.current = onRecordingComplete;
+  const onFailed = useRef(onRecordingFailed);
+  onFailed.current = onRecordingFailed;
+  const onSamples = useRef(onAudio);
+  onSamples.current = onAudio;
+  // In the app the shell records: the web view's microphone starts too late for dictation.
+  const native = useRef<NativeTake | null>(null);
 
   const stopTicker = useCallback(() => {
     if (ticker.current !== null) clearInterval(ticker.current);
@@ -140,18 +166,75 @@ export function useAudioRecorder({ maxDurationSeconds, onRecordingComplete }: Au
     [stopTracks],
   );
 
+  const finishNative = useCallback(async (current: NativeTake) => {
+    let result;
+    try {
+      result = await current.stop();
+    } catch (err) {
+      if (!cancelled.current) setError(err instanceof Error && err.message ? err.message : String(err));
+      return;
+    }
+    if (cancelled.current) return;
+    if (result.error) {
+      setError(result.error);
+      if (result.seconds > 0) onFailed.current?.(result.wav, result.seconds);
+      return;
+    }
+    onComplete.current?.(result.wav, result.seconds);
+  }, []);
+
   const stopRecording = useCallback(() => {
     const current = take.current;
+    const shellTake = native.current;
     stopTicker();
     setIsRecording(false);
     if (current) void finish(current);
     take.current = null;
-  }, [finish, stopTicker]);
+    native.current = null;
+    if (shellTake) void finishNative(shellTake);
+  }, [finish, finishNative, stopTicker]);
+
+  const startNative = useCallback(async () => {
+    const current = new NativeTake(shell.invoke, takeName, (samples, rate) => onSamples.current?.(samples, rate));
+    try {
+      if (!takeName) await shell.invoke('start_microphone_take', { sampleRate: sampleRate ?? NATIVE_SAMPLE_RATE });
+      await current.read();
+    } catch (err) {
+      setError(err instanceof Error && err.message ? err.message : typeof err === 'string' && err ? err : 'Failed to access microphone. Please check permissions.');
+      setIsRecording(false);
+      return;
+    }
+    // The take never began (no microphone, say): the shell says why.
+    if (current.error && current.total === 0) {
+      setError(current.error);
+      setIsRecording(false);
+      return;
+    }
+    native.current = current;
+    setIsRecording(true);
+    startedAt.current = Date.now() - current.seconds * 1000;
+    setDuration(current.seconds);
+    stopTicker();
+    ticker.current = setInterval(() => {
+      if (native.current !== current) return;
+      void current
+        .read()
+        .then(() => {
+          if (native.current !== current) return;
+          setDuration(current.seconds);
+          // The microphone went away mid-take: the take ends here with the reason, keeping what it recorded.
+          if (current.error) stopRecording();
+          else if (maxDurationSeconds !== undefined && current.seconds >= maxDurationSeconds) stopRecording();
+        })
+        .catch(() => {});
+    }, TICK_MS);
+  }, [maxDurationSeconds, sampleRate, shell, stopRecording, stopTicker, takeName]);
 
   const startRecording = useCallback(async () => {
     setError(null);
     cancelled.current = false;
     setDuration(0);
+    if (metadata.isNativeShell) return startNative();
     let pcm: PcmContext | null = null;
     try {
       const devices = await mediaDevices(metadata.isNativeShell);
@@ -181,12 +264,14 @@ export function useAudioRecorder({ maxDurationSeconds, onRecordingComplete }: Au
       setError(err instanceof Error && err.message ? err.message : 'Failed to access microphone. Please check permissions.');
       setIsRecording(false);
     }
-  }, [maxDurationSeconds, metadata.isNativeShell, stopRecording, stopTicker, stopTracks]);
+  }, [maxDurationSeconds, metadata.isNativeShell, startNative, stopRecording, stopTicker, stopTracks]);
 
   const cancelRecording = useCallback(() => {
     cancelled.current = true;
     take.current?.cancel();
     take.current = null;
+    native.current?.cancel();
+    native.current = null;
     setIsRecording(false);
     setDuration(0);
     stopTracks();
@@ -199,6 +284,8 @@ export function useAudioRecorder({ maxDurationSeconds, onRecordingComplete }: Au
       cancelled.current = true;
       take.current?.cancel();
       take.current = null;
+      native.current?.cancel();
+      native.current = null;
       stopTicker();
       stopTracks();
     },

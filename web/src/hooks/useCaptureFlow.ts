@@ -5,6 +5,8 @@ import type { Capture, CaptureSource } from '@/lib/api/types';
 import { addCaptureToCache, invalidateAfter } from '@/lib/query';
 import { usePlatform } from '@/platform';
 import { INITIAL_PILL, PillMachine, type PillEffect, type PillModel } from '@/lib/pill/pillMachine';
+import { LIVE_SAMPLE_RATE, LiveTranscription } from '@/lib/audio/liveTranscription';
+import { traceDictation } from '@/lib/dictationTrace';
 
 /** The microphone recorder the flow records with (the shared audio recorder hook). */
 export interface RecorderApi {
@@ -14,7 +16,15 @@ export interface RecorderApi {
   startRecording: () => void | Promise<void>;
   stopRecording: () => void;
 }
-export type UseRecorder = (options: { onRecordingComplete: (blob: Blob, seconds: number) => void }) => RecorderApi;
+export interface UseRecorderOptions {
+  onRecordingComplete: (blob: Blob, seconds: number) => void;
+  /** A take that ended early with the recorder's error; what it holds is kept as a capture, never pasted. */
+  onRecordingFailed?: (blob: Blob, seconds: number) => void;
+  /** The samples while the take runs, where the recorder can give them. */
+  onAudio?: (samples: Int16Array, sampleRate: number) => void;
+  sampleRate?: number;
+}
+export type UseRecorder = (options: UseRecorderOptions) => RecorderApi;
 
 export interface CaptureFlowOptions {
   onCaptureCreated?: (capture: Capture) => void;
@@ -62,6 +72,7 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
       setRefining(true);
       try {
         const refined = await apiClient.refineCapture(captureId, {});
+        traceDictation('refined');
         void invalidateAfter.captures(client);
         void platform.shell.emit('capture:updated', { id: captureId });
         const text = refined.transcript_refined ?? refined.transcript_raw;
@@ -76,11 +87,16 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
     [client, platform],
   );
 
+  // The running take's head start at the backend's recogniser.
+  const live = useRef<LiveTranscription | null>(null);
+
   const create = useCallback(
-    async (file: File, source: CaptureSource) => {
+    async (file: File, source: CaptureSource, transcription?: string | null) => {
       setUploading(true);
       try {
-        const capture = await apiClient.createCapture(file, { source });
+        traceDictation(transcription ? 'upload-with-session' : 'upload');
+        const capture = await apiClient.createCapture(file, { source, transcription: transcription ?? undefined });
+        traceDictation('created');
         void addCaptureToCache(client, capture);
         void platform.shell.emit('capture:created', { capture });
         callbacks.current.onCaptureCreated?.(capture);
@@ -102,6 +118,8 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
   const runEffect = (effect: PillEffect, ctx: FlowContext | undefined) => {
     switch (effect.type) {
       case 'startRecorder': {
+        void live.current?.discard();
+        live.current = new LiveTranscription();
         starting.current = true;
         stopWhenStarted.current = false;
         void Promise.resolve(recorderRef.current?.startRecording()).finally(() => {
@@ -113,7 +131,9 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
         const blob = ctx?.blob;
         if (!blob) return;
         const name = `dictation-${Date.now()}.${extensionFor(blob.type)}`;
-        void create(new File([blob], name, { type: blob.type }), 'dictation');
+        const transcription = live.current?.finish() ?? null;
+        live.current = null;
+        void create(new File([blob], name, { type: blob.type }), 'dictation', transcription);
         break;
       }
       case 'refine':
@@ -136,10 +156,36 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
     return machineRef.current;
   }
 
+  // A take whose microphone failed mid-way: the pill already shows the recorder's error; what was said is kept
+  // in the Captures list, and nothing is pasted.
+  const keepPartial = async (blob: Blob) => {
+    void live.current?.discard();
+    live.current = null;
+    try {
+      const file = new File([blob], `dictation-${Date.now()}.${extensionFor(blob.type)}`, { type: blob.type });
+      const capture = await apiClient.createCapture(file, { source: 'dictation' });
+      void addCaptureToCache(client, capture);
+      void platform.shell.emit('capture:created', { capture });
+      callbacks.current.onCaptureCreated?.(capture);
+    } catch (e) {
+      console.warn('[dictate] keeping the interrupted take failed:', e);
+    }
+  };
+
   const recorder = useRecorder({
     onRecordingComplete: (blob, seconds) => {
-      machine().dispatch({ type: 'recorded', size: blob.size, seconds }, { blob });
+      traceDictation('recorded');
+      const step = machine();
+      step.dispatch({ type: 'recorded', size: blob.size, seconds }, { blob });
+      // Too short to upload: the head start is dropped with it.
+      if (step.model.pill !== 'transcribing') {
+        void live.current?.discard();
+        live.current = null;
+      }
     },
+    onRecordingFailed: (blob) => void keepPartial(blob),
+    onAudio: (samples, rate) => live.current?.push(samples, rate),
+    sampleRate: LIVE_SAMPLE_RATE,
   });
   recorderRef.current = recorder;
 
@@ -155,6 +201,8 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
 
   useEffect(() => {
     if (recorder.error) {
+      void live.current?.discard();
+      live.current = null;
       starting.current = false;
       stopWhenStarted.current = false;
       machine().dispatch({ type: 'recorderError', message: recorder.error });
@@ -162,7 +210,13 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [recorder.error]);
 
-  useEffect(() => () => machineRef.current?.dispose(), []);
+  useEffect(
+    () => () => {
+      machineRef.current?.dispose();
+      void live.current?.discard();
+    },
+    [],
+  );
 
   const startRecording = useCallback(() => {
     if (recorderRef.current?.isRecording || starting.current) return;

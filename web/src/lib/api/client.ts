@@ -230,7 +230,22 @@ export class ApiClient {
     form.append('source', options.source ?? 'file');
     if (options.language) form.append('language', options.language);
     if (options.stt_model) form.append('stt_model', options.stt_model);
+    if (options.transcription) form.append('transcription', options.transcription);
     return this.multipart('/captures', form);
+  }
+  /** Opens a transcription of a take that is still being recorded. */
+  openTranscriptionSession(): Promise<T.TranscriptionSession> {
+    return this.post('/transcribe/sessions', {});
+  }
+  /** The take's next 16-bit samples; `offset` counts the samples sent before. */
+  appendTranscriptionAudio(id: string, offset: number, pcm: Int16Array): Promise<{ samples: number }> {
+    const form = new FormData();
+    form.append('audio', new Blob([pcm.slice().buffer], { type: 'application/octet-stream' }), 'audio.pcm');
+    form.append('offset', String(offset));
+    return this.multipart(`/transcribe/sessions/${seg(id)}/audio`, form);
+  }
+  closeTranscriptionSession(id: string): Promise<unknown> {
+    return this.del(`/transcribe/sessions/${seg(id)}`);
   }
   deleteCapture(id: string): Promise<unknown> {
     return this.del(`/captures/${seg(id)}`);

@@ -230,6 +230,13 @@ export interface CreateCaptureOptions {
   source?: CaptureSource;
   language?: string;
   stt_model?: string;
+  /** A transcription session that heard the take while it was recorded (the backend checks it matches). */
+  transcription?: string;
+}
+
+export interface TranscriptionSession {
+  id: string;
+  sample_rate: number;
 }
 
 export interface ReadinessModel {

@@ -4,9 +4,13 @@ import { usePlatform } from '@/platform';
 import { useCaptureFlow, type UseRecorder } from '@/hooks/useCaptureFlow';
 import { useSpeakDisplay } from '../hooks/useSpeakDisplay';
 import { DictationPill } from '@/components/pill/DictationPill';
+import { traceDictation } from '@/lib/dictationTrace';
+
+/** The take the shell began the moment the chord went down: the pill reads it rather than opening a microphone. */
+const useChordRecorder: UseRecorder = (options) => useAudioRecorder({ ...options, take: 'hotkey' });
 
 /** The pill window's page. It renders its own small tree: no router, no boot, no server start. */
-export function DictateView({ useRecorder = useAudioRecorder }: { useRecorder?: UseRecorder } = {}) {
+export function DictateView({ useRecorder = useChordRecorder }: { useRecorder?: UseRecorder } = {}) {
   const platform = usePlatform();
   const focus = useRef<unknown>(null);
 
@@ -15,7 +19,8 @@ export function DictateView({ useRecorder = useAudioRecorder }: { useRecorder?: 
       const snapshot = focus.current;
       focus.current = null;
       if (allowAutoPaste !== true || snapshot === null || snapshot === undefined || text.trim() === '') return;
-      platform.shell.invoke('paste_final_text', { text, focus: snapshot }).catch((e) => {
+      traceDictation('paste');
+      platform.shell.invoke('paste_final_text', { text, focus: snapshot }).then(() => traceDictation('pasted'), (e) => {
         const message = typeof e === 'string' ? e : e instanceof Error ? e.message : String(e);
         if (message.toLowerCase().includes('accessibility')) void platform.shell.emit('system:accessibility-missing');
         console.warn('[dictate] paste_final_text failed:', e);
@@ -48,6 +53,7 @@ export function DictateView({ useRecorder = useAudioRecorder }: { useRecorder?: 
     });
     // A stop while the microphone is still opening ends the take as soon as it has begun.
     const offStop = platform.shell.listen('dictate:stop', () => {
+      traceDictation('stop');
       if (flowRef.current.isRecording || flowRef.current.isStarting()) flowRef.current.stopRecording();
     });
     return () => {

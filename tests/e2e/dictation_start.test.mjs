@@ -1,0 +1,107 @@
+// The first words of a dictation, in the real app: the microphone is a private PulseAudio source that is silent
+// until a sentence starts 100 ms after the push-to-talk chord goes down (held with XTest over a GTK text field);
+// the whole sentence arrives in the field, the stored capture is as long as the chord was held, and the clipboard
+// the user had comes back. Without a take the app holds no recording stream on the microphone.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launchApp, sleep, waitUntil } from './lib/app.mjs';
+import { cannotRunOnDesktop, keys, selectionGet, startTextField, textFieldFixture, xkeysTool } from './lib/desktop.mjs';
+
+const SENTENCE = 'i would like a cup of coffee';
+const CLIPBOARD_TEXT = 'what the user copied before';
+const HOLD_MS = 4000;
+
+function cannotRunHere() {
+  const reason = cannotRunOnDesktop({ tools: [xkeysTool, textFieldFixture], programs: ['espeak-ng', 'paplay', 'pactl', 'sox', 'xclip'] });
+  if (reason) return reason;
+  if (!process.env.PULSE_SERVER) return 'no PULSE_SERVER (run through scripts/test.sh, which starts a private PulseAudio server)';
+  return null;
+}
+
+/** Recording streams of this app's processes on the PulseAudio server. */
+function appRecordings(pid) {
+  const text = execFileSync('pactl', ['list', 'source-outputs'], { encoding: 'utf8' });
+  return text.split(/\n(?=Source Output #)/).filter((o) => o.includes(`application.process.id = "${pid}"`)).length;
+}
+
+describe('a dictation keeps the words spoken as the chord goes down', { skip: cannotRunHere() ?? false }, () => {
+  let app;
+  let dir;
+  const modules = [];
+  let oldSource = '';
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), 'qm-dictstart-'));
+    // The sentence, 100 ms after its start.
+    execFileSync('espeak-ng', ['-v', 'en-us', '-w', join(dir, 'speech.wav'), SENTENCE]);
+    execFileSync('sox', ['-n', '-r', '22050', '-c', '1', join(dir, 'lead.wav'), 'trim', '0', '0.1']);
+    execFileSync('sox', [join(dir, 'lead.wav'), join(dir, 'speech.wav'), join(dir, 'sentence.wav')]);
+    oldSource = execFileSync('pactl', ['get-default-source']).toString().trim();
+    const load = (...args) => modules.push(execFileSync('pactl', ['load-module', ...args]).toString().trim());
+    load('module-null-sink', 'sink_name=qm_start');
+    load('module-remap-source', 'master=qm_start.monitor', 'source_name=qm_start_in');
+    execFileSync('pactl', ['set-default-source', 'qm_start_in']);
+    app = await launchApp({ env: { QUILLMAR_REAL_CAPTURE_DEVICES: '1' } });
+    await waitUntil(() => app.execute(`return !!document.querySelector('nav a[href="/captures"]')`), {
+      timeout: 60000,
+      what: 'the routes after the backend started',
+    });
+    // The readiness models from the readiness panel, and the shortcut switched on, as a user does.
+    await app.execute(`window.history.pushState({}, '', '/settings/captures'); window.dispatchEvent(new PopStateEvent('popstate'));`);
+    await waitUntil(() => app.execute(`return !!document.getElementById('hotkeyEnabled')`), { what: 'the capture settings' });
+    await app.execute(`document.getElementById('hotkeyEnabled').click()`);
+    const buttons = `[...document.querySelectorAll('[data-testid="readiness-panel"] button')]`;
+    await waitUntil(() => app.execute(`return ${buttons}.some((b) => b.textContent.includes('Download'))`), { timeout: 20000, what: 'the readiness panel' });
+    for (let i = 0; i < 2; i++) {
+      await waitUntil(() => app.execute(`return ${buttons}.some((b) => b.textContent.trim() === 'Download' && !b.disabled)`), { timeout: 30000 }).catch(() => null);
+      await app.execute(`const b = ${buttons}.find((b) => b.textContent.trim() === 'Download' && !b.disabled); if (b) b.click();`);
+      await sleep(500);
+    }
+    await waitUntil(() => app.execute(`return !document.querySelector('[data-testid="readiness-panel"]')`), { timeout: 120000, what: 'the models' });
+  });
+  after(async () => {
+    keys('up', 'Shift_R', 'up', 'Control_R');
+    await app?.quit();
+    if (oldSource) execFileSync('pactl', ['set-default-source', oldSource]);
+    for (const m of modules.reverse()) execFileSync('pactl', ['unload-module', m]);
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('the sentence arrives whole, the capture is as long as the hold, and the clipboard comes back', async (t) => {
+    await app.record('capture:created');
+    assert.equal(appRecordings(app.pid), 0, 'no recording stream before the press');
+    const field = await startTextField({ dir, clipboard: { text: CLIPBOARD_TEXT } });
+    let speaker;
+    try {
+      speaker = spawn('paplay', ['-d', 'qm_start', join(dir, 'sentence.wav')], { stdio: 'ignore' });
+      const pressed = Number(execFileSync(xkeysTool, ['down', 'Control_R', 'down', 'Shift_R'], { encoding: 'utf8' }));
+      await sleep(HOLD_MS / 2);
+      assert.equal(appRecordings(app.pid), 1, 'one recording stream while the chord is held');
+      await sleep(Math.max(0, HOLD_MS - (Date.now() - pressed)));
+      const released = Number(execFileSync(xkeysTool, ['up', 'Shift_R', 'up', 'Control_R'], { encoding: 'utf8' }));
+      await waitUntil(() => appRecordings(app.pid) === 0, { timeout: 2000, interval: 20, what: 'the microphone to close at the release' });
+
+      const pasted = await waitUntil(() => field.text(), { timeout: 60000, interval: 50, what: 'the text in the field' });
+      t.diagnostic(`pasted "${pasted}"`);
+      const words = pasted.toLowerCase().split(/\W+/);
+      for (const w of SENTENCE.split(' ')) assert.ok(words.includes(w), `"${w}" in "${pasted}"`);
+
+      await waitUntil(async () => (await app.events('capture:created')).length === 1, { what: 'the capture' });
+      const [created] = await app.events('capture:created');
+      const hold = released - pressed;
+      t.diagnostic(`held ${hold} ms, stored ${created.payload.capture.duration_ms} ms`);
+      assert.ok(Math.abs(created.payload.capture.duration_ms - hold) <= 200, `stored ${created.payload.capture.duration_ms} ms of a ${hold} ms hold`);
+
+      await waitUntil(() => selectionGet('clipboard', { target: 'UTF8_STRING' }) === CLIPBOARD_TEXT, {
+        timeout: 10000,
+        what: 'the clipboard text back',
+      });
+    } finally {
+      speaker?.kill('SIGTERM');
+      field.stop();
+    }
+  });
+});
