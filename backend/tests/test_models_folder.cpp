@@ -155,7 +155,7 @@ TEST_F(ModelsFolderApi, AMoveOntoAUsersFolderOfAModelsNameIsRefusedAndDeletesNot
   EXPECT_NE(r.json_body().value("detail", "").find("already holds"), std::string::npos) << r.body;
   EXPECT_TRUE(fs::exists(dest_ / "whisper-base" / "precious.txt"));
   EXPECT_EQ(get("/models/cache-dir").json_body()["path"], models_.string());
-  EXPECT_EQ(get("/capture/readiness").json_body()["stt"]["ready"], true);
+  EXPECT_EQ(find_by_key(get("/models/status").json_body()["models"], "model_name", "whisper-base")["downloaded"], true);
 }
 
 }  // namespace
