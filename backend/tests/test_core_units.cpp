@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "archive.h"
 #include "audio_io.h"
 #include "flite_speech.h"
 #include "server.h"
+#include "speech_services.h"
 #include "tts.h"
 #include "voice_traits.h"
 
@@ -194,6 +197,35 @@ TEST(AudioIo, WavRoundTripKeepsFormatAndLevel) {
   EXPECT_THROW(decode_audio(""), AudioError);
 }
 
+TEST(AudioIo, DecodingStraightToMonoAtARateGivesWhatConvertingTheWholeRecordingGives) {
+  struct Case {
+    int rate, channels;
+    double seconds;
+  } cases[] = {
+      {44100, 2, 3.1},   // downsampling, blocks dropped from the front as it goes
+      {8000, 1, 2.3},    // upsampling
+      {16000, 1, 1.2},   // already at the rate: handed over
+      {48000, 6, 0.4},   // more channels than blocks
+      {384000, 1, 0.2},  // the highest rate: a wide window
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz x" + std::to_string(c.channels));
+    AudioBuffer source = sine(c.rate, c.seconds, 310, c.channels);
+    for (size_t i = 0; i < source.samples.size(); i += 7) source.samples[i] *= -0.5f;  // not the same on every channel
+    std::string wav = encode_wav16(source);
+    AudioBuffer whole = resample(to_mono(decode_audio(wav)), 16000);
+    AudioBuffer streamed = decode_mono_at(wav, 16000);
+    EXPECT_EQ(streamed.sample_rate, 16000);
+    EXPECT_EQ(streamed.channels, 1);
+    ASSERT_EQ(streamed.samples.size(), whole.samples.size());
+    float worst = 0;
+    for (size_t i = 0; i < whole.samples.size(); ++i)
+      worst = std::max(worst, std::abs(streamed.samples[i] - whole.samples[i]));
+    EXPECT_LT(worst, 1e-6f);
+  }
+  EXPECT_THROW(decode_mono_at("definitely not audio", 16000), AudioError);
+}
+
 TEST(AudioIo, ResampleKeepsDurationAndDoesNotAlias) {
   auto a = sine(44100, 1.0, 440);
   auto b = resample(a, 16000);
@@ -271,4 +303,29 @@ TEST(Synthesis, PitchFollowsTheSampleInEveryLanguage) {
 }
 
 }  // namespace
+TEST(RecognitionQueue, RunsAFewAtOnceQueuesSomeAndRefusesTheRestAsBusy) {
+  RecognitionQueue queue(1, 1);
+  auto first = queue.enter();
+  std::atomic<bool> second_in{false};
+  auto second = std::async(std::launch::async, [&] {
+    auto place = queue.enter();
+    second_in = true;
+  });
+  for (int i = 0; i < 500 && queue.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(queue.waiting(), 1);
+  EXPECT_FALSE(second_in);
+  try {
+    queue.enter();
+    ADD_FAILURE() << "a third caller found a place";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.status, 503);
+  }
+  first.reset();
+  second.get();
+  EXPECT_TRUE(second_in) << "the queued caller runs once a place frees";
+  EXPECT_EQ(queue.waiting(), 0);
+  auto again = queue.enter();  // both places were given back
+  EXPECT_NE(again, nullptr);
+}
+
 }  // namespace qm

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <future>
 
+#include <sys/stat.h>
+
 #include "sse_client.h"
 #include "test_server.h"
 
@@ -89,6 +91,48 @@ TEST_F(McpApi, ClientsSeenOnTheEndpointGetTheirLastSeenTime) {
   EXPECT_TRUE(r.json_body()["result"]["content"].is_array()) << r.body;
   r = rpc({{"jsonrpc", "2.0"}, {"id", 5}, {"method", "no/such"}});
   EXPECT_EQ(r.json_body()["error"]["code"], -32601);
+}
+
+TEST_F(McpApi, ClientIdsSeenOnlyOnCallsAreNotStoredAndTheirListStaysSmall) {
+  ASSERT_EQ(put("/mcp/bindings", {{"client_id", "cursor"}, {"label", "Cursor"}, {"profile_id", nullptr}}).status, 200);
+  // Any caller can send any id: thousands of them must not become thousands of bindings.
+  {
+    auto c = server().client();
+    json ping = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}};
+    for (int i = 0; i < 2000; ++i) {
+      auto r = c.Post("/mcp", {{"X-Quillmar-Client-Id", "fresh-" + std::to_string(i)}}, ping.dump(), "application/json");
+      ASSERT_TRUE(r && r->status == 200) << i;
+    }
+  }
+  rpc({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "ping"}}, "cursor");
+  auto r = get("/mcp/bindings");
+  json items = r.json_body()["items"];
+  ASSERT_LE(items.size(), 33u);
+  EXPECT_LT(r.body.size(), 16u * 1024);
+  EXPECT_EQ(items[0]["client_id"], "cursor");
+  EXPECT_EQ(items[0]["label"], "Cursor");
+  EXPECT_TRUE(items[0]["last_seen_at"].is_string()) << "a bound client keeps its last-seen time";
+  EXPECT_EQ(items.back()["client_id"], "fresh-1999") << "the latest unbound clients are the ones listed";
+  EXPECT_TRUE(items.back()["last_seen_at"].is_string());
+
+  // Binding a client seen lately keeps when it was seen; removing an unbound one drops it from the list.
+  std::string seen_at = items.back()["last_seen_at"];
+  auto bound = put("/mcp/bindings", {{"client_id", "fresh-1999"}, {"label", "Late"}, {"profile_id", nullptr}});
+  ASSERT_EQ(bound.status, 200) << bound.body;
+  EXPECT_EQ(bound.json_body()["last_seen_at"], seen_at);
+  EXPECT_EQ(del("/mcp/bindings/fresh-1998").status, 200);
+  EXPECT_EQ(del("/mcp/bindings/fresh-1998").status, 404);
+  items = get("/mcp/bindings").json_body()["items"];
+  EXPECT_EQ(items[1]["client_id"], "fresh-1999") << "bindings come first, in the order they were made";
+  for (const auto& item : items) EXPECT_NE(item["client_id"], "fresh-1998");
+
+  // Only the user's bindings survive a restart.
+  server_.reset();
+  server_ = std::make_unique<qmtest::ServerProcess>(qmtest::ServerProcess::Options{data_.path()});
+  items = get("/mcp/bindings").json_body()["items"];
+  ASSERT_EQ(items.size(), 2u) << items.dump();
+  EXPECT_EQ(items[0]["client_id"], "cursor");
+  EXPECT_EQ(items[1]["client_id"], "fresh-1999");
 }
 
 // The Streamable HTTP transport as an MCP client meets it: sessions, the version header, batches, answer formats
@@ -267,6 +311,67 @@ TEST_F(McpTransport, ToolsAnswerWhatTheRestApiAnswersAndRefuseBadArgumentsAsTool
   }
   EXPECT_EQ(get("/history").json_body()["total"], 0) << "no refused call made a generation";
   (void)amber;
+}
+
+TEST_F(McpTransport, TranscribeOpensOnlyRegularFilesAndNeverWaitsOnOne) {
+  qmtest::TempDir scratch;
+  fs::path fifo = scratch.path() / "pipe.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::path empty = scratch.path() / "empty.wav";
+  std::ofstream(empty).close();
+  const std::pair<std::string, std::string> refused[] = {
+      {fifo.string(), "is not a regular file"},
+      {scratch.path().string(), "is not a regular file"},
+      {"/dev/zero", "is not a regular file"},
+      {empty.string(), "empty"},
+      {"/proc/self/mem", "Could not decode audio"},
+  };
+  for (const auto& [path, says] : refused) {
+    auto r = send(msg(1, "tools/call", {{"name", "quillmar.transcribe"}, {"arguments", {{"path", path}}}}).dump());
+    ASSERT_EQ(r.status, 200) << path;
+    json result = r.json_body()["result"];
+    EXPECT_EQ(result["isError"], true) << path << ": " << r.body;
+    EXPECT_NE(result["content"][0]["text"].get<std::string>().find(says), std::string::npos) << path << ": " << r.body;
+  }
+}
+
+TEST_F(McpTransport, SpeakCallsBeyondTheWaitingCapAreRefusedAsBusyAndHealthStillAnswers) {
+  // Waiting calls come back after a few seconds with "still being made", so the test does not wait for the speech.
+  server_.reset();
+  qmtest::ServerProcess::Options o{data_.path()};
+  o.env = {{"QUILLMAR_MCP_SPEAK_WAIT_MS", "8000"}};
+  server_ = std::make_unique<qmtest::ServerProcess>(o);
+  ASSERT_EQ(post("/profiles", {{"name", "Amber"}, {"language", "en"}, {"voice_type", "preset"},
+                               {"preset_engine", "kokoro"}, {"preset_voice_id", "amber"}})
+                .status,
+            200);
+  // Long enough that the first generation is still running when every waiting place is taken.
+  std::string text;
+  while (text.size() < 20000) text += "The build has finished and every test passed without a single warning. ";
+  const int cap = 8;
+  std::vector<std::future<qmtest::Reply>> waiting;
+  for (int i = 0; i < cap; ++i)
+    waiting.push_back(std::async(std::launch::async, [&, i] {
+      return send(msg(i, "tools/call", {{"name", "quillmar.speak"}, {"arguments", {{"text", text}}}}).dump());
+    }));
+  // Every waiting call has queued its generation once the history holds them all.
+  for (int i = 0; i < 500 && get("/history").json_body()["total"] != cap; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(get("/history").json_body()["total"], cap);
+
+  auto r = send(msg(99, "tools/call", {{"name", "quillmar.speak"}, {"arguments", {{"text", "One more."}}}}).dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  json result = r.json_body()["result"];
+  EXPECT_EQ(result["isError"], true) << r.body;
+  EXPECT_NE(result["content"][0]["text"].get<std::string>().find("busy"), std::string::npos) << r.body;
+  EXPECT_EQ(get("/history").json_body()["total"], cap) << "a refused call queues nothing";
+  EXPECT_EQ(get("/health").status, 200);
+
+  for (auto& w : waiting) {
+    auto answer = w.get();
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.json_body()["result"].value("isError", true), false) << answer.body;
+  }
 }
 
 TEST_F(McpTransport, SpeakUsesTheClientsBoundVoiceAndIsAnnouncedOnTheSpeakStream) {

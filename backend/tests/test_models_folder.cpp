@@ -54,6 +54,37 @@ TEST(SharedModelsFolder, FollowsACompletedMoveOnly) {
   EXPECT_TRUE(fs::exists(dest / "whisper-base" / "en-us" / "mdef"));
 }
 
+TEST(SharedModelsFolder, AMoveNeverReplacesWhatTheDestinationAlreadyHolds) {
+  qmtest::TempDir tmp;
+  fs::path old_dir = tmp.path() / "models", dest = tmp.path() / "outside";
+  auto folder = std::make_shared<qm::ModelsFolder>(old_dir);
+  qm::ModelStore store(folder);
+  write_bytes(old_dir / "whisper-base" / "en-us" / "mdef", 100, 'm');
+  // A folder of the user's that happens to carry a model's name, holding a file or nothing at all.
+  write_bytes(dest / "whisper-base" / "precious.txt", 10, 'p');
+  fs::create_directories(tmp.path() / "empty" / "whisper-base");
+  for (const fs::path& taken : {dest, tmp.path() / "empty"}) {
+    try {
+      store.start_migration(taken);
+      ADD_FAILURE() << "a move into " << taken << " was accepted";
+    } catch (const qm::ModelStoreError& e) {
+      EXPECT_EQ(e.status, 409);
+      EXPECT_NE(std::string(e.what()).find("already holds"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(folder->get(), old_dir);
+  }
+  EXPECT_TRUE(fs::exists(dest / "whisper-base" / "precious.txt"));
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "empty" / "whisper-base"));
+  EXPECT_TRUE(store.installed("whisper-base"));
+  EXPECT_TRUE(fs::exists(old_dir / "whisper-base" / "en-us" / "mdef"));
+
+  // Other things in the destination are left alone by a move that goes ahead.
+  ASSERT_EQ(store.start_migration(tmp.path() / "empty" / "inner"), 1);
+  ASSERT_EQ(last_event(store.migration_progress()).value().status, "complete");
+  EXPECT_TRUE(fs::exists(tmp.path() / "empty" / "inner" / "whisper-base" / "en-us" / "mdef"));
+  EXPECT_TRUE(fs::exists(dest / "whisper-base" / "precious.txt"));
+}
+
 class ModelsFolderApi : public qmtest::ServerTest {
  protected:
   void SetUp() override {
@@ -114,6 +145,17 @@ TEST_F(ModelsFolderApi, EveryReaderFollowsTheMovedFolder) {
   ASSERT_EQ(del("/models/whisper-base").status, 200);
   EXPECT_FALSE(fs::exists(dest_ / "whisper-base"));
   EXPECT_EQ(get("/capture/readiness").json_body()["stt"]["ready"], false);
+}
+
+TEST_F(ModelsFolderApi, AMoveOntoAUsersFolderOfAModelsNameIsRefusedAndDeletesNothing) {
+  download("whisper-base");
+  qmtest::write_bytes(dest_ / "whisper-base" / "precious.txt", 10, 'p');
+  auto r = post("/models/migrate", {{"destination", dest_.string()}});
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_NE(r.json_body().value("detail", "").find("already holds"), std::string::npos) << r.body;
+  EXPECT_TRUE(fs::exists(dest_ / "whisper-base" / "precious.txt"));
+  EXPECT_EQ(get("/models/cache-dir").json_body()["path"], models_.string());
+  EXPECT_EQ(find_by_key(get("/models/status").json_body()["models"], "model_name", "whisper-base")["downloaded"], true);
 }
 
 }  // namespace

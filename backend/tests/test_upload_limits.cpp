@@ -2,6 +2,7 @@
 // rate multiplies it thousands of times) or hours of length, and archives whose entries inflate to hundreds of
 // megabytes. Each is refused from what it declares, before the work and without the memory.
 #include <cstring>
+#include <fstream>
 
 #include "archive.h"
 #include "core_fixture.h"
@@ -93,6 +94,38 @@ TEST_F(UploadLimits, AudioWithATinyRateIsRefusedEverywhereItCanEnter) {
   EXPECT_EQ(get("/profiles/" + pid + "/samples").json_body(), json::array());
   EXPECT_EQ(get("/captures").json_body()["total"], 0);
   EXPECT_EQ(get("/profiles").json_body().size(), 1u);
+}
+
+TEST_F(UploadLimits, AudioClaimingAnAbsurdRateIsRefusedFromItsHeader) {
+  std::string pid = create_profile()["id"];
+  // 64 KiB that claim 2^31-1 Hz: a blink of "audio" that the resampler would chew on for a long time.
+  const std::string absurd = wav_with_rate(2147483647u, 64 * 1024);
+  const std::string rate_text = "Unsupported sample rate: 2147483647 Hz; audio may have at most 384000 Hz";
+  httplib::MultipartFormDataItems file{{"file", absurd, "fast.wav", "audio/wav"}};
+  expect_refused("transcribe", "/transcribe", file, rate_text);
+  expect_refused("capture", "/captures", file, rate_text);
+  expect_refused("generation import", "/generate/import", file, rate_text);
+  expect_refused("sample", "/profiles/" + pid + "/samples",
+                 {{"file", absurd, "fast.wav", "audio/wav"}, {"reference_text", "x", "", ""}}, rate_text);
+
+  // Through the MCP tool, from a file on this machine.
+  TempDir scratch;
+  std::ofstream(scratch.path() / "fast.wav", std::ios::binary) << absurd;
+  json call = {{"jsonrpc", "2.0"},
+               {"id", 1},
+               {"method", "tools/call"},
+               {"params", {{"name", "quillmar.transcribe"}, {"arguments", {{"path", (scratch.path() / "fast.wav").string()}}}}}};
+  auto r = post("/mcp", call);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json_body()["result"]["isError"], true) << r.body;
+  EXPECT_NE(r.json_body()["result"]["content"][0]["text"].get<std::string>().find(rate_text), std::string::npos) << r.body;
+
+  // 384 kHz is still audio; one hertz more is not.
+  expect_refused("just above", "/generate/import", {{"file", wav_with_rate(384001, 16000), "high.wav", "audio/wav"}},
+                 "384001 Hz");
+  EXPECT_EQ(post_form("/generate/import", {{"file", wav_with_rate(384000, 16000), "ok.wav", "audio/wav"}}).status, 200);
+  EXPECT_EQ(get("/captures").json_body()["total"], 0);
+  EXPECT_EQ(get("/profiles/" + pid + "/samples").json_body(), json::array());
 }
 
 TEST_F(UploadLimits, OverLongAudioIsRefusedFromItsHeader) {

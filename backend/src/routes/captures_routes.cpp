@@ -62,11 +62,13 @@ void post_capture(ServerContext& ctx, const httplib::Request& req, httplib::Resp
   std::string language = transcription_language(
       nonempty(form_value(req, "language")).value_or(settings["language"].get<std::string>()));
 
+  SpeechServices& services = speech_services(ctx);
+  auto place = services.recognitions.enter();
   AudioBuffer audio = decode_upload(file.content);
   // A take transcribed while it was recorded: only its last moments are left to decode.
   std::shared_ptr<TranscriptionSession> session;
-  if (auto id = nonempty(form_value(req, "transcription"))) session = speech_services(ctx).sessions.take(*id);
-  std::string text = transcribe(speech_services(ctx), audio, stt, session);
+  if (auto id = nonempty(form_value(req, "transcription"))) session = services.sessions.take(*id);
+  std::string text = transcribe(services, audio, stt, session);
 
   NewCapture capture{.id = new_id(),
                      .source = source,
@@ -148,13 +150,18 @@ void retranscribe_capture(ServerContext& ctx, const httplib::Request& req, httpl
       transcription_model_setting(nonempty(model_opt).value_or(settings["stt_model"].get<std::string>()));
   std::string language = transcription_language(
       nonempty(opt_string(body, "language")).value_or(settings["language"].get<std::string>()));
-  AudioBuffer audio;
-  try {
-    audio = decode_audio_file(capture_audio_path(ctx, row));
-  } catch (const AudioError& e) {
-    fail(500, std::string("The capture's audio cannot be read: ") + e.what());
+  SpeechServices& services = speech_services(ctx);
+  std::string text;
+  {
+    auto place = services.recognitions.enter();
+    AudioBuffer audio;
+    try {
+      audio = decode_file_mono_at(capture_audio_path(ctx, row), kRecognizerSampleRate);
+    } catch (const AudioError& e) {
+      fail(500, std::string("The capture's audio cannot be read: ") + e.what());
+    }
+    text = transcribe(services, audio, stt);
   }
-  std::string text = transcribe(speech_services(ctx), audio, stt);
   std::string id = row["id"];
   set_capture_transcript(ctx.db, id, text, stt, language);
   answer_capture(ctx, res, id);
@@ -166,9 +173,16 @@ void post_transcribe(ServerContext& ctx, const httplib::Request& req, httplib::R
   transcription_language(nonempty(form_value(req, "language")));
   std::string stt = transcription_model_setting(
       nonempty(form_value(req, "model")).value_or(settings["stt_model"].get<std::string>()));
-  AudioBuffer audio = decode_upload(file.content);
-  std::string text = transcribe(speech_services(ctx), audio, stt);
-  send_json(res, {{"text", text}, {"duration", audio.duration()}, {"language", "en"}});
+  SpeechServices& services = speech_services(ctx);
+  double duration = 0;
+  std::string text;
+  {
+    auto place = services.recognitions.enter();
+    AudioBuffer audio = decode_upload_for_recognition(file.content);
+    duration = audio.duration();
+    text = transcribe(services, audio, stt);
+  }
+  send_json(res, {{"text", text}, {"duration", duration}, {"language", "en"}});
 }
 
 void post_transcription_session(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {

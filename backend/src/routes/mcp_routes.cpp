@@ -1,7 +1,8 @@
 // Agent bindings (which voice an MCP client speaks with) and the MCP endpoint through which agents reach the
 // backend, over the protocol's Streamable HTTP transport. Every MCP request that names its client (header
 // X-Quillmar-Client-Id, or the one its session was opened with) stamps that client's binding with the time it was
-// last seen, creating the binding on first contact so that it shows up in the list.
+// last seen. A client without a binding is listed for a while from memory (see UnboundClients) so the user can
+// bind it; only the user's bindings are stored.
 //
 // Sessions are handed out at initialisation and checked whenever a request carries one, but not required: a
 // client that keeps none (a script with curl, a stateless proxy) is served as well, under the protocol version it
@@ -31,11 +32,11 @@ std::string trim(const std::string& s) {
 
 // ---- bindings --------------------------------------------------------------------------------------------
 
-void list_bindings(ServerContext& ctx, const httplib::Request&, httplib::Response& res) {
-  send_json(res, list_mcp_bindings(ctx.db));
+void list_bindings(ServerContext& ctx, UnboundClients& unbound, const httplib::Request&, httplib::Response& res) {
+  send_json(res, list_mcp_bindings(ctx.db, unbound));
 }
 
-void upsert_binding(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+void upsert_binding(ServerContext& ctx, UnboundClients& unbound, const httplib::Request& req, httplib::Response& res) {
   json body = parse_json_body(req);
   std::string client_id = trim(require_string(body, "client_id"));
   if (client_id.empty()) fail(422, "Field 'client_id' must not be blank");
@@ -51,12 +52,12 @@ void upsert_binding(ServerContext& ctx, const httplib::Request& req, httplib::Re
   std::optional<std::string> profile_id = opt_string(body, "profile_id");
   if (profile_id && profile_id->empty()) profile_id.reset();
   if (profile_id && !profile_exists(ctx.db, *profile_id)) not_found("Profile");
-  send_json(res, upsert_mcp_binding(ctx.db, client_id, label, profile_id));
+  send_json(res, upsert_mcp_binding(ctx.db, unbound, client_id, label, profile_id));
 }
 
-void delete_binding(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+void delete_binding(ServerContext& ctx, UnboundClients& unbound, const httplib::Request& req, httplib::Response& res) {
   std::string client_id = path_param(req);
-  if (!delete_mcp_binding(ctx.db, client_id)) not_found("Binding");
+  if (!delete_mcp_binding(ctx.db, unbound, client_id)) not_found("Binding");
   send_json(res, {{"message", "Binding removed"}, {"client_id", client_id}});
 }
 
@@ -118,7 +119,8 @@ json answer_request(ServerContext& ctx, mcp::SessionTable& sessions, Exchange& e
   }
 }
 
-void post_mcp(ServerContext& ctx, mcp::SessionTable& sessions, const httplib::Request& req, httplib::Response& res) {
+void post_mcp(ServerContext& ctx, mcp::SessionTable& sessions, UnboundClients& unbound, const httplib::Request& req,
+              httplib::Response& res) {
   mcp::Accepts accepts = mcp::parse_accept(req.get_header_value("Accept"));
   if (!accepts.json && !accepts.event_stream)
     return refuse(res, 406, mcp::kServerError,
@@ -141,7 +143,7 @@ void post_mcp(ServerContext& ctx, mcp::SessionTable& sessions, const httplib::Re
                       session->protocol_version);
   ex.version = !version.empty() ? version : session ? session->protocol_version : mcp::kFallbackVersion;
   if (ex.client_id.empty() && session) ex.client_id = session->client_id;
-  if (!ex.client_id.empty()) touch_mcp_client(ctx.db, ex.client_id);
+  if (!ex.client_id.empty()) touch_mcp_client(ctx.db, unbound, ex.client_id);
 
   json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded()) return refuse(res, 400, mcp::kParseError, "Parse error");
@@ -204,23 +206,25 @@ void delete_mcp(mcp::SessionTable& sessions, const httplib::Request& req, httpli
 void register_mcp_routes(ServerContext& ctx) {
   migrate_mcp(ctx.db);
   auto sessions = std::make_shared<mcp::SessionTable>();
+  auto unbound = std::make_shared<UnboundClients>();
 
   ctx.routes.get("/mcp/bindings",
-                 RouteDoc{.summary = "Agent voice bindings, in the order they were made.",
+                 RouteDoc{.summary = "Agent voice bindings, in the order they were made, then the clients without a "
+                                     "binding seen lately (the last 32, for a day).",
                           .answers = {"200 {items: [McpBinding]}"}},
-                 with_context(ctx, list_bindings));
+                 [&ctx, unbound](const auto& req, auto& res) { list_bindings(ctx, *unbound, req, res); });
   ctx.routes.put("/mcp/bindings",
                  RouteDoc{.summary = "Creates or replaces the binding of a client id (last_seen_at is kept).",
                           .body = "JSON {client_id, label (text or null), profile_id (text or null)}",
                           .answers = {"200 McpBinding", "404 no such profile", "422 bad fields"}},
-                 with_context(ctx, upsert_binding));
+                 [&ctx, unbound](const auto& req, auto& res) { upsert_binding(ctx, *unbound, req, res); });
   // The client id is percent-encoded by the interface and may hold a slash once decoded, so the rest of the
   // path is the id.
   ctx.routes.del("/mcp/bindings/(.+)",
                  RouteDoc{.summary = "Removes an agent's binding.",
                           .path = {{"client_id", "MCP client id, percent-encoded (may contain a slash)"}},
                           .answers = {"200 {message, client_id}", "404 no such binding"}},
-                 with_context(ctx, delete_binding));
+                 [&ctx, unbound](const auto& req, auto& res) { delete_binding(ctx, *unbound, req, res); });
 
   ctx.routes.post(
       "/mcp",
@@ -234,7 +238,7 @@ void register_mcp_routes(ServerContext& ctx) {
                       "202 notifications and responses",
                       "400 unreadable or invalid message, unsupported protocol version", "404 unknown or ended session",
                       "406 neither JSON nor an event stream accepted"}},
-      [&ctx, sessions](const auto& req, auto& res) { post_mcp(ctx, *sessions, req, res); });
+      [&ctx, sessions, unbound](const auto& req, auto& res) { post_mcp(ctx, *sessions, *unbound, req, res); });
   ctx.routes.get("/mcp",
                  RouteDoc{.summary = "No server-initiated stream is offered.", .answers = {"405 Allow: POST, DELETE"}},
                  [](const auto& req, auto& res) { get_mcp(req, res); });

@@ -150,8 +150,9 @@ AudioBuffer render_story(ServerContext& ctx, const std::vector<Clip>& clips) {
     if (v) file = version_audio(ctx, (*v)["id"].get<std::string>());
     if (!file) fail(400, "The clip of \"" + c.generation["text"].get<std::string>() + "\" has no audio yet");
     try {
-      // Audio stored before uploads were bounded may have a rate that would take minutes to convert.
-      audio.push_back(decode_audio_file(*file, AudioLimits{kMinUploadSampleRate, 0}));
+      // Audio stored before uploads were bounded may have a rate that would take minutes to convert; the reader
+      // refuses it.
+      audio.push_back(decode_audio_file(*file));
     } catch (const AudioLimitError& e) {
       fail(400, "The audio of the clip \"" + c.generation["text"].get<std::string>() + "\" cannot be used: " + e.what());
     } catch (const AudioError&) {

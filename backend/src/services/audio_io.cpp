@@ -8,7 +8,10 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <span>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qm {
@@ -66,19 +69,6 @@ SF_VIRTUAL_IO virtual_io() {
   return io;
 }
 
-std::string read_whole_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw AudioError("cannot open " + file.filename().string());
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-double sinc(double x) {
-  if (std::abs(x) < 1e-9) return 1.0;
-  return std::sin(M_PI * x) / (M_PI * x);
-}
-
 }  // namespace
 
 namespace {
@@ -98,24 +88,26 @@ std::string seconds_text(double seconds) {
 
 }  // namespace
 
-AudioBuffer decode_audio(const std::string& bytes, const AudioLimits& limits) {
-  if (bytes.empty()) throw AudioError("empty audio data");
-  MemoryFile mf{&bytes, nullptr, 0};
-  SF_VIRTUAL_IO io = virtual_io();
-  SF_INFO info{};
-  SNDFILE* snd = sf_open_virtual(&io, SFM_READ, &info, &mf);
-  if (!snd) throw AudioError(std::string("not a supported audio file: ") + sf_strerror(nullptr));
-  AudioBuffer out;
-  out.sample_rate = info.samplerate;
-  out.channels = info.channels;
-  if (info.channels <= 0 || info.samplerate <= 0) {
-    sf_close(snd);
-    throw AudioError("audio file has no channels");
-  }
+namespace {
+
+void check_rate(int rate) {
+  if (rate < kMinSampleRate)
+    throw AudioLimitError("Unsupported sample rate: " + std::to_string(rate) + " Hz; audio needs at least " +
+                          std::to_string(kMinSampleRate) + " Hz");
+  if (rate > kMaxSampleRate)
+    throw AudioLimitError("Unsupported sample rate: " + std::to_string(rate) + " Hz; audio may have at most " +
+                          std::to_string(kMaxSampleRate) + " Hz");
+}
+
+// Checks an opened file's header against the limits, tells `start` how many frames the header promises (0 when
+// that is not believable for a file of `source_bytes`), then hands the samples over a block at a time (interleaved,
+// `frames` frames). `snd` is closed on every path.
+template <typename Start, typename Sink>
+void read_blocks(SNDFILE* snd, const SF_INFO& info, const AudioLimits& limits, size_t source_bytes, Start&& start,
+                 Sink&& sink) {
   std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> guard(snd, sf_close);
-  if (limits.min_sample_rate > 0 && info.samplerate < limits.min_sample_rate)
-    throw AudioLimitError("Unsupported sample rate: " + std::to_string(info.samplerate) + " Hz; audio needs at least " +
-                          std::to_string(limits.min_sample_rate) + " Hz");
+  if (info.channels <= 0 || info.samplerate <= 0) throw AudioError("audio file has no channels");
+  check_rate(info.samplerate);
   // The header's frame count may be missing or wrong (streamed or damaged files), so the read below is bounded as
   // well.
   sf_count_t max_frames = std::numeric_limits<sf_count_t>::max();
@@ -123,6 +115,10 @@ AudioBuffer decode_audio(const std::string& bytes, const AudioLimits& limits) {
     max_frames = static_cast<sf_count_t>(limits.max_seconds * info.samplerate) + 1;
     if (info.frames > max_frames) too_long(static_cast<double>(info.frames) / info.samplerate, limits);
   }
+  // No format packs more than a few dozen samples into a byte; a header that claims more is not believed.
+  const bool believable = info.frames > 0 && info.frames <= max_frames &&
+                          static_cast<double>(info.frames) * info.channels <= 64.0 * static_cast<double>(source_bytes);
+  start(believable ? static_cast<size_t>(info.frames) : size_t{0});
   std::vector<float> chunk(4096 * static_cast<size_t>(info.channels));
   sf_count_t frames = 0;
   for (;;) {
@@ -130,17 +126,193 @@ AudioBuffer decode_audio(const std::string& bytes, const AudioLimits& limits) {
     if (got <= 0) break;
     frames += got;
     if (frames > max_frames) too_long(0, limits);
-    out.samples.insert(out.samples.end(), chunk.begin(), chunk.begin() + got * info.channels);
+    for (float& x : std::span(chunk.data(), static_cast<size_t>(got * info.channels)))
+      if (!std::isfinite(x)) x = 0.0f;
+    sink(chunk.data(), static_cast<size_t>(got));
   }
-  guard.reset();
-  if (out.samples.empty()) throw AudioError("audio file holds no samples");
-  for (float& s : out.samples)
-    if (!std::isfinite(s)) s = 0.0f;
+  if (frames == 0) throw AudioError("audio file holds no samples");
+}
+
+AudioBuffer read_opened(SNDFILE* snd, const SF_INFO& info, const AudioLimits& limits, size_t source_bytes) {
+  AudioBuffer out;
+  out.sample_rate = info.samplerate;
+  out.channels = info.channels;
+  read_blocks(
+      snd, info, limits, source_bytes,
+      // Sized from the header, so a long file is not copied again each time the buffer grows.
+      [&](size_t frames) { out.samples.reserve(frames * static_cast<size_t>(info.channels)); },
+      [&](const float* data, size_t frames) {
+        out.samples.insert(out.samples.end(), data, data + frames * static_cast<size_t>(info.channels));
+      });
   return out;
 }
 
+double sinc(double x) {
+  if (std::abs(x) < 1e-9) return 1.0;
+  return std::sin(M_PI * x) / (M_PI * x);
+}
+
+constexpr int kHalfTaps = 16;
+
+// One output sample of the windowed-sinc conversion of `resample`, from the input samples in[first..last].
+template <typename At>
+float sinc_sample(double center, double cutoff, long first, long last, At&& at) {
+  double acc = 0, wsum = 0;
+  for (long i = first; i <= last; ++i) {
+    double x = (static_cast<double>(i) - center) * cutoff;
+    double window = 0.5 * (1.0 + std::cos(M_PI * x / kHalfTaps));
+    double w = sinc(x) * window;
+    acc += w * at(i);
+    wsum += w;
+  }
+  return static_cast<float>(wsum != 0 ? acc / wsum : 0.0);
+}
+
+// `resample` of a mono stream, fed a block at a time: only the input samples the next outputs still need are kept.
+// Gives the same samples as converting the whole recording at once.
+class StreamResampler {
+ public:
+  StreamResampler(int from, int to)
+      : ratio_(static_cast<double>(to) / from), cutoff_(std::min(1.0, ratio_)), support_(kHalfTaps / cutoff_),
+        same_(from == to) {}
+
+  void push(const float* mono, size_t n, std::vector<float>& out) {
+    if (same_) {
+      out.insert(out.end(), mono, mono + n);
+      return;
+    }
+    kept_.insert(kept_.end(), mono, mono + n);
+    total_ += n;
+    // Outputs whose window lies wholly within what has arrived (beyond it, the end of the input may cut it short).
+    for (;; ++next_) {
+      double center = static_cast<double>(next_) / ratio_;
+      long last = static_cast<long>(std::floor(center + support_));
+      if (last >= static_cast<long>(total_)) break;
+      out.push_back(emit(center, last));
+    }
+    drop_unneeded();
+  }
+
+  void finish(std::vector<float>& out) {
+    if (same_) return;
+    const size_t out_frames = static_cast<size_t>(std::llround(static_cast<double>(total_) * ratio_));
+    for (; next_ < out_frames; ++next_) {
+      double center = static_cast<double>(next_) / ratio_;
+      long last = std::min(static_cast<long>(std::floor(center + support_)), static_cast<long>(total_) - 1);
+      out.push_back(emit(center, last));
+    }
+  }
+
+ private:
+  float emit(double center, long last) {
+    long first = std::max(static_cast<long>(std::ceil(center - support_)), 0L);
+    return sinc_sample(center, cutoff_, first, last,
+                       [&](long i) { return kept_[static_cast<size_t>(i) - base_]; });
+  }
+  void drop_unneeded() {
+    double center = static_cast<double>(next_) / ratio_;
+    long first = std::max(static_cast<long>(std::ceil(center - support_)), 0L);
+    size_t drop = std::min(kept_.size(), static_cast<size_t>(first) > base_ ? static_cast<size_t>(first) - base_ : 0);
+    if (drop < 65536 && drop * 2 < kept_.size()) return;  // moved in bulk, not on every block
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<long>(drop));
+    base_ += drop;
+  }
+
+  double ratio_, cutoff_, support_;
+  bool same_;
+  std::vector<float> kept_;
+  size_t base_ = 0, total_ = 0, next_ = 0;
+};
+
+AudioBuffer read_mono_at(SNDFILE* snd, const SF_INFO& info, const AudioLimits& limits, size_t source_bytes,
+                         int target_rate) {
+  AudioBuffer out;
+  out.sample_rate = target_rate;
+  out.channels = 1;
+  StreamResampler resampler(std::max(info.samplerate, 1), target_rate);
+  std::vector<float> mono;
+  auto start = [&](size_t frames) {
+    out.samples.reserve(static_cast<size_t>(std::llround(static_cast<double>(frames) * target_rate / info.samplerate)) + 1);
+  };
+  read_blocks(snd, info, limits, source_bytes, start, [&](const float* data, size_t frames) {
+    const size_t ch = static_cast<size_t>(info.channels);
+    mono.resize(frames);
+    for (size_t f = 0; f < frames; ++f) {
+      if (ch == 1) {
+        mono[f] = data[f];
+        continue;
+      }
+      double sum = 0;
+      for (size_t c = 0; c < ch; ++c) sum += data[f * ch + c];
+      mono[f] = static_cast<float>(sum / static_cast<double>(ch));
+    }
+    resampler.push(mono.data(), frames, out.samples);
+  });
+  resampler.finish(out.samples);
+  return out;
+}
+
+SNDFILE* open_bytes(const std::string& bytes, MemoryFile& mf, SF_VIRTUAL_IO& io, SF_INFO& info) {
+  if (bytes.empty()) throw AudioError("empty audio data");
+  SNDFILE* snd = sf_open_virtual(&io, SFM_READ, &info, &mf);
+  if (!snd) throw AudioError(std::string("not a supported audio file: ") + sf_strerror(nullptr));
+  return snd;
+}
+
+// An open regular file; closed when it goes.
+struct OpenFile {
+  int fd = -1;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+SNDFILE* open_path(const std::filesystem::path& file, OpenFile& of, SF_INFO& info, size_t& size) {
+  // Non-blocking, so that a FIFO swapped in for the file is not waited on before it is seen not to be a file.
+  of.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (of.fd < 0) throw AudioError("cannot open " + file.filename().string());
+  struct stat st {};
+  if (::fstat(of.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    throw AudioError(file.filename().string() + " is not a regular file");
+  if (st.st_size == 0) throw AudioError("empty audio data");
+  size = static_cast<size_t>(st.st_size);
+  SNDFILE* snd = sf_open_fd(of.fd, SFM_READ, &info, SF_FALSE);
+  if (!snd) throw AudioError(std::string("not a supported audio file: ") + sf_strerror(nullptr));
+  return snd;
+}
+
+}  // namespace
+
+AudioBuffer decode_audio(const std::string& bytes, const AudioLimits& limits) {
+  MemoryFile mf{&bytes, nullptr, 0};
+  SF_VIRTUAL_IO io = virtual_io();
+  SF_INFO info{};
+  SNDFILE* snd = open_bytes(bytes, mf, io, info);
+  return read_opened(snd, info, limits, bytes.size());
+}
+
 AudioBuffer decode_audio_file(const std::filesystem::path& file, const AudioLimits& limits) {
-  return decode_audio(read_whole_file(file), limits);
+  OpenFile of;
+  SF_INFO info{};
+  size_t size = 0;
+  SNDFILE* snd = open_path(file, of, info, size);
+  return read_opened(snd, info, limits, size);
+}
+
+AudioBuffer decode_mono_at(const std::string& bytes, int target_rate, const AudioLimits& limits) {
+  MemoryFile mf{&bytes, nullptr, 0};
+  SF_VIRTUAL_IO io = virtual_io();
+  SF_INFO info{};
+  SNDFILE* snd = open_bytes(bytes, mf, io, info);
+  return read_mono_at(snd, info, limits, bytes.size(), target_rate);
+}
+
+AudioBuffer decode_file_mono_at(const std::filesystem::path& file, int target_rate, const AudioLimits& limits) {
+  OpenFile of;
+  SF_INFO info{};
+  size_t size = 0;
+  SNDFILE* snd = open_path(file, of, info, size);
+  return read_mono_at(snd, info, limits, size, target_rate);
 }
 
 bool is_decodable_audio(const std::string& bytes) {
@@ -211,8 +383,7 @@ AudioBuffer resample(const AudioBuffer& audio, int target_rate) {
   }
   const double ratio = static_cast<double>(target_rate) / audio.sample_rate;
   const double cutoff = std::min(1.0, ratio);  // below the lower Nyquist, so downsampling does not alias
-  const int half_taps = 16;
-  const double support = half_taps / cutoff;
+  const double support = kHalfTaps / cutoff;
   const size_t in_frames = audio.frames();
   const size_t out_frames = static_cast<size_t>(std::llround(static_cast<double>(in_frames) * ratio));
   const int ch = audio.channels;
@@ -226,18 +397,11 @@ AudioBuffer resample(const AudioBuffer& audio, int target_rate) {
     long last = static_cast<long>(std::floor(center + support));
     first = std::max(first, 0L);
     last = std::min(last, static_cast<long>(in_frames) - 1);
-    for (int c = 0; c < ch; ++c) {
-      double acc = 0, wsum = 0;
-      for (long i = first; i <= last; ++i) {
-        double x = (static_cast<double>(i) - center) * cutoff;
-        double window = 0.5 * (1.0 + std::cos(M_PI * x / half_taps));
-        double w = sinc(x) * window;
-        acc += w * audio.samples[static_cast<size_t>(i) * static_cast<size_t>(ch) + static_cast<size_t>(c)];
-        wsum += w;
-      }
+    for (int c = 0; c < ch; ++c)
       out.samples[o * static_cast<size_t>(ch) + static_cast<size_t>(c)] =
-          static_cast<float>(wsum != 0 ? acc / wsum : 0.0);
-    }
+          sinc_sample(center, cutoff, first, last, [&](long i) {
+            return audio.samples[static_cast<size_t>(i) * static_cast<size_t>(ch) + static_cast<size_t>(c)];
+          });
   }
   return out;
 }
@@ -290,6 +454,7 @@ double audio_file_duration(const std::filesystem::path& file) {
   if (!snd) throw AudioError("cannot read " + file.filename().string());
   sf_close(snd);
   if (info.samplerate <= 0) throw AudioError("audio file has no rate");
+  check_rate(info.samplerate);
   return static_cast<double>(info.frames) / info.samplerate;
 }
 

@@ -26,22 +26,24 @@ struct AudioBuffer {
   bool empty() const { return samples.empty(); }
 };
 
-// Bounds on audio taken from outside. Checked from the file's header before any sample is decoded (and again
-// while decoding, for formats whose header does not tell the length), so a tiny file that claims 1 Hz or hours of
-// audio costs nothing.
+// The sample rates audio may have anywhere in this server, checked by the reader from the file's header. Below the
+// floor, converting to the models' rates multiplies the samples thousands of times over; above the ceiling a
+// header is lying (a tiny file claiming billions of hertz counts as a blink and then costs a minute of resampling).
+constexpr int kMinSampleRate = 8000;
+constexpr int kMaxSampleRate = 384000;
+
+// Bounds on the length of audio taken from outside. Checked from the file's header before any sample is decoded
+// (and again while decoding, for formats whose header does not tell the length), so a tiny file that claims hours
+// of audio costs nothing.
 struct AudioLimits {
-  int min_sample_rate = 0;   // 0: any rate
   double max_seconds = 0.0;  // 0: any length
 };
-// The lowest rate anything uploaded may have: below it, converting to the models' rates multiplies the samples
-// thousands of times over.
-constexpr int kMinUploadSampleRate = 8000;
 
 // What each kind of upload may hold. Voice samples are reference clips of seconds; transcription takes dictation
 // and recordings; imported takes are finished speech.
-constexpr AudioLimits kSampleUploadLimits{kMinUploadSampleRate, 10 * 60};
-constexpr AudioLimits kTranscriptionUploadLimits{kMinUploadSampleRate, 60 * 60};
-constexpr AudioLimits kImportedAudioLimits{kMinUploadSampleRate, 60 * 60};
+constexpr AudioLimits kSampleUploadLimits{10 * 60};
+constexpr AudioLimits kTranscriptionUploadLimits{60 * 60};
+constexpr AudioLimits kImportedAudioLimits{60 * 60};
 
 // Audio that decodes but lies outside AudioLimits; its text says which limit and is meant for the user.
 struct AudioLimitError : AudioError {
@@ -49,9 +51,17 @@ struct AudioLimitError : AudioError {
 };
 
 // Throws AudioError when the bytes are not audio libsndfile understands (or hold no frames), AudioLimitError when
-// they break `limits`.
+// their rate lies outside kMinSampleRate..kMaxSampleRate or they break `limits`.
 AudioBuffer decode_audio(const std::string& bytes, const AudioLimits& limits = {});
+// The same, read from the file as it is decoded: the file's bytes are never held in memory as a whole. Only regular
+// files are opened (a FIFO or device put in a file's place is refused, never waited on).
 AudioBuffer decode_audio_file(const std::filesystem::path& file, const AudioLimits& limits = {});
+
+// Decodes to one channel at `target_rate` (the mixdown of `to_mono`, the conversion of `resample`, the same
+// samples), a block at a time: the audio is never held at its own rate and channel count, so an hour of 384 kHz
+// stereo costs what an hour at `target_rate` does. Throws as decode_audio does.
+AudioBuffer decode_mono_at(const std::string& bytes, int target_rate, const AudioLimits& limits = {});
+AudioBuffer decode_file_mono_at(const std::filesystem::path& file, int target_rate, const AudioLimits& limits = {});
 
 // True when the bytes decode as audio with at least one frame.
 bool is_decodable_audio(const std::string& bytes);

@@ -9,6 +9,7 @@
 #include "core_store.h"
 #include "generation_service.h"
 #include "generations_store.h"
+#include "http_edge.h"
 #include "settings_store.h"
 #include "speech_services.h"
 
@@ -56,6 +57,14 @@ DbRow wait_for_generation(ServerContext& ctx, const std::string& id) {
 }
 
 json speak(ServerContext& ctx, const json& args, const std::string& client_id) {
+  // A call holds its worker until the speech is made, and speech is made one generation at a time: a crowd of
+  // waiting calls would take every worker and leave the screens and the supervisor's health checks unanswered.
+  // The calls beyond the cap are refused before anything is queued, so the agent can simply try again.
+  StreamSlot place = try_acquire_stream_slot(ctx.waiting_speak_calls, kMaxWaitingSpeakCalls);
+  if (!place)
+    return tool_error("Quillmar is busy: " + std::to_string(kMaxWaitingSpeakCalls) +
+                      " speak calls are already waiting for their speech; nothing was queued, try again when one has "
+                      "finished");
   json body = {{"text", args["text"]}};
   if (args.contains("profile")) body["profile"] = args["profile"];
   if (args.contains("language")) body["language"] = args["language"];
@@ -79,7 +88,8 @@ json speak(ServerContext& ctx, const json& args, const std::string& client_id) {
   return tool_result("Spoke " + seconds_text(duration) + " s in " + voice + " (generation " + id + ").", out);
 }
 
-std::string read_audio_path(const std::string& path_text) {
+// The file a caller named, checked before anything is read from it.
+fs::path audio_path_argument(const std::string& path_text) {
   fs::path path(path_text);
   if (!path.is_absolute())
     fail(400, "'path' must be an absolute path: the server does not share the caller's working folder");
@@ -88,19 +98,16 @@ std::string read_audio_path(const std::string& path_text) {
   if (ec || !fs::exists(status)) fail(400, "No file at " + path_text);
   if (!fs::is_regular_file(status)) fail(400, path_text + " is not a regular file");
   if (fs::file_size(path, ec) > (size_t{1} << 30)) fail(400, path_text + " is larger than 1 GiB");
-  try {
-    return read_file(path);
-  } catch (const std::exception&) {
-    fail(400, "Cannot read " + path_text);
-  }
+  return path;
 }
 
 json transcribe(ServerContext& ctx, const json& args) {
   bool has_path = args.contains("path"), has_audio = args.contains("audio_base64");
   if (has_path == has_audio) fail(400, "Give either 'path' or 'audio_base64', not both and not neither");
+  fs::path path;
   std::string bytes;
   if (has_path) {
-    bytes = read_audio_path(args["path"]);
+    path = audio_path_argument(args["path"]);
   } else {
     auto decoded = decode_base64(args["audio_base64"].get<std::string>());
     if (!decoded) fail(400, "'audio_base64' is not valid Base64");
@@ -111,9 +118,15 @@ json transcribe(ServerContext& ctx, const json& args) {
   std::string language = transcription_language(requested);
   SpeechServices& services = speech_services(ctx);
   std::string stt = transcription_model_setting(load_capture_settings(ctx.db)["stt_model"].get<std::string>());
-  AudioBuffer audio = decode_upload(bytes);
+  // A named file is decoded straight from the disk while a place is held; nothing of it is read while waiting.
+  auto place = services.recognitions.enter();
+  AudioBuffer audio = has_path ? decode_file_for_recognition(path) : decode_upload_for_recognition(bytes);
+  bytes = std::string();
   std::string text = qm::transcribe(services, audio, stt);
-  return tool_result(text, {{"text", text}, {"duration", audio.duration()}, {"language", language}});
+  double duration = audio.duration();
+  audio = AudioBuffer();
+  place.reset();
+  return tool_result(text, {{"text", text}, {"duration", duration}, {"language", language}});
 }
 
 json list_captures_tool(ServerContext& ctx, const json& args) {

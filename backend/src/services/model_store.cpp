@@ -1,12 +1,16 @@
 #include "model_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <random>
+
+#include <fcntl.h>
+#include <stdio.h>
 
 namespace qm {
 
@@ -32,6 +36,42 @@ std::string random_suffix() {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(rng()));
   return buf;
+}
+
+// Renames without ever replacing what is at `to` (a plain rename would replace an empty folder there).
+void rename_no_replace(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  ec.clear();
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) {
+    ec = std::error_code(err, std::generic_category());
+    return;
+  }
+  // A file system without the flag: check, then rename.
+  if (fs::exists(fs::symlink_status(to, ec))) {
+    ec = std::make_error_code(std::errc::file_exists);
+    return;
+  }
+  fs::rename(from, to, ec);
+}
+
+[[noreturn]] void destination_taken(const fs::path& to) {
+  throw ModelStoreError(409, "The destination already holds " + to.string() +
+                                 "; move or remove it first, or choose another folder");
+}
+
+// Removes the files of a model folder that were copied elsewhere, then the folders they leave empty: whatever else
+// has appeared in it meanwhile stays.
+void remove_copied(const fs::path& root, const std::vector<ModelFile>& files) {
+  std::error_code ec;
+  std::vector<fs::path> dirs{root};
+  for (const auto& f : files) {
+    fs::remove(f.source, ec);
+    for (fs::path d = f.source.parent_path(); d != root && d.has_relative_path(); d = d.parent_path()) dirs.push_back(d);
+  }
+  std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  for (const auto& d : dirs) fs::remove(d, ec);  // only ever removes an empty folder
 }
 
 std::uintmax_t tree_size(const fs::path& root) {
@@ -334,6 +374,9 @@ int ModelStore::start_migration(const fs::path& destination) {
   for (const auto& m : model_catalog())
     if (fs::is_directory(current / m.name, ec)) names.push_back(m.name);
   if (names.empty()) return 0;
+  // What is already there belongs to the user (or to another program): the move never replaces or deletes it.
+  for (const auto& name : names)
+    if (fs::exists(fs::symlink_status(destination / name, ec))) destination_taken(destination / name);
   fs::create_directories(destination, ec);
   if (ec) throw ModelStoreError(400, "Cannot create " + destination.string() + ": " + ec.message());
   migrating_ = true;
@@ -349,14 +392,17 @@ void ModelStore::run_migration(fs::path destination, std::vector<std::string> na
   for (const auto& n : names) total += static_cast<long long>(tree_size(src_root / n));
   std::error_code ec;
   std::vector<std::string> moved;
+  std::vector<fs::path> stagings;
   try {
     for (const auto& name : names) {
       notify_gone(name);
       fs::path from = src_root / name;
       fs::path to = destination / name;
       long long size = static_cast<long long>(tree_size(from));
-      fs::remove_all(to, ec);
-      fs::rename(from, to, ec);
+      // Something may have appeared there since the move was accepted: neither the rename nor the copy's switch
+      // ever replaces it.
+      rename_no_replace(from, to, ec);
+      if (ec == std::errc::file_exists || ec == std::errc::directory_not_empty) destination_taken(to);
       if (!ec) {
         moved.push_back(name);
         current += size;
@@ -365,6 +411,7 @@ void ModelStore::run_migration(fs::path destination, std::vector<std::string> na
       }
       // Another file system: copy into a staging folder there, switch it in, then drop the original.
       fs::path staging = destination / (kStagingPrefix + name + "-" + random_suffix());
+      stagings.push_back(staging);
       std::atomic<bool> never{false};
       std::vector<ModelFile> files;
       add_tree(from, "", files);
@@ -376,9 +423,12 @@ void ModelStore::run_migration(fs::path destination, std::vector<std::string> na
           migration_progress_.publish({current, total, percent_of(current, total), "downloading", fname, std::nullopt});
         });
       }
-      fs::rename(staging, to);
+      rename_no_replace(staging, to, ec);
+      if (ec == std::errc::file_exists || ec == std::errc::directory_not_empty) destination_taken(to);
+      if (ec) throw fs::filesystem_error("cannot move into place", staging, to, ec);
+      stagings.pop_back();
       moved.push_back(name);
-      fs::remove_all(from, ec);
+      remove_copied(from, files);
     }
     {
       std::lock_guard lock(mu_);
@@ -388,8 +438,7 @@ void ModelStore::run_migration(fs::path destination, std::vector<std::string> na
     migration_progress_.publish({total, total, 100, "complete", std::nullopt, std::nullopt});
   } catch (const std::exception& e) {
     // The server keeps its old folder, so put back what was already moved; what cannot go back is named.
-    for (const auto& entry : fs::directory_iterator(destination, ec))
-      if (entry.path().filename().string().rfind(kStagingPrefix, 0) == 0) fs::remove_all(entry.path(), ec);
+    for (const auto& staging : stagings) fs::remove_all(staging, ec);
     std::string stranded;
     for (const auto& name : moved) {
       std::error_code back;

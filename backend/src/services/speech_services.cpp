@@ -6,6 +6,10 @@
 
 #include "ids_time.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace qm {
 
 namespace {
@@ -94,15 +98,19 @@ bool SpeechServices::unload(const std::string& model_name) {
   return a || b;
 }
 
-AudioBuffer decode_upload(const std::string& bytes) {
-  if (bytes.empty()) throw HttpError(400, "Audio file is empty or corrupt");
-  // Browser recorders produce WebM (Matroska) when they cannot give WAV; no decoder for it is installed here.
-  if (starts_with_bytes(bytes, {0x1A, 0x45, 0xDF, 0xA3}))
-    throw HttpError(400, "Unsupported audio format: WebM/Matroska recordings cannot be read here; send WAV, FLAC, "
-                         "OGG (Vorbis or Opus) or MP3");
+namespace {
+
+constexpr const char* kWebmRefusal =
+    "Unsupported audio format: WebM/Matroska recordings cannot be read here; send WAV, FLAC, OGG (Vorbis or Opus) or "
+    "MP3";
+
+bool is_webm(const std::string& head) { return starts_with_bytes(head, {0x1A, 0x45, 0xDF, 0xA3}); }
+
+template <typename Decode>
+AudioBuffer decode_checked(Decode&& decode) {
   AudioBuffer audio;
   try {
-    audio = decode_audio(bytes, kTranscriptionUploadLimits);
+    audio = decode();
   } catch (const AudioLimitError& e) {
     throw HttpError(400, e.what());
   } catch (const AudioError& e) {
@@ -110,6 +118,60 @@ AudioBuffer decode_upload(const std::string& bytes) {
   }
   if (audio.empty() || audio.frames() == 0 || audio.sample_rate <= 0) throw HttpError(400, "Audio file is empty or corrupt");
   return audio;
+}
+
+}  // namespace
+
+AudioBuffer decode_upload(const std::string& bytes) {
+  if (bytes.empty()) throw HttpError(400, "Audio file is empty or corrupt");
+  // Browser recorders produce WebM (Matroska) when they cannot give WAV; no decoder for it is installed here.
+  if (is_webm(bytes)) throw HttpError(400, kWebmRefusal);
+  return decode_checked([&] { return decode_audio(bytes, kTranscriptionUploadLimits); });
+}
+
+AudioBuffer decode_upload_for_recognition(const std::string& bytes) {
+  if (bytes.empty()) throw HttpError(400, "Audio file is empty or corrupt");
+  if (is_webm(bytes)) throw HttpError(400, kWebmRefusal);
+  return decode_checked([&] { return decode_mono_at(bytes, kRecognizerSampleRate, kTranscriptionUploadLimits); });
+}
+
+AudioBuffer decode_file_for_recognition(const std::filesystem::path& file) {
+  // Peeked without blocking: whatever is not a regular file by now is refused by the decoder.
+  if (int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd >= 0) {
+    struct stat st {};
+    std::string head(4, '\0');
+    bool webm = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::pread(fd, head.data(), 4, 0) == 4 && is_webm(head);
+    ::close(fd);
+    if (webm) throw HttpError(400, kWebmRefusal);
+  }
+  return decode_checked([&] { return decode_file_mono_at(file, kRecognizerSampleRate, kTranscriptionUploadLimits); });
+}
+
+RecognitionQueue::RecognitionQueue(int running, int waiting) : max_running_(running), max_waiting_(waiting) {}
+
+int RecognitionQueue::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+RecognitionQueue::Place RecognitionQueue::enter() {
+  std::unique_lock lock(mu_);
+  if (running_ >= max_running_) {
+    if (waiting_ >= max_waiting_)
+      throw HttpError(503, "The server is busy transcribing (" + std::to_string(running_ + waiting_) +
+                               " transcriptions running or waiting); try again in a moment");
+    ++waiting_;
+    cv_.wait(lock, [&] { return running_ < max_running_; });
+    --waiting_;
+  }
+  ++running_;
+  return Place(this, [](RecognitionQueue* q) {
+    {
+      std::lock_guard l(q->mu_);
+      --q->running_;
+    }
+    q->cv_.notify_one();
+  });
 }
 
 std::string transcription_language(const std::optional<std::string>& requested) {
@@ -178,8 +240,17 @@ void TranscriptionSessions::sweep_locked(std::chrono::steady_clock::time_point n
 namespace {
 
 std::vector<std::int16_t> recognizer_input(const AudioBuffer& audio) {
-  AudioBuffer mono = to_mono(audio);
-  AudioBuffer input = mono.sample_rate == kRecognizerSampleRate ? mono : resample(mono, kRecognizerSampleRate);
+  // Only what the recogniser needs is made: a mixdown when there are several channels, a copy at its rate when the
+  // rate differs; mono audio at that rate is read as it is.
+  std::optional<AudioBuffer> mono;
+  if (audio.channels != 1) mono = to_mono(audio);
+  const AudioBuffer& single = mono ? *mono : audio;
+  std::optional<AudioBuffer> converted;
+  if (single.sample_rate != kRecognizerSampleRate) {
+    converted = resample(single, kRecognizerSampleRate);
+    mono.reset();
+  }
+  const AudioBuffer& input = converted ? *converted : single;
   std::vector<std::int16_t> pcm(input.samples.size());
   std::transform(input.samples.begin(), input.samples.end(), pcm.begin(), recognizer_sample);
   return pcm;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "audio_io.h"
+#include "http_edge.h"
 #include "model_store.h"
 #include "progress_hub.h"
 #include "server.h"
@@ -54,6 +56,24 @@ class TranscriptionSessions {
   std::map<std::string, std::shared_ptr<TranscriptionSession>> sessions_;
 };
 
+// Recognitions that decode and run at once, and how many more may wait for a place. Each decoded recording can
+// hold several times its file's size, and every caller holds a worker while it runs or waits, so both are bounded;
+// callers beyond the queue are refused as busy rather than left to pile up.
+class RecognitionQueue {
+ public:
+  RecognitionQueue(int running, int waiting);
+  using Place = std::unique_ptr<RecognitionQueue, void (*)(RecognitionQueue*)>;
+  // Waits for a place (released when the Place goes); HttpError 503 when the queue is full.
+  Place enter();
+  int waiting() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  const int max_running_, max_waiting_;
+  int running_ = 0, waiting_ = 0;
+};
+
 struct SpeechServices {
   explicit SpeechServices(ServerContext& ctx);
   ~SpeechServices();
@@ -62,6 +82,7 @@ struct SpeechServices {
   ModelStore models;
   SpeechRecognizer recognizer;
   TranscriptionSessions sessions;  // after the recogniser: dropped first, giving their decoders back
+  RecognitionQueue recognitions{kRunningRecognitions, kQueuedRecognitions};
 
   // The folder a transcription model is read from: its installed copy, else the machine's own model data.
   std::filesystem::path transcription_model_dir(const std::string& model_name) const;
@@ -93,6 +114,10 @@ SpeechServices& speech_services(ServerContext& ctx);
 // Decodes an uploaded audio file. HttpError 400 with a clear detail for anything that is not audio this
 // server can read (the texts "Could not decode" and "empty or corrupt" are what the dictation pill looks for).
 AudioBuffer decode_upload(const std::string& bytes);
+// The same, decoded straight to what the recogniser takes (mono at its rate) when only the words are wanted: see
+// decode_mono_at. The file variant reads a file named by a caller on this machine as it decodes it.
+AudioBuffer decode_upload_for_recognition(const std::string& bytes);
+AudioBuffer decode_file_for_recognition(const std::filesystem::path& file);
 
 // The transcription language for a requested code ("auto", "en", empty → "en"); only English is installed,
 // so any other language is refused with HttpError 400 rather than transcribed as if it were English.
@@ -102,7 +127,8 @@ std::string transcription_language(const std::optional<std::string>& requested);
 std::string transcription_model_setting(const std::string& value);
 
 // Recognises the speech in `audio` (any rate and channel count) with the given transcription model setting.
-// With a session whose samples are the beginning of the audio, only the rest is decoded.
+// With a session whose samples are the beginning of the audio, only the rest is decoded. Callers hold a place of
+// `services.recognitions` from before the audio is decoded until it is dropped.
 std::string transcribe(SpeechServices& services, const AudioBuffer& audio, const std::string& stt_setting,
                        const std::shared_ptr<TranscriptionSession>& session = nullptr);
 

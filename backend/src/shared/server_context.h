@@ -63,6 +63,8 @@ struct ServerContext {
   std::atomic<int> bound_port{0};
   // Event streams open right now (capped, see serve_sse).
   std::atomic<int> open_streams{0};
+  // Agents' speak calls waiting for their speech right now (capped, see the MCP speak tool).
+  std::atomic<int> waiting_speak_calls{0};
   // Set after a large request or answer; the server then returns freed memory to the system.
   std::atomic<bool> trim_pending{false};
 

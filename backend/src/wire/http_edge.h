@@ -44,6 +44,15 @@ void refuse_and_close(httplib::Response& res, int status, const std::string& det
 // ordinary requests always find a free worker.
 constexpr int kMaxEventStreams = 32;
 constexpr int kWorkerThreads = 64;
+// The other calls that may hold a worker for long: agents' speak calls waiting for their speech (generations run
+// one at a time, so more waiting calls gain nothing), and transcriptions running or queued for a place. Beyond
+// these they are refused as busy.
+constexpr int kMaxWaitingSpeakCalls = 8;
+constexpr int kRunningRecognitions = 2;
+constexpr int kQueuedRecognitions = 6;
+// What is left always serves the screens and /health, which the shell's supervisor polls.
+static_assert(kWorkerThreads - kMaxEventStreams - kMaxWaitingSpeakCalls - kRunningRecognitions - kQueuedRecognitions >=
+              16);
 constexpr const char* kStreamRetryAfterSeconds = "5";
 
 // Allocator arenas shared by the workers, and the request plus answer size after which freed memory is returned.
