@@ -12,7 +12,10 @@ ServerContext::ServerContext(ServerConfig cfg) : config(std::move(cfg)) {
   db.set_write_listener([this](const std::set<std::string>& tables) { changes.note_tables(tables); });
 }
 
-ServerContext::~ServerContext() = default;
+ServerContext::~ServerContext() {
+  // The feed goes before the database; a late write must not reach it.
+  db.set_write_listener(nullptr);
+}
 
 void ServerContext::on_shutdown(std::function<void()> hook) {
   std::lock_guard lock(hooks_mutex);

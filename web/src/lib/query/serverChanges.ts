@@ -15,8 +15,11 @@ interface ChangeMessage {
 
 /** Changes that arrive close together are refreshed together. */
 export const CHANGE_BATCH_MS = 150;
-/** Waits before connecting again after the stream failed: the backend may be restarting. */
-export const RECONNECT_DELAYS_MS = [1000, 2000, 4000, 8000];
+/**
+ * Waits before connecting again after the stream failed: the backend may be starting or restarting. It is a local
+ * process, so a refused connection is cheap to try again, and until the stream is open the screens may be behind.
+ */
+export const RECONNECT_DELAYS_MS = [500, 1000, 2000];
 
 /** Follows the backend's change stream until the returned function is called. */
 export function followServerChanges(client: QueryClient, serverUrl: string): () => void {
