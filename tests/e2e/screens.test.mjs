@@ -3,12 +3,11 @@
 // anything), and the MCP tab's stdio snippet names a shim that exists beside the app and runs.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { accessSync, constants, realpathSync, statSync } from 'node:fs';
+import { accessSync, constants, existsSync, realpathSync, statSync } from 'node:fs';
 import { dirname } from 'node:path';
 
 import { appBinary, cannotRun, launchApp, waitUntil } from './lib/app.mjs';
 import { backendPortFree, serverBinary } from './lib/backend.mjs';
-import { existsSync } from 'node:fs';
 
 const skip = cannotRun() ?? (existsSync(serverBinary) ? false : `no backend binary at ${serverBinary}`);
 
@@ -58,7 +57,10 @@ describe('the start and the screens about the app', { skip }, () => {
           app.execute(`
             const pre = document.querySelector('[data-testid=snippet-stdio] pre');
             if (!pre) return null;
-            try { return JSON.parse(pre.textContent); } catch { return null; }`),
+            try {
+              const snippet = JSON.parse(pre.textContent);
+              return snippet.mcpServers.quillmar.command ? snippet : null;  // empty until the shell has answered
+            } catch { return null; }`),
         { timeout: 20000, what: 'the stdio snippet' },
       );
       const command = snippet.mcpServers.quillmar.command;

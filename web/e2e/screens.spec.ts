@@ -10,7 +10,6 @@ import { expect, requireBackend, test } from './fixtures';
 // back to English.
 
 requireBackend();
-test.describe.configure({ mode: 'serial' });
 
 const SIZES = [
   { width: 800, height: 600 },
@@ -270,8 +269,13 @@ for (const lang of LANGS) {
       const bar = page.getByTestId('audio-player');
       await expect(bar).toBeVisible();
       for (const route of ['/settings/about', '/settings', '/models']) {
-        await page.goto(site.url + route);
+        // Inside the page, so the player keeps playing.
+        await page.evaluate((to) => {
+          history.pushState(null, '', to);
+          dispatchEvent(new PopStateEvent('popstate'));
+        }, route);
         await expect(bar).toBeVisible();
+        await page.waitForTimeout(500);
         const gap = await page.evaluate(() => {
           const area = document.querySelector('[data-testid="page-area"]')!;
           for (const el of area.querySelectorAll<HTMLElement>('*')) {
