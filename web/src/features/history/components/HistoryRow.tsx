@@ -82,12 +82,12 @@ export function HistoryRow({ generation: g, playing, versionsOpen, cancelling, d
 
   const label =
     state === 'running'
-      ? `Generating speech for ${g.profile_name}...`
+      ? t('screens.history.rowGenerating', { name: g.profile_name })
       : state === 'failed'
-        ? `Generation failed for ${g.profile_name}`
+        ? t('screens.history.rowFailed', { name: g.profile_name })
         : playing
-          ? `Sample from ${g.profile_name}, ${length}, ${ago}. Playing. Press Enter to restart.`
-          : `Sample from ${g.profile_name}, ${length}, ${ago}. Press Enter to play.`;
+          ? t('screens.history.rowPlaying', { name: g.profile_name, length, ago })
+          : t('screens.history.rowReady', { name: g.profile_name, length, ago });
 
   const onMouseDown = (e: MouseEvent) => {
     if (state !== 'ready') return;
@@ -141,7 +141,7 @@ export function HistoryRow({ generation: g, playing, versionsOpen, cancelling, d
         />
         <div className="flex shrink-0 flex-col gap-1">
           <IconButton
-            label={g.is_favorited ? 'Unfavorite' : 'Favorite'}
+            label={g.is_favorited ? t('screens.history.unfavorite') : t('screens.history.favorite')}
             onClick={() => actions.favorite(g)}
             className={cn(g.is_favorited && 'text-accent')}
           >

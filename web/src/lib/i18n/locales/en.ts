@@ -1275,9 +1275,15 @@ export const en = {
     history: {
       end: 'You\'ve reached the end',
       failed: 'Failed',
+      favorite: 'Favorite',
       generating: 'Generating...',
       loadingModel: 'Loading model...',
+      rowFailed: 'Generation failed for {{name}}',
+      rowGenerating: 'Generating speech for {{name}}...',
+      rowPlaying: 'Sample from {{name}}, {{length}}, {{ago}}. Playing. Press Enter to restart.',
+      rowReady: 'Sample from {{name}}, {{length}}, {{ago}}. Press Enter to play.',
       transcriptLabel: 'Transcript for sample from {{name}}, {{length}}',
+      unfavorite: 'Unfavorite',
     },
     logs: {
       showDebug: 'Show polling lines',

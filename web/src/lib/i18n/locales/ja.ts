@@ -1272,9 +1272,15 @@ export const ja: Translations<typeof en> = {
     history: {
       end: '最後まで表示しました',
       failed: '失敗',
+      favorite: 'お気に入り',
       generating: '生成中...',
       loadingModel: 'モデルを読み込み中...',
+      rowFailed: '{{name}} の生成に失敗しました',
+      rowGenerating: '{{name}} の音声を生成中...',
+      rowPlaying: '{{name}} のサンプル、{{length}}、{{ago}}。再生中。Enter で最初から再生します。',
+      rowReady: '{{name}} のサンプル、{{length}}、{{ago}}。Enter で再生します。',
       transcriptLabel: '{{name}} のサンプルの文字起こし、{{length}}',
+      unfavorite: 'お気に入りから外す',
     },
     logs: {
       showDebug: 'ポーリング行を表示',

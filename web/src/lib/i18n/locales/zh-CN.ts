@@ -1262,9 +1262,15 @@ export const zhCN: Translations<typeof en> = {
     history: {
       end: '已经到底了',
       failed: '失败',
+      favorite: '收藏',
       generating: '正在生成...',
       loadingModel: '正在加载模型...',
+      rowFailed: '{{name}} 的生成失败',
+      rowGenerating: '正在为 {{name}} 生成语音...',
+      rowPlaying: '{{name}} 的样本，{{length}}，{{ago}}。正在播放。按 Enter 重新播放。',
+      rowReady: '{{name}} 的样本，{{length}}，{{ago}}。按 Enter 播放。',
       transcriptLabel: '{{name}} 的样本转写，{{length}}',
+      unfavorite: '取消收藏',
     },
     logs: {
       showDebug: '显示轮询记录',

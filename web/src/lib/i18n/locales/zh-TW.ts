@@ -1262,9 +1262,15 @@ export const zhTW: Translations<typeof en> = {
     history: {
       end: '已經到底了',
       failed: '失敗',
+      favorite: '收藏',
       generating: '正在生成...',
       loadingModel: '正在載入模型...',
+      rowFailed: '{{name}} 的生成失敗',
+      rowGenerating: '正在為 {{name}} 生成語音...',
+      rowPlaying: '{{name}} 的樣本，{{length}}，{{ago}}。正在播放。按 Enter 重新播放。',
+      rowReady: '{{name}} 的樣本，{{length}}，{{ago}}。按 Enter 播放。',
       transcriptLabel: '{{name}} 的樣本轉寫，{{length}}',
+      unfavorite: '取消收藏',
     },
     logs: {
       showDebug: '顯示輪詢記錄',
