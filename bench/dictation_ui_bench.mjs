@@ -108,31 +108,36 @@ function analyse(take, blocks, pressed, released) {
   if (guess === null || take.length < WINDOW * 2) return null;
   const first = locate(take, 0, guess - RATE / 2, guess + RATE * 2);
   if (first === null) return null;
-  // Every 100 ms along the take: where it should be if nothing was inserted or dropped, and where it is.
+  // Every 100 ms along the take: when the sound kept there was played, against when it would have been had nothing
+  // been inserted or dropped since the start. Played times, not code positions: a player that stalls under load
+  // plays its next block later, which is not the app's doing.
+  const start = timeOf(first);
   let inserted = 0;
   let dropped = 0;
   let expectedShift = 0;
   let unmatched = 0;
+  let prev = 0;
   for (let pos = RATE / 10; pos + WINDOW <= take.length; pos += RATE / 10) {
     const expected = first + pos + expectedShift;
     let found = locate(take, pos, expected - 80, expected + 80);
     if (found === null) found = locate(take, pos, expected - RATE, expected + RATE);
-    if (found === null) {
+    if (found === null || timeOf(found) === null) {
       unmatched += 100;
       continue;
     }
-    const shift = found - expected;
-    if (shift < 0) inserted += (-shift * 1000) / RATE;
-    else dropped += (shift * 1000) / RATE;
-    expectedShift += shift;
+    expectedShift = found - first - pos;
+    const drift = timeOf(found) - (start + (pos * 1000) / RATE);
+    if (drift < prev - 5) inserted += prev - drift;
+    else if (drift > prev + 5) dropped += drift - prev;
+    if (Math.abs(drift - prev) > 5) prev = drift;
   }
   const lastPos = take.length - WINDOW;
   const last = locate(take, lastPos, first + lastPos + expectedShift - RATE, first + lastPos + expectedShift + RATE);
-  const start = timeOf(first);
   const end = last === null ? null : timeOf(last + WINDOW);
   return {
     startOffset: start - pressed,
-    inserted: inserted + unmatched,
+    inserted,
+    unmatched,
     dropped,
     endLost: end === null ? null : released - end,
     seconds: take.length / RATE,
@@ -181,11 +186,12 @@ async function settle(t) {
   t.field.kill('SIGTERM');
 }
 
-function traceSince(ms) {
+/** The pill page's stages (event dictate:trace, sent while the trace is on) from `ms` on, first of each. */
+async function traceSince(ms) {
   const stages = {};
-  for (const line of (app.stdout() + '\n' + app.stderr()).split('\n')) {
-    const m = /\[dictate-trace\] (\S+) (\d+)/.exec(line);
-    if (m && Number(m[2]) >= ms && stages[m[1]] === undefined) stages[m[1]] = Number(m[2]);
+  for (const e of await app.events('dictate:trace')) {
+    const { stage, at } = e.payload ?? {};
+    if (stage && at >= ms && stages[stage] === undefined) stages[stage] = at;
   }
   return stages;
 }
@@ -236,6 +242,7 @@ try {
   player.kill('SIGTERM');
 
   // ---- speech series ----
+  await app.record('dictate:trace');
   const times = [];
   const heard = [];
   const stageRows = [];
@@ -249,7 +256,7 @@ try {
     const text = read(t.out);
     if (arrived) times.push(arrived - t.released);
     heard.push(SENTENCE.split(' ').filter((w) => text.toLowerCase().split(/\W+/).includes(w)).length);
-    const s = traceSince(t.released - 50);
+    const s = await traceSince(t.released - 50);
     stageRows.push({ released: t.released, arrived, ...s });
     await settle(t);
   }
@@ -260,6 +267,7 @@ try {
   console.log(`  start offset (first kept sound after the press): ${fmt(ok.map((a) => a.result.startOffset))}`);
   console.log(`  gaps inserted per take (ms): ${ok.map((a) => a.result.inserted.toFixed(0)).join(' ')}`);
   console.log(`  audio dropped inside the take per take (ms): ${ok.map((a) => a.result.dropped.toFixed(0)).join(' ')}`);
+  console.log(`  stretches without the time code per take (ms; the player starved under load, or silence): ${ok.map((a) => a.result.unmatched).join(' ')}`);
   console.log(`  end lost (release minus the last kept sound): ${fmt(ok.filter((a) => a.result.endLost !== null).map((a) => a.result.endLost))}`);
   console.log(`  stored length minus hold (ms): ${ok.map((a) => (a.result.seconds * 1000 - a.hold).toFixed(0)).join(' ')}`);
   console.log(`speech series (${HOLDS.map((h) => h / 1000).join('/')} s takes):`);

@@ -60,7 +60,7 @@ describe('a dictation keeps the words spoken as the chord goes down', { skip: ca
       await app.execute(`const b = ${buttons}.find((b) => b.textContent.trim() === 'Download' && !b.disabled); if (b) b.click();`);
       await sleep(500);
     }
-    await waitUntil(() => app.execute(`return !document.querySelector('[data-testid="readiness-panel"]')`), { timeout: 120000, what: 'the models' });
+    await waitUntil(() => app.execute(`return !document.querySelector('[data-testid="readiness-panel"]')`), { timeout: 300000, what: 'the models' });
   });
   after(async () => {
     keys('up', 'Shift_R', 'up', 'Control_R');

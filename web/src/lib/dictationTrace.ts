@@ -1,10 +1,15 @@
-/** Turned on by the dictation benchmark in the shared browser storage; the pill's page then logs its stages. */
+import { getIpc } from '@/platform/bridge';
+
+/** Turned on by the dictation benchmark in the shared browser storage; the pill's page then reports its stages. */
 export const DICTATION_TRACE_KEY = 'quillmar.traceDictation';
 
-/** Logs a dictation stage with the wall-clock time, when the trace is on. */
+/** Reports a dictation stage with the wall-clock time to every window (event `dictate:trace`), when the trace is on. */
 export function traceDictation(stage: string): void {
   try {
-    if (localStorage.getItem(DICTATION_TRACE_KEY) === '1') console.info(`[dictate-trace] ${stage} ${Date.now()}`);
+    if (localStorage.getItem(DICTATION_TRACE_KEY) !== '1') return;
+    void getIpc()
+      ?.emit('dictate:trace', { stage, at: Date.now() })
+      .catch(() => {});
   } catch {
     // No storage: no trace.
   }
