@@ -13,7 +13,9 @@ test_pkgs=(xvfb xauth openbox xdotool xclip x11-utils imagemagick pulseaudio pul
   espeak-ng sox webkit2gtk-driver chromium util-linux iproute2 procps
   xterm stterm x11-xkb-utils xfce4-clipman
   gstreamer1.0-pulseaudio gstreamer1.0-plugins-good gstreamer1.0-plugins-base
-  fonts-noto-cjk)
+  fonts-noto-cjk
+  # libFuzzer comes with clang; the fuzz tests are built with it.
+  clang)
 
 want=("${build_pkgs[@]}")
 if [ "${1:-}" = "--test" ]; then want+=("${test_pkgs[@]}"); fi

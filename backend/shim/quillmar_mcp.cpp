@@ -2,22 +2,36 @@
 // line, from standard input, forwards each to the backend's /mcp endpoint (the Streamable HTTP transport) and
 // writes the answers, one per line, to standard output. The agent's client id comes from QUILLMAR_CLIENT_ID.
 //
-// Requests are forwarded concurrently, so a long quillmar.speak does not hold up a ping. When the backend is not
-// running, each request is answered with a JSON-RPC error and the reason goes to standard error; the shim keeps
-// reading, so the agent's next call works once the app has started.
+// Requests are forwarded concurrently by a fixed set of workers, so a long quillmar.speak does not hold up a ping.
+// Lines beyond what the workers take wait in a short queue; past that, a call is answered at once with a busy
+// error rather than held: the agent learns it at once, and neither threads nor memory grow with a flood. When the
+// backend is not running, each request is answered with a JSON-RPC error and the reason goes to standard error;
+// the shim keeps reading, so the agent's next call works once the app has started.
+//
+// A line is checked against the server's own JSON bounds (json_limits.h) before anything is built from it: one
+// nested too deep, too long or malformed is answered with a JSON-RPC error and the shim goes on with the next.
+#include <unistd.h>
+
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "json_limits.h"
 
 namespace {
 
@@ -25,6 +39,14 @@ using json = nlohmann::json;
 
 constexpr const char* kDefaultUrl = "http://127.0.0.1:17493";
 constexpr int kBackendUnavailable = -32000;
+constexpr int kBusy = -32000;
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+// Calls forwarded at once, and calls that may wait for a worker beyond those.
+constexpr int kWorkers = 16;
+constexpr size_t kMaxWaiting = 64;
+// After the input ends, how long the calls on their way may take to be answered before the shim exits without them.
+constexpr auto kDrainTime = std::chrono::seconds(10);
 
 void usage(std::ostream& out) {
   out << "usage: quillmar-mcp [--url URL] [--version]\n"
@@ -56,42 +78,112 @@ std::optional<Target> parse_url(std::string url) {
   return t;
 }
 
+// Reads lines from a file descriptor, at most `max` bytes each: a longer line is skipped to its end unread and
+// reported, so one endless line holds no more memory than the limit.
+class LineReader {
+ public:
+  enum class Got { line, too_long, end };
+  LineReader(int fd, size_t max) : fd_(fd), max_(max) {}
+
+  Got next(std::string& line) {
+    line.clear();
+    bool too_long = false;
+    for (;;) {
+      size_t newline = buffer_.find('\n', at_);
+      size_t end = newline == std::string::npos ? buffer_.size() : newline;
+      if (!too_long && line.size() + (end - at_) > max_) {
+        too_long = true;
+        line.clear();
+        line.shrink_to_fit();
+      }
+      if (!too_long) line.append(buffer_, at_, end - at_);
+      if (newline != std::string::npos) {
+        at_ = newline + 1;
+        return too_long ? Got::too_long : Got::line;
+      }
+      buffer_.clear();
+      at_ = 0;
+      if (ended_) return too_long ? Got::too_long : line.empty() ? Got::end : Got::line;
+      char chunk[64 * 1024];
+      ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ended_ = true;
+      else buffer_.assign(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  size_t max_;
+  std::string buffer_;
+  size_t at_ = 0;
+  bool ended_ = false;
+};
+
 class Shim {
  public:
   Shim(Target target, std::string url, std::string client_id)
-      : target_(std::move(target)), url_(std::move(url)), client_id_(std::move(client_id)) {}
-
-  // Forwards one line read from standard input.
-  void forward_line(const std::string& line) {
-    json message = json::parse(line, nullptr, false);
-    if (message.is_discarded()) {
-      write(error(nullptr, -32700, "Parse error"));
-      return;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      ++in_flight_;
-    }
-    std::thread([this, message = std::move(message)] {
-      forward(message);
-      std::lock_guard lock(mutex_);
-      --in_flight_;
-      idle_.notify_all();
-    }).detach();
+      : target_(std::move(target)), url_(std::move(url)), client_id_(std::move(client_id)) {
+    for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { work(); });
   }
 
-  // Waits for the answers still on their way, then ends the session.
-  void finish() {
+  // Takes one line read from standard input.
+  void take_line(std::string line) {
+    qm::BoundedJson read = qm::parse_bounded_json(line);
+    switch (read.status) {
+      case qm::JsonRead::ok: break;
+      case qm::JsonRead::malformed: return write(error(nullptr, kParseError, "Parse error"));
+      case qm::JsonRead::too_deep: return refuse_line(qm::too_deep_text());
+      case qm::JsonRead::too_large: return refuse_line(qm::too_large_text());
+    }
+    std::unique_lock lock(mutex_);
+    if (waiting_.size() >= kMaxWaiting) {
+      lock.unlock();
+      fail_all(request_ids(read.value), kBusy,
+               "Busy: " + std::to_string(kWorkers + kMaxWaiting) +
+                   " calls are on their way to the Quillmar backend already; try again once one has been answered");
+      return;
+    }
+    waiting_.push_back({std::move(line), std::move(read.value)});
+    wake_.notify_one();
+  }
+
+  // A line longer than any message the backend takes, skipped unread.
+  void refuse_long_line() { refuse_line(qm::too_large_text()); }
+
+  // The input has ended: lets the calls on their way be answered for a while, then ends the session. Returns false
+  // when they were not all answered in time; the workers may then still be waiting for the backend.
+  bool finish() {
+    bool drained;
     {
       std::unique_lock lock(mutex_);
-      idle_.wait(lock, [&] { return in_flight_ == 0; });
+      closing_ = true;
+      wake_.notify_all();
+      drained = idle_.wait_for(lock, kDrainTime, [&] { return waiting_.empty() && running_ == 0; });
+      if (!drained) {
+        // Nobody is left to read the answers; the calls still waiting are dropped, those on their way cut.
+        waiting_.clear();
+        for (auto* client : clients_) client->stop();
+        return false;
+      }
     }
+    for (auto& worker : workers_) worker.join();
     std::string session = state().first;
-    if (session.empty()) return;
+    if (session.empty()) return true;
     httplib::Client client(target_.origin);
     client.set_connection_timeout(2, 0);
     client.set_read_timeout(5, 0);
     client.Delete(target_.path, headers(session, state().second));
+    return true;
+  }
+
+  // Ends the process without waiting for workers still blocked on the backend, after the last whole answer.
+  [[noreturn]] void abandon() {
+    {
+      std::unique_lock out(out_mutex_, std::chrono::seconds(1));
+      std::cout.flush();
+    }
+    std::_Exit(0);
   }
 
  private:
@@ -125,14 +217,61 @@ class Shim {
     return h;
   }
 
+  // Every value written has passed the depth bound, so its recursive dump stays shallow.
   void write(const json& message) {
     std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
     std::lock_guard lock(out_mutex_);
     std::cout << text << '\n' << std::flush;
   }
 
+  // A line refused before it was read as JSON: its id is unknown, so the answer's is null.
+  void refuse_line(const std::string& why) { write(error(nullptr, kInvalidRequest, "Invalid Request: " + why)); }
+
+  struct Pending {
+    std::string line;  // forwarded as the agent wrote it
+    json message;
+  };
+
+  void work() {
+    for (;;) {
+      Pending next;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !waiting_.empty() || closing_; });
+        if (waiting_.empty()) return;
+        next = std::move(waiting_.front());
+        waiting_.pop_front();
+        ++running_;
+      }
+      forward(next);
+      std::lock_guard lock(mutex_);
+      --running_;
+      idle_.notify_all();
+    }
+  }
+
+  // Registers a client finish() may cut off while it waits for the backend.
+  struct ClientSlot {
+    Shim& shim;
+    httplib::Client& client;
+    ClientSlot(Shim& s, httplib::Client& c) : shim(s), client(c) {
+      std::lock_guard lock(shim.mutex_);
+      shim.clients_.insert(&client);
+    }
+    ~ClientSlot() {
+      std::lock_guard lock(shim.mutex_);
+      shim.clients_.erase(&client);
+    }
+  };
+
   void fail_all(const std::vector<json>& ids, int code, const std::string& message) {
     for (const auto& id : ids) write(error(id, code, message));
+  }
+
+  // The backend's answers may be large (a long list of captures) but are held to the same depth as requests.
+  static json parse_answer(const std::string& text) {
+    qm::BoundedJson read = qm::parse_bounded_json(text, std::numeric_limits<size_t>::max());
+    return read.status == qm::JsonRead::ok ? std::move(read.value) : json(json::value_t::discarded);
   }
 
   // Writes what the backend answered: a JSON body as it is, an event stream's messages one by one.
@@ -148,7 +287,7 @@ class Shim {
         std::string line = res.body.substr(at, end == std::string::npos ? std::string::npos : end - at);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) {
-          if (!data.empty()) out.push_back(json::parse(data, nullptr, false));
+          if (!data.empty()) out.push_back(parse_answer(data));
           data.clear();
         } else if (line.rfind("data:", 0) == 0) {
           std::string piece = line.substr(5);
@@ -158,9 +297,9 @@ class Shim {
         if (end == std::string::npos) break;
         at = end + 1;
       }
-      if (!data.empty()) out.push_back(json::parse(data, nullptr, false));
+      if (!data.empty()) out.push_back(parse_answer(data));
     } else if (!res.body.empty()) {
-      out.push_back(json::parse(res.body, nullptr, false));
+      out.push_back(parse_answer(res.body));
     }
     bool any = false;
     for (auto& message : out) {
@@ -175,7 +314,8 @@ class Shim {
       fail_all(ids, kBackendUnavailable, "The Quillmar backend answered HTTP " + std::to_string(res.status));
   }
 
-  void forward(const json& message) {
+  void forward(const Pending& call) {
+    const json& message = call.message;
     std::vector<json> ids = request_ids(message);
     bool initialize = message.is_object() && message.value("method", "") == "initialize";
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -185,7 +325,8 @@ class Shim {
       client.set_connection_timeout(3, 0);
       // quillmar.speak answers once the speech is ready.
       client.set_read_timeout(600, 0);
-      auto result = client.Post(target_.path, headers(session, version), message.dump(), "application/json");
+      ClientSlot slot(*this, client);
+      auto result = client.Post(target_.path, headers(session, version), call.line, "application/json");
       if (!result) {
         std::string why = httplib::to_string(result.error());
         std::cerr << "quillmar-mcp: the Quillmar backend is not running at " << url_
@@ -200,7 +341,7 @@ class Shim {
         continue;
       }
       if (initialize && result->status == 200) {
-        json answer = json::parse(result->body, nullptr, false);
+        json answer = parse_answer(result->body);
         std::lock_guard lock(mutex_);
         if (result->has_header("Mcp-Session-Id")) session_id_ = result->get_header_value("Mcp-Session-Id");
         if (answer.is_object() && answer.contains("result") && answer["result"].value("protocolVersion", json()).is_string())
@@ -215,11 +356,16 @@ class Shim {
   std::string url_;
   std::string client_id_;
   std::mutex mutex_;
-  std::condition_variable idle_;
-  int in_flight_ = 0;
+  std::condition_variable wake_;  // a line to forward, or the input's end
+  std::condition_variable idle_;  // a worker is done with its call
+  std::deque<Pending> waiting_;
+  int running_ = 0;
+  bool closing_ = false;
+  std::set<httplib::Client*> clients_;
+  std::vector<std::thread> workers_;
   std::string session_id_;
   std::string protocol_version_;
-  std::mutex out_mutex_;
+  std::timed_mutex out_mutex_;
 };
 
 }  // namespace
@@ -255,11 +401,18 @@ int main(int argc, char** argv) {
   }
   const char* id = std::getenv("QUILLMAR_CLIENT_ID");
   Shim shim(*target, url, trim(id ? id : ""));
+  LineReader input(STDIN_FILENO, qm::kMaxJsonBodyBytes);
   std::string line;
-  while (std::getline(std::cin, line)) {
+  for (;;) {
+    LineReader::Got got = input.next(line);
+    if (got == LineReader::Got::end) break;
+    if (got == LineReader::Got::too_long) {
+      shim.refuse_long_line();
+      continue;
+    }
     if (trim(line).empty()) continue;
-    shim.forward_line(line);
+    shim.take_line(std::move(line));
   }
-  shim.finish();
+  if (!shim.finish()) shim.abandon();
   return 0;
 }

@@ -228,6 +228,12 @@ TEST_F(HttpEdge, RefusalsComeAtOnceWithoutReadingTheAnnouncedBody) {
       {"foreign host", head("POST", "/profiles/import", "evil.example", "Content-Type: application/json\r\n" + huge),
        421},
       {"text/plain", head("POST", "/profiles/import", host(), "Content-Type: text/plain\r\n" + huge), 415},
+      // No route takes JSON of more than a few megabytes; uploads are multipart.
+      {"JSON over the limit", head("POST", "/profiles", host(), "Content-Type: application/json\r\n" + huge), 413},
+      {"JSON-RPC over the limit", head("POST", "/mcp", host(), "Content-Type: application/json\r\n" + huge), 413},
+      {"a length beyond any integer",
+       head("PUT", "/settings/captures", host(), "Content-Type: application/json\r\nContent-Length: 99999999999999999999999\r\n"),
+       413},
   };
   EXPECT_EQ(get("/health").status, 200);  // the first answer sets up what every later one reuses
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include "effects_chain.h"
 #include "generation_service.h"
 #include "generations_store.h"
+#include "json_limits.h"
 #include "routes.h"
 #include "stories_store.h"
 #include "tts.h"
@@ -91,7 +92,8 @@ json import_generation_archive(ServerContext& ctx, const std::string& bytes) {
   auto entries = read_zip(bytes);
   const ArchiveEntry* manifest_entry = find_entry(entries, "generation.json");
   if (!manifest_entry) fail(400, "Invalid generation archive: generation.json is missing");
-  json m = json::parse(manifest_entry->data, nullptr, false);
+  // Not an object (and so refused below) when malformed, or nested or sized beyond what any manifest needs.
+  json m = parse_bounded_json(manifest_entry->data).value;
   if (!m.is_object() || m.value("format", "") != "quillmar-generation" || !m["generation"].is_object() ||
       !m["versions"].is_array() || m["versions"].empty())
     fail(400, "Invalid generation archive: generation.json is not a generation with audio");

@@ -92,17 +92,19 @@ json initialize(ServerContext&, mcp::SessionTable& sessions, Exchange& ex, const
             "something out loud to the user; quillmar.list_profiles names the voices."}});
 }
 
-json call_tool(ServerContext& ctx, const Exchange& ex, const json& id, const json& params) {
+json call_tool(ServerContext& ctx, const Exchange& ex, const json& id, json& params) {
   if (!params.is_object() || !params.contains("name") || !params["name"].is_string())
     return mcp::error_message(id, mcp::kInvalidParams, "Invalid params: tools/call needs a tool name");
   std::string name = params["name"];
   if (!is_mcp_tool(name)) return mcp::error_message(id, mcp::kInvalidParams, "Unknown tool: " + name);
-  return mcp::result_message(id, call_mcp_tool(ctx, {name, params.value("arguments", json()), ex.client_id}));
+  McpCall call{name, json(), ex.client_id};
+  if (auto arguments = params.find("arguments"); arguments != params.end()) call.arguments = std::move(*arguments);
+  return mcp::result_message(id, call_mcp_tool(ctx, call));
 }
 
 // The answer to one request.
 json answer_request(ServerContext& ctx, mcp::SessionTable& sessions, Exchange& ex, const std::string& method,
-                    const json& id, const json& params) {
+                    const json& id, json& params) {
   try {
     if (method == "initialize") {
       if (ex.batch)
@@ -145,24 +147,14 @@ void post_mcp(ServerContext& ctx, mcp::SessionTable& sessions, UnboundClients& u
   if (ex.client_id.empty() && session) ex.client_id = session->client_id;
   if (!ex.client_id.empty()) touch_mcp_client(ctx.db, unbound, ex.client_id);
 
-  json body = json::parse(req.body, nullptr, false);
-  if (body.is_discarded()) return refuse(res, 400, mcp::kParseError, "Parse error");
-  std::vector<json> messages;
-  if (body.is_array()) {
-    if (!mcp::allows_batches(ex.version))
-      return refuse(res, 400, mcp::kInvalidRequest,
-                    "Invalid Request: protocol version " + ex.version + " takes one message per request, not a batch");
-    if (body.empty()) return refuse(res, 400, mcp::kInvalidRequest, "Invalid Request: empty batch");
-    ex.batch = true;
-    messages.assign(body.begin(), body.end());
-  } else {
-    messages.push_back(std::move(body));
-  }
+  mcp::ReadBody read = mcp::read_body(req.body, ex.version);
+  if (read.refusal) return refuse(res, read.refusal->status, read.refusal->code, read.refusal->message);
+  ex.batch = read.batch;
 
   json answers = json::array();
   bool only_invalid = true;
-  for (const auto& message : messages) {
-    mcp::Classified c = mcp::classify(message);
+  for (auto& in : read.messages) {
+    const mcp::Classified& c = in.sorted;
     if (c.kind == mcp::MessageKind::invalid) {
       answers.push_back(mcp::error_message(c.id, mcp::kInvalidRequest, "Invalid Request: " + c.problem));
       continue;
@@ -170,7 +162,7 @@ void post_mcp(ServerContext& ctx, mcp::SessionTable& sessions, UnboundClients& u
     only_invalid = false;
     // Notifications (initialized, cancelled, ...) and answers to requests this server never sends need nothing.
     if (c.kind != mcp::MessageKind::request) continue;
-    answers.push_back(answer_request(ctx, sessions, ex, c.method, c.id, message.value("params", json())));
+    answers.push_back(answer_request(ctx, sessions, ex, c.method, c.id, in.params));
   }
 
   if (!ex.new_session_id.empty()) res.set_header(kSessionHeader, ex.new_session_id);
@@ -179,8 +171,7 @@ void post_mcp(ServerContext& ctx, mcp::SessionTable& sessions, UnboundClients& u
     return;
   }
   int status = only_invalid ? 400 : 200;
-  json payload = ex.batch ? answers : answers[0];
-  if (accepts.json) return send_json(res, payload, status);
+  if (accepts.json) return send_json(res, ex.batch ? answers : answers[0], status);
   std::string stream;
   for (const auto& answer : answers) stream += sse_event("message", answer);
   res.status = status;
@@ -236,7 +227,9 @@ void register_mcp_routes(ServerContext& ctx) {
           .body = "JSON: one JSON-RPC request, notification or response (a batch under version 2025-03-26)",
           .answers = {"200 the answer as JSON or as one text/event-stream message event (Mcp-Session-Id on initialize)",
                       "202 notifications and responses",
-                      "400 unreadable or invalid message, unsupported protocol version", "404 unknown or ended session",
+                      "400 unreadable or invalid message (also one nested deeper than 64 levels), unsupported "
+                      "protocol version",
+                      "404 unknown or ended session", "413 a body over the JSON limit (4 MiB)",
                       "406 neither JSON nor an event stream accepted"}},
       [&ctx, sessions, unbound](const auto& req, auto& res) { post_mcp(ctx, *sessions, *unbound, req, res); });
   ctx.routes.get("/mcp",

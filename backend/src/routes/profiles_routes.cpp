@@ -5,6 +5,7 @@
 #include "archive.h"
 #include "core_store.h"
 #include "effects_chain.h"
+#include "json_limits.h"
 #include "profiles_store.h"
 #include "routes.h"
 #include "tts.h"
@@ -191,7 +192,8 @@ std::string import_profile_archive(ServerContext& ctx, const std::string& bytes)
   auto entries = read_zip(bytes);
   const ArchiveEntry* manifest_entry = find_entry(entries, "profile.json");
   if (!manifest_entry) fail(400, "Invalid profile archive: profile.json is missing");
-  json manifest = json::parse(manifest_entry->data, nullptr, false);
+  // Not an object (and so refused below) when malformed, or nested or sized beyond what any manifest needs.
+  json manifest = parse_bounded_json(manifest_entry->data).value;
   if (!manifest.is_object() || manifest.value("format", "") != "quillmar-profile" || !manifest["profile"].is_object())
     fail(400, "Invalid profile archive: profile.json is not a profile");
   ProfileFields f;

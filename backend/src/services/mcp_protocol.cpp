@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <random>
 
+#include "json_limits.h"
+
 namespace qm::mcp {
 
 namespace {
@@ -106,6 +108,46 @@ Classified classify(const json& message) {
     return out;
   }
   out.problem = "a message needs a \"method\", or an \"id\" with either \"result\" or \"error\"";
+  return out;
+}
+
+ReadBody read_body(std::string_view body, const std::string& version) {
+  ReadBody out;
+  BoundedJson read = parse_bounded_json(body);
+  switch (read.status) {
+    case JsonRead::ok: break;
+    case JsonRead::malformed: out.refusal = BodyRefusal{400, kParseError, "Parse error"}; return out;
+    case JsonRead::too_deep:
+      out.refusal = BodyRefusal{400, kInvalidRequest, "Invalid Request: " + too_deep_text()};
+      return out;
+    case JsonRead::too_large:
+      out.refusal = BodyRefusal{413, kInvalidRequest, "Invalid Request: " + too_large_text()};
+      return out;
+  }
+  std::vector<json> messages;
+  if (read.value.is_array()) {
+    if (!allows_batches(version)) {
+      out.refusal = BodyRefusal{400, kInvalidRequest,
+                                "Invalid Request: protocol version " + version + " takes one message per request, not a batch"};
+      return out;
+    }
+    if (read.value.empty()) {
+      out.refusal = BodyRefusal{400, kInvalidRequest, "Invalid Request: empty batch"};
+      return out;
+    }
+    out.batch = true;
+    messages = std::move(read.value.get_ref<json::array_t&>());
+  } else {
+    messages.push_back(std::move(read.value));
+  }
+  out.messages.reserve(messages.size());
+  for (auto& message : messages) {
+    Incoming in;
+    in.sorted = classify(message);
+    if (in.sorted.kind != MessageKind::invalid && message.is_object())
+      if (auto params = message.find("params"); params != message.end()) in.params = std::move(*params);
+    out.messages.push_back(std::move(in));
+  }
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -55,6 +56,30 @@ struct Classified {
 // Sorts one JSON-RPC message. An id must be a string or an integer (the protocol allows no null and no
 // fraction), "jsonrpc" must be "2.0", and params, when given, an object or an array.
 Classified classify(const json& message);
+
+// One message of a POST body, sorted, with its params taken out of it (null when absent).
+struct Incoming {
+  Classified sorted;
+  json params;
+};
+
+// A refusal of a whole POST body: the HTTP status and a JSON-RPC error that has no id.
+struct BodyRefusal {
+  int status;
+  int code;
+  std::string message;
+};
+
+struct ReadBody {
+  std::optional<BodyRefusal> refusal;
+  bool batch = false;
+  std::vector<Incoming> messages;  // in the body's order, invalid ones included
+};
+
+// Reads one POST body under `version`: the JSON bounds of json_limits.h (a body nested too deep is an Invalid
+// Request, refused before any value is built), the parse, the batch rules, and each message sorted. Values are
+// moved, never copied: a copy recurses once per level.
+ReadBody read_body(std::string_view body, const std::string& version);
 
 // What an Accept header lets the server answer with. No header, */* and application/* count as JSON.
 struct Accepts {

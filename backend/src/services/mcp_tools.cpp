@@ -287,7 +287,8 @@ std::optional<std::string> decode_base64(const std::string& text) {
 }
 
 json call_mcp_tool(ServerContext& ctx, const McpCall& call) {
-  json args = call.arguments.is_null() ? json::object() : call.arguments;
+  static const json no_arguments = json::object();
+  const json& args = call.arguments.is_null() ? no_arguments : call.arguments;
   if (auto problem = schema_problem(tool_schema(call.tool), args))
     return tool_error("Invalid arguments for " + call.tool + ": " + *problem);
   try {

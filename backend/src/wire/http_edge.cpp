@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_limits.h"
+
 namespace qm {
 
 namespace {
@@ -24,6 +26,14 @@ std::string trim(const std::string& text) {
 
 bool all_digits(const std::string& text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// Whether a string of decimal digits names a number above `limit`, at any length (no overflow).
+bool decimal_above(const std::string& digits, size_t limit) {
+  auto first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return false;
+  std::string value = digits.substr(first), bound = std::to_string(limit);
+  return value.size() != bound.size() ? value.size() > bound.size() : value > bound;
 }
 
 }  // namespace
@@ -87,6 +97,10 @@ std::optional<Refusal> check_edge(const EdgeRules& rules, const httplib::Request
     std::string type = media_type(req.get_header_value("Content-Type"));
     if (type != "application/json" && type != "multipart/form-data")
       return Refusal{415, "Content type must be application/json"};
+    // No route needs more; refused by its announced length before the library buffers it.
+    if (type == "application/json" && lengths == 1 && decimal_above(trim(req.get_header_value("Content-Length")),
+                                                                    kMaxJsonBodyBytes))
+      return Refusal{413, "Request body too large: " + too_large_text()};
   }
   return std::nullopt;
 }

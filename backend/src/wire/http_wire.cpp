@@ -6,6 +6,7 @@
 
 #include "file_io.h"
 #include "http_edge.h"
+#include "json_limits.h"
 
 namespace qm {
 
@@ -69,10 +70,13 @@ json parse_json_body(const httplib::Request& req) {
   if ((!req.body.empty() || req.is_multipart_form_data()) &&
       media_type(req.get_header_value("Content-Type")) != "application/json")
     fail(415, "Content type must be application/json");
-  json body = json::parse(req.body, nullptr, false);
-  if (body.is_discarded()) fail(422, "Request body is not valid JSON");
-  if (!body.is_object()) fail(422, "Request body must be a JSON object");
-  return body;
+  BoundedJson read = parse_bounded_json(req.body);
+  // A chunked body has no length to refuse it by at the edge; it is refused here, before it is parsed.
+  if (read.status == JsonRead::too_large) fail(413, "Request body too large: " + too_large_text());
+  if (read.status == JsonRead::too_deep) fail(400, "Request body refused: " + too_deep_text());
+  if (read.status != JsonRead::ok) fail(422, "Request body is not valid JSON");
+  if (!read.value.is_object()) fail(422, "Request body must be a JSON object");
+  return std::move(read.value);
 }
 
 json parse_json_body_or_empty(const httplib::Request& req) {

@@ -36,7 +36,8 @@ void send_file(httplib::Response& res, const fs::path& file, const std::string& 
                const std::string& download_name = "");
 
 // ---- request bodies --------------------------------------------------------------------------------------
-// Parses the body as a JSON object; 422 with a clear detail when it is malformed or not an object.
+// Parses the body as a JSON object; 422 with a clear detail when it is malformed or not an object, 400 when it is
+// nested beyond kMaxJsonDepth and 413 beyond kMaxJsonBodyBytes (json_limits.h).
 json parse_json_body(const httplib::Request& req);
 // Like parse_json_body but an empty body yields {}.
 json parse_json_body_or_empty(const httplib::Request& req);
