@@ -132,14 +132,15 @@ void RecognitionStream::process(const std::int16_t*, std::size_t) {}
 
 #endif
 
-// A dither of one step, from a generator of the stream's own restarted with every utterance: stretches of exact
-// digital silence (synthetic or gated audio) otherwise throw the feature extraction off badly.
+// A dither from a generator of the stream's own restarted with every utterance: stretches of exact digital silence
+// (synthetic or gated audio) otherwise throw the feature extraction off badly. Its shape is the decoder's own
+// dither (one step up, a quarter of the time): a symmetric one of a step either way lost words of clear speech.
 void RecognitionStream::take(const std::int16_t* samples, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     dither_ ^= dither_ << 13;
     dither_ ^= dither_ >> 17;
     dither_ ^= dither_ << 5;
-    const int v = samples[i] + static_cast<int>(dither_ % 3) - 1;
+    const int v = samples[i] + (dither_ % 4 == 0 ? 1 : 0);
     pending_.push_back(static_cast<std::int16_t>(std::clamp(v, -32768, 32767)));
   }
 }
