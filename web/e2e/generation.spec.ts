@@ -155,7 +155,8 @@ test('eight pending generations leave room for the screens: the voices list stil
   });
   // The window takes the running generations up from the server's task list when it opens.
   await app.reload();
-  await expect.poll(() => statusStreams.size).toBeGreaterThanOrEqual(3);
+  // Two of the page's three event streams: the third follows the backend's changes.
+  await expect.poll(() => statusStreams.size).toBeGreaterThanOrEqual(2);
 
   // A request of the page while the streams are open: it must not wait for a free connection.
   const took = await app.evaluate(async (base) => {

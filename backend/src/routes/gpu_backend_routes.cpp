@@ -42,10 +42,13 @@ void run_simulated_download(SpeechServices& s) {
 // ---- handlers --------------------------------------------------------------------------------------------
 
 void get_cuda_status(ServerContext& ctx, const httplib::Request&, httplib::Response& res) {
-  send_json(res, {{"available", cuda_installed(ctx)},
-                  {"downloading", speech_services(ctx).cuda_downloading.load()},
-                  {"build_available", false},
-                  {"message", "No CUDA build of quillmar-server exists for this platform; it runs on the CPU."}});
+  // A build is offered exactly when a download can succeed: only the test simulation has one.
+  const bool build = simulate_download();
+  json body = {{"available", cuda_installed(ctx)},
+               {"downloading", speech_services(ctx).cuda_downloading.load()},
+               {"build_available", build}};
+  if (!build) body["message"] = "No CUDA build of quillmar-server exists for this platform; it runs on the CPU.";
+  send_json(res, body);
 }
 
 void start_cuda_download(ServerContext& ctx, const httplib::Request&, httplib::Response& res) {

@@ -22,7 +22,10 @@ export interface TakeToasts {
 
 /** The microphone, the system capture and the preview that the sample tabs of one dialog share. */
 export function useSampleTakes(onFile: (file: File) => void, toasts: TakeToasts) {
+  // The web view's microphone, as the dialog's level view uses it too: the shell's take lost parts of a sample
+  // recorded here, and a sample has no chord to race.
   const recorder = useAudioRecorder({
+    shellMicrophone: false,
     maxDurationSeconds: TAKE_LIMIT_SECONDS,
     onRecordingComplete: (blob, seconds) => {
       onFile(recordingFile(blob, seconds));
