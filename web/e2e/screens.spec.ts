@@ -78,7 +78,9 @@ async function englishLeft(page: Page, extraNames: string[]): Promise<string[]> 
       const s = getComputedStyle(el);
       return s.visibility !== 'hidden' && s.display !== 'none' && Number(s.opacity) > 0;
     };
-    const skipped = (el: Element | null) => el?.closest('pre, code, kbd, [data-names], .sr-only, [aria-hidden="true"]');
+    // Toasts come and go with the backend's work (a model installed on first use) and are not the screen's own.
+    const skipped = (el: Element | null) =>
+      el?.closest('pre, code, kbd, [data-names], .sr-only, [aria-hidden="true"], [role="region"], li[role="status"]');
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     for (let n = walker.nextNode(); n; n = walker.nextNode()) {
       const el = n.parentElement;
@@ -99,8 +101,8 @@ async function englishLeft(page: Page, extraNames: string[]): Promise<string[]> 
   const names = new Set([...NAMES, ...extraNames]);
   const left = new Set<string>();
   for (const text of found) {
-    // Addresses, paths and version numbers are not language.
-    const plain = text.replace(/https?:\/\/\S+|\/\S+|v?\d+(\.\d+)+\S*/g, ' ');
+    // Addresses, paths, version numbers and the protocol's own name are not language.
+    const plain = text.replace(/https?:\/\/\S+|\/\S+|v?\d+(\.\d+)+\S*|Model Context Protocol/g, ' ');
     // The test's own data (its clips' texts) and identifiers (ids, headers, variables, domains) are not language.
     if (/^Line \d of the chapter\.$/.test(text)) continue;
     const words = (plain.match(/[A-Za-z][\w.'-]*[A-Za-z]/g) ?? []).filter((w) => !/[-_.]/.test(w) && w !== w.toUpperCase());
