@@ -8,7 +8,7 @@ import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 
 import { cannotRun, launchApp, sleep, waitUntil } from './lib/app.mjs';
-import { BACKEND_ADDRESS as ADDRESS, backendPortFree, serverBinary } from './lib/backend.mjs';
+import { BACKEND_ADDRESS as ADDRESS, api, backendPortFree, serverBinary } from './lib/backend.mjs';
 
 const skip =
   cannotRun() ??
@@ -20,16 +20,6 @@ const skip =
 
 const HEADPHONES = 'device_headphones_(usb_audio_device)';
 const RATE = 16000;
-
-async function api(path, body, method = body === undefined ? 'GET' : 'POST') {
-  const res = await fetch(ADDRESS + path, {
-    method,
-    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  assert.ok(res.ok, `${method} ${path}: ${res.status} ${await res.clone().text()}`);
-  return res.json();
-}
 
 const until = (app, script, what, timeout = 30000, ...args) =>
   waitUntil(async () => (await app.execute(script, ...args).catch(() => null)) || null, { timeout, interval: 200, what });

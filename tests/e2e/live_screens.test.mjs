@@ -8,21 +8,11 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 
 import { cannotRun, launchApp, sleep, waitUntil } from './lib/app.mjs';
-import { BACKEND_ADDRESS as ADDRESS, backendPortFree, serverBinary } from './lib/backend.mjs';
+import { BACKEND_ADDRESS as ADDRESS, api, backendPortFree, serverBinary } from './lib/backend.mjs';
 
 const skip = cannotRun() ?? (!existsSync(serverBinary) ? `no backend binary at ${serverBinary}` : false);
 
 const LIMIT_MS = 2000;
-
-async function api(path, body, method = body === undefined ? 'GET' : 'POST') {
-  const res = await fetch(ADDRESS + path, {
-    method,
-    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  assert.ok(res.ok, `${method} ${path}: ${res.status} ${await res.clone().text()}`);
-  return res.json();
-}
 
 /** A second of a quiet tone as a 16 kHz mono WAV, as a script would upload it. */
 function toneWav() {

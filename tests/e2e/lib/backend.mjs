@@ -1,5 +1,6 @@
 // The backend beside the app as the whole-app tests see it: the app's quillmar-server children, the fixed port
 // and its health answer, and backends a test starts or ends itself.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
 import { connect } from 'node:net';
@@ -12,6 +13,17 @@ import { childrenOf, running } from './proc.mjs';
 export const BACKEND_PORT = 17493;
 export const BACKEND_ADDRESS = `http://127.0.0.1:${BACKEND_PORT}`;
 export const serverBinary = join(binDir, 'quillmar-server');
+
+/** A JSON call to the backend at the fixed port, as a script would make it: GET without a body, POST with one. */
+export async function api(path, body, method = body === undefined ? 'GET' : 'POST') {
+  const res = await fetch(BACKEND_ADDRESS + path, {
+    method,
+    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  assert.ok(res.ok, `${method} ${path}: ${res.status} ${await res.clone().text()}`);
+  return res.json();
+}
 
 /** The app's living quillmar-server children with their command lines, oldest first: `{ pid, argv }`. */
 export function sidecars(appPid) {
