@@ -271,9 +271,12 @@ class FakeAudioHost : public platform::AudioHost {
   }
   OutputDevicePtr default_output_device() override { return default_device; }
   Result<std::unique_ptr<platform::LoopbackCapture>> default_loopback_device() override {
+    // Counted once the device lives, so that "opened once and no device alive" means it was closed again.
+    std::unique_ptr<platform::LoopbackCapture> device;
+    if (!loopback_error) device = std::make_unique<FakeLoopback>(loopback);
     ++loopbacks_opened;
     if (loopback_error) return Error{*loopback_error};
-    return std::unique_ptr<platform::LoopbackCapture>(std::make_unique<FakeLoopback>(loopback));
+    return device;
   }
   Result<std::unique_ptr<platform::MicrophoneStream>> open_default_microphone(
       std::uint32_t sample_rate, platform::MicrophoneCallbacks callbacks) override {

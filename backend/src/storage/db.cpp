@@ -121,6 +121,10 @@ void Database::flush_writes() {
 }
 
 void Database::open(const std::filesystem::path& file) {
+  // SQLite counts every allocation of every connection under one process-wide mutex unless told not to: with
+  // readers side by side that mutex, not the reads, set the pace. Nothing here reads those counters.
+  static std::once_flag configured;
+  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   WriterLock lock(*this);
   close();
   int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,

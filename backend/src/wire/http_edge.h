@@ -56,7 +56,9 @@ static_assert(kWorkerThreads - kMaxEventStreams - kMaxWaitingSpeakCalls - kRunni
 constexpr const char* kStreamRetryAfterSeconds = "5";
 
 // Allocator arenas shared by the workers, and the request plus answer size after which freed memory is returned.
-constexpr int kMallocArenas = 2;
+// Fewer arenas keep less memory resident after a busy minute, but workers then queue for the allocator's locks:
+// with 2, eight clients reading side by side got half the rate of one.
+constexpr int kMallocArenas = 16;
 constexpr size_t kLargeExchangeBytes = size_t{256} << 10;
 
 // One held stream place; released when the last copy goes.
