@@ -14,12 +14,13 @@ export const BACKEND_PORT = 17493;
 export const BACKEND_ADDRESS = `http://127.0.0.1:${BACKEND_PORT}`;
 export const serverBinary = join(binDir, 'quillmar-server');
 
-/** A JSON call to the backend at the fixed port, as a script would make it: GET without a body, POST with one. */
+/** A call to the backend at the fixed port, as a script would make it: GET without a body, POST with one (JSON, or a
+ * FormData sent as a multipart form). */
 export async function api(path, body, method = body === undefined ? 'GET' : 'POST') {
   const res = await fetch(BACKEND_ADDRESS + path, {
     method,
-    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
+    headers: body === undefined || body instanceof FormData ? {} : { 'Content-Type': 'application/json' },
+    body: body === undefined || body instanceof FormData ? body : JSON.stringify(body),
   });
   assert.ok(res.ok, `${method} ${path}: ${res.status} ${await res.clone().text()}`);
   return res.json();

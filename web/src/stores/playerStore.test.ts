@@ -27,6 +27,16 @@ describe('player store', () => {
     });
   });
 
+  it.each([
+    { url: 'http://x/audio/g2', duration: 0 },
+    { url: 'http://x/audio/g1', duration: 7.5 },
+  ])('the length is unknown until a new address is loaded ($url)', ({ url, duration }) => {
+    s().setAudio('http://x/audio/g1', 'g1');
+    s().setDuration(7.5);
+    s().setAudioWithAutoPlay(url, 'g');
+    expect(s().duration).toBe(duration);
+  });
+
   it('reset empties everything but keeps the volume', () => {
     s().setAudioWithAutoPlay('u', 'id', 'p', 't');
     s().setVolume(0.3);

@@ -57,11 +57,17 @@ function loaded(url: string | null, id?: string | null, profileId?: string | nul
   };
 }
 
+/** A new address has no known length until the bar has loaded it; the same address keeps the one it has. */
+function lengthFor(state: Pick<PlayerState, 'audioUrl' | 'duration'>, url: string | null) {
+  return { duration: state.audioUrl === orNull(url) ? state.duration : 0 };
+}
+
 export const usePlayerStore = create<PlayerState>()((set) => ({
   ...initial,
-  setAudio: (url, id, profileId, title) => set({ ...loaded(url, id, profileId, title), shouldAutoPlay: false }),
+  setAudio: (url, id, profileId, title) =>
+    set((s) => ({ ...loaded(url, id, profileId, title), ...lengthFor(s, url), shouldAutoPlay: false })),
   setAudioWithAutoPlay: (url, id, profileId, title) =>
-    set({ ...loaded(url, id, profileId, title), shouldAutoPlay: true }),
+    set((s) => ({ ...loaded(url, id, profileId, title), ...lengthFor(s, url), shouldAutoPlay: true })),
   setIsPlaying: (isPlaying) => set({ isPlaying }),
   setCurrentTime: (currentTime) => set({ currentTime }),
   setDuration: (duration) => set({ duration }),

@@ -1,0 +1,274 @@
+// Everyday roads of the real app, every time: twenty starts of the player bar in a row (autoplay after Generate,
+// Play from a history row's menu, "Play as" on a capture), each moving the clock and sounding on the chosen sink
+// within a second without a second click; then thirty reloads, each drawing the voices and the history within
+// 3 s. One app start serves both. Run inside a private network namespace with the private PulseAudio server of
+// the test run (null sinks "spk" and "hp"): scripts/test.sh.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { cannotRun, launchApp, sleep, waitUntil } from './lib/app.mjs';
+import { BACKEND_ADDRESS as ADDRESS, api, backendPortFree, serverBinary } from './lib/backend.mjs';
+
+const skip =
+  cannotRun() ??
+  (!existsSync(serverBinary)
+    ? `no backend binary at ${serverBinary}`
+    : process.env.PULSE_SERVER
+      ? false
+      : 'no PULSE_SERVER (run through scripts/test.sh, which starts a private PulseAudio server)');
+
+const RATE = 16000;
+const START_LIMIT_MS = 1000;
+const RELOAD_LIMIT_MS = 3000;
+// The output the user chose, and another that must stay silent. The choice is made once: the sound server moves
+// running streams when the default output changes, and after such a move a null sink plays new sound only ~1.8 s
+// later for any program (measured with pacat alone), which would time the server, not the app.
+const SINK = 'spk';
+const OTHER = 'hp';
+
+const until = (app, script, what, timeout = 30000, ...args) =>
+  waitUntil(async () => (await app.execute(script, ...args).catch(() => null)) || null, { timeout, interval: 100, what });
+
+/**
+ * Listens to a sink's monitor for the whole test: every block of samples is kept with the wall-clock time it
+ * arrived, so a start can be matched with the moment its sound came out.
+ */
+function listenToSink(sink) {
+  const child = spawn('parec', [`--device=${sink}.monitor`, '--raw', '--format=s16le', `--rate=${RATE}`, '--channels=1', '--latency-msec=20'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const blocks = [];
+  let carry = Buffer.alloc(0);
+  child.stdout.on('data', (b) => {
+    const buf = Buffer.concat([carry, b]);
+    const n = Math.floor(buf.length / 2);
+    carry = buf.subarray(n * 2);
+    let sum = 0;
+    for (let i = 0; i < n; i++) sum += (buf.readInt16LE(i * 2) / 32768) ** 2;
+    if (n > 0) blocks.push({ at: Date.now(), rms: Math.sqrt(sum / n), samples: n });
+  });
+  const ended = new Promise((r) => child.once('exit', r));
+  return {
+    /** The first block from `from` on (until `to`) louder than `level`: its arrival time, or null. */
+    firstSound(from, to, level = 0.01) {
+      return blocks.find((b) => b.at >= from && b.at <= to && b.rms > level)?.at ?? null;
+    },
+    loudest(from, to) {
+      return blocks.filter((b) => b.at >= from && b.at <= to).reduce((m, b) => Math.max(m, b.rms), 0);
+    },
+    async stop() {
+      child.kill('SIGTERM');
+      await ended;
+    },
+  };
+}
+
+// The page notes every change of what the player bar holds, with wall-clock times, so the test reads the exact
+// moments a load finished and the clock first moved after any trigger.
+const WATCH_PLAYER = `
+  if (window.__playerLog) return true;
+  window.__playerLog = [];
+  let last = '';
+  window.__quillmarAutomation.watchPlayer((p) => {
+    const key = [p.audioId, p.isPlaying, p.duration > 0, p.currentTime > 0].join();
+    if (key !== last) window.__playerLog.push({ at: Date.now(), ...p });
+    last = key;
+  });
+  return true;`;
+
+async function playerLogSince(app, from) {
+  return app.execute('return window.__playerLog.filter((e) => e.at >= arguments[0])', from);
+}
+
+const pageNow = (app) => app.execute('return Date.now()');
+
+async function waitForGeneration(id) {
+  await waitUntil(async () => (await api(`/history/${id}`)).status === 'completed', { timeout: 60000, interval: 200, what: `generation ${id}` });
+}
+
+async function go(app, navId) {
+  await app.click(await app.findElement(`aside nav a[data-nav-id=${navId}]`));
+}
+
+async function newestGenerationId() {
+  const page = await api('/history?limit=1');
+  return (page.items ?? page)[0]?.id;
+}
+
+describe('starts and reloads in the real app', { skip }, () => {
+  let app;
+  let voices;
+  let captureId;
+  const listeners = {};
+  before(async (t) => {
+    if (!(await backendPortFree(t, { wait: 20000 }))) return;
+    execFileSync('pactl', ['set-default-sink', SINK]);
+    app = await launchApp();
+    await until(app, 'return !!document.querySelector("aside nav a")', 'the frame', 120000);
+    await waitUntil(async () => (await fetch(`${ADDRESS}/health`).catch(() => null))?.ok, { timeout: 120000, what: 'the backend' });
+    voices = [];
+    for (const name of ['Ada', 'Brook', 'Cyril']) voices.push((await api('/profiles', { name, language: 'en' })).id);
+    for (let i = 0; i < 3; i++) {
+      await waitForGeneration((await api('/generate', { profile_id: voices[i], text: `History line ${i + 1}.`, language: 'en' })).id);
+    }
+    // A capture to read aloud: a spoken sentence, transcribed by the backend's own recognizer.
+    const readiness = await api('/capture/readiness').catch(() => null);
+    const stt = readiness?.stt;
+    if (stt && !stt.ready && stt.model_name) {
+      await api('/models/download', { model_name: stt.model_name });
+      await waitUntil(async () => (await api('/capture/readiness')).stt.ready, { timeout: 120000, interval: 500, what: 'the speech model' });
+    }
+    const dir = mkdtempSync(join(tmpdir(), 'qm-play-'));
+    try {
+      execFileSync('espeak-ng', ['-v', 'en-us', '-w', join(dir, 'take.wav'), 'we are going to the park']);
+      const form = new FormData();
+      form.append('file', new Blob([readFileSync(join(dir, 'take.wav'))], { type: 'audio/wav' }), 'take.wav');
+      form.append('source', 'recording');
+      captureId = (await api('/captures', form)).id;
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+    for (const sink of [SINK, OTHER]) listeners[sink] = listenToSink(sink);
+    // A null sink's monitor that just gained a recording can stay mute for up to two seconds once.
+    await sleep(2500);
+  });
+  after(async () => {
+    for (const l of Object.values(listeners)) await l.stop();
+    await app?.quit();
+  });
+
+  test('twenty starts in a row: each moves the clock and sounds on the chosen sink within a second', async (t) => {
+    if (!app) return t.skip('backend port taken');
+    await app.navigate('quillmar://localhost/');
+    await until(app, 'return document.querySelectorAll("[data-testid=history-row][data-status=completed]").length >= 3', 'the history');
+    await app.execute(WATCH_PLAYER);
+
+    const kinds = ['generate', 'row', 'play-as'];
+    const results = [];
+    for (let n = 0; n < 20; n++) {
+      const kind = kinds[n % kinds.length];
+      // Each start begins over silence: the previous clip has ended.
+      await until(app, 'return !window.__quillmarAutomation.player().isPlaying', 'the previous clip to end', 30000);
+      await sleep(300);
+      const from = await pageNow(app);
+      let expected;
+      let clicked = null;
+
+      if (kind === 'generate') {
+        await go(app, 'main');
+        await until(app, 'return !!document.querySelector("[data-testid=profile-card]")', 'the voices', 30000);
+        await app.click(await app.findElement('[data-testid=profile-card]'));
+        const fieldCss = '[data-testid=generate-box] textarea:not([disabled]), [data-testid=generate-box] [contenteditable=true]';
+        await until(app, 'return !!document.querySelector(arguments[0])', 'the text field', 30000, fieldCss);
+        const field = await app.findElement(fieldCss);
+        await app.click(field);
+        await app.type(field, `Start number ${n + 1}, made now.`);
+        const previous = await newestGenerationId();
+        await app.click(await app.findElement('[data-testid=generate-box] button[type=submit]'));
+        expected = await waitUntil(async () => {
+          const id = await newestGenerationId();
+          return id !== previous ? id : null;
+        }, { what: 'the new generation' });
+      } else if (kind === 'row') {
+        await go(app, 'main');
+        await until(app, 'return !!document.querySelector("[data-testid=history-row][data-status=completed]")', 'the history', 30000);
+        const rows = await app.execute(
+          'return [...document.querySelectorAll("[data-testid=history-row][data-status=completed]")].map((r) => r.dataset.id)');
+        const current = (await app.execute('return window.__quillmarAutomation.player().audioId'));
+        expected = rows.find((id) => id !== current) ?? rows[0];
+        const menu = `[data-testid=history-row][data-id="${expected}"] button[aria-haspopup=menu]`;
+        await app.execute('document.querySelector(arguments[0]).scrollIntoView({ block: "center" })', menu);
+        await app.click(await app.findElement(menu));
+        const item = await until(app,
+          `return [...document.querySelectorAll('[role=menuitem]')].find((m) => m.textContent.trim() === 'Play') ? true : null`,
+          'the row menu');
+        assert.ok(item);
+        await app.execute(`[...document.querySelectorAll('[role=menuitem]')].find((m) => m.textContent.trim() === 'Play').focus()`);
+        clicked = await pageNow(app);
+        await app.click(await app.findElement('[role=menuitem]:focus'));
+      } else {
+        await go(app, 'captures');
+        const row = `[data-testid=captures-list] li`;
+        await until(app, `return !!document.querySelector(arguments[0])`, 'the capture list', 30000, row);
+        await app.click(await app.findElement(`${row} button, ${row} [role=button], ${row}`));
+        await until(app, 'return !!document.querySelector("[data-testid=play-as]:not([disabled])")', 'Play as');
+        const previous = await newestGenerationId();
+        await app.click(await app.findElement('[data-testid=play-as]'));
+        expected = await waitUntil(async () => {
+          const id = await newestGenerationId();
+          return id !== previous ? id : null;
+        }, { what: 'the generation that reads the capture' });
+      }
+
+      // The bar has the audio and must now sound by itself.
+      const moved = await waitUntil(async () => {
+        const log = await playerLogSince(app, from);
+        const ready = log.find((e) => e.audioId === expected && e.duration > 0);
+        const clock = log.find((e) => e.audioId === expected && e.currentTime > 0);
+        return ready && clock ? { ready: ready.at, clock: clock.at } : null;
+      }, { timeout: 60000, interval: 100, what: `start ${n + 1} (${kind}) to move the clock` }).catch(async (e) => {
+        const bar = await app.execute('return document.querySelector("[data-testid=audio-player]")?.innerText ?? "no bar"');
+        throw new Error(`${e.message}; expected ${expected}; the bar: ${bar}; player log: ${JSON.stringify(await playerLogSince(app, from))}`);
+      });
+      await sleep(START_LIMIT_MS + 300);
+      const sound = listeners[SINK].firstSound(moved.ready, moved.ready + 5000);
+      const leaked = listeners[OTHER].loudest(moved.ready, moved.ready + START_LIMIT_MS);
+      results.push({
+        n: n + 1, kind, clock: moved.clock - moved.ready, sound: sound === null ? null : sound - moved.ready, leaked,
+        // For a row, the whole wait the user has: from the click on Play (the audio is made already).
+        fromClick: kind === 'row' && sound !== null ? sound - clicked : null,
+      });
+    }
+
+    const ms = (v) => (v === null ? 'never' : `${v} ms`);
+    for (const r of results) {
+      const click = r.fromClick === null ? '' : ` (${r.fromClick} ms after the click)`;
+      console.log(`start ${r.n} (${r.kind}): clock after ${ms(r.clock)}, sound after ${ms(r.sound)}${click}, other sink ${r.leaked.toFixed(4)}`);
+    }
+    const worst = (key) => Math.max(...results.map((r) => (r[key] === null ? Infinity : r[key])));
+    console.log(`slowest of ${results.length} starts: clock ${worst('clock')} ms, sound ${worst('sound')} ms after the audio was ready`);
+    for (const r of results) {
+      assert.ok(r.clock <= START_LIMIT_MS, `start ${r.n} (${r.kind}): the clock moved ${ms(r.clock)} after the audio was ready`);
+      assert.ok(r.sound !== null && r.sound <= START_LIMIT_MS, `start ${r.n} (${r.kind}): sound on ${SINK} after ${ms(r.sound)}`);
+      assert.ok(r.leaked < 0.005, `start ${r.n} (${r.kind}): sound on ${OTHER} (RMS ${r.leaked})`);
+    }
+  });
+
+  test('thirty reloads: each draws the voices and the history within 3 s', async (t) => {
+    if (!app) return t.skip('backend port taken');
+    await app.navigate('quillmar://localhost/');
+    await until(app, 'return document.querySelectorAll("[data-testid=history-row]").length >= 3', 'the history');
+    const times = [];
+    const timings = [];
+    for (let n = 0; n < 30; n++) {
+      const before = await app.execute('window.__reloadMark = true; return Date.now()');
+      await app.execute('setTimeout(() => location.reload(), 0)');
+      const drawn = await waitUntil(
+        () =>
+          app
+            .execute(
+              `return !window.__reloadMark && document.querySelectorAll('[data-testid=profile-card]').length >= 3 &&
+                 document.querySelectorAll('[data-testid=history-row]').length >= 3 ? Date.now() : null`,
+            )
+            .catch(() => null),
+        { timeout: 60000, interval: 20, what: `reload ${n + 1} to draw the voices and the history` },
+      );
+      times.push(drawn - before);
+      // Where the time went: when the page asked for the voices and the history, and when the answers came.
+      timings.push(
+        await app.execute(`return performance.getEntriesByType('resource')
+          .filter((e) => /\\/(profiles|history)([?]|$)/.test(e.name))
+          .map((e) => new URL(e.name).pathname + ' asked ' + Math.round(e.startTime) + ', sent ' + Math.round(e.requestStart) +
+            ', answered ' + Math.round(e.responseEnd)).join('; ')`),
+      );
+    }
+    const slowest = Math.max(...times);
+    console.log(`30 reloads: voices and history drawn after ${times.join(', ')} ms; slowest ${slowest} ms`);
+    console.log(`slowest reload's requests (ms after the page began): ${timings[times.indexOf(slowest)]}`);
+    assert.ok(slowest <= RELOAD_LIMIT_MS, `a reload took ${slowest} ms to draw the voices and the history`);
+  });
+});
