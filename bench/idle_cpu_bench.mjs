@@ -73,7 +73,8 @@ function tree(root) {
 }
 
 const GROUPS = { quillmar: 'shell', WebKitWebProcess: 'web', WebKitNetworkProcess: 'network', 'quillmar-server': 'backend' };
-const groupOf = (name) => GROUPS[name] ?? 'other';
+// The kernel keeps the first 15 characters of a process's name ("WebKitWebProces").
+const groupOf = (name) => Object.entries(GROUPS).find(([full]) => full.slice(0, 15) === name)?.[1] ?? 'other';
 
 /** Percent of one core per process group over `ms`. */
 async function measure(root, ms) {
@@ -166,15 +167,15 @@ try {
     await shown(app, screen.shown);
     await sleep(SETTLE_MS);
     const used = await measure(app.pid, MEASURE_MS);
-    const own = used.shell + used.web + used.network;
+    const own = used.shell + used.web + used.network + used.other;
     rows.push({ screen: screen.name, own, ...used });
   }
   const pad = (s, n) => String(s).padEnd(n);
   const pc = (v) => `${v.toFixed(1)} %`.padStart(8);
-  console.log(`${pad('screen', 30)}${'app'.padStart(8)}${'shell'.padStart(8)}${'web'.padStart(8)}${'network'.padStart(8)}${'backend'.padStart(8)}`);
+  console.log(`${pad('screen', 30)}${'app'.padStart(8)}${'shell'.padStart(8)}${'web'.padStart(8)}${'network'.padStart(8)}${'other'.padStart(8)}${'backend'.padStart(8)}`);
   for (const r of rows) {
     const mark = r.own > GOAL_PERCENT ? `   over the ${GOAL_PERCENT} % goal` : '';
-    console.log(`${pad(r.screen, 30)}${pc(r.own)}${pc(r.shell)}${pc(r.web)}${pc(r.network)}${pc(r.backend)}${mark}`);
+    console.log(`${pad(r.screen, 30)}${pc(r.own)}${pc(r.shell)}${pc(r.web)}${pc(r.network)}${pc(r.other)}${pc(r.backend)}${mark}`);
   }
   const worst = rows.reduce((a, b) => (b.own > a.own ? b : a));
   console.log(`highest: ${worst.screen} ${worst.own.toFixed(1)} % of a core (goal: every screen <= ${GOAL_PERCENT} %)`);

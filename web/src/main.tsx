@@ -8,6 +8,11 @@ import { queryClient } from '@/lib/query/queryClient';
 import { PlatformProvider, createPlatform } from '@/platform';
 import '@/stores/uiStore';
 
+// Drawn without a GPU, every animation frame is a repaint on the processor: the shell says so, and the styles then
+// hold the endless decorations still (index.css).
+if ((window as { __QUILLMAR_SOFTWARE_DRAWING__?: boolean }).__QUILLMAR_SOFTWARE_DRAWING__)
+  document.documentElement.classList.add('software-drawing');
+
 const platform = createPlatform();
 exposeForAutomation();
 

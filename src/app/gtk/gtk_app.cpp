@@ -24,6 +24,16 @@
 namespace quillmar::app {
 namespace {
 
+// Whether the machine offers a GPU to draw with: a render node under /dev/dri. Without one, GL runs on a software
+// rasteriser, and WebKit's compositing then redraws the whole window on the processor at every animation frame
+// (a pulsing dot kept 1.5 cores busy); its plain painting redraws only what changed.
+bool drawing_without_gpu() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) return false;
+  return true;
+}
+
 // The app's version as the automation session shows it: three numbers, read up to the first part that is not one
 // (a pre-release suffix ends the last); a missing or unreadable part is 0.
 std::array<guint64, 3> version_numbers(std::string_view text) {
@@ -523,6 +533,9 @@ Result<std::shared_ptr<PageWindow>> GtkApp::create_window(const WindowSpec& spec
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_enable_mediasource(settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  static const bool software_drawing = drawing_without_gpu();
+  if (software_drawing)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // Under automation the microphone is WebKit's mock device, unless a test brings its own audio server and asks
   // for the real devices (QUILLMAR_REAL_CAPTURE_DEVICES=1).
   const char* real_capture = std::getenv("QUILLMAR_REAL_CAPTURE_DEVICES");
@@ -568,6 +581,14 @@ Result<std::shared_ptr<PageWindow>> GtkApp::create_window(const WindowSpec& spec
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_c.data(), nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
+  // The pages hear of it, so that their endless decorations stand still instead of costing a repaint every frame.
+  if (software_drawing) {
+    WebKitUserScript* flag = webkit_user_script_new("window.__QUILLMAR_SOFTWARE_DRAWING__ = true;",
+                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_c.data(), nullptr);
+    webkit_user_content_manager_add_script(ucm, flag);
+    webkit_user_script_unref(flag);
+  }
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
   g_signal_connect(ucm, signal.c_str(), G_CALLBACK(&GtkApp::on_script_message), binding);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeHandlerName, nullptr);

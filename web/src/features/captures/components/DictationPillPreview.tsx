@@ -63,7 +63,7 @@ export function DictationPillPreview({ enabled }: { enabled: boolean }) {
       data-testid="pill-preview"
       data-running={running}
       className={cn(
-        'flex aspect-[6/1] w-full items-center justify-center rounded-lg border bg-muted',
+        'qm-endless flex aspect-[6/1] w-full items-center justify-center rounded-lg border bg-muted',
         !enabled && 'border-border/50 opacity-50',
         !running && '[&_*]:![animation-play-state:paused]',
       )}
