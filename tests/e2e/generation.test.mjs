@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 
-import { cannotRun, launchApp, sleep, waitUntil } from './lib/app.mjs';
+import { cannotRun, launchApp, sleep, waitUntil, pageUntil as until } from './lib/app.mjs';
 import { BACKEND_ADDRESS as ADDRESS, api, backendPortFree, serverBinary } from './lib/backend.mjs';
 
 const skip =
@@ -21,8 +21,6 @@ const skip =
 const HEADPHONES = 'device_headphones_(usb_audio_device)';
 const RATE = 16000;
 
-const until = (app, script, what, timeout = 30000, ...args) =>
-  waitUntil(async () => (await app.execute(script, ...args).catch(() => null)) || null, { timeout, interval: 200, what });
 
 /** Records what a sink plays, from its monitor, as mono 16-bit samples. */
 function recordSink(sink) {

@@ -10,7 +10,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { cannotRun, launchApp, sleep, waitUntil } from './lib/app.mjs';
+import { cannotRun, launchApp, sleep, waitUntil, pageUntil as until } from './lib/app.mjs';
 import { BACKEND_ADDRESS as ADDRESS, api, backendPortFree, serverBinary } from './lib/backend.mjs';
 
 const skip =
@@ -30,8 +30,6 @@ const RELOAD_LIMIT_MS = 3000;
 const SINK = 'spk';
 const OTHER = 'hp';
 
-const until = (app, script, what, timeout = 30000, ...args) =>
-  waitUntil(async () => (await app.execute(script, ...args).catch(() => null)) || null, { timeout, interval: 100, what });
 
 /**
  * Listens to a sink's monitor for the whole test: every block of samples is kept with the wall-clock time it

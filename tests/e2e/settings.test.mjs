@@ -7,7 +7,7 @@ import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { cannotRun, launchApp, waitUntil } from './lib/app.mjs';
+import { cannotRun, launchApp, waitUntil, pageUntil as until } from './lib/app.mjs';
 import { BACKEND_ADDRESS as ADDRESS, backendPortFree, serverBinary, sidecarPids } from './lib/backend.mjs';
 
 const skip = cannotRun() ?? (existsSync(serverBinary) ? false : `no backend binary at ${serverBinary}`);
@@ -25,8 +25,6 @@ function clickText(app, css, text) {
   );
 }
 
-const until = (app, script, what, timeout = 30000) =>
-  waitUntil(async () => (await app.execute(script).catch(() => null)) || null, { timeout, interval: 200, what });
 
 async function api(path, init) {
   const res = await fetch(ADDRESS + path, init);

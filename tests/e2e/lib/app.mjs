@@ -59,6 +59,10 @@ async function waitUntil(fn, { timeout = 10000, interval = 50, what = 'condition
 }
 export { waitUntil };
 
+/** Waits until `script` run in the app's page returns something truthy (a failing call counts as not yet), and returns it. */
+export const pageUntil = (app, script, what, timeout = 30000, ...args) =>
+  waitUntil(async () => (await app.execute(script, ...args).catch(() => null)) || null, { timeout, interval: 100, what });
+
 class WebDriverError extends Error {}
 
 export class AppSession {
