@@ -1,37 +1,24 @@
 import { render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { OUTPUT_IDLE_MS, forgetAudioOutputForTests, holdAudioOutput, sharedAudioOutput } from '@/lib/audio/output';
 import { AudioKeepAlive } from './AudioKeepAlive';
 
-// A stand-in for the Web Audio context: it records what the keep-alive builds and asks of it.
+// A stand-in for the Web Audio context: it records what is asked of it.
 class FakeContext {
   static made: FakeContext[] = [];
-  state: 'suspended' | 'running' | 'closed' = 'suspended';
-  destination = { name: 'destination' };
+  state: 'suspended' | 'running' | 'closed' = 'running';
   calls: string[] = [];
-  source = {
-    buffer: null as null | { channels: number; length: number; rate: number },
-    loop: false,
-    connectedTo: null as unknown,
-    connect: (to: unknown) => {
-      this.source.connectedTo = to;
-      return to;
-    },
-    start: () => this.calls.push('start'),
-    stop: () => this.calls.push('stop'),
-    disconnect: () => this.calls.push('disconnect'),
-  };
   constructor() {
     FakeContext.made.push(this);
-  }
-  createBuffer(channels: number, length: number, rate: number) {
-    return { channels, length, rate };
-  }
-  createBufferSource() {
-    return this.source;
   }
   resume() {
     this.calls.push('resume');
     this.state = 'running';
+    return Promise.resolve();
+  }
+  suspend() {
+    this.calls.push('suspend');
+    this.state = 'suspended';
     return Promise.resolve();
   }
   close() {
@@ -41,18 +28,21 @@ class FakeContext {
   }
 }
 
-describe('AudioKeepAlive', () => {
+describe('AudioKeepAlive and the page audio output', () => {
   beforeEach(() => {
+    vi.useFakeTimers();
     FakeContext.made = [];
+    forgetAudioOutputForTests();
     vi.stubGlobal('AudioContext', FakeContext);
   });
   afterEach(() => {
+    vi.useRealTimers();
     vi.unstubAllGlobals();
   });
 
   const press = () => window.dispatchEvent(new Event('pointerdown'));
 
-  it('builds no output until the first input, then loops one second of 8 kHz silence into it', () => {
+  it('builds no output until the first input, then one for every later input and player', () => {
     const first = render(<AudioKeepAlive />);
     // Loading a page alone must not start an audio pipeline: focus, page show and visibility wake only an output
     // that exists.
@@ -62,25 +52,20 @@ describe('AudioKeepAlive', () => {
     expect(FakeContext.made).toHaveLength(0);
     first.unmount();
 
-    for (const [event, target] of [
-      ['keydown', window],
-      ['pointerdown', window],
-    ] as const) {
+    for (const event of ['keydown', 'pointerdown']) {
       FakeContext.made = [];
+      forgetAudioOutputForTests();
       const { unmount } = render(<AudioKeepAlive />);
-      target.dispatchEvent(new Event(event));
-      target.dispatchEvent(new Event(event)); // a second input builds nothing more
+      window.dispatchEvent(new Event(event));
+      window.dispatchEvent(new Event(event)); // a second input builds nothing more
       expect(FakeContext.made, event).toHaveLength(1);
-      const [ctx] = FakeContext.made;
-      expect(ctx.source.buffer).toEqual({ channels: 1, length: 8000, rate: 8000 });
-      expect(ctx.source.loop).toBe(true);
-      expect(ctx.source.connectedTo).toBe(ctx.destination);
-      expect(ctx.calls).toEqual(['start', 'resume']);
+      sharedAudioOutput(); // the player bar's view plays through the same one
+      expect(FakeContext.made, event).toHaveLength(1);
       unmount();
     }
   });
 
-  it('starts the output again when it was suspended, on input, focus, page show and becoming visible', () => {
+  it('sleeps once nothing played for the idle time, and input, focus, page show and becoming visible wake it', () => {
     render(<AudioKeepAlive />);
     press();
     const [ctx] = FakeContext.made;
@@ -92,33 +77,49 @@ describe('AudioKeepAlive', () => {
       () => document.dispatchEvent(new Event('visibilitychange')),
     ];
     for (const fire of wake) {
+      vi.advanceTimersByTime(OUTPUT_IDLE_MS - 1);
+      expect(ctx.state).toBe('running');
+      vi.advanceTimersByTime(1);
+      expect(ctx.state).toBe('suspended');
       ctx.calls = [];
-      fire(); // running: nothing to do
-      ctx.state = 'suspended';
       fire();
       expect(ctx.calls).toEqual(['resume']);
     }
-    expect(FakeContext.made).toHaveLength(1);
   });
 
-  it('on unmount stops the sound, closes the output and forgets its listeners', () => {
+  it('stays awake while a player holds it, however long, and sleeps after the last one lets go', () => {
+    render(<AudioKeepAlive />);
+    press();
+    const [ctx] = FakeContext.made;
+    const first = holdAudioOutput();
+    const second = holdAudioOutput();
+    vi.advanceTimersByTime(OUTPUT_IDLE_MS * 10);
+    first();
+    first(); // a second release changes nothing
+    vi.advanceTimersByTime(OUTPUT_IDLE_MS * 10);
+    expect(ctx.state).toBe('running');
+    second();
+    vi.advanceTimersByTime(OUTPUT_IDLE_MS);
+    expect(ctx.state).toBe('suspended');
+    // A player that starts on a sleeping output wakes it.
+    ctx.calls = [];
+    const third = holdAudioOutput();
+    expect(ctx.calls).toEqual(['resume']);
+    third();
+  });
+
+  it('a player cannot close the shared output, and unmounting forgets the listeners but keeps the output', () => {
     const { unmount } = render(<AudioKeepAlive />);
     press();
     const [ctx] = FakeContext.made;
-    ctx.calls = [];
+    void sharedAudioOutput()!.close();
+    expect(ctx.calls).not.toContain('close');
     unmount();
-    expect(ctx.calls).toEqual(['stop', 'disconnect', 'close']);
+    vi.advanceTimersByTime(OUTPUT_IDLE_MS);
     ctx.calls = [];
     press();
     expect(ctx.calls).toEqual([]);
-    expect(FakeContext.made).toHaveLength(1);
-  });
-
-  it('unmounts cleanly when no input ever came', () => {
-    const { unmount } = render(<AudioKeepAlive />);
-    unmount();
-    press();
-    expect(FakeContext.made).toHaveLength(0);
+    expect(ctx.state).toBe('suspended');
   });
 
   it('draws nothing and keeps quiet where there is no audio output, trying only once', () => {
@@ -130,6 +131,7 @@ describe('AudioKeepAlive', () => {
     expect(render(<AudioKeepAlive />).container.innerHTML).toBe('');
     press();
     press();
+    expect(sharedAudioOutput()).toBeNull();
     expect(tries).toBe(1);
   });
 });

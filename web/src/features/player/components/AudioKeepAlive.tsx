@@ -1,46 +1,23 @@
 import { useEffect } from 'react';
-
-/** The keep-alive plays one second of silence at this rate, mono. */
-const SILENCE_RATE = 8000;
+import { wakeAudioOutput } from '@/lib/audio/output';
 
 /**
- * Keeps a silent looping sound playing so the web view's audio output stays awake: without it, the first
- * moment of every played clip is lost while the output device wakes up.
+ * Keeps the page's audio output awake around the user's input, so that a clip started by a click never waits for
+ * the output device to wake up (the first moment of it would be lost).
  *
- * The sound loops in a Web Audio buffer, not a media element: WebKitGTK's media element pipeline can deadlock
- * the web process when the page goes away while that pipeline is still starting (its streaming thread waits for
- * the main thread, which waits for the streaming thread), and a reload or a new address soon after start then
- * never shows the next page. For the same reason the output is made only at the user's first pointer-down or
- * key-down in the page, the moment a media element could first start anyway: a page that is loaded and left
- * again without input (a reload, a link into the app) never builds an audio pipeline at all. From then on every
- * listener below starts the output again when it was suspended.
+ * The output is one Web Audio context (lib/audio/output), not a media element: WebKitGTK's media element pipeline
+ * can deadlock the web process when the page goes away while that pipeline is still starting (its streaming thread
+ * waits for the main thread, which waits for the streaming thread), and a reload or a new address soon after start
+ * then never shows the next page. For the same reason the output is made only at the user's first pointer-down or
+ * key-down in the page, the moment a media element could first start anyway: a page that is loaded and left again
+ * without input (a reload, a link into the app) never builds an audio pipeline at all. From then on every input,
+ * focus and return to the page wakes it; it sleeps again once nothing has played for a moment, since a running
+ * output costs the processor even when silent.
  */
 export function AudioKeepAlive() {
   useEffect(() => {
-    let context: AudioContext | null = null;
-    let source: AudioBufferSourceNode | null = null;
-    let unavailable = false;
-    const build = () => {
-      if (context || unavailable) return;
-      try {
-        context = new AudioContext();
-      } catch {
-        unavailable = true; // no audio output at all: nothing to keep awake
-        return;
-      }
-      source = context.createBufferSource();
-      source.buffer = context.createBuffer(1, SILENCE_RATE, SILENCE_RATE);
-      source.loop = true;
-      source.connect(context.destination);
-      source.start();
-    };
-    const resume = () => {
-      if (context?.state === 'suspended') context.resume().catch(() => {});
-    };
-    const onInput = () => {
-      build();
-      resume();
-    };
+    const onInput = () => wakeAudioOutput({ build: true });
+    const resume = () => wakeAudioOutput();
     const onVisibility = () => {
       if (document.visibilityState === 'visible') resume();
     };
@@ -55,9 +32,6 @@ export function AudioKeepAlive() {
       window.removeEventListener('focus', resume);
       window.removeEventListener('pageshow', resume);
       document.removeEventListener('visibilitychange', onVisibility);
-      source?.stop();
-      source?.disconnect();
-      context?.close().catch(() => {});
     };
   }, []);
   return null;

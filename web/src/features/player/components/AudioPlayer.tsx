@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type WaveSurfer from 'wavesurfer.js';
 import { Button } from '@/components/ui/button';
 import { Slider } from '@/components/ui/slider';
+import { holdAudioOutput, sharedAudioOutput } from '@/lib/audio/output';
 import { formatDuration } from '@/lib/duration';
 import { spaceBelongsToTarget } from '@/lib/keyboard/shortcutTarget';
 import { channelsQuery, profileChannelsQuery } from '@/lib/query';
@@ -68,6 +69,12 @@ export function AudioPlayer() {
   const [starting, setStarting] = useState(false);
   const startCheck = useRef<ReturnType<typeof setTimeout> | null>(null);
   const deviceOutput = useRef(false);
+  // Keeps the page's audio output awake while the view plays (released on pause, finish and teardown).
+  const outputHold = useRef<(() => void) | null>(null);
+  const releaseOutput = useCallback(() => {
+    outputHold.current?.();
+    outputHold.current = null;
+  }, []);
 
   const profileChannels = useQuery({ ...profileChannelsQuery(profileId), enabled: isNative && !!profileId });
   const channelIds = profileId ? profileChannels.data?.channel_ids : [];
@@ -95,7 +102,14 @@ export function AudioPlayer() {
         try {
           // Loaded on demand: most sessions open the player late or never.
           const { default: WaveSurferCtor } = await import('wavesurfer.js');
-          if (cancelled || viewRef.current) return;
+          // The view plays through the page's one audio output (see lib/audio/output); without one, through
+          // an output of its own as before.
+          const output = sharedAudioOutput();
+          const media = output ? new (await import('wavesurfer.js/dist/webaudio.js')).default(output) : null;
+          if (cancelled || viewRef.current) {
+            media?.destroy();
+            return;
+          }
           const view = WaveSurferCtor.create({
             container: containerRef.current,
             waveColor: themeColour('--muted'),
@@ -109,8 +123,10 @@ export function AudioPlayer() {
             interact: true,
             dragToSeek: { debounceTime: 0 },
             mediaControls: false,
-            backend: 'WebAudio',
+            ...(media ? { media: media as unknown as HTMLMediaElement } : { backend: 'WebAudio' as const }),
           });
+          // A view given its player leaves it alive when destroyed.
+          if (media) view.on('destroy', () => media.destroy());
           wireView(view);
           viewRef.current = view;
           setViewReady(true);
@@ -188,8 +204,12 @@ export function AudioPlayer() {
         view.play()?.catch((e: unknown) => console.warn('Autoplay refused:', e));
       }
     });
-    view.on('play', () => confirmStart(view));
+    view.on('play', () => {
+      outputHold.current ??= holdAudioOutput();
+      confirmStart(view);
+    });
     view.on('pause', () => {
+      releaseOutput();
       stopStartCheck();
       store().setIsPlaying(false);
       store().setCurrentTime(view.getCurrentTime());
@@ -211,6 +231,7 @@ export function AudioPlayer() {
       store().setCurrentTime(time);
     });
     view.on('finish', () => {
+      if (!store().isLooping) releaseOutput();
       if (store().isLooping) {
         view.setTime(0);
         void view.play()?.catch(() => {});
@@ -307,13 +328,15 @@ export function AudioPlayer() {
   useEffect(() => {
     if (audioUrl) return;
     stopStartCheck();
+    releaseOutput();
     viewRef.current?.destroy();
     viewRef.current = null;
     setViewReady(false);
-  }, [audioUrl, stopStartCheck]);
+  }, [audioUrl, stopStartCheck, releaseOutput]);
   useEffect(
     () => () => {
       if (startCheck.current) clearTimeout(startCheck.current);
+      outputHold.current?.();
       viewRef.current?.destroy();
       viewRef.current = null;
     },

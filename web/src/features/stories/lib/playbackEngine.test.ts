@@ -137,6 +137,7 @@ function setup() {
   const frames: FrameRequestCallback[] = [];
   const logs: unknown[][] = [];
   const fetches = new Map<string, { resolve: (b: ArrayBuffer) => void; reject: (e: Error) => void }>();
+  const output = { held: 0 };
   const store: PlaybackStore = {
     get: () => useStoryStore.getState(),
     setCurrentTime: (ms) => useStoryStore.setState({ currentTimeMs: ms }),
@@ -147,6 +148,14 @@ function setup() {
   const engine = createPlaybackEngine({
     store,
     createContext: () => ctx as unknown as AudioContext,
+    holdOutput: () => {
+      output.held++;
+      let released = false;
+      return () => {
+        if (!released) output.held--;
+        released = true;
+      };
+    },
     fetchAudio: (url) => new Promise((resolve, reject) => fetches.set(url, { resolve, reject })),
     requestFrame: (cb) => frames.push(cb),
     cancelFrame: (id) => {
@@ -169,7 +178,7 @@ function setup() {
     for (const f of pending) f(at * 1000);
   };
   const logged = (text: string) => logs.filter((l) => l[0] === text).length;
-  return { ctx, engine, load, runFrame, logged, fetches, frames, unsubscribe };
+  return { ctx, engine, load, runFrame, logged, fetches, frames, unsubscribe, output };
 }
 
 const base = 'http://127.0.0.1:17493';
@@ -223,6 +232,23 @@ describe('story playback engine', () => {
     await load(`${base}/audio/version/v2`);
     runFrame(1);
     expect(ctx.sources[0].started).toEqual([1, 1, 3]);
+  });
+
+  it('keeps the output awake only while the story plays', async () => {
+    const { engine, load, output } = setup();
+    const a = clip({ id: 'a', generation_id: 'ga', duration: 30 });
+    engine.preload([a]);
+    await load(`${base}/audio/ga`);
+    expect(output.held).toBe(0); // decoding needs no running output
+    useStoryStore.getState().play('s', [a]);
+    expect(output.held).toBe(1);
+    useStoryStore.getState().seek(5000);
+    expect(output.held).toBe(1);
+    useStoryStore.getState().pause();
+    expect(output.held).toBe(0);
+    useStoryStore.getState().play('s', [a]);
+    engine.dispose();
+    expect(output.held).toBe(0);
   });
 
   it('pause stops every source and play resumes where it paused; stop then play starts at 0', async () => {

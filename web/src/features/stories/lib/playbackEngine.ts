@@ -1,4 +1,5 @@
 import { apiClient } from '@/lib/api/client';
+import { holdAudioOutput, sharedAudioOutput } from '@/lib/audio/output';
 import type { StoryItem } from '@/lib/api/types';
 import { effectiveLengthMs } from './timeline';
 
@@ -84,6 +85,8 @@ export interface PlaybackStore {
 export interface EngineDeps {
   store: PlaybackStore;
   createContext?: () => AudioContext;
+  /** Keeps the output awake while the story plays; the returned function lets it sleep again. */
+  holdOutput?: () => () => void;
   fetchAudio?: (url: string) => Promise<ArrayBuffer>;
   requestFrame?: (cb: FrameRequestCallback) => number;
   cancelFrame?: (id: number) => void;
@@ -108,7 +111,9 @@ async function fetchBytes(url: string): Promise<ArrayBuffer> {
 export function createPlaybackEngine(deps: EngineDeps) {
   const {
     store,
-    createContext = () => new AudioContext(),
+    // The page's one output (it sleeps while nothing plays), else one of its own.
+    createContext = () => sharedAudioOutput() ?? new AudioContext(),
+    holdOutput = holdAudioOutput,
     fetchAudio = fetchBytes,
     requestFrame = (cb) => requestAnimationFrame(cb),
     cancelFrame = (id) => cancelAnimationFrame(id),
@@ -128,8 +133,10 @@ export function createPlaybackEngine(deps: EngineDeps) {
   let neededKeys = new Set<string>();
   let frame: number | null = null;
   let disposed = false;
+  let releaseOutput: (() => void) | null = null;
 
-  function ensureContext(): AudioContext {
+  // Decoding needs the context but not its output running: only playback wakes it.
+  function ensureContext(wake = true): AudioContext {
     if (!context) {
       context = createContext();
       master = context.createGain();
@@ -137,7 +144,7 @@ export function createPlaybackEngine(deps: EngineDeps) {
       master.connect(context.destination);
       log('[StoryPlayback] Created AudioContext, sample rate:', context.sampleRate);
     }
-    if (context.state === 'suspended') context.resume().catch(() => {});
+    if (wake && context.state === 'suspended') context.resume().catch(() => {});
     return context;
   }
 
@@ -264,6 +271,8 @@ export function createPlaybackEngine(deps: EngineDeps) {
   function syncNow() {
     const s = store.get();
     if (!s.isPlaying) {
+      releaseOutput?.();
+      releaseOutput = null;
       if (sources.size > 0 || frame !== null) {
         log('[StoryPlayback] Stopping playback');
         log('[StoryPlayback] Stopping all sources');
@@ -283,6 +292,7 @@ export function createPlaybackEngine(deps: EngineDeps) {
       store.setPlaybackTiming(ctx.currentTime, s.currentTimeMs);
       schedule(s.currentTimeMs);
     }
+    releaseOutput ??= holdOutput();
     startLoop();
   }
 
@@ -301,7 +311,7 @@ export function createPlaybackEngine(deps: EngineDeps) {
     const pass: Promise<void>[] = [];
     for (const [key, clip] of wanted) {
       if (buffers.has(key) || loading.has(key)) continue;
-      const ctx = ensureContext();
+      const ctx = ensureContext(false);
       const url = clipAudioUrl(clip);
       loading.add(key);
       log('[StoryPlayback] Preloading audio buffer:', key, url);
@@ -324,6 +334,8 @@ export function createPlaybackEngine(deps: EngineDeps) {
   function dispose() {
     if (disposed) return;
     disposed = true;
+    releaseOutput?.();
+    releaseOutput = null;
     stopAll();
     cancelLoop();
     master?.disconnect();

@@ -1,0 +1,87 @@
+/**
+ * The page's audio output: one Web Audio context shared by the player bar and the keep-alive, so that only one
+ * output stream runs, woken at the user's input and put to sleep when nothing has played for a moment.
+ *
+ * A running context renders all the time, silence included, and each one cost the web process some 5 % of a core
+ * at rest. Playing through the context that the user's last input has woken means a start never waits for a new
+ * output to open; a context that was asleep when a clip starts (autoplay after a long generation) is woken by the
+ * player and its clock only moves once the output takes samples, so nothing of the clip is lost.
+ */
+
+/** How long the output stays awake with nothing playing and no input. */
+export const OUTPUT_IDLE_MS = 2000;
+
+let context: AudioContext | null = null;
+let unavailable = false;
+let holds = 0;
+let sleepTimer: ReturnType<typeof setTimeout> | null = null;
+
+function made(): AudioContext | null {
+  if (context || unavailable) return context;
+  try {
+    context = new AudioContext();
+  } catch {
+    unavailable = true; // no audio output at all
+  }
+  return context;
+}
+
+function scheduleSleep() {
+  if (sleepTimer) clearTimeout(sleepTimer);
+  sleepTimer = null;
+  if (!context || holds > 0) return;
+  sleepTimer = setTimeout(() => {
+    sleepTimer = null;
+    if (holds === 0 && context?.state === 'running') context.suspend().catch(() => {});
+  }, OUTPUT_IDLE_MS);
+}
+
+/**
+ * Wakes the output and lets it sleep again after the idle time. `build` makes it first when there is none yet
+ * (only input does: a page that is loaded and left without input builds no audio pipeline).
+ */
+export function wakeAudioOutput({ build = false }: { build?: boolean } = {}) {
+  const ctx = build ? made() : context;
+  if (!ctx) return;
+  if (ctx.state === 'suspended') ctx.resume().catch(() => {});
+  scheduleSleep();
+}
+
+/** Keeps the output awake while something plays; the returned function (safe to call twice) lets it sleep again. */
+export function holdAudioOutput(): () => void {
+  holds++;
+  wakeAudioOutput({ build: true });
+  let released = false;
+  return () => {
+    if (released) return;
+    released = true;
+    holds--;
+    scheduleSleep();
+  };
+}
+
+/**
+ * The output for a player that closes its context when it is destroyed: the same context, with closing withheld,
+ * since the output is the page's. Null where the page has no audio output.
+ */
+export function sharedAudioOutput(): AudioContext | null {
+  const ctx = made();
+  if (!ctx) return null;
+  return new Proxy(ctx, {
+    get(target, key) {
+      if (key === 'close') return () => Promise.resolve();
+      const value: unknown = Reflect.get(target, key, target);
+      return typeof value === 'function' ? (value as (...args: unknown[]) => unknown).bind(target) : value;
+    },
+    set: (target, key, value) => Reflect.set(target, key, value, target),
+  });
+}
+
+/** Forgets the output (tests only: each starts with a page that has none). */
+export function forgetAudioOutputForTests() {
+  if (sleepTimer) clearTimeout(sleepTimer);
+  context = null;
+  unavailable = false;
+  holds = 0;
+  sleepTimer = null;
+}
