@@ -6,11 +6,21 @@ export { toneWav } from './tone-wav.mjs';
 interface WorkerFixtures {
   site: Running;
   backend: Running;
+  /** A backend of its own, for a file that reads whole screens: the shared one holds what the worker's other files made. */
+  ownBackend: Running;
 }
 
 interface TestFixtures {
   /** A page whose persisted server store points at the test backend (on first load only). */
   app: Page;
+}
+
+async function runBackend({}, use: (backend: Running) => Promise<void>) {
+  const bin = backendBinary();
+  if (!bin) throw new Error('quillmar-server is not built ($QUILLMAR_BIN_DIR/quillmar-server)');
+  const backend = await startBackend(bin);
+  await use(backend);
+  await backend.stop();
 }
 
 export const test = base.extend<TestFixtures, WorkerFixtures>({
@@ -22,16 +32,8 @@ export const test = base.extend<TestFixtures, WorkerFixtures>({
     },
     { scope: 'worker' },
   ],
-  backend: [
-    async ({}, use) => {
-      const bin = backendBinary();
-      if (!bin) throw new Error('quillmar-server is not built ($QUILLMAR_BIN_DIR/quillmar-server)');
-      const backend = await startBackend(bin);
-      await use(backend);
-      await backend.stop();
-    },
-    { scope: 'worker' },
-  ],
+  backend: [runBackend, { scope: 'worker' }],
+  ownBackend: [runBackend, { scope: 'worker' }],
   app: async ({ page, site, backend }, use) => {
     await page.addInitScript(
       ({ serverUrl }) => {

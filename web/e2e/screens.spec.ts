@@ -139,9 +139,9 @@ async function speak(base: string, profileId: string, text: string): Promise<str
   return id;
 }
 
-test.beforeAll(async ({ backend }) => {
+test.beforeAll(async ({ ownBackend }) => {
   test.setTimeout(180_000);
-  const base = backend.url;
+  const base = ownBackend.url;
   const profile = await api(base, '/profiles', { name: 'Narrator', language: 'en' });
   const story = await api(base, '/stories', { name: 'Chapter' });
   for (let i = 1; i <= 6; i++) {
@@ -154,10 +154,10 @@ for (const lang of LANGS) {
   for (const size of SIZES) {
     const tag = `${lang} ${size.width}x${size.height}`;
 
-    test(`every screen in ${tag}: page language, no English left over, a screenshot`, async ({ page, site, backend }) => {
+    test(`every screen in ${tag}: page language, no English left over, a screenshot`, async ({ page, site, ownBackend }) => {
       test.setTimeout(240_000);
       await page.setViewportSize(size);
-      await open(page, site.url, backend.url, lang, '/');
+      await open(page, site.url, ownBackend.url, lang, '/');
       const problems: string[] = [];
       for (const route of ROUTES) {
         await page.goto(site.url + route);
@@ -175,10 +175,10 @@ for (const lang of LANGS) {
     test(`${tag}: no CUDA download offered, the captures empty state, the MCP table in a browser`, async ({
       page,
       site,
-      backend,
+      ownBackend,
     }) => {
       await page.setViewportSize(size);
-      await open(page, site.url, backend.url, lang, '/settings/gpu');
+      await open(page, site.url, ownBackend.url, lang, '/settings/gpu');
       await expect(page.getByTestId('gpu-no-build')).toBeVisible();
       await expect(page.getByTestId('page-area').getByRole('button')).toHaveCount(0);
 
@@ -192,10 +192,10 @@ for (const lang of LANGS) {
       await expect(page.getByTestId('snippet-stdio')).toContainText('"command": "/opt/quillmar/quillmar-mcp"');
     });
 
-    test(`${tag}: every dialog's controls and submit are reachable`, async ({ page, site, backend }) => {
+    test(`${tag}: every dialog's controls and submit are reachable`, async ({ page, site, ownBackend }) => {
       test.setTimeout(120_000);
       await page.setViewportSize(size);
-      await open(page, site.url, backend.url, lang, '/voices');
+      await open(page, site.url, ownBackend.url, lang, '/voices');
       const t = await texts(page);
 
       // Create Voice, both sources.
@@ -229,9 +229,9 @@ for (const lang of LANGS) {
       await page.keyboard.press('Escape');
     });
 
-    test(`${tag}: the generate box refuses an empty text with a word`, async ({ page, site, backend }) => {
+    test(`${tag}: the generate box refuses an empty text with a word`, async ({ page, site, ownBackend }) => {
       await page.setViewportSize(size);
-      await open(page, site.url, backend.url, lang, '/');
+      await open(page, site.url, ownBackend.url, lang, '/');
       const box = page.getByTestId('generate-box');
       await box.locator('button[type="submit"]').click();
       await expect(page.getByTestId('generate-text-error')).toBeVisible();
@@ -240,10 +240,10 @@ for (const lang of LANGS) {
     test(`${tag}: the story list scrolls clear of the generate box and the timeline, which is opaque and holds its place`, async ({
       page,
       site,
-      backend,
+      ownBackend,
     }) => {
       await page.setViewportSize(size);
-      await open(page, site.url, backend.url, lang, '/stories');
+      await open(page, site.url, ownBackend.url, lang, '/stories');
       await page.getByText('Chapter', { exact: true }).first().click();
       const cards = page.getByTestId('story-items').locator(':scope > *');
       await expect(cards).toHaveCount(6);
@@ -266,9 +266,9 @@ for (const lang of LANGS) {
       expect(card.y + card.height).toBeLessThanOrEqual((await boxTop()) + 1);
     });
 
-    test(`${tag}: with the player bar open the last line of a page is reachable above it`, async ({ page, site, backend }) => {
+    test(`${tag}: with the player bar open the last line of a page is reachable above it`, async ({ page, site, ownBackend }) => {
       await page.setViewportSize(size);
-      await open(page, site.url, backend.url, lang, '/');
+      await open(page, site.url, ownBackend.url, lang, '/');
       // The row plays on a press of its left part (the text field to its right is for reading).
       await page.getByTestId('history-row').first().locator('[role="button"]').first().click({ position: { x: 30, y: 20 } });
       const bar = page.getByTestId('audio-player');
