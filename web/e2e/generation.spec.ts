@@ -111,6 +111,8 @@ test('speech for a voice: generate, play, pause, seek, loop, and every history a
   const file = await download;
   expect(file.suggestedFilename()).toBe('generation-the-quick-brown-fox-jumps-over.quillmar.zip');
   const bytes = readFileSync((await file.path())!);
+  // The worker's backend may hold generations of files that ran before this one.
+  const rows = await app.getByTestId('history-row').count();
   await app.getByTestId('import-generation-input').setInputFiles({
     name: file.suggestedFilename(),
     mimeType: 'application/zip',
@@ -118,7 +120,7 @@ test('speech for a voice: generate, play, pause, seek, loop, and every history a
   });
   await app.getByRole('alertdialog').getByRole('button', { name: 'Import' }).click();
   await expect(app.getByText('Generation imported', { exact: true })).toBeVisible();
-  await expect(app.getByTestId('history-row')).toHaveCount(2);
+  await expect(app.getByTestId('history-row')).toHaveCount(rows + 1);
 });
 
 test('a cancelled generation can be retried from the list, and cleared', async ({ app, backend, request }) => {
