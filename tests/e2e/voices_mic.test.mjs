@@ -1,8 +1,7 @@
 // Recording a voice sample with the microphone in the real app: the private PulseAudio server's default source
-// is a source over the monitor of a null sink that plays an espeak-ng sentence over and over. The page records 3 s through the
-// profile dialog, the backend transcribes the take, and the stored sample is a WAV of about that length. The take
-// begins when the microphone delivers its first sound (a second or more after the click when the machine is
-// busy): the 3 s are counted from the moment the dialog shows the take running.
+// is a source over the monitor of a null sink that plays an espeak-ng sentence over and over. The page records 3 s
+// through the profile dialog, the backend transcribes the take, and the stored sample is a WAV of about that length.
+// The shell opens the microphone at the click; the 3 s are counted from the moment the dialog shows the take running.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -126,9 +125,9 @@ test('a 3 s microphone take becomes a WAV sample of that length whose words the 
   const seconds = sample.dataBytes / (sample.rate * sample.channels * 2);
   t.diagnostic(`${timing.shown.toFixed(2)} s shown running, ${timing.clicked.toFixed(2)} s since the click on Start; stored ${seconds.toFixed(2)} s`);
   // The take holds everything from the moment it shows as running up to the stop (lost blocks or a dropped tail
-  // make it shorter), and nothing from before the click that started it (the microphone's start-up silence).
-  // Between the two lie the microphone's start-up and the page's reaction to the first sound.
+  // make it shorter), and nothing from before the click that started it. Past the stop it holds only the way of the
+  // stop to the shell and the few tens of milliseconds the shell keeps after it.
   assert.ok(seconds > timing.shown - 0.15, `stored ${seconds.toFixed(2)} s, shown running for ${timing.shown.toFixed(2)} s`);
-  assert.ok(seconds < timing.clicked + 0.1, `stored ${seconds.toFixed(2)} s, ${timing.clicked.toFixed(2)} s since the click on Start`);
+  assert.ok(seconds < timing.clicked + 0.25, `stored ${seconds.toFixed(2)} s, ${timing.clicked.toFixed(2)} s since the click on Start`);
   assert.equal(sample.text, heard);
 });

@@ -61,17 +61,20 @@ export const selectionOwner = (selection) => Number(execFileSync(clipTool, ['own
 
 /**
  * Starts the text field program and waits until its window has the focus. Its text is written to a file in `dir`
- * (a folder of its own, removed on stop, when none is given). With `clipboard` ({ text, image: a PNG file }) the
- * program first owns the clipboard with both, as the user's last copy.
+ * (a folder of its own, removed on stop, when none is given). With `clipboard` ({ text, image?: a PNG file }) the
+ * program first owns the clipboard with them, as the user's last copy.
  */
 export async function startTextField({ dir, clipboard } = {}) {
   const own = !dir;
   const folder = dir ?? mkdtempSync(join(tmpdir(), 'qm-field-'));
   const out = join(folder, 'text');
   rmSync(out, { force: true });
-  const args = clipboard ? [out, '', clipboard.text, clipboard.image] : [out];
+  const args = clipboard ? [out, '', clipboard.text, clipboard.image ?? ''] : [out];
   const child = spawn(textFieldFixture, args, { stdio: ['ignore', 'pipe', 'ignore'] });
-  await new Promise((res) => child.stdout.once('data', res));
+  await new Promise((res, rej) => {
+    child.stdout.once('data', res);
+    child.once('exit', (code) => rej(new Error(`the text field fixture ended before it was ready (exit ${code})`)));
+  });
   await waitUntil(() => activePid() === child.pid, { what: 'the text field to have the focus' });
   return {
     pid: child.pid,
@@ -84,18 +87,18 @@ export async function startTextField({ dir, clipboard } = {}) {
 }
 
 /**
- * Makes the private PulseAudio server's default source a microphone that hears `sentence` (spoken by espeak-ng
- * into a WAV in `dir`) over and over: a null sink `name` plays it, and a source over the sink's monitor (WebKit
- * lists no monitor source as a microphone) becomes the default. Answers the function that undoes all of it.
+ * Makes the private PulseAudio server's default source a microphone named `${name}_in` that hears what plays on the
+ * null sink `name` (WebKit lists no monitor source as a microphone, so the source is remapped from the monitor).
+ * Like a real microphone it delivers sound all the time: silence plays into the sink while it exists, since a
+ * null sink nobody plays into wakes up to 2 s after a recording starts on its monitor and drops what came before.
+ * Answers the function that undoes all of it.
  */
-export function speakIntoMicrophone(name, sentence, dir) {
-  const wav = join(dir, `${name}.wav`);
-  execFileSync('espeak-ng', ['-v', 'en-us', '-w', wav, sentence]);
+export function virtualMicrophone(name) {
   const oldSource = execFileSync('pactl', ['get-default-source']).toString().trim();
   const modules = [];
-  let speaker = null;
+  let hum = null;
   const undo = () => {
-    if (speaker) process.kill(-speaker.pid, 'SIGTERM');
+    hum?.kill('SIGTERM');
     execFileSync('pactl', ['set-default-source', oldSource]);
     for (const m of modules.reverse()) execFileSync('pactl', ['unload-module', m]);
   };
@@ -104,10 +107,26 @@ export function speakIntoMicrophone(name, sentence, dir) {
     load('module-null-sink', `sink_name=${name}`);
     load('module-remap-source', `master=${name}.monitor`, `source_name=${name}_in`);
     execFileSync('pactl', ['set-default-source', `${name}_in`]);
-    speaker = spawn('sh', ['-c', `while true; do paplay -d ${name} "${wav}"; sleep 0.3; done`], { stdio: 'ignore', detached: true });
+    const silence = ['--raw', '--format=s16le', '--rate=48000', '--channels=2', '--latency-msec=20', '/dev/zero'];
+    hum = spawn('pacat', ['--playback', '-d', name, ...silence], { stdio: 'ignore' });
   } catch (e) {
     undo();
     throw e;
   }
   return undo;
+}
+
+/**
+ * Makes the private PulseAudio server's default source a microphone (see virtualMicrophone) that hears `sentence`
+ * (spoken by espeak-ng into a WAV in `dir`) over and over. Answers the function that undoes all of it.
+ */
+export function speakIntoMicrophone(name, sentence, dir) {
+  const wav = join(dir, `${name}.wav`);
+  execFileSync('espeak-ng', ['-v', 'en-us', '-w', wav, sentence]);
+  const undoMicrophone = virtualMicrophone(name);
+  const speaker = spawn('sh', ['-c', `while true; do paplay -d ${name} "${wav}"; sleep 0.3; done`], { stdio: 'ignore', detached: true });
+  return () => {
+    process.kill(-speaker.pid, 'SIGTERM');
+    undoMicrophone();
+  };
 }

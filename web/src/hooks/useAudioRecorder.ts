@@ -21,8 +21,6 @@ export interface AudioRecorderOptions {
   sampleRate?: number;
   /** In the app: 'hotkey' records nothing itself but reads the take the shell began at the dictation chord. */
   take?: TakeName;
-  /** In the app: record through the shell's microphone (the default), else through the web view's. */
-  shellMicrophone?: boolean;
 }
 
 export interface AudioRecorder {
@@ -118,7 +116,6 @@ export function useAudioRecorder({
   onAudio,
   sampleRate,
   take: takeName,
-  shellMicrophone = true,
 }: AudioRecorderOptions = {}): AudioRecorder {
   const { metadata, shell } = usePlatform();
   const [isRecording, setIsRecording] = useState(false);
@@ -237,7 +234,7 @@ export function useAudioRecorder({
     setError(null);
     cancelled.current = false;
     setDuration(0);
-    if (metadata.isNativeShell && shellMicrophone) return startNative();
+    if (metadata.isNativeShell) return startNative();
     let pcm: PcmContext | null = null;
     try {
       const devices = await mediaDevices(metadata.isNativeShell);
@@ -267,7 +264,7 @@ export function useAudioRecorder({
       setError(err instanceof Error && err.message ? err.message : 'Failed to access microphone. Please check permissions.');
       setIsRecording(false);
     }
-  }, [maxDurationSeconds, metadata.isNativeShell, shellMicrophone, startNative, stopRecording, stopTicker, stopTracks]);
+  }, [maxDurationSeconds, metadata.isNativeShell, startNative, stopRecording, stopTicker, stopTracks]);
 
   const cancelRecording = useCallback(() => {
     cancelled.current = true;

@@ -22,10 +22,8 @@ export interface TakeToasts {
 
 /** The microphone, the system capture and the preview that the sample tabs of one dialog share. */
 export function useSampleTakes(onFile: (file: File) => void, toasts: TakeToasts) {
-  // The web view's microphone, as the dialog's level view uses it too: the shell's take lost parts of a sample
-  // recorded here, and a sample has no chord to race.
+  // In the app the shell records, as for dictation: the web view's microphone takes up to a second to start.
   const recorder = useAudioRecorder({
-    shellMicrophone: false,
     maxDurationSeconds: TAKE_LIMIT_SECONDS,
     onRecordingComplete: (blob, seconds) => {
       onFile(recordingFile(blob, seconds));
