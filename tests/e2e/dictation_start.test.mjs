@@ -2,7 +2,8 @@
 // silence until a sentence starts 100 ms after the push-to-talk chord goes down (held with XTest over a GTK text
 // field); the sentence arrives in the field opening words first, the stored capture is as long as the chord was
 // held, and the clipboard the user had comes back. Without a take the app holds no recording stream on the
-// microphone.
+// microphone. A microphone unplugged mid-take, and a machine without one, end in an error on the pill (read from
+// the pill page's trace) with nothing pasted; the part of a take recorded before the unplugging is kept.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -57,6 +58,10 @@ describe('a dictation keeps the words spoken as the chord goes down', { skip: ca
       await sleep(500);
     }
     await waitUntil(() => app.execute(`return !document.querySelector('[data-testid="readiness-panel"]')`), { timeout: 300000, what: 'the models' });
+    // The pill's page reports its stages, errors with the text it shows, to this page (the storage is shared).
+    await app.execute(`localStorage.setItem('quillmar.traceDictation', '1')`);
+    await app.record('capture:created');
+    await app.record('dictate:trace');
   });
   after(async () => {
     keys('up', 'Shift_R', 'up', 'Control_R');
@@ -66,7 +71,6 @@ describe('a dictation keeps the words spoken as the chord goes down', { skip: ca
   });
 
   test('the sentence arrives with its opening words, the capture is as long as the hold, and the clipboard comes back', async (t) => {
-    await app.record('capture:created');
     assert.equal(appRecordings(app.pid), 0, 'no recording stream before the press');
     const field = await startTextField({ dir, clipboard: { text: CLIPBOARD_TEXT } });
     let speaker;
@@ -101,6 +105,74 @@ describe('a dictation keeps the words spoken as the chord goes down', { skip: ca
     } finally {
       speaker?.kill('SIGTERM');
       field.stop();
+    }
+  });
+
+  /** Clears the recorded events; answers the pill's errors (their texts) and the captures made since. */
+  async function since() {
+    await app.execute(`window.__e2eEvents['capture:created'] = []; window.__e2eEvents['dictate:trace'] = [];`);
+    return {
+      errors: async () => (await app.events('dictate:trace')).filter((e) => e.payload.stage === 'error').map((e) => e.payload.message),
+      captures: async () => (await app.events('capture:created')).map((e) => e.payload.capture),
+    };
+  }
+
+  test('a microphone unplugged mid-take: the pill says so, nothing is pasted, and what was said is kept', async (t) => {
+    // A second microphone over the same sound, unplugged 1.5 s into the take.
+    const plug = execFileSync('pactl', ['load-module', 'module-remap-source', 'master=qm_start.monitor', 'source_name=qm_usb']).toString().trim();
+    let unplugged = false;
+    execFileSync('pactl', ['set-default-source', 'qm_usb']);
+    const seen = await since();
+    const field = await startTextField({ dir });
+    const speaker = spawn('paplay', ['-d', 'qm_start', join(dir, 'sentence.wav')], { stdio: 'ignore' });
+    try {
+      const pressed = Number(execFileSync(xkeysTool, ['down', 'Control_R', 'down', 'Shift_R'], { encoding: 'utf8' }));
+      await sleep(1500);
+      execFileSync('pactl', ['unload-module', plug]);
+      unplugged = true;
+      const gone = Date.now();
+      const [error] = await waitUntil(() => seen.errors().then((e) => e.length && e), { timeout: 5000, interval: 50, what: 'the error on the pill' });
+      t.diagnostic(`the pill says "${error}"`);
+      assert.match(error, /microphone stopped recording/i);
+      await sleep(Math.max(0, 3000 - (Date.now() - pressed)));
+      keys('up', 'Shift_R', 'up', 'Control_R');
+      assert.equal(appRecordings(app.pid), 0, 'the microphone is closed');
+
+      const [kept] = await waitUntil(() => seen.captures().then((c) => c.length && c), { timeout: 20000, what: 'the kept take' });
+      t.diagnostic(`kept ${kept.duration_ms} ms of a take unplugged ${gone - pressed} ms after the press`);
+      assert.ok(Math.abs(kept.duration_ms - (gone - pressed)) <= 300, `kept ${kept.duration_ms} ms`);
+      await sleep(2000);
+      assert.equal(field.text(), '', 'nothing pasted');
+      assert.equal((await seen.captures()).length, 1, 'one capture');
+    } finally {
+      speaker.kill('SIGTERM');
+      field.stop();
+      keys('up', 'Shift_R', 'up', 'Control_R');
+      execFileSync('pactl', ['set-default-source', 'qm_start_in']);
+      if (!unplugged) execFileSync('pactl', ['unload-module', plug]);
+    }
+  });
+
+  test('without a microphone the chord tells why on the pill, and nothing is recorded or pasted', async (t) => {
+    // What the sound server falls back to when no input device exists: a monitor of an output.
+    execFileSync('pactl', ['set-default-source', 'qm_start.monitor']);
+    const seen = await since();
+    const field = await startTextField({ dir });
+    try {
+      keys('down', 'Control_R', 'down', 'Shift_R');
+      const [error] = await waitUntil(() => seen.errors().then((e) => e.length && e), { timeout: 5000, interval: 50, what: 'the error on the pill' });
+      t.diagnostic(`the pill says "${error}"`);
+      assert.match(error, /No microphone found/);
+      assert.equal(appRecordings(app.pid), 0, 'no recording stream');
+      await sleep(1000);
+      keys('up', 'Shift_R', 'up', 'Control_R');
+      await sleep(2000);
+      assert.equal(field.text(), '', 'nothing pasted');
+      assert.deepEqual(await seen.captures(), [], 'no capture');
+    } finally {
+      field.stop();
+      keys('up', 'Shift_R', 'up', 'Control_R');
+      execFileSync('pactl', ['set-default-source', 'qm_start_in']);
     }
   });
 });

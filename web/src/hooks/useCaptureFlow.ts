@@ -210,6 +210,10 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [recorder.error]);
 
+  useEffect(() => {
+    if (model.pill === 'error') traceDictation('error', { message: model.errorMessage });
+  }, [model.pill, model.errorMessage]);
+
   useEffect(
     () => () => {
       machineRef.current?.dispose();
