@@ -20,6 +20,7 @@
 
 #include "core_fixture.h"
 #include "process_memory.h"
+#include "wav_bytes.h"
 
 using namespace qmtest;
 using Clock = std::chrono::steady_clock;
@@ -27,27 +28,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uint64_t kGiB = uint64_t{1} << 30;
-
-void put_le(std::string& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-// A 16-bit mono WAV header at `rate` whose data chunk declares `data_bytes`.
-std::string wav_header(uint32_t rate, uint32_t data_bytes, uint32_t riff_bytes) {
-  std::string out = "RIFF";
-  put_le(out, riff_bytes, 4);
-  out += "WAVEfmt ";
-  put_le(out, 16, 4);
-  put_le(out, 1, 2);
-  put_le(out, 1, 2);
-  put_le(out, rate, 4);
-  put_le(out, rate * 2, 4);
-  put_le(out, 2, 2);
-  put_le(out, 16, 2);
-  out += "data";
-  put_le(out, data_bytes, 4);
-  return out;
-}
 
 // Writes `head` and makes the file exactly `size` bytes; the rest is a hole that costs no disk.
 void write_sparse(const fs::path& file, const std::string& head, uint64_t size) {

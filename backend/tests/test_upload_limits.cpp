@@ -8,28 +8,14 @@
 #include "core_fixture.h"
 #include "process_memory.h"
 #include "server.h"
+#include "wav_bytes.h"
 
 namespace qmtest {
 namespace {
 
-void put_le(std::string& out, uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
 // A 16-bit mono PCM WAV whose header says `rate` and which carries `data_bytes` of a quiet ramp.
 std::string wav_with_rate(uint32_t rate, uint32_t data_bytes) {
-  std::string out = "RIFF";
-  put_le(out, 36 + data_bytes, 4);
-  out += "WAVEfmt ";
-  put_le(out, 16, 4);
-  put_le(out, 1, 2);  // PCM
-  put_le(out, 1, 2);  // mono
-  put_le(out, rate, 4);
-  put_le(out, rate * 2, 4);
-  put_le(out, 2, 2);
-  put_le(out, 16, 2);
-  out += "data";
-  put_le(out, data_bytes, 4);
+  std::string out = wav_header(rate, data_bytes, 36 + data_bytes);
   for (uint32_t i = 0; i < data_bytes / 2; ++i) put_le(out, (i * 37) & 0x0FFF, 2);
   return out;
 }

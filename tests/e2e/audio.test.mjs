@@ -4,10 +4,10 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { cannotRun, launchApp, sleep, waitUntil } from './lib/app.mjs';
+import { cannotRun, launchApp, noSoundServer, sleep, waitUntil } from './lib/app.mjs';
 
 const skip =
-  cannotRun() ?? (process.env.PULSE_SERVER ? false : 'no PULSE_SERVER (run through scripts/test.sh, which starts a private PulseAudio server)');
+  cannotRun() ?? noSoundServer() ?? false;
 
 const SPEAKERS = { id: 'device_speakers_(high_definition_audio)', name: 'Speakers (High Definition Audio)', is_default: true };
 const HEADPHONES = { id: 'device_headphones_(usb_audio_device)', name: 'Headphones (USB Audio Device)', is_default: false };

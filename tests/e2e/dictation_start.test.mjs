@@ -10,7 +10,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchApp, sleep, waitUntil } from './lib/app.mjs';
+import { launchApp, noSoundServer, sleep, waitUntil } from './lib/app.mjs';
 import { cannotRunOnDesktop, keys, selectionGet, startTextField, textFieldFixture, virtualMicrophone, xkeysTool } from './lib/desktop.mjs';
 
 const SENTENCE = 'i would like a cup of coffee';
@@ -19,9 +19,7 @@ const HOLD_MS = 4000;
 
 function cannotRunHere() {
   const reason = cannotRunOnDesktop({ tools: [xkeysTool, textFieldFixture], programs: ['espeak-ng', 'paplay', 'pacat', 'pactl', 'sox', 'xclip'] });
-  if (reason) return reason;
-  if (!process.env.PULSE_SERVER) return 'no PULSE_SERVER (run through scripts/test.sh, which starts a private PulseAudio server)';
-  return null;
+  return reason ?? noSoundServer();
 }
 
 /** Recording streams of this app's processes on the PulseAudio server. */

@@ -11,7 +11,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { crc32, deflateSync } from 'node:zlib';
-import { launchApp, sleep, waitUntil } from './lib/app.mjs';
+import { launchApp, noSoundServer, sleep, waitUntil } from './lib/app.mjs';
 import { cannotRunOnDesktop, keys, selectionGet, speakIntoMicrophone, startTextField, textFieldFixture, xkeysTool } from './lib/desktop.mjs';
 
 const SENTENCE = 'we are going to the park';
@@ -19,9 +19,7 @@ const CLIPBOARD_TEXT = 'the user’s own clipboard ✓';
 
 function cannotRunHere() {
   const reason = cannotRunOnDesktop({ tools: [xkeysTool, textFieldFixture], programs: ['xdotool', 'xclip', 'espeak-ng', 'paplay', 'pactl'] });
-  if (reason) return reason;
-  if (!process.env.PULSE_SERVER) return 'no PULSE_SERVER (run through scripts/test.sh, which starts a private PulseAudio server)';
-  return null;
+  return reason ?? noSoundServer();
 }
 
 /** A small real PNG (4x4, a colour per row): what an image on the user's clipboard looks like. */

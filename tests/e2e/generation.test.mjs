@@ -7,16 +7,11 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 
-import { cannotRun, launchApp, sleep, waitUntil, pageUntil as until } from './lib/app.mjs';
+import { cannotRun, launchApp, noSoundServer, sleep, waitUntil, pageUntil as until } from './lib/app.mjs';
 import { BACKEND_ADDRESS as ADDRESS, api, backendPortFree, serverBinary } from './lib/backend.mjs';
 
 const skip =
-  cannotRun() ??
-  (!existsSync(serverBinary)
-    ? `no backend binary at ${serverBinary}`
-    : process.env.PULSE_SERVER
-      ? false
-      : 'no PULSE_SERVER (run through scripts/test.sh, which starts a private PulseAudio server)');
+  cannotRun() ?? (existsSync(serverBinary) ? null : `no backend binary at ${serverBinary}`) ?? noSoundServer() ?? false;
 
 const HEADPHONES = 'device_headphones_(usb_audio_device)';
 const RATE = 16000;

@@ -10,16 +10,11 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { cannotRun, launchApp, sleep, waitUntil, pageUntil as until } from './lib/app.mjs';
+import { cannotRun, launchApp, noSoundServer, sleep, waitUntil, pageUntil as until } from './lib/app.mjs';
 import { BACKEND_ADDRESS as ADDRESS, api, backendPortFree, serverBinary } from './lib/backend.mjs';
 
 const skip =
-  cannotRun() ??
-  (!existsSync(serverBinary)
-    ? `no backend binary at ${serverBinary}`
-    : process.env.PULSE_SERVER
-      ? false
-      : 'no PULSE_SERVER (run through scripts/test.sh, which starts a private PulseAudio server)');
+  cannotRun() ?? (existsSync(serverBinary) ? null : `no backend binary at ${serverBinary}`) ?? noSoundServer() ?? false;
 
 const RATE = 16000;
 const START_LIMIT_MS = 1000;

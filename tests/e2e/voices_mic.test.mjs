@@ -8,18 +8,13 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { cannotRun, launchApp, sleep, waitUntil } from './lib/app.mjs';
+import { cannotRun, launchApp, noSoundServer, sleep, waitUntil } from './lib/app.mjs';
 import { has, speakIntoMicrophone } from './lib/desktop.mjs';
 
 const SENTENCE = 'we are going to the park';
 
 const skip =
-  cannotRun() ??
-  (!process.env.PULSE_SERVER
-    ? 'no PULSE_SERVER (run through scripts/test.sh, which starts a private PulseAudio server)'
-    : !has('espeak-ng') || !has('paplay')
-      ? 'espeak-ng or paplay is missing'
-      : false);
+  cannotRun() ?? noSoundServer() ?? (!has('espeak-ng') || !has('paplay') ? 'espeak-ng or paplay is missing' : false);
 
 let app;
 let silence;

@@ -48,6 +48,11 @@ export function cannotRun() {
   return null;
 }
 
+/** Why a test that plays or records sound cannot run here: no private PulseAudio server (null when there is one). */
+export function noSoundServer() {
+  return process.env.PULSE_SERVER ? null : 'no PULSE_SERVER (run through scripts/test.sh, which starts a private PulseAudio server)';
+}
+
 async function waitUntil(fn, { timeout = 10000, interval = 50, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   for (;;) {

@@ -231,12 +231,12 @@ export function AudioPlayer() {
       store().setCurrentTime(time);
     });
     view.on('finish', () => {
-      if (!store().isLooping) releaseOutput();
       if (store().isLooping) {
         view.setTime(0);
         void view.play()?.catch(() => {});
         return;
       }
+      releaseOutput();
       store().setIsPlaying(false);
       store().onFinish?.();
     });
