@@ -1,5 +1,5 @@
 // The first words of a dictation, in the real app: the microphone is a private PulseAudio source that hears
-// silence until a sentence starts 100 ms after the push-to-talk chord goes down (held with XTest over a GTK text
+// silence until a sentence starts right after the push-to-talk chord goes down (held with XTest over a GTK text
 // field); the sentence arrives in the field opening words first, the stored capture is as long as the chord was
 // held, and the clipboard the user had comes back. Without a take the app holds no recording stream on the
 // microphone. A microphone unplugged mid-take, and a machine without one, end in an error on the pill (read from
@@ -11,15 +11,40 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchApp, noSoundServer, sleep, waitUntil } from './lib/app.mjs';
+import { BACKEND_ADDRESS } from './lib/backend.mjs';
 import { cannotRunOnDesktop, keys, selectionGet, startTextField, textFieldFixture, virtualMicrophone, xkeysTool } from './lib/desktop.mjs';
 
-const SENTENCE = 'i would like a cup of coffee';
+const SENTENCE = 'we are going to the park';
 const CLIPBOARD_TEXT = 'what the user copied before';
 const HOLD_MS = 4000;
 
 function cannotRunHere() {
-  const reason = cannotRunOnDesktop({ tools: [xkeysTool, textFieldFixture], programs: ['espeak-ng', 'paplay', 'pacat', 'pactl', 'sox', 'xclip'] });
+  const reason = cannotRunOnDesktop({ tools: [xkeysTool, textFieldFixture], programs: ['espeak-ng', 'paplay', 'pacat', 'pactl', 'xclip'] });
   return reason ?? noSoundServer();
+}
+
+/** Where sound first rises in a 16-bit WAV: milliseconds from its start to the first 10 ms louder than `level`. */
+function onsetMs(wav, level = 0.02) {
+  let at = 12;
+  let format = null;
+  while (at + 8 <= wav.length) {
+    const id = wav.toString('latin1', at, at + 4);
+    const size = wav.readUInt32LE(at + 4);
+    if (id === 'fmt ') format = { channels: wav.readUInt16LE(at + 10), rate: wav.readUInt32LE(at + 12) };
+    if (id === 'data' && format) {
+      const frame = 2 * format.channels;
+      const window = Math.round(format.rate / 100);
+      const frames = Math.floor(Math.min(size, wav.length - at - 8) / frame);
+      for (let w = 0; (w + 1) * window <= frames; w++) {
+        let sum = 0;
+        for (let i = w * window; i < (w + 1) * window; i++) sum += (wav.readInt16LE(at + 8 + i * frame) / 32768) ** 2;
+        if (Math.sqrt(sum / window) > level) return w * 10;
+      }
+      return null;
+    }
+    at += 8 + size + (size & 1);
+  }
+  throw new Error('not a WAV with a format and a data chunk');
 }
 
 /** Recording streams of this app's processes on the PulseAudio server. */
@@ -34,11 +59,9 @@ describe('a dictation keeps the words spoken as the chord goes down', { skip: ca
   let undoMicrophone;
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'qm-dictstart-'));
-    // The sentence, 100 ms after its start.
-    execFileSync('espeak-ng', ['-v', 'en-us', '-w', join(dir, 'speech.wav'), SENTENCE]);
-    execFileSync('sox', ['-n', '-r', '22050', '-c', '1', join(dir, 'lead.wav'), 'trim', '0', '0.1']);
-    execFileSync('sox', [join(dir, 'lead.wav'), join(dir, 'speech.wav'), join(dir, 'sentence.wav')]);
+    execFileSync('espeak-ng', ['-v', 'en-us', '-w', join(dir, 'sentence.wav'), SENTENCE]);
     undoMicrophone = virtualMicrophone('qm_start');
+    execFileSync('pactl', ['upload-sample', join(dir, 'sentence.wav'), 'qm_sentence']);
     app = await launchApp({ env: { QUILLMAR_REAL_CAPTURE_DEVICES: '1' } });
     await waitUntil(() => app.execute(`return !!document.querySelector('nav a[href="/captures"]')`), {
       timeout: 60000,
@@ -65,6 +88,7 @@ describe('a dictation keeps the words spoken as the chord goes down', { skip: ca
     keys('up', 'Shift_R', 'up', 'Control_R');
     await app?.quit();
     undoMicrophone?.();
+    execFileSync('pactl', ['remove-sample', 'qm_sentence'], { stdio: 'ignore' });
     rmSync(dir, { recursive: true, force: true });
   });
 
@@ -73,8 +97,9 @@ describe('a dictation keeps the words spoken as the chord goes down', { skip: ca
     const field = await startTextField({ dir, clipboard: { text: CLIPBOARD_TEXT } });
     let speaker;
     try {
-      speaker = spawn('paplay', ['-d', 'qm_start', join(dir, 'sentence.wav')], { stdio: 'ignore' });
       const pressed = Number(execFileSync(xkeysTool, ['down', 'Control_R', 'down', 'Shift_R'], { encoding: 'utf8' }));
+      // At once after the press, from the server's sample cache (a new stream would take some 100 ms to start).
+      speaker = spawn('pactl', ['play-sample', 'qm_sentence', 'qm_start'], { stdio: 'ignore' });
       await sleep(HOLD_MS / 2);
       assert.equal(appRecordings(app.pid), 1, 'one recording stream while the chord is held');
       await sleep(Math.max(0, HOLD_MS - (Date.now() - pressed)));
@@ -83,18 +108,20 @@ describe('a dictation keeps the words spoken as the chord goes down', { skip: ca
 
       const pasted = await waitUntil(() => field.text(), { timeout: 60000, interval: 50, what: 'the text in the field' });
       t.diagnostic(`pasted "${pasted}"`);
-      // The opening words, spoken 100 ms after the press, lead the text; the recogniser hears espeak's voice well
-      // enough for most of the rest.
+      await waitUntil(async () => (await app.events('capture:created')).length === 1, { what: 'the capture' });
+      const [{ payload: { capture } }] = await app.events('capture:created');
+      const hold = released - pressed;
+      // The take holds the silence before the sentence, so none of the sentence's start is lost.
+      const wav = Buffer.from(await (await fetch(`${BACKEND_ADDRESS}/captures/${capture.id}/audio`)).arrayBuffer());
+      const onset = onsetMs(wav);
+      t.diagnostic(`held ${hold} ms, stored ${capture.duration_ms} ms; the sentence begins ${onset} ms into the take`);
+      assert.ok(Math.abs(capture.duration_ms - hold) <= 200, `stored ${capture.duration_ms} ms of a ${hold} ms hold`);
+      assert.ok(onset !== null && onset >= 20, `the take begins with the silence before the sentence (sound at ${onset} ms)`);
+      // The opening words lead the text.
       const words = pasted.toLowerCase().split(/\W+/).filter(Boolean);
       assert.deepEqual(words.slice(0, 3), SENTENCE.split(' ').slice(0, 3), `the opening words lead "${pasted}"`);
       const heard = SENTENCE.split(' ').filter((w) => words.includes(w));
       assert.ok(heard.length >= 4, `most of the sentence in "${pasted}"`);
-
-      await waitUntil(async () => (await app.events('capture:created')).length === 1, { what: 'the capture' });
-      const [created] = await app.events('capture:created');
-      const hold = released - pressed;
-      t.diagnostic(`held ${hold} ms, stored ${created.payload.capture.duration_ms} ms`);
-      assert.ok(Math.abs(created.payload.capture.duration_ms - hold) <= 200, `stored ${created.payload.capture.duration_ms} ms of a ${hold} ms hold`);
 
       await waitUntil(() => selectionGet('clipboard', { target: 'UTF8_STRING' }) === CLIPBOARD_TEXT, {
         timeout: 10000,

@@ -101,18 +101,25 @@ describe('generated speech in the real app', { skip }, () => {
 
     const headphones = recordSink('hp');
     const speakers = recordSink('spk');
-    // A null sink's monitor that just gained a recording can stay mute for up to two seconds once.
-    await sleep(2500);
-    const from = app.stderr().length;
-    await app.click(await app.findElement('[data-testid=audio-player] button[aria-label="Play"]'));
-    await app.waitForOutput(/play_audio_to_devices called with \d+ bytes, 1 device IDs/, { stream: 'stderr', timeout: 30000 });
-    // The bar starts its muted waveform once the shell says the devices finished playing.
-    await waitUntil(async () => app.stderr().slice(from).includes('play_audio_to_devices completed successfully'), {
-      timeout: 60000,
-      what: 'the device playback to end',
-    });
-    await sleep(500);
-    const [onHeadphones, onSpeakers] = await Promise.all([headphones.stop(), speakers.stop()]);
+    let recorded;
+    let from;
+    try {
+      // A null sink's monitor that just gained a recording can stay mute for up to two seconds once.
+      await sleep(2500);
+      from = app.stderr().length;
+      await app.click(await app.findElement('[data-testid=audio-player] button[aria-label="Play"]'));
+      await app.waitForOutput(/play_audio_to_devices called with \d+ bytes, 1 device IDs/, { stream: 'stderr', timeout: 30000 });
+      // The bar starts its muted waveform once the shell says the devices finished playing.
+      await waitUntil(async () => app.stderr().slice(from).includes('play_audio_to_devices completed successfully'), {
+        timeout: 60000,
+        what: 'the device playback to end',
+      });
+      await sleep(500);
+    } finally {
+      // Stopped whatever happened: a recorder left running keeps the test process from ending.
+      recorded = await Promise.all([headphones.stop(), speakers.stop()]);
+    }
+    const [onHeadphones, onSpeakers] = recorded;
 
     assert.match(app.stderr().slice(from), /Playing to 1 device\(s\)/);
     const heard = loudestRms(onHeadphones);

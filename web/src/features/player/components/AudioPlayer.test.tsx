@@ -208,6 +208,26 @@ describe('player bar', () => {
       expect(stopPlayback).toHaveBeenCalled();
     });
 
+    it('Pause while an autoplay in the window is still starting pauses it, without playing on the devices', async () => {
+      const playToDevices = vi.fn(async () => {});
+      mount(shell(playToDevices).platform, seedLinks(['phones']));
+      const view = await openAudio('http://x/audio/g1', true, 'p1');
+      view.context = new FakeContext('running');
+      vi.useFakeTimers();
+      try {
+        ready(view);
+        expect(playButton()).toHaveAccessibleName('Pause');
+        expect(usePlayerStore.getState().isPlaying).toBe(false);
+
+        fireEvent.click(playButton());
+        expect(view.playing).toBe(false);
+        expect(playButton()).toHaveAccessibleName('Play');
+        expect(playToDevices).not.toHaveBeenCalled();
+      } finally {
+        vi.useRealTimers();
+      }
+    });
+
     it.each([
       ['linked only to the default channel', ['default'], async () => {}],
       ['a refused device playback', ['phones'], async () => Promise.reject(new Error('No matching devices found'))],

@@ -348,7 +348,8 @@ export function AudioPlayer() {
     if (!view) return;
     const devices = outputDeviceIds(isNative, channelIds, channels.data);
     if (devices) {
-      if (usePlayerStore.getState().isPlaying) {
+      // A view still starting shows Pause too: its click pauses rather than starting the devices over it.
+      if (usePlayerStore.getState().isPlaying || view.isPlaying()) {
         platform.audio.stopPlayback();
         view.pause();
         return;
