@@ -98,9 +98,10 @@ suite_playwright() {
 }
 
 # One file of whole-app tests, with a network namespace of its own, so the backend's fixed port is its alone and no
-# closed connection of an earlier file holds it.
+# closed connection of an earlier file holds it. A file that hangs (a process it started and never stopped keeps
+# node running) is stopped after 15 minutes; the longest takes two on 8 cores.
 e2e_file() {
-  unshare -n bash -c 'ip link set lo up && exec node --test --test-concurrency=1 --test-reporter=spec --test-reporter-destination=stdout --test-reporter=junit --test-reporter-destination="$0" "$1"' \
+  timeout --kill-after=30 900 unshare -n bash -c 'ip link set lo up && exec node --test --test-concurrency=1 --test-reporter=spec --test-reporter-destination=stdout --test-reporter=junit --test-reporter-destination="$0" "$1"' \
     "$2" "$1"
 }
 
