@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { binDir, launchApp, sleep, waitUntil } from '../tests/e2e/lib/app.mjs';
-import { activePid } from '../tests/e2e/lib/desktop.mjs';
+import { activePid, armDictation } from '../tests/e2e/lib/desktop.mjs';
 
 const RUNS = Number(process.env.QUILLMAR_BENCH_RUNS ?? 10);
 const HOLDS = [3000, 4000, 5000];
@@ -198,20 +198,7 @@ async function traceSince(ms) {
 
 try {
   await waitUntil(() => app.execute(`return !!document.querySelector('nav a[href="/captures"]')`), { timeout: 60000, what: 'the routes' });
-  await waitUntil(async () => {
-    await app.execute(`window.history.pushState({}, '', '/settings/captures'); window.dispatchEvent(new PopStateEvent('popstate'));`);
-    await sleep(250);
-    return app.execute(`return !!document.getElementById('hotkeyEnabled')`);
-  }, { timeout: 30000, what: 'the capture settings' });
-  await app.execute(`document.getElementById('hotkeyEnabled').click()`);
-  const panelButtons = `[...document.querySelectorAll('[data-testid="readiness-panel"] button')]`;
-  await waitUntil(() => app.execute(`return ${panelButtons}.some((b) => b.textContent.includes('Download'))`), { timeout: 20000, what: 'the readiness panel' });
-  for (let i = 0; i < 2; i++) {
-    await waitUntil(() => app.execute(`return ${panelButtons}.some((b) => b.textContent.trim() === 'Download' && !b.disabled)`), { timeout: 30000 }).catch(() => null);
-    await app.execute(`const b = ${panelButtons}.find((b) => b.textContent.trim() === 'Download' && !b.disabled); if (b) b.click();`);
-    await sleep(500);
-  }
-  await waitUntil(() => app.execute(`return !document.querySelector('[data-testid="readiness-panel"]')`), { timeout: 120000, what: 'the models' });
+  await armDictation(app);
   // The main page is where a user leaves the app while dictating elsewhere.
   await app.execute(`localStorage.setItem('quillmar.traceDictation', '1'); window.history.pushState({}, '', '/'); window.dispatchEvent(new PopStateEvent('popstate'));`);
 

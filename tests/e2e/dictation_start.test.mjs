@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchApp, noSoundServer, sleep, waitUntil } from './lib/app.mjs';
 import { BACKEND_ADDRESS } from './lib/backend.mjs';
-import { cannotRunOnDesktop, keys, selectionGet, startTextField, textFieldFixture, virtualMicrophone, xkeysTool } from './lib/desktop.mjs';
+import { armDictation, cannotRunOnDesktop, keys, selectionGet, startTextField, textFieldFixture, virtualMicrophone, xkeysTool } from './lib/desktop.mjs';
 
 const SENTENCE = 'we are going to the park';
 const CLIPBOARD_TEXT = 'what the user copied before';
@@ -67,18 +67,7 @@ describe('a dictation keeps the words spoken as the chord goes down', { skip: ca
       timeout: 60000,
       what: 'the routes after the backend started',
     });
-    // The readiness models from the readiness panel, and the shortcut switched on, as a user does.
-    await app.execute(`window.history.pushState({}, '', '/settings/captures'); window.dispatchEvent(new PopStateEvent('popstate'));`);
-    await waitUntil(() => app.execute(`return !!document.getElementById('hotkeyEnabled')`), { what: 'the capture settings' });
-    await app.execute(`document.getElementById('hotkeyEnabled').click()`);
-    const buttons = `[...document.querySelectorAll('[data-testid="readiness-panel"] button')]`;
-    await waitUntil(() => app.execute(`return ${buttons}.some((b) => b.textContent.includes('Download'))`), { timeout: 20000, what: 'the readiness panel' });
-    for (let i = 0; i < 2; i++) {
-      await waitUntil(() => app.execute(`return ${buttons}.some((b) => b.textContent.trim() === 'Download' && !b.disabled)`), { timeout: 30000 }).catch(() => null);
-      await app.execute(`const b = ${buttons}.find((b) => b.textContent.trim() === 'Download' && !b.disabled); if (b) b.click();`);
-      await sleep(500);
-    }
-    await waitUntil(() => app.execute(`return !document.querySelector('[data-testid="readiness-panel"]')`), { timeout: 300000, what: 'the models' });
+    await armDictation(app, { modelsTimeout: 300000 });
     // The pill's page reports its stages, errors with the text it shows, to this page (the storage is shared).
     await app.execute(`localStorage.setItem('quillmar.traceDictation', '1')`);
     await app.record('capture:created');

@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { crc32, deflateSync } from 'node:zlib';
 import { launchApp, noSoundServer, sleep, waitUntil } from './lib/app.mjs';
-import { cannotRunOnDesktop, keys, selectionGet, speakIntoMicrophone, startTextField, textFieldFixture, xkeysTool } from './lib/desktop.mjs';
+import { armDictation, cannotRunOnDesktop, keys, selectionGet, speakIntoMicrophone, startTextField, textFieldFixture, xkeysTool } from './lib/desktop.mjs';
 
 const SENTENCE = 'we are going to the park';
 const CLIPBOARD_TEXT = 'the user’s own clipboard ✓';
@@ -94,23 +94,7 @@ describe('dictation through the interface', { skip: cannotRunHere() ?? false }, 
   });
 
   test('the readiness panel installs the models, and the shortcut switched on arms the default chord', async () => {
-    await go(app, '/settings/captures');
-    await waitUntil(() => app.execute(`return !!document.getElementById('hotkeyEnabled')`), { what: 'the capture settings' });
-    await app.execute(`document.getElementById('hotkeyEnabled').click()`);
-    await waitUntil(async () => (await text(app, '[data-testid="readiness-panel"] button')).includes('Download'), {
-      timeout: 20000,
-      what: 'the readiness panel with its Download buttons',
-    });
-    for (let i = 0; i < 2; i++) {
-      await waitUntil(() => app.execute(`return [...document.querySelectorAll('[data-testid="readiness-panel"] button')].some((b) => b.textContent.includes('Download') && !b.disabled)`), { timeout: 30000, what: 'a Download button' }).catch(() => null);
-      await app.execute(`const b = [...document.querySelectorAll('[data-testid="readiness-panel"] button')].find((b) => b.textContent.trim() === 'Download' && !b.disabled); if (b) b.click();`);
-      await sleep(500);
-    }
-    // Both rows met: the panel leaves the side column once everything is ready.
-    await waitUntil(() => app.execute(`return !document.querySelector('[data-testid="readiness-panel"]')`), {
-      timeout: 120000,
-      what: 'both readiness models installed',
-    });
+    await armDictation(app);
   });
 
   test('the default chord held over a focused text field dictates the sentence into it and gives the clipboard back', async (t) => {

@@ -1,10 +1,11 @@
 // The desktop around the app in the dictation and microphone tests: the helper programs built with the dictation
-// tests, the X selections, which window has the focus, a GTK text field in a process of its own, and a microphone.
+// tests, the X selections, which window has the focus, a GTK text field in a process of its own, a microphone, and
+// dictation armed as a user arms it.
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { binDir, cannotRun, waitUntil } from './app.mjs';
+import { binDir, cannotRun, sleep, waitUntil } from './app.mjs';
 
 export const textFieldFixture = join(binDir, 'quillmar-text-field-fixture');
 export const xkeysTool = join(binDir, 'quillmar-xkeys');
@@ -129,4 +130,35 @@ export function speakIntoMicrophone(name, sentence, dir) {
     process.kill(-speaker.pid, 'SIGTERM');
     undoMicrophone();
   };
+}
+
+/**
+ * Arms dictation in the app as a user does: on the capture settings, the global shortcut switched on and the
+ * readiness panel's models downloaded. Answers once the panel has left (both models installed).
+ */
+export async function armDictation(app, { modelsTimeout = 120000 } = {}) {
+  await waitUntil(async () => {
+    await app.execute(`window.history.pushState({}, '', '/settings/captures'); window.dispatchEvent(new PopStateEvent('popstate'));`);
+    await sleep(250);
+    return app.execute(`return !!document.getElementById('hotkeyEnabled')`);
+  }, { timeout: 30000, what: 'the capture settings' });
+  await app.execute(`document.getElementById('hotkeyEnabled').click()`);
+  const buttons = `[...document.querySelectorAll('[data-testid="readiness-panel"] button')]`;
+  await waitUntil(() => app.execute(`return ${buttons}.some((b) => b.textContent.includes('Download'))`), {
+    timeout: 20000,
+    what: 'the readiness panel with its Download buttons',
+  });
+  for (let i = 0; i < 2; i++) {
+    await waitUntil(() => app.execute(`return ${buttons}.some((b) => b.textContent.trim() === 'Download' && !b.disabled)`), {
+      timeout: 30000,
+      what: 'a Download button',
+    }).catch(() => null);
+    await app.execute(`const b = ${buttons}.find((b) => b.textContent.trim() === 'Download' && !b.disabled); if (b) b.click();`);
+    await sleep(500);
+  }
+  // Both rows met: the panel leaves the side column once everything is ready.
+  await waitUntil(() => app.execute(`return !document.querySelector('[data-testid="readiness-panel"]')`), {
+    timeout: modelsTimeout,
+    what: 'both readiness models installed',
+  });
 }

@@ -36,11 +36,6 @@ export interface AudioRecorder {
 const TICK_MS = 100;
 const NATIVE_SAMPLE_RATE = 48000;
 
-const NATIVE_MEDIA_DEVICES_MESSAGE =
-  'Microphone access is not available. Please check:\n' +
-  '1. The app has microphone permission in your system settings (on macOS: System Settings > Privacy & Security > Microphone)\n' +
-  '2. You restarted the app after granting the permission\n' +
-  '3. Your system web view supports microphone capture';
 const BROWSER_MEDIA_DEVICES_MESSAGE =
   'Microphone access requires a secure context (HTTPS or localhost) and microphone permission in your browser.';
 
@@ -74,7 +69,8 @@ export function recordingFile(blob: Blob, seconds: number, now = Date.now()): Re
 
 const delay = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
-async function mediaDevices(isNativeShell: boolean): Promise<MediaDevices> {
+/** The browser's microphones (in the app the shell records instead). */
+async function mediaDevices(): Promise<MediaDevices> {
   if (typeof navigator === 'undefined') {
     throw new Error('The navigator interface is unavailable. The app shell may be misconfigured.');
   }
@@ -86,9 +82,8 @@ async function mediaDevices(isNativeShell: boolean): Promise<MediaDevices> {
       typeof navigator !== 'undefined',
       !!navigator.mediaDevices,
       typeof navigator.mediaDevices?.getUserMedia === 'function',
-      isNativeShell,
     );
-    throw new Error(isNativeShell ? NATIVE_MEDIA_DEVICES_MESSAGE : BROWSER_MEDIA_DEVICES_MESSAGE);
+    throw new Error(BROWSER_MEDIA_DEVICES_MESSAGE);
   }
   return navigator.mediaDevices;
 }
@@ -237,7 +232,7 @@ export function useAudioRecorder({
     if (metadata.isNativeShell) return startNative();
     let pcm: PcmContext | null = null;
     try {
-      const devices = await mediaDevices(metadata.isNativeShell);
+      const devices = await mediaDevices();
       // The PCM path's audio context gets ready while the microphone opens: whatever is said before both are
       // up is not in the take.
       pcm = chooseTakeEngine() === 'pcm' ? preparePcmContext() : null;

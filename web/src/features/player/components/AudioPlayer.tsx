@@ -336,7 +336,7 @@ export function AudioPlayer() {
   useEffect(
     () => () => {
       if (startCheck.current) clearTimeout(startCheck.current);
-      outputHold.current?.();
+      releaseOutput();
       viewRef.current?.destroy();
       viewRef.current = null;
     },

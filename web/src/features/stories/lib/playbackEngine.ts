@@ -268,11 +268,15 @@ export function createPlaybackEngine(deps: EngineDeps) {
     }
   }
 
+  function letOutputSleep() {
+    releaseOutput?.();
+    releaseOutput = null;
+  }
+
   function syncNow() {
     const s = store.get();
     if (!s.isPlaying) {
-      releaseOutput?.();
-      releaseOutput = null;
+      letOutputSleep();
       if (sources.size > 0 || frame !== null) {
         log('[StoryPlayback] Stopping playback');
         log('[StoryPlayback] Stopping all sources');
@@ -334,8 +338,7 @@ export function createPlaybackEngine(deps: EngineDeps) {
   function dispose() {
     if (disposed) return;
     disposed = true;
-    releaseOutput?.();
-    releaseOutput = null;
+    letOutputSleep();
     stopAll();
     cancelLoop();
     master?.disconnect();
