@@ -106,8 +106,8 @@ test('a voice from a built-in voice, and a draft that comes back', async ({ app 
 });
 
 // Each heading of the Voices table is shown whole on one line: not cut with an ellipsis, not running out of its
-// cell, not broken over two lines. At the default window size the table fits its pane; in the smallest window
-// with the inspector open the headings together are wider than the pane, so there it may scroll sideways.
+// cell, not broken over two lines; and the table fits its pane, also in the smallest window with the inspector
+// open (which then stands under the table).
 test('the Voices table shows its headings whole in English and Japanese, with and without the inspector', async ({
   app,
   backend,
@@ -120,7 +120,7 @@ test('the Voices table shows its headings whole in English and Japanese, with an
   };
   const windows = [
     { width: 1200, height: 800, mayScroll: { open: false, closed: false } },
-    { width: 800, height: 600, mayScroll: { open: true, closed: false } },
+    { width: 800, height: 600, mayScroll: { open: false, closed: false } },
   ];
   const voicesUrl = new URL('/voices', app.url()).href;
 
@@ -165,5 +165,52 @@ test('the Voices table shows its headings whole in English and Japanese, with an
     await check('open');
   } finally {
     await request.delete(`${backend.url}/profiles/${(await created.json()).id}`);
+  }
+});
+
+// What the voice list already knows is shown at once: the Edit dialog opens on the voice's name with its empty
+// sample list, not on the "My Voice" placeholder and "Loading samples…"; and a voice without an avatar is never
+// asked for one, on the voice screens or on a story's clips.
+test('Edit opens on what the list knows, and no avatar is asked of a voice without one', async ({ app, backend, request }) => {
+  const name = `Known ${Date.now()}`;
+  const profile = await (await request.post(`${backend.url}/profiles`, { data: { name, language: 'en', description: 'From the list' } })).json();
+  const generation = await (
+    await request.post(`${backend.url}/generate`, { data: { profile_id: profile.id, text: 'A clip with a face.', language: 'en' } })
+  ).json();
+  await expect.poll(async () => (await (await request.get(`${backend.url}/history/${generation.id}`)).json()).status, { timeout: 60_000 }).toBe('completed');
+  const story = await (await request.post(`${backend.url}/stories`, { data: { name: `Faces ${Date.now()}` } })).json();
+  await request.post(`${backend.url}/stories/${story.id}/items`, { data: { generation_id: generation.id } });
+  const avatars: string[] = [];
+  app.on('request', (r) => {
+    if (r.url().includes(`/profiles/${profile.id}/avatar`)) avatars.push(r.url());
+  });
+  try {
+    await app.reload();
+    await expect(card(app, name)).toBeVisible();
+    // The dialog's first frame, as a person sees it.
+    await app.evaluate(() => {
+      const w = window as unknown as { firstFrame?: { name: string; loading: boolean } };
+      new MutationObserver((_, observer) => {
+        const field = document.querySelector<HTMLInputElement>('[data-testid=profile-dialog] #profile-name');
+        if (!field || w.firstFrame) return;
+        w.firstFrame = { name: field.value, loading: !!document.querySelector('[data-testid=profile-dialog]')?.textContent?.includes('Loading samples') };
+        observer.disconnect();
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    await card(app, name).getByRole('button', { name: 'Edit' }).click();
+    await expect(app.getByTestId('profile-dialog').getByLabel('Name')).toHaveValue(name);
+    expect(await app.evaluate(() => (window as unknown as { firstFrame?: unknown }).firstFrame)).toEqual({ name, loading: false });
+    await app.getByTestId('profile-dialog').getByRole('button', { name: 'Cancel' }).click();
+
+    await app.getByRole('link', { name: 'Voices' }).click();
+    await expect(app.getByTestId('voice-row').filter({ hasText: name })).toBeVisible();
+    await app.getByRole('link', { name: 'Stories' }).click();
+    await app.getByText(story.name).click();
+    await expect(app.getByTestId('story-item-card')).toHaveCount(1);
+    await expect(app.getByTestId('story-item-card').locator('img')).toHaveCount(0);
+    expect(avatars).toEqual([]);
+  } finally {
+    await request.delete(`${backend.url}/stories/${story.id}`);
+    await request.delete(`${backend.url}/profiles/${profile.id}`);
   }
 });

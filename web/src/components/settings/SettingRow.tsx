@@ -1,4 +1,5 @@
-import type { ReactNode } from 'react';
+import { useId, useMemo, type ReactNode } from 'react';
+import { ControlLabelContext } from '@/components/ui/control-label';
 import { cn } from '@/lib/utils';
 
 export interface SettingRowProps {
@@ -14,18 +15,31 @@ export interface SettingRowProps {
 
 /** One line of a settings section: title and description on the left, the control on the right. */
 export function SettingRow({ title, description, action, htmlFor, children, className }: SettingRowProps) {
+  const id = useId();
+  const hasDescription = description !== undefined && description !== null;
+  // The control on the right is named by the title and described by the description.
+  const label = useMemo(
+    () => ({ labelId: `${id}-title`, descriptionId: hasDescription ? `${id}-description` : undefined }),
+    [id, hasDescription],
+  );
   return (
     <div className={cn('py-4', className)}>
       <div className="flex items-start justify-between gap-6">
         <div className="min-w-0 flex-1">
-          <label htmlFor={htmlFor} className="block text-sm font-medium leading-6">
+          <label id={label.labelId} htmlFor={htmlFor} className="block text-sm font-medium leading-6">
             {title}
           </label>
-          {description !== undefined && description !== null && (
-            <div className="mt-0.5 break-words text-xs text-muted-foreground">{description}</div>
+          {hasDescription && (
+            <div id={label.descriptionId} className="mt-0.5 break-words text-xs text-muted-foreground">
+              {description}
+            </div>
           )}
         </div>
-        {action !== undefined && action !== null && <div className="flex shrink-0 items-center">{action}</div>}
+        {action !== undefined && action !== null && (
+          <div className="flex shrink-0 items-center">
+            <ControlLabelContext.Provider value={label}>{action}</ControlLabelContext.Provider>
+          </div>
+        )}
       </div>
       {children !== undefined && children !== null && <div className="mt-3">{children}</div>}
     </div>

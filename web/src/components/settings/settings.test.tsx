@@ -21,6 +21,10 @@ describe('settings rows', () => {
     );
     expect(screen.getByRole('heading', { name: 'Dictation' })).toBeInTheDocument();
     expect(screen.getByLabelText('Auto-paste')).toHaveAttribute('role', 'switch');
+    // Named and described by the row's words themselves, not only through the label element.
+    const toggle = screen.getByRole('switch');
+    expect(document.getElementById(toggle.getAttribute('aria-labelledby') ?? '')).toHaveTextContent('Auto-paste');
+    expect(toggle).toHaveAccessibleDescription('Paste into the focused app');
     expect(screen.getByText('preview')).toBeInTheDocument();
     expect(screen.getByText('Second')).toBeInTheDocument();
   });

@@ -1,4 +1,5 @@
 import { cn } from '@/lib/utils';
+import { useControlLabel } from './control-label';
 
 export interface ToggleProps {
   checked: boolean;
@@ -10,11 +11,14 @@ export interface ToggleProps {
 }
 
 export function Toggle({ checked, onCheckedChange, disabled = false, className, ...rest }: ToggleProps) {
+  const { labelId, descriptionId } = useControlLabel();
   return (
     <button
       type="button"
       role="switch"
       aria-checked={checked}
+      aria-labelledby={rest['aria-label'] ? undefined : labelId}
+      aria-describedby={descriptionId}
       disabled={disabled}
       onClick={() => {
         if (!disabled) onCheckedChange(!checked);

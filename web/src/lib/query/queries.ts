@@ -1,24 +1,36 @@
-import { queryOptions } from '@tanstack/react-query';
+import { queryOptions, type QueryClient } from '@tanstack/react-query';
 import { apiClient } from '@/lib/api/client';
-import type { ActiveTasks, CaptureReadiness, EffectPreset, HistoryQuery } from '@/lib/api/types';
+import type { ActiveTasks, CaptureReadiness, EffectPreset, HistoryQuery, VoiceProfile } from '@/lib/api/types';
 import { queryKeys } from './keys';
 
 // Query definitions with their refresh rules; screens use them as they are or spread extra options.
 
 export const profilesQuery = () => queryOptions({ queryKey: queryKeys.profiles(), queryFn: () => apiClient.listProfiles() });
 
-export const profileQuery = (id: string | null | undefined) =>
+/**
+ * One profile. Given the page's query client, a screen that opens on a profile shows the record of the voice list
+ * at once (as old as that list) while its own copy is fetched, instead of an empty form.
+ */
+export const profileQuery = (id: string | null | undefined, seedFrom?: QueryClient) =>
   queryOptions({
     queryKey: queryKeys.profile(id ?? ''),
     queryFn: () => apiClient.getProfile(id as string),
     enabled: !!id,
+    initialData: () => (seedFrom && id ? seedFrom.getQueryData<VoiceProfile[]>(queryKeys.profiles())?.find((p) => p.id === id) : undefined),
+    initialDataUpdatedAt: () => seedFrom?.getQueryState(queryKeys.profiles())?.dataUpdatedAt,
   });
 
-export const profileSamplesQuery = (id: string | null | undefined) =>
+/** A profile's samples; given the page's query client, a voice the list counts no samples of starts with none. */
+export const profileSamplesQuery = (id: string | null | undefined, seedFrom?: QueryClient) =>
   queryOptions({
     queryKey: queryKeys.profileSamples(id ?? ''),
     queryFn: () => apiClient.listProfileSamples(id as string),
     enabled: !!id,
+    initialData: () => {
+      const listed = seedFrom && id ? seedFrom.getQueryData<VoiceProfile[]>(queryKeys.profiles())?.find((p) => p.id === id) : undefined;
+      return listed?.sample_count === 0 ? [] : undefined;
+    },
+    initialDataUpdatedAt: () => seedFrom?.getQueryState(queryKeys.profiles())?.dataUpdatedAt,
   });
 
 export const presetVoicesQuery = (engine: string, enabled: boolean) =>

@@ -45,19 +45,20 @@ function Row({
 }) {
   return (
     <div
-      className={cn('flex items-start gap-3 rounded-lg border p-3', met && 'border-accent/30 bg-accent/5')}
+      className={cn('flex flex-wrap items-start gap-3 rounded-lg border p-3', met && 'border-accent/30 bg-accent/5')}
       data-testid="readiness-row"
       data-met={met}
     >
       {met ? <CheckCircle2 className="mt-0.5 h-4 w-4 shrink-0 text-accent" /> : <Circle className="mt-0.5 h-4 w-4 shrink-0 text-muted-foreground" />}
       <div className="mt-0.5 shrink-0 text-muted-foreground">{icon}</div>
-      <div className="min-w-0 flex-1">
+      {/* Beside the button while the text keeps a sensible width; under it otherwise. */}
+      <div className="min-w-[10rem] flex-1">
         <div className="text-sm font-medium">{title}</div>
         <div className="text-xs text-muted-foreground">{description}</div>
         {/* the side column is narrow: the button goes under the text there */}
         {compact && !met && action && <div className="mt-2">{action}</div>}
       </div>
-      {!compact && !met && action}
+      {!compact && !met && action && <div className="ml-auto">{action}</div>}
     </div>
   );
 }

@@ -31,6 +31,9 @@ import type { UseRecorder } from '@/hooks/useCaptureFlow';
 const IMPORT_ACCEPT = 'audio/*,.wav,.mp3,.m4a,.flac,.ogg,.webm';
 
 /** The archive of dictations and imported audio: list, search, one capture in detail, in-app dictation. */
+// Words of the header's secondary buttons, shown when the window is wide enough for them beside the summary.
+const WIDE_ONLY = 'hidden min-[1120px]:inline';
+
 export function CapturesPage({ useRecorder = useAudioRecorder }: { useRecorder?: UseRecorder } = {}) {
   const { t } = useTranslation();
   const client = useQueryClient();
@@ -83,7 +86,8 @@ export function CapturesPage({ useRecorder = useAudioRecorder }: { useRecorder?:
 
   return (
     <div className="flex h-full min-h-0" data-testid="captures-page">
-      <ListPane className="w-[340px] shrink-0">
+      {/* The smallest windows give the detail column the room its header and buttons need. */}
+      <ListPane className="w-[260px] shrink-0 lg:w-[340px]">
         <ListPaneHeader>
           <ListPaneTitleRow>
             <ListPaneTitle className="px-0">{t('captures.title')}</ListPaneTitle>
@@ -121,8 +125,10 @@ export function CapturesPage({ useRecorder = useAudioRecorder }: { useRecorder?:
       </ListPane>
 
       <div className="relative flex min-w-0 flex-1 flex-col">
-        <div className="absolute inset-x-0 top-0 z-20 flex h-14 items-center gap-3 px-6">
-          <span className="flex items-center gap-2 text-xs text-muted-foreground">
+        {/* A bar over the column's top; in a narrow window a block of its own, its buttons under the summary when
+            they do not fit beside it, and the secondary ones without their words. */}
+        <div className="z-20 flex flex-wrap items-center gap-x-3 gap-y-2 px-6 py-3 min-[1120px]:absolute min-[1120px]:inset-x-0 min-[1120px]:top-0 min-[1120px]:h-14 min-[1120px]:flex-nowrap min-[1120px]:py-0">
+          <span className="flex shrink-0 items-center gap-2 whitespace-nowrap text-xs text-muted-foreground">
             <span className="h-2 w-2 rounded-full bg-accent" />
             {t('captures.header.modelSummary', { stt: stt.charAt(0).toUpperCase() + stt.slice(1), llm })}
           </span>
@@ -138,15 +144,22 @@ export function CapturesPage({ useRecorder = useAudioRecorder }: { useRecorder?:
             ) : (
               <>
                 <Button asChild variant="outline" size="sm">
-                  <Link to="/settings/captures">
+                  <Link to="/settings/captures" aria-label={t('captures.actions.configure')} title={t('captures.actions.configure')}>
                     <Settings />
-                    {t('captures.actions.configure')}
+                    <span className={WIDE_ONLY}>{t('captures.actions.configure')}</span>
                   </Link>
                 </Button>
                 {readiness.canRecord && (
-                  <Button variant="outline" size="sm" disabled={flow.isUploading} onClick={() => fileInput.current?.click()}>
+                  <Button
+                    variant="outline"
+                    size="sm"
+                    disabled={flow.isUploading}
+                    onClick={() => fileInput.current?.click()}
+                    aria-label={flow.isUploading ? t('captures.actions.importing') : t('captures.actions.import')}
+                    title={flow.isUploading ? t('captures.actions.importing') : t('captures.actions.import')}
+                  >
                     {flow.isUploading ? <Loader2 className="animate-spin" /> : <Upload />}
-                    {flow.isUploading ? t('captures.actions.importing') : t('captures.actions.import')}
+                    <span className={WIDE_ONLY}>{flow.isUploading ? t('captures.actions.importing') : t('captures.actions.import')}</span>
                   </Button>
                 )}
               </>
@@ -171,8 +184,8 @@ export function CapturesPage({ useRecorder = useAudioRecorder }: { useRecorder?:
             />
           </div>
         </div>
-        <div className="pointer-events-none absolute inset-x-0 top-0 z-10 h-20 bg-gradient-to-b from-background to-transparent" />
-        <div className="min-h-0 flex-1 overflow-y-auto px-6 pb-6 pt-20">
+        <div className="pointer-events-none absolute inset-x-0 top-0 z-10 hidden h-20 bg-gradient-to-b from-background to-transparent min-[1120px]:block" />
+        <div className="min-h-0 flex-1 overflow-y-auto px-6 pb-6 pt-2 min-[1120px]:pt-20">
           {selected ? (
             <CaptureDetail
               capture={selected}

@@ -77,11 +77,13 @@ export function PlayAsButton({ capture }: { capture: Capture }) {
 
   const tint = mode !== 'idle' && 'border-accent text-accent';
   return (
-    <div className="inline-flex">
+    <div className="inline-flex min-w-0 max-w-full">
+      {/* A long voice name is shortened inside the button, which never grows past its row. */}
       <Button
         variant="outline"
         size="sm"
-        className={cn('rounded-r-none', tint)}
+        className={cn('min-w-0 shrink rounded-r-none', tint)}
+        title={voice ? t('captures.actions.playAs', { name: voice.name }) : undefined}
         disabled={!voice || generate.isPending}
         onClick={onMain}
         data-testid="play-as"
@@ -94,12 +96,12 @@ export function PlayAsButton({ capture }: { capture: Capture }) {
         ) : mode === 'playing' ? (
           <>
             <Square />
-            {voice ? t('captures.actions.playAsStop', { name: voice.name }) : t('captures.actions.playAsStopFallback')}
+            <span className="truncate">{voice ? t('captures.actions.playAsStop', { name: voice.name }) : t('captures.actions.playAsStopFallback')}</span>
           </>
         ) : (
           <>
             <Volume2 />
-            {voice ? t('captures.actions.playAs', { name: voice.name }) : t('captures.actions.playAsFallback')}
+            <span className="truncate">{voice ? t('captures.actions.playAs', { name: voice.name }) : t('captures.actions.playAsFallback')}</span>
           </>
         )}
       </Button>

@@ -232,7 +232,7 @@ export function FloatingGenerateBox({ isPlayerOpen = false, showVoiceSelector = 
         data-expanded={expanded}
         className={cn(
           'fixed z-30 rounded-2xl border bg-background/90 p-3 shadow-lg backdrop-blur',
-          onStories ? 'left-[calc(5rem+360px+1.5rem)] right-8' : 'left-[calc(5rem+2rem)] right-8 lg:w-[calc((100%-5rem-4rem)/2-1rem)] lg:right-auto',
+          onStories ? 'left-[calc(5rem+2rem+240px+1.5rem)] right-8 lg:left-[calc(5rem+360px+1.5rem)]' : 'left-[calc(5rem+2rem)] right-8 lg:w-[calc((100%-5rem-4rem)/2-1rem)] lg:right-auto',
         )}
         style={{ bottom }}
       >
@@ -325,7 +325,9 @@ export function FloatingGenerateBox({ isPlayerOpen = false, showVoiceSelector = 
               className="mt-2 block max-h-[160px] min-h-[60px] w-full resize-y rounded-md border bg-transparent px-3 py-2 text-sm outline-none"
             />
           )}
-          <div className="mt-2 flex flex-wrap gap-2">
+          {/* Over a story in a short window the box keeps to its text line until it is used, so that the clips
+              between the story's title and its timeline stay in sight. */}
+          <div className={cn('mt-2 flex flex-wrap gap-2', onStories && !expanded && '[@media(max-height:719px)]:hidden')}>
             {showVoiceSelector && (
               <Select value={selectedProfileId ?? undefined} onValueChange={(v) => setSelectedProfileId(v)}>
                 <SelectTrigger className="h-8 w-auto min-w-32 text-xs" aria-label={t('generation.voiceSelector.placeholder')}>

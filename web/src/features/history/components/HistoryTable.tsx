@@ -324,6 +324,8 @@ export function HistoryTable() {
             ) : (
               <p className="py-4 text-center text-xs text-muted-foreground">{t('screens.history.end')}</p>
             )}
+            {/* In a narrow window the generate box floats over this list: room to scroll the last row clear of it. */}
+            <div aria-hidden className="lg:hidden" style={{ height: 'var(--generate-box-space, 0px)' }} />
           </div>
         </div>
       )}

@@ -191,8 +191,9 @@ function LoadedStory({ story }: { story: Story }) {
 
   return (
     <div className="relative flex h-full min-h-0 flex-col" data-testid="story-content" {...dropHandlers}>
-      <header className="flex items-start gap-4 pb-4 pt-2">
-        <div className="min-w-0 flex-1">
+      {/* The buttons go under the title rather than cut it to a few letters. */}
+      <header className="flex flex-wrap items-start gap-x-4 gap-y-2 pb-4 pt-2">
+        <div className="min-w-[10rem] flex-1">
           <h2 className="truncate text-2xl font-bold">{story.name}</h2>
           {story.description && <p className="mt-1 text-sm text-muted-foreground">{story.description}</p>}
         </div>

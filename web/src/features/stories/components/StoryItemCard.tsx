@@ -1,11 +1,13 @@
 import { useSortable } from '@dnd-kit/sortable';
 import { CSS } from '@dnd-kit/utilities';
+import { useQuery } from '@tanstack/react-query';
 import { FileAudio, GripVertical, MoreHorizontal, Play, RotateCcw, Trash2, User } from 'lucide-react';
 import { memo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from '@/components/ui';
 import { apiClient } from '@/lib/api/client';
-import type { StoryItem } from '@/lib/api/types';
+import type { StoryItem, VoiceProfile } from '@/lib/api/types';
+import { profilesQuery } from '@/lib/query';
 import { cn } from '@/lib/utils';
 import { formatStartTime, isImported } from '../lib/storyContent';
 
@@ -32,6 +34,8 @@ export const StoryItemCard = memo(function StoryItemCard({ item, highlighted, ac
   });
   const imported = isImported(item);
   const [avatarFailed, setAvatarFailed] = useState(false);
+  // Only a voice that has an avatar is asked for one (the voice list knows); the others show the icon at once.
+  const hasAvatar = useQuery({ ...profilesQuery(), select: (profiles: VoiceProfile[]) => hasAvatarIn(profiles, item.profile_id) }).data ?? false;
 
   return (
     <div
@@ -53,6 +57,7 @@ export const StoryItemCard = memo(function StoryItemCard({ item, highlighted, ac
         type="button"
         ref={setActivatorNodeRef}
         className="mt-2 h-6 cursor-grab touch-none text-muted-foreground hover:text-foreground"
+        aria-label={t('storyContent.reorderHandle')}
         {...attributes}
         {...listeners}
       >
@@ -63,7 +68,7 @@ export const StoryItemCard = memo(function StoryItemCard({ item, highlighted, ac
           <div className="flex h-10 w-10 items-center justify-center rounded-full bg-muted">
             <FileAudio className="h-5 w-5 text-muted-foreground" />
           </div>
-        ) : avatarFailed ? (
+        ) : avatarFailed || !hasAvatar ? (
           <div className="flex h-10 w-10 items-center justify-center rounded-full bg-muted">
             <User className="h-5 w-5 text-muted-foreground" />
           </div>
@@ -118,3 +123,5 @@ export const StoryItemCard = memo(function StoryItemCard({ item, highlighted, ac
     </div>
   );
 });
+
+const hasAvatarIn = (profiles: readonly VoiceProfile[], id: string) => profiles.some((p) => p.id === id && !!p.avatar_path);

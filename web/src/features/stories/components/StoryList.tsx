@@ -66,14 +66,15 @@ export function StoryList({ selectedHasClips }: { selectedHasClips: boolean }) {
   };
 
   return (
-    <ListPane className="w-full max-w-[360px] shrink-0" data-testid="story-list">
+    <ListPane className="w-[240px] shrink-0 lg:w-full lg:max-w-[360px]" data-testid="story-list">
       <ListPaneHeader>
         <ListPaneTitleRow>
           <ListPaneTitle className="px-0">{t('stories.title')}</ListPaneTitle>
           <ListPaneActions>
-            <Button size="sm" onClick={() => setCreating(true)}>
+            {/* Beside the narrow pane of a small window the button keeps its icon only, and the title its room. */}
+            <Button size="sm" onClick={() => setCreating(true)} aria-label={t('stories.newStory')} title={t('stories.newStory')}>
               <Plus />
-              {t('stories.newStory')}
+              <span className="hidden lg:inline">{t('stories.newStory')}</span>
             </Button>
           </ListPaneActions>
         </ListPaneTitleRow>

@@ -7,6 +7,7 @@ import { Progress } from '@/components/ui/progress';
 import { cn } from '@/lib/utils';
 import { usePlatform } from '@/platform';
 import { useAutoUpdater } from '../hooks/useAutoUpdater';
+import { updateErrorText } from '../lib/updateError';
 
 const mb = (bytes: number) => (bytes / 1024 / 1024).toFixed(1);
 
@@ -59,7 +60,7 @@ export function AppUpdatesSection() {
         <SettingRow title={t('settings.general.updates.error')}>
           <p className="flex items-start gap-2 text-sm text-destructive" role="alert">
             <AlertCircle className="mt-0.5 h-4 w-4 shrink-0" />
-            <span className="break-words">{status.error}</span>
+            <span className="break-words">{updateErrorText(status.error, t)}</span>
           </p>
         </SettingRow>
       )}

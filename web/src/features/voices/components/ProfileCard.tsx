@@ -97,25 +97,28 @@ export const ProfileCard = forwardRef<HTMLDivElement, ProfileCardProps>(function
           disabled && 'opacity-40',
         )}
       >
-        <div className="min-h-0 flex-1">
+        <div className="min-h-0 flex-1 overflow-hidden">
           <h3 className="truncate font-semibold">{profile.name}</h3>
           <p className="line-clamp-2 text-sm text-muted-foreground">
             {hasText(profile.description) ? profile.description : t('profiles.card.noDescription')}
           </p>
         </div>
-        <div className="flex items-center gap-1.5 overflow-hidden">
-          <Badge variant="outline">{profile.language}</Badge>
-          {profile.voice_type === 'preset' && profile.preset_engine && (
-            <Badge variant="secondary">{presetEngineBadge(profile.preset_engine)}</Badge>
-          )}
-          {profile.voice_type === 'designed' && <Badge variant="secondary">{t('profiles.card.designed')}</Badge>}
-          {profile.effects_chain && profile.effects_chain.length > 0 && (
-            <Wand2 className="h-3.5 w-3.5 text-muted-foreground" aria-hidden data-testid="effects-mark" />
-          )}
-          {hasText(profile.personality) && (
-            <Sparkles className="h-3.5 w-3.5 text-muted-foreground" aria-hidden data-testid="personality-mark" />
-          )}
-          <div className="ml-auto flex gap-0.5">
+        {/* A narrow card puts its buttons on a line of their own rather than pushing them out of the card. */}
+        <div className="flex flex-wrap items-center justify-end gap-x-1.5 gap-y-1">
+          <div className="mr-auto flex min-w-0 flex-wrap items-center gap-1.5">
+            <Badge variant="outline">{profile.language}</Badge>
+            {profile.voice_type === 'preset' && profile.preset_engine && (
+              <Badge variant="secondary">{presetEngineBadge(profile.preset_engine)}</Badge>
+            )}
+            {profile.voice_type === 'designed' && <Badge variant="secondary">{t('profiles.card.designed')}</Badge>}
+            {profile.effects_chain && profile.effects_chain.length > 0 && (
+              <Wand2 className="h-3.5 w-3.5 text-muted-foreground" aria-hidden data-testid="effects-mark" />
+            )}
+            {hasText(profile.personality) && (
+              <Sparkles className="h-3.5 w-3.5 text-muted-foreground" aria-hidden data-testid="personality-mark" />
+            )}
+          </div>
+          <div className="flex shrink-0 gap-0.5">
             <Button variant="ghost" size="icon" className="h-7 w-7" aria-label={t('profiles.card.export')} title={t('profiles.card.export')} onClick={stop(() => void exportArchive())}>
               <Download className="h-3.5 w-3.5" />
             </Button>

@@ -47,7 +47,7 @@ export function ProfileForm() {
   const rawDraft = useUIStore((s) => s.profileFormDraft);
   const draft = isProfileDraft(rawDraft) ? rawDraft : null;
   const editing = !!editingId;
-  const profile = useQuery(profileQuery(editingId)).data as VoiceProfile | undefined;
+  const profile = useQuery(profileQuery(editingId, queryClient)).data as VoiceProfile | undefined;
 
   const schema = useMemo(() => buildSchema(t), [t]);
   const form = useForm<FormValues>({ resolver: zodResolver(schema), defaultValues: DEFAULTS, mode: 'onSubmit' });

@@ -60,7 +60,7 @@ export function ProfileList() {
     const ordered = orderBySupport(profiles.data, selectedEngine);
     content = (
       <>
-        <div className="flex gap-3 overflow-x-auto pb-2 lg:grid lg:grid-cols-3 lg:overflow-visible lg:pb-[150px] [&>*]:w-[200px] [&>*]:shrink-0 lg:[&>*]:w-auto">
+        <div className="flex gap-3 overflow-x-auto pb-2 lg:grid lg:grid-cols-3 lg:overflow-visible lg:pb-[max(150px,var(--generate-box-space,150px))] [&>*]:w-[200px] [&>*]:shrink-0 lg:[&>*]:w-auto">
           {ordered.map(({ profile, supported }) => (
             <ProfileCard
               key={profile.id}

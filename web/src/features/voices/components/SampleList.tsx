@@ -100,7 +100,8 @@ function SampleCard({ sample, position, editing, onEdit, onDone }: { sample: Pro
 
 export function SampleList({ profileId }: { profileId: string }) {
   const { t } = useTranslation();
-  const samples = useQuery(profileSamplesQuery(profileId));
+  const queryClient = useQueryClient();
+  const samples = useQuery(profileSamplesQuery(profileId, queryClient));
   const [editingId, setEditingId] = useState<string | null>(null);
   const [adding, setAdding] = useState(false);
 

@@ -30,7 +30,7 @@ export function VoiceInspector({ profileId }: { profileId: string }) {
   const { t } = useTranslation();
   const client = useQueryClient();
   const serverUrl = useServerStore((s) => s.serverUrl);
-  const profile = useQuery(profileQuery(profileId));
+  const profile = useQuery(profileQuery(profileId, client));
   const [form, setForm] = useState<Form | null>(null);
   const [dirty, setDirty] = useState(false);
   const [chain, setChain] = useState<EffectStep[]>([]);

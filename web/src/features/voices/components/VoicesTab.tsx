@@ -104,8 +104,7 @@ function VoiceRow({
 // The table lays itself out from these widths, but never narrower than a heading: a heading is one word in most
 // languages, so a column too narrow for it would cut it off, and wrapping cannot help. Body cells hold
 // no width of their own (`max-w-0`), so a long name or channel list is cut short instead of widening its column.
-// Where the pane is narrower than all headings together (the smallest window with the inspector open), the
-// table scrolls sideways in its pane.
+// Where the pane is narrower than all headings together, the table scrolls sideways in its pane.
 const COLUMNS = [
   // The floor leaves room for the avatar and the first letters of a name.
   { key: 'name', className: 'w-[30%] min-w-[6rem]' },
@@ -146,9 +145,11 @@ export function VoicesTab() {
 
   return (
     <TooltipProvider delayDuration={300}>
-      <div className="flex h-full min-h-0 gap-6" data-testid="voices-tab">
-        <div className="flex min-h-0 min-w-0 flex-1 flex-col">
-          {/* Beside the inspector in the smallest window the search and the button go under the title. */}
+      {/* Beside each other in a wide window; in a narrow one the table has the width for its columns and the
+          inspector follows under it, the two scrolling as one page. */}
+      <div className="flex h-full min-h-0 flex-col gap-6 overflow-y-auto lg:flex-row lg:overflow-visible" data-testid="voices-tab">
+        <div className="flex min-w-0 shrink-0 flex-col lg:min-h-0 lg:flex-1 lg:shrink">
+          {/* In a narrow pane the search and the button go under the title. */}
           <div className="flex flex-wrap items-center justify-between gap-x-4 gap-y-2 pb-4">
             <h1 className="text-2xl font-bold">{t('voicesTab.title')}</h1>
             <div className="flex min-w-0 items-center gap-2">
@@ -170,7 +171,7 @@ export function VoicesTab() {
           {profiles.isLoading ? (
             <p className="text-sm text-muted-foreground">{t('voicesTab.loading')}</p>
           ) : (
-            <div className="min-h-0 flex-1 overflow-auto">
+            <div className="overflow-x-auto lg:min-h-0 lg:flex-1 lg:overflow-auto">
               <table className="w-full text-left">
                 <thead className="text-xs text-muted-foreground">
                   <tr className="border-b">
@@ -200,7 +201,7 @@ export function VoicesTab() {
           )}
         </div>
         {selected && (
-          <aside className="w-[340px] shrink-0 overflow-y-auto">
+          <aside className="w-full shrink-0 pb-6 lg:w-[340px] lg:overflow-y-auto lg:pb-0">
             <VoiceInspector key={selected} profileId={selected} />
           </aside>
         )}

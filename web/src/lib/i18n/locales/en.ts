@@ -631,6 +631,7 @@ export const en = {
       title: 'No items in this story',
       hint: 'Generate speech using the box below to add items',
     },
+    reorderHandle: 'Drag to reorder',
     itemActions: {
       playFromHere: 'Play from here',
       regenerate: 'Regenerate',
@@ -828,6 +829,15 @@ export const en = {
           button: 'Check',
         },
         error: 'Update error',
+        errors: {
+          fetchManifest: 'Could not fetch the update manifest: {{detail}}',
+          download: 'Could not download the update: {{detail}}',
+          notStarted: 'The new version did not start ({{detail}}); the previous version was put back',
+          downloadFailed: 'Failed to download update',
+          installFailed: 'Failed to install update',
+          busy: 'An update is already being downloaded or installed',
+          nothingToDownload: 'No update to download: check for updates first',
+        },
         download: {
           title: 'Update to {{version}}',
           description: 'Download and install the latest version.',

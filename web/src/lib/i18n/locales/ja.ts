@@ -635,6 +635,7 @@ export const ja: Translations<typeof en> = {
       title: 'このストーリーには項目がありません',
       hint: '下のボックスで音声を生成して項目を追加してください',
     },
+    reorderHandle: 'ドラッグして並べ替え',
     itemActions: {
       playFromHere: 'ここから再生',
       regenerate: '再生成',
@@ -829,6 +830,15 @@ export const ja: Translations<typeof en> = {
           button: '確認',
         },
         error: 'アップデートエラー',
+        errors: {
+          fetchManifest: 'アップデート情報を取得できませんでした: {{detail}}',
+          download: 'アップデートをダウンロードできませんでした: {{detail}}',
+          notStarted: '新しいバージョンを起動できませんでした（{{detail}}）。以前のバージョンに戻しました',
+          downloadFailed: 'アップデートのダウンロードに失敗しました',
+          installFailed: 'アップデートのインストールに失敗しました',
+          busy: 'アップデートのダウンロードまたはインストールがすでに進行中です',
+          nothingToDownload: 'ダウンロードするアップデートがありません。先にアップデートを確認してください',
+        },
         download: {
           title: '{{version}} にアップデート',
           description: '最新バージョンをダウンロードしてインストールします。',

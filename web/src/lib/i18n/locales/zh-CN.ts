@@ -631,6 +631,7 @@ export const zhCN: Translations<typeof en> = {
       title: '此故事中没有项目',
       hint: '使用下方的输入框生成语音以添加项目',
     },
+    reorderHandle: '拖动以重新排序',
     itemActions: {
       playFromHere: '从这里播放',
       regenerate: '重新生成',
@@ -825,6 +826,15 @@ export const zhCN: Translations<typeof en> = {
           button: '检查',
         },
         error: '更新错误',
+        errors: {
+          fetchManifest: '无法获取更新清单：{{detail}}',
+          download: '无法下载更新：{{detail}}',
+          notStarted: '新版本未能启动（{{detail}}），已恢复到之前的版本',
+          downloadFailed: '下载更新失败',
+          installFailed: '安装更新失败',
+          busy: '已有更新正在下载或安装',
+          nothingToDownload: '没有可下载的更新：请先检查更新',
+        },
         download: {
           title: '更新到 {{version}}',
           description: '下载并安装最新版本。',

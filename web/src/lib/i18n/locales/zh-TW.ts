@@ -631,6 +631,7 @@ export const zhTW: Translations<typeof en> = {
       title: '此故事中沒有項目',
       hint: '使用下方的輸入框生成語音以新增項目',
     },
+    reorderHandle: '拖曳以重新排序',
     itemActions: {
       playFromHere: '從這裡播放',
       regenerate: '重新生成',
@@ -825,6 +826,15 @@ export const zhTW: Translations<typeof en> = {
           button: '檢查',
         },
         error: '更新錯誤',
+        errors: {
+          fetchManifest: '無法取得更新清單：{{detail}}',
+          download: '無法下載更新：{{detail}}',
+          notStarted: '新版本未能啟動（{{detail}}），已恢復為先前的版本',
+          downloadFailed: '下載更新失敗',
+          installFailed: '安裝更新失敗',
+          busy: '已有更新正在下載或安裝',
+          nothingToDownload: '沒有可下載的更新：請先檢查更新',
+        },
         download: {
           title: '更新至 {{version}}',
           description: '下載並安裝最新版本。',
