@@ -54,8 +54,10 @@ export function MainPage() {
   };
 
   return (
-    <div className="grid h-full min-h-0 grid-cols-1 gap-6 lg:grid-cols-2">
-      <section className="relative flex min-h-0 flex-col">
+    // Side by side in a wide window, each column scrolling on its own; in a narrow one the voices and the history
+    // follow each other down one scrolling page, so the rows are not squeezed between the cards and the generate box.
+    <div className="grid h-full min-h-0 grid-cols-1 content-start gap-6 overflow-y-auto lg:grid-cols-2 lg:content-stretch lg:overflow-visible">
+      <section className="relative flex flex-col lg:min-h-0">
         <header className="absolute inset-x-0 top-0 z-10 flex items-center justify-between gap-2 pb-2">
           <h1 className="text-2xl font-bold">Quillmar</h1>
           <div className="flex gap-2">
@@ -82,13 +84,13 @@ export function MainPage() {
           className="pointer-events-none absolute inset-x-0 top-0 h-16 bg-gradient-to-b from-background to-transparent"
         />
         <div
-          className="min-h-0 flex-1 overflow-y-auto pb-4 pt-14"
+          className="pb-4 pt-14 lg:min-h-0 lg:flex-1 lg:overflow-y-auto"
           data-testid="profile-list-area"
         >
           <ProfileList />
         </div>
       </section>
-      <section className="flex min-h-0 flex-col" data-testid="history-area">
+      <section className="flex flex-col lg:min-h-0" data-testid="history-area">
         <HistoryTable />
       </section>
       <FloatingGenerateBox isPlayerOpen={playerOpen} />

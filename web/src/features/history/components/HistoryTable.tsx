@@ -255,7 +255,7 @@ export function HistoryTable() {
   const firstLoad = rows.length === 0 && query.isLoading;
 
   return (
-    <div className="relative flex h-full min-h-0 flex-col" data-testid="history-table">
+    <div className="relative flex min-h-0 flex-col lg:h-full" data-testid="history-table">
       <div className="flex items-center justify-end pb-2 pt-1">
         <Button
           variant="ghost"
@@ -295,13 +295,13 @@ export function HistoryTable() {
           {t('history.empty')}
         </div>
       ) : (
-        <div className="relative min-h-0 flex-1">
+        <div className="relative lg:min-h-0 lg:flex-1">
           {scrolled && (
             <div className="pointer-events-none absolute inset-x-0 top-0 z-10 h-16 bg-gradient-to-b from-background to-transparent" />
           )}
           <div
             ref={scroller}
-            className="h-full space-y-2 overflow-y-auto"
+            className="space-y-2 lg:h-full lg:overflow-y-auto"
             onScroll={(e) => setScrolled(e.currentTarget.scrollTop > 0)}
           >
             {rows.map((g) => (

@@ -46,6 +46,9 @@ function Centered({ title, hint }: { title: string; hint?: string }) {
 }
 
 /** Right side of the Stories screen: the selected story's header, add menu, export and its clips. */
+// Words of the header's buttons, shown when the window is wide enough for them beside the title.
+const WIDE_ONLY = 'hidden lg:inline';
+
 export function StoryContent({
   storyId,
   story,
@@ -191,7 +194,8 @@ function LoadedStory({ story }: { story: Story }) {
 
   return (
     <div className="relative flex h-full min-h-0 flex-col" data-testid="story-content" {...dropHandlers}>
-      {/* The buttons go under the title rather than cut it to a few letters. */}
+      {/* In a small window the buttons keep their icons only; should the title still lack room, they go under it
+          rather than cut it to a few letters. */}
       <header className="flex flex-wrap items-start gap-x-4 gap-y-2 pb-4 pt-2">
         <div className="min-w-[10rem] flex-1">
           <h2 className="truncate text-2xl font-bold">{story.name}</h2>
@@ -231,9 +235,16 @@ function LoadedStory({ story }: { story: Story }) {
             }
           />
           {items.length > 0 && (
-            <Button variant="outline" size="sm" disabled={exporting} onClick={() => void runExport()}>
+            <Button
+              variant="outline"
+              size="sm"
+              disabled={exporting}
+              onClick={() => void runExport()}
+              aria-label={t('storyContent.exportAudio')}
+              title={t('storyContent.exportAudio')}
+            >
               {exporting ? <Loader2 className="animate-spin" /> : <Download />}
-              {t('storyContent.exportAudio')}
+              <span className={WIDE_ONLY}>{t('storyContent.exportAudio')}</span>
             </Button>
           )}
         </div>
@@ -313,9 +324,9 @@ function AddMenu({
       />
       <Popover open={open} onOpenChange={onOpenChange}>
         <PopoverTrigger asChild>
-          <Button size="sm">
+          <Button size="sm" aria-label={t('storyContent.add')} title={t('storyContent.add')}>
             <Plus />
-            {t('storyContent.add')}
+            <span className={WIDE_ONLY}>{t('storyContent.add')}</span>
           </Button>
         </PopoverTrigger>
         <PopoverContent align="end" className="w-80 space-y-2 p-2">
