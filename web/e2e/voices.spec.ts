@@ -205,7 +205,7 @@ test('Edit opens on what the list knows, and no avatar is asked of a voice witho
     await app.getByRole('link', { name: 'Voices' }).click();
     await expect(app.getByTestId('voice-row').filter({ hasText: name })).toBeVisible();
     await app.getByRole('link', { name: 'Stories' }).click();
-    await app.getByText(story.name).click();
+    await app.getByTestId('story-row').filter({ hasText: story.name }).click();
     await expect(app.getByTestId('story-item-card')).toHaveCount(1);
     await expect(app.getByTestId('story-item-card').locator('img')).toHaveCount(0);
     expect(avatars).toEqual([]);
