@@ -42,6 +42,7 @@ constexpr int kBackendUnavailable = -32000;
 constexpr int kBusy = -32000;
 constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
+constexpr int kInternalError = -32603;
 // Calls forwarded at once, and calls that may wait for a worker beyond those.
 constexpr int kWorkers = 16;
 constexpr size_t kMaxWaiting = 64;
@@ -274,8 +275,8 @@ class Shim {
     return read.status == qm::JsonRead::ok ? std::move(read.value) : json(json::value_t::discarded);
   }
 
-  // Writes what the backend answered: a JSON body as it is, an event stream's messages one by one.
-  void relay(const httplib::Result& result, const std::vector<json>& ids) {
+  // Writes what the backend answered, from a JSON body or an event stream's messages (an array for a batch).
+  void relay(const httplib::Result& result, const std::vector<json>& ids, bool call_is_batch) {
     const auto& res = *result;
     std::string type = res.get_header_value("Content-Type");
     std::vector<json> out;
@@ -301,17 +302,57 @@ class Shim {
     } else if (!res.body.empty()) {
       out.push_back(parse_answer(res.body));
     }
-    bool any = false;
+    answer_each(call_is_batch, ids, out, res.status);
+  }
+
+  // Writes the answers so that every id the agent asked about is answered exactly once: an answer to an id already
+  // answered, or to none asked, is dropped; an id left without one (a body that could not be read, an answer
+  // that did not come) gets an error. Answers to messages whose id could not be read (null) pass as they are.
+  void answer_each(bool batch, const std::vector<json>& ids, std::vector<json>& out, int status) {
+    // A refusal of the whole request carries no id: it answers each id that nothing else answers.
+    std::optional<json> refusal;
+    if (out.size() == 1 && out[0].is_object() && out[0].contains("error") && out[0].value("id", json()).is_null() &&
+        !ids.empty())
+      refusal = out[0];
+    std::vector<json> answers;
     for (auto& message : out) {
-      if (message.is_discarded() || (!message.is_object() && !message.is_array())) continue;
-      // A refusal of the whole request carries no id; give it the request's, so the agent can match it.
-      if (message.is_object() && message.contains("error") && message["id"].is_null() && ids.size() == 1)
-        message["id"] = ids[0];
-      write(message);
-      any = true;
+      if (message.is_array()) {
+        for (auto& m : message) answers.push_back(std::move(m));
+      } else if (!message.is_discarded()) {
+        answers.push_back(std::move(message));
+      }
     }
-    if (!any && res.status >= 400)
-      fail_all(ids, kBackendUnavailable, "The Quillmar backend answered HTTP " + std::to_string(res.status));
+    std::vector<std::string> open;  // the ids still waiting, as JSON text
+    for (const auto& id : ids) open.push_back(id.dump());
+    auto take = [&](const json& id) {
+      auto it = std::find(open.begin(), open.end(), id.dump());
+      if (it == open.end()) return false;
+      open.erase(it);
+      return true;
+    };
+    std::vector<json> kept;
+    if (!refusal)
+      for (auto& a : answers) {
+        if (!a.is_object()) continue;
+        json id = a.contains("id") ? a["id"] : json();
+        if (id.is_null() ? a.contains("error") : take(id)) kept.push_back(std::move(a));
+      }
+    std::string why = status >= 400 ? "The Quillmar backend answered HTTP " + std::to_string(status)
+                                    : "The Quillmar backend's answer (HTTP " + std::to_string(status) +
+                                          ") could not be read";
+    for (const auto& id : ids) {
+      if (std::find(open.begin(), open.end(), id.dump()) == open.end()) continue;
+      if (refusal) {
+        json answer = *refusal;
+        answer["id"] = id;
+        kept.push_back(std::move(answer));
+      } else {
+        kept.push_back(error(id, status >= 400 ? kBackendUnavailable : kInternalError, why));
+      }
+    }
+    if (kept.empty()) return;
+    if (batch) return write(json(std::move(kept)));
+    for (const auto& k : kept) write(k);
   }
 
   void forward(const Pending& call) {
@@ -347,7 +388,7 @@ class Shim {
         if (answer.is_object() && answer.contains("result") && answer["result"].value("protocolVersion", json()).is_string())
           protocol_version_ = answer["result"]["protocolVersion"];
       }
-      relay(result, ids);
+      relay(result, ids, message.is_array());
       return;
     }
   }

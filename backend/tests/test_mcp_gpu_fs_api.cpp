@@ -3,7 +3,12 @@
 #include <fstream>
 #include <future>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+
+#include <set>
+#include <thread>
 
 #include "sse_client.h"
 #include "test_server.h"
@@ -372,6 +377,84 @@ TEST_F(McpTransport, SpeakCallsBeyondTheWaitingCapAreRefusedAsBusyAndHealthStill
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(answer.json_body()["result"].value("isError", true), false) << answer.body;
   }
+}
+
+// A batch is answered by one worker: its speak calls each take a waiting place, kept until the batch is answered,
+// so that one request cannot queue more speech than the cap allows; and a batch is bounded in size.
+TEST_F(McpTransport, EachSpeakCallOfABatchCountsAgainstTheCapAndBatchesAreBounded) {
+  server_.reset();
+  qmtest::ServerProcess::Options o{data_.path()};
+  o.env = {{"QUILLMAR_MCP_SPEAK_WAIT_MS", "300"}};
+  server_ = std::make_unique<qmtest::ServerProcess>(o);
+  ASSERT_EQ(post("/profiles", {{"name", "Amber"}, {"language", "en"}, {"voice_type", "preset"},
+                               {"preset_engine", "kokoro"}, {"preset_voice_id", "amber"}})
+                .status,
+            200);
+  std::string text;
+  while (text.size() < 20000) text += "The build has finished and every test passed without a single warning. ";
+  const int cap = 8, calls = 11;
+  json batch = json::array();
+  for (int i = 0; i < calls; ++i)
+    batch.push_back(msg(i, "tools/call", {{"name", "quillmar.speak"}, {"arguments", {{"text", text}}}}));
+  httplib::Headers older{{"MCP-Protocol-Version", "2025-03-26"}};
+  auto r = send(batch.dump(), older);
+  ASSERT_EQ(r.status, 200) << r.body;
+  json answers = r.json_body();
+  ASSERT_TRUE(answers.is_array()) << r.body;
+  ASSERT_EQ(answers.size(), static_cast<size_t>(calls));
+  int busy = 0;
+  for (const auto& a : answers) {
+    const json& result = a["result"];
+    if (result.value("isError", false)) {
+      EXPECT_NE(result["content"][0]["text"].get<std::string>().find("busy"), std::string::npos) << a.dump();
+      ++busy;
+    }
+  }
+  EXPECT_EQ(busy, calls - cap) << r.body;
+  EXPECT_EQ(get("/history").json_body()["total"], cap) << "one request queued more speech than the cap";
+
+  json pings = json::array();
+  for (size_t i = 0; i <= 32; ++i) pings.push_back(msg(static_cast<int>(i), "ping"));
+  r = send(pings.dump(), older);
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.json_body()["error"]["code"], -32600) << r.body;
+  pings.erase(pings.begin());
+  r = send(pings.dump(), older);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json_body().size(), 32u);
+}
+
+// The path an agent names is used as given, or refused: a NUL byte inside it would cut it short, and a file swapped
+// while it is being checked and opened is reported as what happened, never as a file too large.
+TEST_F(McpTransport, TranscribeRefusesAPathWithANulByteAndNamesASwappedFileTruly) {
+  qmtest::TempDir scratch;
+  fs::path wav = scratch.path() / "speech.wav";
+  {
+    std::string bytes(44, '\0');
+    std::ofstream(wav, std::ios::binary) << "RIFF" << bytes;
+  }
+  auto transcribe = [&](const std::string& path) {
+    auto r = send(msg(1, "tools/call", {{"name", "quillmar.transcribe"}, {"arguments", {{"path", path}}}}).dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json_body()["result"];
+  };
+  json result = transcribe(wav.string() + std::string(1, '\0') + ".txt");
+  EXPECT_EQ(result["isError"], true);
+  EXPECT_NE(result["content"][0]["text"].get<std::string>().find("NUL"), std::string::npos) << result.dump();
+
+  // A file and a folder trade places as fast as they can while the server checks and opens the path.
+  fs::path swapped = scratch.path() / "swapped.wav", folder = scratch.path() / "folder";
+  fs::copy_file(wav, swapped);
+  fs::create_directory(folder);
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done) ::renameat2(AT_FDCWD, swapped.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE);
+  });
+  std::set<std::string> said;
+  for (int i = 0; i < 150; ++i) said.insert(transcribe(swapped.string())["content"][0]["text"].get<std::string>());
+  done = true;
+  swapper.join();
+  for (const auto& text : said) EXPECT_EQ(text.find("larger than 1 GiB"), std::string::npos) << text;
 }
 
 TEST_F(McpTransport, SpeakUsesTheClientsBoundVoiceAndIsAnnouncedOnTheSpeakStream) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <functional>
+#include <map>
 #include <mutex>
 
 #include "json_limits.h"
@@ -269,6 +271,89 @@ TEST(McpShimFlood, ABackendThatNeverAnswersHoldsAFewWorkersAndTheRestAreRefusedA
   }
   backend.stop();
   serving.join();
+}
+
+// Whatever the backend answers, every id the agent wrote is answered exactly once: a body that cannot be read, an
+// answer that never names the id, one that names it twice, a refusal of a whole batch, a batch answered in part.
+TEST(McpShimAnswers, EveryIdIsAnsweredExactlyOnceWhateverTheBackendAnswers) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto result_for = [](const json& id) { return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", json::object()}}; };
+  struct Case {
+    std::string name;
+    bool batch;
+    int status;
+    std::string type;
+    std::function<std::string(const json& ids)> body;
+  };
+  const std::vector<Case> cases = {
+      {"unreadable JSON", false, 200, "application/json", [](const json&) { return std::string("{\"jsonrpc\": \"2.0\", \"id"); }},
+      {"unreadable event", false, 200, "text/event-stream", [](const json&) { return std::string("event: message\ndata: {oops\n\n"); }},
+      {"nothing at all", false, 202, "application/json", [](const json&) { return std::string(); }},
+      {"someone else's id", false, 200, "application/json", [&](const json&) { return result_for("nobody").dump(); }},
+      {"the same id twice", false, 200, "text/event-stream",
+       [&](const json& ids) {
+         std::string one = "event: message\ndata: " + result_for(ids[0]).dump() + "\n\n";
+         return one + one;
+       }},
+      {"a batch refused whole", true, 400, "application/json",
+       [](const json&) { return json{{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", {{"code", -32600}, {"message", "no"}}}}.dump(); }},
+      {"a batch answered in part", true, 200, "application/json",
+       [&](const json& ids) { return json::array({result_for(ids[1])}).dump(); }},
+  };
+  httplib::Server backend;
+  backend.Post("/mcp", [&](const httplib::Request& req, httplib::Response& res) {
+    json in = json::parse(req.body);
+    json ids = json::array();
+    for (const auto& m : in.is_array() ? in : json::array({in})) ids.push_back(m["id"]);
+    std::string name = ids[0].get<std::string>();
+    name = name.substr(0, name.find('#'));
+    for (const auto& c : cases)
+      if (c.name == name) {
+        res.status = c.status;
+        res.set_content(c.body(ids), c.type);
+      }
+  });
+  int port = backend.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { backend.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& server;
+    std::thread& thread;
+    ~Stop() {
+      server.stop();
+      thread.join();
+    }
+  } stop{backend, serving};
+
+  std::map<std::string, int> expected;  // id → answers seen
+  {
+    ShimProcess shim("http://127.0.0.1:" + std::to_string(port));
+    size_t lines = 0;
+    for (const auto& c : cases) {
+      json line = c.batch ? json::array({json::parse(ping(c.name + "#1")), json::parse(ping(c.name + "#2"))})
+                          : json::parse(ping(c.name + "#1"));
+      for (const auto& m : line.is_array() ? line : json::array({line})) expected[m["id"]] = 0;
+      ASSERT_TRUE(shim.send(line.dump()));
+      ++lines;
+    }
+    shim.close_input();
+    ASSERT_TRUE(shim.wait_exit(30s)) << "the shim still waits for an answer it will never get";
+    for (const auto& answer : shim.answers(lines, 1s)) {
+      ASSERT_FALSE(answer.is_discarded());
+      for (const auto& a : answer.is_array() ? answer : json::array({answer})) {
+        ASSERT_TRUE(a["id"].is_string()) << a.dump();
+        std::string id = a["id"];
+        ASSERT_TRUE(expected.count(id)) << "an answer to an id never asked: " << a.dump();
+        ++expected[id];
+        if (id.rfind("unreadable", 0) == 0 || id.rfind("nothing", 0) == 0 || id.rfind("someone", 0) == 0)
+          EXPECT_TRUE(a.contains("error")) << a.dump();
+      }
+      std::string first = (answer.is_array() ? answer[0] : answer)["id"];
+      bool batch_case = first.rfind("a batch", 0) == 0;
+      EXPECT_EQ(answer.is_array(), batch_case) << "a batch is answered with one array: " << answer.dump();
+    }
+  }
+  for (const auto& [id, seen] : expected) EXPECT_EQ(seen, 1) << id;
 }
 
 }  // namespace

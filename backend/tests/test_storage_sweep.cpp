@@ -7,6 +7,7 @@
 
 #include "archive.h"
 #include "core_fixture.h"
+#include "db.h"
 
 namespace qmtest {
 namespace {
@@ -128,6 +129,102 @@ TEST_F(StorageSweep, KillDuringAnImportThenRestartLeavesNoStrayFile) {
   // The import either committed whole or left no profile at all.
   auto profiles = get("/profiles").json_body();
   if (!profiles.empty()) EXPECT_EQ(profiles[0]["sample_count"], 24);
+}
+
+// An import is listed only once its audio plays, and a kill at any moment of it leaves no generation that claims to
+// be completed without audio: its row and its takes are stored in one commit after the audio files.
+TEST_F(StorageSweep, AnImportKilledMidwayLeavesNoCompletedGenerationWithoutAudio) {
+  // Minutes of audio, so that writing it takes a while; a frequency with no whole period keeps the archive large.
+  std::string long_take = tone_wav(360.0, 48000, 201.37);
+  json manifest = {{"format", "quillmar-generation"},
+                   {"version", 1},
+                   {"generation", {{"text", "archived"}, {"language", "en"}}},
+                   {"versions", json::array()}};
+  std::vector<qm::ArchiveEntry> files;
+  for (int i = 0; i < 2; ++i) {
+    std::string name = "audio/" + std::to_string(i + 1) + ".wav";
+    manifest["versions"].push_back({{"id", "v" + std::to_string(i)}, {"file", name}, {"is_default", i == 1}});
+    files.push_back({name, long_take});
+  }
+  files.push_back({"generation.json", manifest.dump()});
+  struct Case {
+    const char* name;
+    const char* route;
+    std::string upload, filename;
+  } cases[] = {
+      {"audio import", "/generate/import", long_take, "long.wav"},
+      {"archive import", "/history/import", qm::write_zip(files), "long.quillmar.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> answered{0};
+    std::thread import([&] {
+      auto client = server().client(120s);
+      auto r = client.Post(c.route, httplib::MultipartFormDataItems{{"file", c.upload, c.filename, "application/octet-stream"}});
+      answered = r ? r->status : -1;
+    });
+    // Until the kill: whatever the history lists already plays.
+    bool listed_without_audio = false, seen = false;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!seen && !answered && std::chrono::steady_clock::now() < deadline) {
+      seen = !stored_files(data_dir()).empty();
+      json listed = get("/history").json_body();
+      for (const auto& g : listed["items"]) {
+        seen = true;
+        if (get("/audio/" + g["id"].get<std::string>()).status != 200) listed_without_audio = true;
+      }
+    }
+    ::kill(server().pid(), SIGKILL);
+    import.join();
+    ASSERT_TRUE(server().wait_exit(10s));
+    EXPECT_TRUE(seen) << "the import finished (" << answered << ") before anything of it was seen";
+    EXPECT_FALSE(listed_without_audio) << "the history listed the generation before its audio played";
+
+    server().restart();
+    std::set<std::string> takes;
+    json history = get("/history").json_body();
+    for (const auto& g : history["items"]) {
+      std::string id = g["id"];
+      EXPECT_EQ(g["status"], "completed");
+      EXPECT_FALSE(g["versions"].empty()) << "a completed generation without takes: " << g.dump();
+      EXPECT_EQ(get("/audio/" + id).status, 200) << id;
+      for (const auto& v : g["versions"]) takes.insert("generations/" + id + "/" + v["id"].get<std::string>() + ".wav");
+    }
+    for (const auto& f : stored_files(data_dir())) EXPECT_TRUE(takes.count(f)) << "orphan: " << f;
+    // Whatever the kill left, the next import of the same file goes through whole.
+    auto again = post_form(c.route, {{"file", c.upload, c.filename, "application/octet-stream"}});
+    ASSERT_EQ(again.status, 200) << again.body;
+    history = get("/history").json_body();
+    for (const auto& g : history["items"]) EXPECT_EQ(get("/audio/" + g["id"].get<std::string>()).status, 200);
+    for (const auto& g : history["items"]) ASSERT_EQ(del("/history/" + g["id"].get<std::string>()).status, 200);
+  }
+}
+
+// What an import cut short by a crash used to leave (a completed row without any take) is repaired at the next
+// start: an imported generation goes, a made one becomes failed so that it can be made again.
+TEST_F(StorageSweep, AStartRepairsCompletedGenerationsWithoutTakes) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto r = post_form("/generate/import", {{"file", tone_wav(0.5), "g.wav", "audio/wav"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    ids.push_back(r.json_body()["id"]);
+  }
+  server().stop();
+  {
+    qm::Database db;
+    db.open(data_dir() / "quillmar.db");
+    for (const auto& id : {ids[0], ids[1]}) db.exec("DELETE FROM generation_versions WHERE generation_id = ?", {id});
+    db.exec("UPDATE generations SET source = 'app' WHERE id = ?", {ids[1]});
+  }
+  server().restart();
+  EXPECT_NE(server().output().find("Repaired 2 completed generations without audio"), std::string::npos)
+      << server().output();
+  EXPECT_EQ(get("/history/" + ids[0]).status, 404);
+  EXPECT_FALSE(fs::exists(data_dir() / "generations" / ids[0]));
+  auto made = get("/history/" + ids[1]).json_body();
+  EXPECT_EQ(made["status"], "failed") << made.dump();
+  EXPECT_EQ(get("/history/" + ids[2]).json_body()["status"], "completed");
+  EXPECT_EQ(get("/audio/" + ids[2]).status, 200);
 }
 
 }  // namespace

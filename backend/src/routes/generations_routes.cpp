@@ -41,22 +41,26 @@ json import_audio_generation(ServerContext& ctx, const httplib::MultipartFormDat
   }
   std::string id = new_id();
   std::string name = file.filename.empty() ? "Imported audio" : fs::path(file.filename).stem().string();
-  insert_finished_generation(ctx.db, FinishedGeneration{.id = id,
-                                                        .profile_id = std::nullopt,
-                                                        .profile_name = "Imported",
-                                                        .text = name,
-                                                        .language = "en",
-                                                        .engine = "import",
-                                                        .model_size = std::nullopt,
-                                                        .is_favorited = false,
-                                                        .duration = audio.duration()});
+  // The take's file first, then the generation and its take in one commit: the history never lists this
+  // generation before its audio can be played, and a crash in between leaves only a file the next start sweeps.
   try {
-    NewVersion v;
-    v.generation_id = id;
-    v.label = "Original";
-    add_generation_version(ctx, v, audio);
+    StoredTake take = store_take_audio(ctx, id, audio);
+    ctx.db.transaction([&] {
+      insert_finished_generation(ctx.db, FinishedGeneration{.id = id,
+                                                            .profile_id = std::nullopt,
+                                                            .profile_name = "Imported",
+                                                            .text = name,
+                                                            .language = "en",
+                                                            .engine = "import",
+                                                            .model_size = std::nullopt,
+                                                            .is_favorited = false,
+                                                            .duration = take.duration});
+      NewVersion v;
+      v.generation_id = id;
+      v.label = "Original";
+      record_generation_version(ctx, v, take);
+    });
   } catch (...) {
-    delete_generation_record(ctx.db, id);
     remove_generation_files(ctx, id);
     throw;
   }
@@ -128,40 +132,47 @@ json import_generation_archive(ServerContext& ctx, const std::string& bytes) {
   if (g.contains("profile_id") && g["profile_id"].is_string() && find_profile(ctx, g["profile_id"]))
     profile_id = g["profile_id"].get<std::string>();
   std::string id = new_id();
-  insert_finished_generation(
-      ctx.db, FinishedGeneration{.id = id,
-                                 .profile_id = profile_id,
-                                 .profile_name = text_of("profile_name", "Imported"),
-                                 .text = text_of("text", ""),
-                                 .language = language,
-                                 .engine = text_of("engine", "qwen"),
-                                 .model_size = g.contains("model_size") && g["model_size"].is_string()
-                                                   ? std::optional<std::string>(g["model_size"].get<std::string>())
-                                                   : std::nullopt,
-                                 .is_favorited = g.value("is_favorited", false),
-                                 .duration = std::nullopt});
+  // Every take's file first, then the generation with all its takes in one commit (see the audio import).
   try {
-    std::map<std::string, std::string> new_ids;  // old version id → new one
-    bool any_default = false;
-    for (auto& t : takes) any_default = any_default || t.meta.value("is_default", false);
-    for (size_t i = 0; i < takes.size(); ++i) {
-      auto& t = takes[i];
-      NewVersion v;
-      v.generation_id = id;
-      v.label = t.meta.contains("label") && t.meta["label"].is_string() ? t.meta["label"].get<std::string>()
-                                                                        : "Version " + std::to_string(i + 1);
-      if (t.meta.contains("effects_chain") && t.meta["effects_chain"].is_array())
-        v.effects_chain = t.meta["effects_chain"];
-      if (t.meta.contains("source_version_id") && t.meta["source_version_id"].is_string()) {
-        auto it = new_ids.find(t.meta["source_version_id"]);
-        if (it != new_ids.end()) v.source_version_id = it->second;
-      }
-      v.set_default = any_default ? t.meta.value("is_default", false) : i == 0;
-      json rec = add_generation_version(ctx, v, t.audio);
-      if (t.meta.contains("id") && t.meta["id"].is_string()) new_ids[t.meta["id"]] = rec["id"];
+    std::vector<StoredTake> stored;
+    for (auto& t : takes) {
+      stored.push_back(store_take_audio(ctx, id, t.audio));
+      t.audio = AudioBuffer();
     }
+    ctx.db.transaction([&] {
+      insert_finished_generation(
+          ctx.db, FinishedGeneration{.id = id,
+                                     .profile_id = profile_id,
+                                     .profile_name = text_of("profile_name", "Imported"),
+                                     .text = text_of("text", ""),
+                                     .language = language,
+                                     .engine = text_of("engine", "qwen"),
+                                     .model_size = g.contains("model_size") && g["model_size"].is_string()
+                                                       ? std::optional<std::string>(g["model_size"].get<std::string>())
+                                                       : std::nullopt,
+                                     .is_favorited = g.value("is_favorited", false),
+                                     .duration = std::nullopt});
+      std::map<std::string, std::string> new_ids;  // old version id → new one
+      bool any_default = false;
+      for (auto& t : takes) any_default = any_default || t.meta.value("is_default", false);
+      for (size_t i = 0; i < takes.size(); ++i) {
+        auto& t = takes[i];
+        NewVersion v;
+        v.generation_id = id;
+        v.label = t.meta.contains("label") && t.meta["label"].is_string() ? t.meta["label"].get<std::string>()
+                                                                          : "Version " + std::to_string(i + 1);
+        if (t.meta.contains("effects_chain") && t.meta["effects_chain"].is_array())
+          v.effects_chain = t.meta["effects_chain"];
+        if (t.meta.contains("source_version_id") && t.meta["source_version_id"].is_string()) {
+          auto it = new_ids.find(t.meta["source_version_id"]);
+          if (it != new_ids.end()) v.source_version_id = it->second;
+        }
+        v.set_default = any_default ? t.meta.value("is_default", false) : i == 0;
+        json rec = record_generation_version(ctx, v, stored[i]);
+        if (t.meta.contains("id") && t.meta["id"].is_string()) new_ids[t.meta["id"]] = rec["id"];
+      }
+    });
   } catch (...) {
-    delete_generation_record(ctx.db, id);
     remove_generation_files(ctx, id);
     throw;
   }

@@ -70,6 +70,7 @@ struct Exchange {
   std::optional<std::string> session_id;
   bool batch = false;
   std::string new_session_id;  // set by an initialize request
+  SpeakAllowance speak;        // the waiting places its speak calls hold until the answer is out
 };
 
 // A transport-level refusal: the HTTP status with a JSON-RPC error that has no id.
@@ -92,12 +93,12 @@ json initialize(ServerContext&, mcp::SessionTable& sessions, Exchange& ex, const
             "something out loud to the user; quillmar.list_profiles names the voices."}});
 }
 
-json call_tool(ServerContext& ctx, const Exchange& ex, const json& id, json& params) {
+json call_tool(ServerContext& ctx, Exchange& ex, const json& id, json& params) {
   if (!params.is_object() || !params.contains("name") || !params["name"].is_string())
     return mcp::error_message(id, mcp::kInvalidParams, "Invalid params: tools/call needs a tool name");
   std::string name = params["name"];
   if (!is_mcp_tool(name)) return mcp::error_message(id, mcp::kInvalidParams, "Unknown tool: " + name);
-  McpCall call{name, json(), ex.client_id};
+  McpCall call{name, json(), ex.client_id, &ex.speak};
   if (auto arguments = params.find("arguments"); arguments != params.end()) call.arguments = std::move(*arguments);
   return mcp::result_message(id, call_mcp_tool(ctx, call));
 }

@@ -184,7 +184,8 @@ void clear_tasks(ServerContext& ctx, const httplib::Request&, httplib::Response&
 }  // namespace
 
 void register_model_routes(ServerContext& ctx) {
-  speech_services(ctx);
+  // A move of the models folder that a stop cut short is settled before any route can see the models.
+  speech_services(ctx).models.keep_move_journal(ctx.data_dir / "models-move.json");
 
   ctx.routes.get(
       "/models/status",

@@ -135,6 +135,12 @@ ReadBody read_body(std::string_view body, const std::string& version) {
       out.refusal = BodyRefusal{400, kInvalidRequest, "Invalid Request: empty batch"};
       return out;
     }
+    if (read.value.size() > kMaxBatchMessages) {
+      out.refusal = BodyRefusal{400, kInvalidRequest,
+                                "Invalid Request: a batch of " + std::to_string(read.value.size()) +
+                                    " messages; at most " + std::to_string(kMaxBatchMessages) + " are taken at once"};
+      return out;
+    }
     out.batch = true;
     messages = std::move(read.value.get_ref<json::array_t&>());
   } else {

@@ -29,6 +29,8 @@ bool is_supported_version(const std::string& version);
 std::string negotiate_version(const json& requested);
 // Whether a version lets a POST carry a batch (an array) of messages; later versions took batches out.
 bool allows_batches(const std::string& version);
+// The most messages one batch may carry; a longer one is refused whole, before any of it runs.
+inline constexpr size_t kMaxBatchMessages = 32;
 
 // JSON-RPC 2.0 error codes.
 inline constexpr int kParseError = -32700;

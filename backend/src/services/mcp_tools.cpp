@@ -1,7 +1,14 @@
 #include "mcp_tools.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -44,8 +51,7 @@ std::string seconds_text(double seconds) {
 }
 
 // Waits until the generation has finished (or the wait or the server ends) and returns its row.
-DbRow wait_for_generation(ServerContext& ctx, const std::string& id) {
-  auto until = std::chrono::steady_clock::now() + speak_wait();
+DbRow wait_for_generation(ServerContext& ctx, const std::string& id, std::chrono::steady_clock::time_point until) {
   while (true) {
     auto row = generation_status(ctx.db, id);
     if (!row) fail(404, "The generation was deleted before it finished");
@@ -56,7 +62,7 @@ DbRow wait_for_generation(ServerContext& ctx, const std::string& id) {
   }
 }
 
-json speak(ServerContext& ctx, const json& args, const std::string& client_id) {
+json speak(ServerContext& ctx, const json& args, const std::string& client_id, SpeakAllowance* shared) {
   // A call holds its worker until the speech is made, and speech is made one generation at a time: a crowd of
   // waiting calls would take every worker and leave the screens and the supervisor's health checks unanswered.
   // The calls beyond the cap are refused before anything is queued, so the agent can simply try again.
@@ -65,12 +71,18 @@ json speak(ServerContext& ctx, const json& args, const std::string& client_id) {
     return tool_error("Quillmar is busy: " + std::to_string(kMaxWaitingSpeakCalls) +
                       " speak calls are already waiting for their speech; nothing was queued, try again when one has "
                       "finished");
+  // The calls of one batch share its worker: each keeps its place until the whole answer is out, and they wait
+  // for their speech within one deadline, so a batch holds no more than one call could.
+  SpeakAllowance own;
+  SpeakAllowance& allowance = shared ? *shared : own;
+  allowance.places.push_back(std::move(place));
+  if (!allowance.deadline) allowance.deadline = std::chrono::steady_clock::now() + speak_wait();
   json body = {{"text", args["text"]}};
   if (args.contains("profile")) body["profile"] = args["profile"];
   if (args.contains("language")) body["language"] = args["language"];
   json generation = create_spoken_generation(ctx, *ctx.generations, body, client_id, "mcp");
   std::string id = generation["id"];
-  DbRow row = wait_for_generation(ctx, id);
+  DbRow row = wait_for_generation(ctx, id, *allowance.deadline);
   std::string status = row["status"];
   json out = {{"generation_id", id},
               {"status", status},
@@ -88,26 +100,58 @@ json speak(ServerContext& ctx, const json& args, const std::string& client_id) {
   return tool_result("Spoke " + seconds_text(duration) + " s in " + voice + " (generation " + id + ").", out);
 }
 
-// The file a caller named, checked before anything is read from it.
-fs::path audio_path_argument(const std::string& path_text) {
-  fs::path path(path_text);
-  if (!path.is_absolute())
-    fail(400, "'path' must be an absolute path: the server does not share the caller's working folder");
-  std::error_code ec;
-  auto status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) fail(400, "No file at " + path_text);
-  if (!fs::is_regular_file(status)) fail(400, path_text + " is not a regular file");
-  if (fs::file_size(path, ec) > (size_t{1} << 30)) fail(400, path_text + " is larger than 1 GiB");
-  return path;
-}
+// The file a caller named, opened once and checked on the open descriptor: what is decoded (through the
+// descriptor) is the file that was checked, whatever happens to the path meanwhile.
+class NamedAudioFile {
+ public:
+  explicit NamedAudioFile(const std::string& path_text) {
+    // The operating system reads a path up to its first NUL byte: a shorter path than the one given.
+    if (path_text.find('\0') != std::string::npos) fail(400, "'path' must not contain a NUL byte");
+    fs::path path(path_text);
+    if (!path.is_absolute())
+      fail(400, "'path' must be an absolute path: the server does not share the caller's working folder");
+    struct stat named {};
+    if (::stat(path.c_str(), &named) != 0) fail(400, "No file at " + path_text);
+    if (!S_ISREG(named.st_mode)) fail(400, path_text + " is not a regular file");
+    // Without blocking: a pipe swapped in since the check must not hold the worker.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) {
+      int err = errno;
+      if (err == ENOENT) fail(400, path_text + " was removed before it could be opened");
+      fail(400, "Cannot open " + path_text + ": " + std::strerror(err));
+    }
+    // A constructor that throws runs no destructor: the descriptor is closed before any refusal.
+    auto refuse = [&](const std::string& why) {
+      ::close(fd_);
+      fd_ = -1;
+      fail(400, why);
+    };
+    struct stat opened {};
+    if (::fstat(fd_, &opened) != 0) refuse("Cannot read " + path_text + ": " + std::strerror(errno));
+    if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino || !S_ISREG(opened.st_mode))
+      refuse(path_text + " was replaced while it was being opened; try again");
+    if (opened.st_size > (off_t{1} << 30)) refuse(path_text + " is larger than 1 GiB");
+  }
+  ~NamedAudioFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NamedAudioFile(const NamedAudioFile&) = delete;
+  NamedAudioFile& operator=(const NamedAudioFile&) = delete;
+
+  // A path to the opened file itself.
+  fs::path opened_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  int fd_ = -1;
+};
 
 json transcribe(ServerContext& ctx, const json& args) {
   bool has_path = args.contains("path"), has_audio = args.contains("audio_base64");
   if (has_path == has_audio) fail(400, "Give either 'path' or 'audio_base64', not both and not neither");
-  fs::path path;
+  std::unique_ptr<NamedAudioFile> file;
   std::string bytes;
   if (has_path) {
-    path = audio_path_argument(args["path"]);
+    file = std::make_unique<NamedAudioFile>(args["path"].get<std::string>());
   } else {
     auto decoded = decode_base64(args["audio_base64"].get<std::string>());
     if (!decoded) fail(400, "'audio_base64' is not valid Base64");
@@ -120,7 +164,9 @@ json transcribe(ServerContext& ctx, const json& args) {
   std::string stt = transcription_model_setting(load_capture_settings(ctx.db)["stt_model"].get<std::string>());
   // A named file is decoded straight from the disk while a place is held; nothing of it is read while waiting.
   auto place = services.recognitions.enter();
-  AudioBuffer audio = has_path ? decode_file_for_recognition(path) : decode_upload_for_recognition(bytes);
+  AudioBuffer audio =
+      file ? decode_file_for_recognition(file->opened_path()) : decode_upload_for_recognition(bytes);
+  file.reset();
   bytes = std::string();
   std::string text = qm::transcribe(services, audio, stt);
   double duration = audio.duration();
@@ -292,7 +338,7 @@ json call_mcp_tool(ServerContext& ctx, const McpCall& call) {
   if (auto problem = schema_problem(tool_schema(call.tool), args))
     return tool_error("Invalid arguments for " + call.tool + ": " + *problem);
   try {
-    if (call.tool == "quillmar.speak") return speak(ctx, args, call.client_id);
+    if (call.tool == "quillmar.speak") return speak(ctx, args, call.client_id, call.speak);
     if (call.tool == "quillmar.transcribe") return transcribe(ctx, args);
     if (call.tool == "quillmar.list_captures") return list_captures_tool(ctx, args);
     return list_profiles_tool(ctx);

@@ -1,5 +1,7 @@
 #include "model_store.h"
 
+#include "model_store_io.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +13,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 namespace qm {
 
@@ -19,7 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kChunk = 1 << 20;
-constexpr const char* kStagingPrefix = ".staging-";
 
 std::string utc_now() {
   auto now = std::chrono::system_clock::now();
@@ -31,6 +33,10 @@ std::string utc_now() {
   return buf;
 }
 
+}  // namespace
+
+namespace model_io {
+
 std::string random_suffix() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   char buf[17];
@@ -38,7 +44,6 @@ std::string random_suffix() {
   return buf;
 }
 
-// Renames without ever replacing what is at `to` (a plain rename would replace an empty folder there).
 void rename_no_replace(const fs::path& from, const fs::path& to, std::error_code& ec) {
   ec.clear();
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
@@ -60,20 +65,6 @@ void rename_no_replace(const fs::path& from, const fs::path& to, std::error_code
                                  "; move or remove it first, or choose another folder");
 }
 
-// Removes the files of a model folder that were copied elsewhere, then the folders they leave empty: whatever else
-// has appeared in it meanwhile stays.
-void remove_copied(const fs::path& root, const std::vector<ModelFile>& files) {
-  std::error_code ec;
-  std::vector<fs::path> dirs{root};
-  for (const auto& f : files) {
-    fs::remove(f.source, ec);
-    for (fs::path d = f.source.parent_path(); d != root && d.has_relative_path(); d = d.parent_path()) dirs.push_back(d);
-  }
-  std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) { return a.native().size() > b.native().size(); });
-  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-  for (const auto& d : dirs) fs::remove(d, ec);  // only ever removes an empty folder
-}
-
 std::uintmax_t tree_size(const fs::path& root) {
   std::uintmax_t total = 0;
   std::error_code ec;
@@ -83,7 +74,6 @@ std::uintmax_t tree_size(const fs::path& root) {
   return total;
 }
 
-// Copies one file in chunks, reporting each chunk; false when cancelled. Throws on I/O failure.
 bool copy_with_progress(const fs::path& from, const fs::path& to, const std::atomic<bool>& cancel,
                         const std::function<void(size_t)>& on_chunk) {
   std::ifstream in(from, std::ios::binary);
@@ -109,7 +99,32 @@ bool copy_with_progress(const fs::path& from, const fs::path& to, const std::ato
   return !cancel;
 }
 
-}  // namespace
+void sync_tree(const fs::path& root) {
+  auto sync = [](const fs::path& p, int flags) {
+    int fd = ::open(p.c_str(), flags | O_CLOEXEC);
+    bool ok = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!ok) throw ModelStoreError(500, "Cannot flush " + p.string() + " to the disk");
+  };
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    sync(it->path(), it->is_directory(ec) ? O_RDONLY | O_DIRECTORY : O_RDONLY);
+  if (ec) throw ModelStoreError(500, "Cannot read " + root.string() + ": " + ec.message());
+  sync(root, O_RDONLY | O_DIRECTORY);
+}
+
+void remove_stagings(const fs::path& root) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return;
+  std::vector<fs::path> doomed;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().rfind(kStagingPrefix, 0) == 0) doomed.push_back(it->path());
+  for (const auto& d : doomed) fs::remove_all(d, ec);
+}
+
+}  // namespace model_io
+
+using namespace model_io;
 
 int model_copy_delay_ms() {
   const char* env = std::getenv("QUILLMAR_MODEL_COPY_DELAY_MS");
@@ -143,13 +158,7 @@ ModelStore::ModelStore(fs::path models_dir) : ModelStore(std::make_shared<Models
 
 ModelStore::ModelStore(std::shared_ptr<ModelsFolder> folder) : folder_(std::move(folder)) {
   // Staging folders left by a crash are never a usable model.
-  std::error_code ec;
-  fs::path root = folder_->get();
-  if (fs::is_directory(root, ec)) {
-    for (const auto& entry : fs::directory_iterator(root, ec)) {
-      if (entry.path().filename().string().rfind(kStagingPrefix, 0) == 0) fs::remove_all(entry.path(), ec);
-    }
-  }
+  remove_stagings(folder_->get());
 }
 
 ModelStore::~ModelStore() {
@@ -353,103 +362,5 @@ void ModelStore::remove(const std::string& name) {
 }
 
 bool ModelStore::migrating() const { return migrating_; }
-
-int ModelStore::start_migration(const fs::path& destination) {
-  if (destination.empty() || !destination.is_absolute())
-    throw ModelStoreError(422, "destination must be an absolute folder path");
-  std::lock_guard lock(mu_);
-  if (migrating_) throw ModelStoreError(409, "A move of the models folder is already running");
-  for (const auto& [n, t] : tasks_)
-    if (t.status == "downloading") throw ModelStoreError(409, "Wait for the running downloads to finish before moving the models");
-  std::error_code ec;
-  fs::path current = folder_->get();
-  fs::path src = fs::weakly_canonical(current, ec);
-  fs::path dst = fs::weakly_canonical(destination, ec);
-  if (src == dst) throw ModelStoreError(400, "The models are already in " + destination.string());
-  auto [mismatch, _] = std::mismatch(src.begin(), src.end(), dst.begin(), dst.end());
-  if (mismatch == src.end()) throw ModelStoreError(400, "The destination lies inside the current models folder");
-  if (fs::exists(destination, ec) && !fs::is_directory(destination, ec))
-    throw ModelStoreError(400, "The destination is not a folder: " + destination.string());
-  std::vector<std::string> names;
-  for (const auto& m : model_catalog())
-    if (fs::is_directory(current / m.name, ec)) names.push_back(m.name);
-  if (names.empty()) return 0;
-  // What is already there belongs to the user (or to another program): the move never replaces or deletes it.
-  for (const auto& name : names)
-    if (fs::exists(fs::symlink_status(destination / name, ec))) destination_taken(destination / name);
-  fs::create_directories(destination, ec);
-  if (ec) throw ModelStoreError(400, "Cannot create " + destination.string() + ": " + ec.message());
-  migrating_ = true;
-  migration_worker_ = std::make_shared<Worker>();
-  migration_progress_.publish({0, 0, 0, "downloading", std::nullopt, std::nullopt});
-  spawn_locked(migration_worker_, [this, destination, names] { run_migration(destination, names); });
-  return static_cast<int>(names.size());
-}
-
-void ModelStore::run_migration(fs::path destination, std::vector<std::string> names) {
-  fs::path src_root = dir();
-  long long total = 0, current = 0;
-  for (const auto& n : names) total += static_cast<long long>(tree_size(src_root / n));
-  std::error_code ec;
-  std::vector<std::string> moved;
-  std::vector<fs::path> stagings;
-  try {
-    for (const auto& name : names) {
-      notify_gone(name);
-      fs::path from = src_root / name;
-      fs::path to = destination / name;
-      long long size = static_cast<long long>(tree_size(from));
-      // Something may have appeared there since the move was accepted: neither the rename nor the copy's switch
-      // ever replaces it.
-      rename_no_replace(from, to, ec);
-      if (ec == std::errc::file_exists || ec == std::errc::directory_not_empty) destination_taken(to);
-      if (!ec) {
-        moved.push_back(name);
-        current += size;
-        migration_progress_.publish({current, total, percent_of(current, total), "downloading", name, std::nullopt});
-        continue;
-      }
-      // Another file system: copy into a staging folder there, switch it in, then drop the original.
-      fs::path staging = destination / (kStagingPrefix + name + "-" + random_suffix());
-      stagings.push_back(staging);
-      std::atomic<bool> never{false};
-      std::vector<ModelFile> files;
-      add_tree(from, "", files);
-      for (const auto& f : files) {
-        if (closing_) throw ModelStoreError(500, "The server stopped during the move");
-        std::string fname = f.target.filename().string();
-        copy_with_progress(f.source, staging / f.target, never, [&](size_t n) {
-          current += static_cast<long long>(n);
-          migration_progress_.publish({current, total, percent_of(current, total), "downloading", fname, std::nullopt});
-        });
-      }
-      rename_no_replace(staging, to, ec);
-      if (ec == std::errc::file_exists || ec == std::errc::directory_not_empty) destination_taken(to);
-      if (ec) throw fs::filesystem_error("cannot move into place", staging, to, ec);
-      stagings.pop_back();
-      moved.push_back(name);
-      remove_copied(from, files);
-    }
-    {
-      std::lock_guard lock(mu_);
-      folder_->set(destination);
-    }
-    migrating_ = false;
-    migration_progress_.publish({total, total, 100, "complete", std::nullopt, std::nullopt});
-  } catch (const std::exception& e) {
-    // The server keeps its old folder, so put back what was already moved; what cannot go back is named.
-    for (const auto& staging : stagings) fs::remove_all(staging, ec);
-    std::string stranded;
-    for (const auto& name : moved) {
-      std::error_code back;
-      fs::rename(destination / name, src_root / name, back);
-      if (back) stranded += (stranded.empty() ? "" : ", ") + name;
-    }
-    std::string msg = std::string("Moving the models failed: ") + e.what();
-    if (!stranded.empty()) msg += " (already moved to " + destination.string() + ": " + stranded + ")";
-    migrating_ = false;
-    migration_progress_.publish({current, total, percent_of(current, total), "error", std::nullopt, msg});
-  }
-}
 
 }  // namespace qm

@@ -80,6 +80,9 @@ class ModelStore {
   // models to move (0: nothing started). Throws ModelStoreError for an unusable destination or while other
   // work runs.
   int start_migration(const std::filesystem::path& destination);
+  // Where a move is recorded while it runs, so that a server stopped in the middle of one settles it at its next
+  // start (this call settles what an earlier run left). Without one, a move is settled by the run that made it.
+  void keep_move_journal(const std::filesystem::path& file);
   bool migrating() const;
   ProgressChannel& migration_progress() { return migration_progress_; }
 
@@ -100,6 +103,7 @@ class ModelStore {
   std::map<std::string, std::unique_ptr<ProgressChannel>> channels_;
   std::vector<std::pair<std::shared_ptr<Worker>, std::thread>> threads_;
   std::shared_ptr<Worker> migration_worker_;
+  std::filesystem::path journal_;
   std::atomic<bool> migrating_{false};
   std::atomic<bool> closing_{false};
   ProgressChannel migration_progress_;

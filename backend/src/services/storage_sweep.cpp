@@ -1,5 +1,6 @@
 #include "storage_sweep.h"
 
+#include <iostream>
 #include <regex>
 
 #include "captures_store.h"
@@ -69,6 +70,9 @@ size_t sweep_leftovers(ServerContext& ctx) {
       if (is_regular(p) && is_audio_name(p) && !kept->count(rel(p))) remove_file(p, removed);
   }
 
+  // Records first, so that the folders of the generations this removes are swept with the other leftovers.
+  if (long long repaired = repair_completed_without_takes(ctx.db))
+    std::cout << "INFO:     Repaired " << repaired << " completed generations without audio" << std::endl;
   if (auto kept = generation_files(ctx.db)) {
     for (const auto& dir : entries(root / "generations")) {
       for (const auto& p : entries(dir))

@@ -155,37 +155,46 @@ json require_generation(ServerContext& ctx, const std::string& id) {
   return *g;
 }
 
+StoredTake store_take_audio(ServerContext& ctx, const std::string& generation_id, const AudioBuffer& audio) {
+  StoredTake take{new_id(), "", audio.duration()};
+  take.audio_path = "generations/" + generation_id + "/" + take.id + ".wav";
+  write_wav_file(data_path(ctx, take.audio_path), audio);
+  return take;
+}
+
+json record_generation_version(ServerContext& ctx, const NewVersion& version, const StoredTake& take) {
+  json record;
+  ctx.db.transaction([&] {
+    if (!ctx.db.query_one("SELECT id FROM generations WHERE id = ?", {version.generation_id})) not_found("Generation");
+    bool first =
+        !ctx.db.query_one("SELECT id FROM generation_versions WHERE generation_id = ?", {version.generation_id});
+    bool make_default = version.set_default || first;
+    if (make_default) {
+      ctx.db.exec("UPDATE generation_versions SET is_default = 0 WHERE generation_id = ?", {version.generation_id});
+      ctx.db.exec("UPDATE generations SET duration = ? WHERE id = ?", {take.duration, version.generation_id});
+    }
+    ctx.db.exec(
+        "INSERT INTO generation_versions(id, generation_id, label, audio_path, is_default, effects_chain,"
+        " source_version_id, duration, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {take.id, version.generation_id, version.label, take.audio_path, make_default,
+         version.effects_chain.is_array() && !version.effects_chain.empty() ? version.effects_chain.dump()
+                                                                               : std::string("[]"),
+         version.source_version_id, take.duration, now_iso()});
+    // Read back before the commit: once it is in, a concurrent delete may take the row away.
+    record = version_record(*ctx.db.query_one("SELECT * FROM generation_versions WHERE id = ?", {take.id}));
+  });
+  return record;
+}
+
 json add_generation_version(ServerContext& ctx, const NewVersion& version, const AudioBuffer& audio) {
-  std::string id = new_id();
-  std::string rel = "generations/" + version.generation_id + "/" + id + ".wav";
-  write_wav_file(data_path(ctx, rel), audio);
-  double duration = audio.duration();
+  StoredTake take = store_take_audio(ctx, version.generation_id, audio);
   try {
-    ctx.db.transaction([&] {
-      if (!ctx.db.query_one("SELECT id FROM generations WHERE id = ?", {version.generation_id}))
-        not_found("Generation");
-      bool first = !ctx.db.query_one("SELECT id FROM generation_versions WHERE generation_id = ?",
-                                     {version.generation_id});
-      bool make_default = version.set_default || first;
-      if (make_default) {
-        ctx.db.exec("UPDATE generation_versions SET is_default = 0 WHERE generation_id = ?", {version.generation_id});
-        ctx.db.exec("UPDATE generations SET duration = ? WHERE id = ?", {duration, version.generation_id});
-      }
-      ctx.db.exec(
-          "INSERT INTO generation_versions(id, generation_id, label, audio_path, is_default, effects_chain,"
-          " source_version_id, duration, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {id, version.generation_id, version.label, rel, make_default,
-           version.effects_chain.is_array() && !version.effects_chain.empty() ? version.effects_chain.dump()
-                                                                                 : std::string("[]"),
-           version.source_version_id, duration, now_iso()});
-    });
+    return record_generation_version(ctx, version, take);
   } catch (...) {
     std::error_code ec;
-    fs::remove(data_path(ctx, rel), ec);
+    fs::remove(data_path(ctx, take.audio_path), ec);
     throw;
   }
-  auto row = ctx.db.query_one("SELECT * FROM generation_versions WHERE id = ?", {id});
-  return version_record(*row);
 }
 
 std::optional<fs::path> default_version_audio(ServerContext& ctx, const std::string& generation_id) {

@@ -34,6 +34,16 @@ struct NewVersion {
   std::optional<std::string> source_version_id;
   bool set_default = true;
 };
+// A take's audio file, written whole (and synced) before any record names it.
+struct StoredTake {
+  std::string id;          // the version id the record will carry
+  std::string audio_path;  // relative to the data directory
+  double duration = 0;
+};
+StoredTake store_take_audio(ServerContext& ctx, const std::string& generation_id, const AudioBuffer& audio);
+// Records a stored take as a version (in the caller's transaction when there is one; a savepoint then). Returns
+// the GenerationVersion record; 404 when the generation is gone. The file stays the caller's to remove on failure.
+json record_generation_version(ServerContext& ctx, const NewVersion& version, const StoredTake& take);
 // Writes the audio under generations/<id>/ and records the version (and, with set_default, makes it the only
 // default and updates the generation's duration). Returns the GenerationVersion record.
 json add_generation_version(ServerContext& ctx, const NewVersion& version, const AudioBuffer& audio);

@@ -184,10 +184,33 @@ long long clean_take_count(Database& db, const std::string& generation_id) {
 
 // ---- files the records name ---------------------------------------------------------------------------------
 
-std::optional<GenerationFiles> generation_files(Database& db) {
+namespace {
+
+bool generation_tables_exist(Database& db) {
   auto tables = db.query_one(
       "SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'table' AND name IN ('generations', 'generation_versions')");
-  if ((*tables)["n"].get<long long>() != 2) return std::nullopt;
+  return tables && (*tables)["n"].get<long long>() == 2;
+}
+
+constexpr const char* kWithoutTakes =
+    " status = 'completed' AND NOT EXISTS (SELECT 1 FROM generation_versions v WHERE v.generation_id = generations.id)";
+
+}  // namespace
+
+long long repair_completed_without_takes(Database& db) {
+  if (!generation_tables_exist(db)) return 0;
+  long long changed = 0;
+  db.transaction([&] {
+    changed += db.exec(std::string("DELETE FROM generations WHERE source = 'import' AND") + kWithoutTakes);
+    changed += db.exec(std::string("UPDATE generations SET status = 'failed', error = ?, completed_at = ? WHERE") +
+                           kWithoutTakes,
+                       {"Its audio was lost; generate it again", now_iso()});
+  });
+  return changed;
+}
+
+std::optional<GenerationFiles> generation_files(Database& db) {
+  if (!generation_tables_exist(db)) return std::nullopt;
   GenerationFiles out;
   for (const auto& row : db.query("SELECT audio_path FROM generation_versions"))
     if (row["audio_path"].is_string()) out.takes.insert(row["audio_path"].get<std::string>());

@@ -104,5 +104,9 @@ struct GenerationFiles {
   std::set<std::string> generation_ids;  // every generation, whether or not it has takes
 };
 std::optional<GenerationFiles> generation_files(Database& db);
+// Generations listed as completed without any take, as an import cut short by a crash once left them (its row was
+// written before its audio): an imported one is removed, a made one becomes failed so that it can be made again.
+// Answers how many were changed.
+long long repair_completed_without_takes(Database& db);
 
 }  // namespace qm

@@ -94,11 +94,16 @@ json upsert_mcp_binding(Database& db, UnboundClients& unbound, const std::string
                         const std::optional<std::string>& label, const std::optional<std::string>& profile_id) {
   std::optional<std::string> last_seen;
   if (auto sighting = unbound.take(client_id)) last_seen = sighting->last_seen;
-  db.exec("INSERT INTO mcp_bindings(client_id, label, profile_id, last_seen_at, created_at)"
-          " VALUES(?, ?, ?, ?, ?) ON CONFLICT(client_id) DO UPDATE SET label = excluded.label,"
-          " profile_id = excluded.profile_id",
-          {client_id, label, profile_id, last_seen, now_iso()});
-  return binding_json(*db.query_one("SELECT * FROM mcp_bindings WHERE client_id = ?", {client_id}));
+  json binding;
+  // Read back before the commit: once it is in, a concurrent delete may take the row away.
+  db.transaction([&] {
+    db.exec("INSERT INTO mcp_bindings(client_id, label, profile_id, last_seen_at, created_at)"
+            " VALUES(?, ?, ?, ?, ?) ON CONFLICT(client_id) DO UPDATE SET label = excluded.label,"
+            " profile_id = excluded.profile_id",
+            {client_id, label, profile_id, last_seen, now_iso()});
+    binding = binding_json(*db.query_one("SELECT * FROM mcp_bindings WHERE client_id = ?", {client_id}));
+  });
+  return binding;
 }
 
 bool delete_mcp_binding(Database& db, UnboundClients& unbound, const std::string& client_id) {
