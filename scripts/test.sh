@@ -10,6 +10,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUILLMAR_BUILD_DIR:-$here/build-test}"
 results="$build/test-results"
 
+run_start=$SECONDS
 "$here/scripts/deps.sh" --test || { echo "dependency installation failed"; echo "0 passed, 1 failed"; exit 1; }
 rm -rf "$results"; mkdir -p "$results"
 . "$here/scripts/services.sh"
@@ -173,7 +174,8 @@ if ! QUILLMAR_BUILD_DIR="$build" QUILLMAR_CMAKE_ARGS="-DQUILLMAR_SANITIZE=ON -DQ
   "$here/scripts/build.sh"; then
   echo "build failed"; stop_all; echo "0 passed, 1 failed"; exit 1
 fi
-echo "build took $((SECONDS - build_start)) s"
+build_end=$SECONDS
+echo "build took $((build_end - build_start)) s"
 
 while [ ${#pending[@]} -gt 0 ] || [ ${#running[@]} -gt 0 ]; do
   rest=()
@@ -216,4 +218,5 @@ done
 echo
 node "$here/tools/summarize-junit.mjs" "$results"
 sum=$?
+echo "whole run: $SECONDS s (packages and build $((build_end - run_start)) s, suites after the build $((SECONDS - build_end)) s)"
 [ $status -eq 0 ] && [ $sum -eq 0 ]
