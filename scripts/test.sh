@@ -152,7 +152,7 @@ trap 'stop_all; exit 130' INT TERM
 start_suite() {  # <plan index>
   local i="$1" name fn w
   IFS='|' read -r name fn w _ <<< "${plan[$i]}"
-  ( "$fn"; rc=$?; times > "$results/suite-$i.times"
+  ( "$fn"; rc=$?; echo "$SECONDS" > "$results/suite-$i.end"; times > "$results/suite-$i.times"
     awk 'NR == 2 {for (i = 1; i <= 2; i++) {split($i, t, /[ms]/); s += t[1] * 60 + t[2]}
       printf "(processor time of this suite: %d s)\n", s}' "$results/suite-$i.times"
     exit $rc ) </dev/null >"$results/suite-$i.log" 2>&1 &
@@ -194,7 +194,8 @@ while [ ${#pending[@]} -gt 0 ] || [ ${#running[@]} -gt 0 ]; do
   rc=$?
   [ -n "$done_pid" ] || continue
   i=${running[$done_pid]}
-  rc_of[$i]=$rc; took[$i]=$(( SECONDS - started[$i] ))
+  # A suite that ran beside the build is reaped only after it: its own end time counts.
+  rc_of[$i]=$rc; took[$i]=$(( $(cat "$results/suite-$i.end" 2>/dev/null || echo "$SECONDS") - started[$i] ))
   used=$(( used - weight_of[$done_pid] ))
   unset "running[$done_pid]"
   IFS='|' read -r name _ _ <<< "${plan[$i]}"
