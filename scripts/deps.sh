@@ -20,6 +20,7 @@ test_pkgs=(xvfb xauth openbox xdotool xclip x11-utils imagemagick pulseaudio pul
 want=("${build_pkgs[@]}")
 if [ "${1:-}" = "--test" ]; then want+=("${test_pkgs[@]}"); fi
 
+start=$SECONDS
 missing=()
 for p in "${want[@]}"; do
   # nodejs/npm may come from elsewhere on a developer machine; the commands are what matter.
@@ -36,12 +37,17 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+echo "[deps] system packages: $((SECONDS - start)) s (${#missing[@]} installed)"
 
 # Web interface packages, from the lock file.
 if [ -f "$here/web/package-lock.json" ]; then
   stamp="$here/web/node_modules/.quillmar-lock"
   if [ ! -f "$stamp" ] || ! cmp -s "$here/web/package-lock.json" "$stamp"; then
+    start=$SECONDS
     (cd "$here/web" && npm ci --no-audit --no-fund)
     cp "$here/web/package-lock.json" "$stamp"
+    echo "[deps] npm ci: $((SECONDS - start)) s"
+  else
+    echo "[deps] npm packages up to date"
   fi
 fi

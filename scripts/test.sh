@@ -10,14 +10,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUILLMAR_BUILD_DIR:-$here/build-test}"
 results="$build/test-results"
 
+run_start=$SECONDS
 "$here/scripts/deps.sh" --test || { echo "dependency installation failed"; echo "0 passed, 1 failed"; exit 1; }
-build_start=$SECONDS
-# Tests on and benchmarks off by name: both are off by default, and a build folder keeps the setting it was
-# configured with.
-QUILLMAR_BUILD_DIR="$build" QUILLMAR_CMAKE_ARGS="-DQUILLMAR_SANITIZE=ON -DQUILLMAR_TEST_HOOKS=ON -DQUILLMAR_BUILD_TESTS=ON -DQUILLMAR_BUILD_BENCH=OFF ${QUILLMAR_CMAKE_ARGS:-}" \
-  "$here/scripts/build.sh" || { echo "build failed"; echo "0 passed, 1 failed"; exit 1; }
-echo "build took $((SECONDS - build_start)) s"
-
 rm -rf "$results"; mkdir -p "$results"
 . "$here/scripts/services.sh"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}"
@@ -126,17 +120,20 @@ suite_e2e() {
   return $rc
 }
 
-# ---- the plan: name, function, cores it keeps busy; longest first, so the long ones start at once ----
+# ---- the plan: name, function, cores it keeps busy, whether it needs the native build; longest first, so the
+# long ones start at once. Suites that need no native program (ESLint, Vitest) start beside the build: on a small
+# machine the build leaves a core idle while it builds the web interface, configures, and links, and on a large one
+# they finish before it does. ----
 ctest_jobs=$(( cores >= 4 ? cores - 2 : cores ))
 vitest_workers=$half
 plan=()
-add() { plan+=("$1|$2|$(( $3 < cores ? $3 : cores ))"); }
+add() { plan+=("$1|$2|$(( $3 < cores ? $3 : cores ))|${4:-native}"); }
 add "C++ tests (ctest)" suite_ctest "$ctest_jobs"
 [ -d "$here/tests/e2e" ] && add "whole app (WebKitWebDriver)" suite_e2e 2
 if [ -f "$here/web/package.json" ]; then
   [ -d "$here/web/e2e" ] && add "web screens (playwright)" suite_playwright 2
-  add "web logic (vitest)" suite_vitest "$vitest_workers"
-  add "web layers (eslint)" suite_eslint 1
+  add "web logic (vitest)" suite_vitest "$vitest_workers" early
+  add "web layers (eslint)" suite_eslint 1 early
 fi
 echo "running ${#plan[@]} suites on $cores cores (ctest -j$ctest_jobs, vitest $vitest_workers workers)"
 
@@ -152,19 +149,40 @@ stop_all() {
 }
 trap 'stop_all; exit 130' INT TERM
 
-pending=("${!plan[@]}")
+start_suite() {  # <plan index>
+  local i="$1" name fn w
+  IFS='|' read -r name fn w _ <<< "${plan[$i]}"
+  ( "$fn"; rc=$?; echo "$SECONDS" > "$results/suite-$i.end"; times > "$results/suite-$i.times"
+    awk 'NR == 2 {for (i = 1; i <= 2; i++) {split($i, t, /[ms]/); s += t[1] * 60 + t[2]}
+      printf "(processor time of this suite: %d s)\n", s}' "$results/suite-$i.times"
+    exit $rc ) </dev/null >"$results/suite-$i.log" 2>&1 &
+  running[$!]=$i; weight_of[$!]=$w; started[$i]=$SECONDS
+  used=$(( used + w ))
+  echo "[$(date +%T)] started: $name"
+}
+
+pending=()
+for i in "${!plan[@]}"; do
+  IFS='|' read -r _ _ _ needs <<< "${plan[$i]}"
+  if [ "$needs" = early ]; then start_suite "$i"; else pending+=("$i"); fi
+done
+
+build_start=$SECONDS
+# Tests on and benchmarks off by name: both are off by default, and a build folder keeps the setting it was
+# configured with.
+if ! QUILLMAR_BUILD_DIR="$build" QUILLMAR_CMAKE_ARGS="-DQUILLMAR_SANITIZE=ON -DQUILLMAR_TEST_HOOKS=ON -DQUILLMAR_BUILD_TESTS=ON -DQUILLMAR_BUILD_BENCH=OFF ${QUILLMAR_CMAKE_ARGS:-}" \
+  "$here/scripts/build.sh"; then
+  echo "build failed"; stop_all; echo "0 passed, 1 failed"; exit 1
+fi
+build_end=$SECONDS
+echo "build took $((build_end - build_start)) s"
+
 while [ ${#pending[@]} -gt 0 ] || [ ${#running[@]} -gt 0 ]; do
   rest=()
   for i in "${pending[@]}"; do
-    IFS='|' read -r name fn w <<< "${plan[$i]}"
+    IFS='|' read -r name fn w _ <<< "${plan[$i]}"
     if [ ${#running[@]} -eq 0 ] || [ $(( used + w )) -le "$cores" ]; then
-      ( "$fn"; rc=$?; times > "$results/suite-$i.times"
-        awk 'NR == 2 {for (i = 1; i <= 2; i++) {split($i, t, /[ms]/); s += t[1] * 60 + t[2]}
-          printf "(processor time of this suite: %d s)\n", s}' "$results/suite-$i.times"
-        exit $rc ) </dev/null >"$results/suite-$i.log" 2>&1 &
-      running[$!]=$i; weight_of[$!]=$w; started[$i]=$SECONDS
-      used=$(( used + w ))
-      echo "[$(date +%T)] started: $name"
+      start_suite "$i"
     else
       rest+=("$i")
     fi
@@ -176,7 +194,8 @@ while [ ${#pending[@]} -gt 0 ] || [ ${#running[@]} -gt 0 ]; do
   rc=$?
   [ -n "$done_pid" ] || continue
   i=${running[$done_pid]}
-  rc_of[$i]=$rc; took[$i]=$(( SECONDS - started[$i] ))
+  # A suite that ran beside the build is reaped only after it: its own end time counts.
+  rc_of[$i]=$rc; took[$i]=$(( $(cat "$results/suite-$i.end" 2>/dev/null || echo "$SECONDS") - started[$i] ))
   used=$(( used - weight_of[$done_pid] ))
   unset "running[$done_pid]"
   IFS='|' read -r name _ _ <<< "${plan[$i]}"
@@ -200,4 +219,5 @@ done
 echo
 node "$here/tools/summarize-junit.mjs" "$results"
 sum=$?
+echo "whole run: $SECONDS s (packages and build $((build_end - run_start)) s, suites after the build $((SECONDS - build_end)) s)"
 [ $status -eq 0 ] && [ $sum -eq 0 ]

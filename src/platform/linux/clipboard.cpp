@@ -23,7 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kIncrChunk = 128 * 1024;  // larger contents go out in pieces (INCR)
-constexpr auto kReplyLimit = kSelectionReplyLimit;
 // A transfer in pieces whose requestor has not asked for the next piece this long is dropped with its copy.
 constexpr auto kTransferIdleLimit = std::chrono::seconds(10);
 // How long the exit waits for a clipboard manager to save the contents (some managers own CLIPBOARD_MANAGER and
@@ -245,7 +244,7 @@ class X11Clipboard : public ClipboardSystem {
     // Other events met on the way are handled, not lost. The wait polls, so that the limit holds even when no
     // event comes at all.
     XFlush(server_);
-    auto until = Clock::now() + kReplyLimit;
+    auto until = Clock::now() + kSelectionReplyLimit;
     for (;;) {
       while (XPending(server_)) {
         XNextEvent(server_, &ev);

@@ -11,7 +11,6 @@ namespace quillmar::platform::linux_impl {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kReplyLimit = kSelectionReplyLimit;
 
 bool is_meta_target(const std::string& name) {
   return name == "TARGETS" || name == "TIMESTAMP" || name == "MULTIPLE" || name == "SAVE_TARGETS" ||
@@ -64,7 +63,7 @@ Result<std::vector<ClipboardData>> SelectionReader::read_all() {
   auto targets = convert(targets_atom);
   if (!targets)
     return Error{"XConvertSelection(" + selection_name_ + ", TARGETS) got no answer after " +
-                 std::to_string(kReplyLimit.count()) + " ms. The clipboard owner is not responding."};
+                 std::to_string(kSelectionReplyLimit.count()) + " ms. The clipboard owner is not responding."};
   std::vector<ClipboardData> out;
   if (targets->format != 32) return out;
   std::vector<Atom> atoms;
@@ -108,7 +107,7 @@ std::optional<SelectionReader::Converted> SelectionReader::convert(Atom target) 
     return e.type == SelectionNotify && e.xselection.requestor == w && e.xselection.selection == selection &&
            e.xselection.target == target;
   };
-  if (!wait_event(d, &ev, answers_this, Clock::now() + kReplyLimit)) return std::nullopt;
+  if (!wait_event(d, &ev, answers_this, Clock::now() + kSelectionReplyLimit)) return std::nullopt;
   if (ev.xselection.property == None) return std::nullopt;
   Converted out;
   Atom type = None;
@@ -123,7 +122,7 @@ std::optional<SelectionReader::Converted> SelectionReader::convert(Atom target) 
                       return e.type == PropertyNotify && e.xproperty.window == w && e.xproperty.atom == prop &&
                              e.xproperty.state == PropertyNewValue;
                     },
-                    Clock::now() + kReplyLimit))
+                    Clock::now() + kSelectionReplyLimit))
       return std::nullopt;
     Converted piece;
     Atom piece_type = None;
