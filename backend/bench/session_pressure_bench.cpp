@@ -186,10 +186,11 @@ void open_pressure(int opens) {
   std::printf("  answers: %s; slowest %.0f ms, p50 %.0f ms; agents done meanwhile: %d\n", statuses(counts).c_str(),
               percentile(took, 100), percentile(took, 50), agents_done.load());
   health.print();
+  std::printf("  the agents' transcriptions had run %.1f s by then\n", ms_since(agents_start) / 1000);
   std::fflush(stdout);
+  // Their end adds nothing to the figures: the server goes, and their calls with it.
+  server.stop();
   for (auto& a : agents) a.join();
-  std::printf("  the agents' two transcriptions took %.1f s\n", ms_since(agents_start) / 1000);
-  std::fflush(stdout);
 }
 
 void abandoned_sessions() {
@@ -214,8 +215,8 @@ void abandoned_sessions() {
 int main(int argc, char** argv) {
   const int appends = argc > 1 ? std::max(1, std::atoi(argv[1])) : 70;
   const int opens = argc > 2 ? std::max(1, std::atoi(argv[2])) : 70;
+  abandoned_sessions();
   append_pressure(appends);
   open_pressure(opens);
-  abandoned_sessions();
   return 0;
 }

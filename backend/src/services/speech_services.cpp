@@ -7,9 +7,7 @@
 #include "ids_time.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace qm {
@@ -234,37 +232,12 @@ std::unique_ptr<RecognitionStream> open_stream(SpeechRecognizer& recognizer, Spe
   }
 }
 
-// How much lower than the server's other threads batch recognitions run: on a busy machine a take being dictated
-// (and the screens) get the processor first, and a long file only takes a little longer.
-constexpr int kBatchNiceness = 8;
-
-// Runs `work` on a thread of its own at a lower priority (a thread's niceness cannot be raised back without
-// privileges, so the server's workers are never lowered themselves).
-template <typename Work>
-auto at_batch_priority(Work&& work) -> decltype(work()) {
-  std::optional<decltype(work())> result;
-  std::exception_ptr error;
-  std::thread runner([&] {
-    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-    ::setpriority(PRIO_PROCESS, tid, ::getpriority(PRIO_PROCESS, tid) + kBatchNiceness);
-    try {
-      result.emplace(work());
-    } catch (...) {
-      error = std::current_exception();
-    }
-  });
-  runner.join();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
-
 }  // namespace
 
 std::string transcribe(SpeechServices& services, const AudioBuffer& audio, const std::string& stt_setting) {
   const std::string model = transcription_model_name(stt_setting);
   std::vector<std::int16_t> pcm = recognizer_input(audio);
-  auto stream = open_stream(services.recognizer, services, model, std::nullopt);
-  return at_batch_priority([&] { return decode_all(std::move(stream), pcm); });
+  return decode_all(open_stream(services.recognizer, services, model, std::nullopt), pcm);
 }
 
 TranscribedTake transcribe_take(SpeechServices& services, const std::function<AudioBuffer()>& decode,
@@ -292,8 +265,7 @@ TranscribedTake transcribe_take(SpeechServices& services, const std::function<Au
     hold_decoder();
   }
   if (!stream) stream = open_stream(services.recognizer, services, model, std::nullopt);
-  take.text = dictation ? decode_all(std::move(stream), pcm)
-                        : at_batch_priority([&] { return decode_all(std::move(stream), pcm); });
+  take.text = decode_all(std::move(stream), pcm);
   return take;
 }
 
