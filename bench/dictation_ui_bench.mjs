@@ -4,7 +4,8 @@
 //   decoded back to the times its samples sounded: when the first kept sound came after the press, how much was
 //   inserted or dropped inside the take, and how much of the end before the release is missing;
 // - speech: a sentence starts as the chord goes down; from the release to the text arriving in the field, with the
-//   time of each stage (the pill's page logs them when the trace is on), and the sentence's words heard.
+//   time of each stage (the pill's page logs them when the trace is on), and the sentence's words heard; once on a
+//   quiet machine, once while two agents each transcribe 5 minutes of speech through the backend's /transcribe.
 // Takes last 3 to 5 s. Run through bench/dictation_ui_bench.sh.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -18,6 +19,7 @@ const RUNS = Number(process.env.QUILLMAR_BENCH_RUNS ?? 10);
 const HOLDS = [3000, 4000, 5000];
 const ACTIVATION_WAIT_MS = 120;
 const SENTENCE = 'we are going to the park';
+const LONG_SECONDS = 300;
 const RATE = 16000;
 const BLOCK = RATE / 100;
 const BACKEND = 'http://127.0.0.1:17493';
@@ -196,6 +198,108 @@ async function traceSince(ms) {
   return stages;
 }
 
+/** `RUNS` takes of the sentence, each pressed over its own field: release -> text, the stages, the words heard. */
+async function speechSeries(base) {
+  const times = [];
+  const heard = [];
+  const stageRows = [];
+  for (let i = 0; i < RUNS; i++) {
+    const hold = HOLDS[i % HOLDS.length];
+    const t = await take(base + i, hold, () => {
+      children.push(spawn('paplay', ['-d', 'qm_bench', wav], { stdio: 'ignore' }));
+    });
+    await waitUntil(() => read(t.stamp), { timeout: 60000, interval: 20, what: `the text of take ${i + 1}` }).catch(() => null);
+    const arrived = Number(read(t.stamp));
+    const text = read(t.out);
+    if (arrived) times.push(arrived - t.released);
+    heard.push(SENTENCE.split(' ').filter((w) => text.toLowerCase().split(/\W+/).includes(w)).length);
+    const s = await traceSince(t.released - 50);
+    stageRows.push({ released: t.released, arrived, ...s });
+    await settle(t);
+  }
+  return { times, heard, stageRows };
+}
+
+function printSpeech(title, { times, heard, stageRows }) {
+  console.log(`${title} (${HOLDS.map((h) => h / 1000).join('/')} s takes):`);
+  console.log(`  chord release -> text in the field: ${fmt(times)}`);
+  console.log(`  the same beyond the paste's fixed ${ACTIVATION_WAIT_MS} ms wait: ${fmt(times.map((x) => x - ACTIVATION_WAIT_MS))}`);
+  const stage = (from, to) => stageRows.filter((r) => r[from] && r[to]).map((r) => r[to] - r[from]);
+  const withSession = stageRows.filter((r) => r['upload-with-session']).length;
+  const up = stageRows.map((r) => ({ ...r, upload: r['upload-with-session'] ?? r.upload }));
+  const upStage = (from, to) => up.filter((r) => r[from] && r[to]).map((r) => r[to] - r[from]);
+  console.log(`  stages (median ms): release -> dictate:stop in the pill ${pick(stage('released', 'stop'), 0.5) ?? '-'}; ` +
+    `-> take read and encoded ${pick(stage('stop', 'recorded'), 0.5) ?? '-'}; ` +
+    `-> upload sent ${pick(upStage('recorded', 'upload'), 0.5) ?? '-'}; ` +
+    `-> capture transcribed and stored ${pick(upStage('upload', 'created'), 0.5) ?? '-'}; ` +
+    `-> refined ${pick(stage('created', 'refined'), 0.5) ?? '-'}; ` +
+    `-> paste asked ${pick(stage('refined', 'paste'), 0.5) ?? '-'}; ` +
+    `-> text in the field ${pick(stage('paste', 'arrived'), 0.5) ?? '-'}`);
+  console.log(`  takes transcribed while recorded: ${withSession} of ${stageRows.length}`);
+  console.log(`  sentence words heard per take (of 6): ${heard.join(' ')}`);
+}
+
+/** A WAV of `seconds` of the sentence said again and again (the espeak-ng file's own format, 16-bit mono). */
+function longSpeech(seconds) {
+  const bytes = readFileSync(wav);
+  const rate = bytes.readUInt32LE(24);
+  const once = wavSamples(bytes);
+  const total = seconds * rate;
+  const data = Buffer.alloc(total * 2);
+  for (let i = 0; i < total; i++) data.writeInt16LE(once[i % once.length], 2 * i);
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0, 'latin1');
+  head.writeUInt32LE(36 + data.length, 4);
+  head.write('WAVEfmt ', 8, 'latin1');
+  head.writeUInt32LE(16, 16);
+  head.writeUInt16LE(1, 20);
+  head.writeUInt16LE(1, 22);
+  head.writeUInt32LE(rate, 24);
+  head.writeUInt32LE(rate * 2, 28);
+  head.writeUInt16LE(2, 32);
+  head.writeUInt16LE(16, 34);
+  head.write('data', 36, 'latin1');
+  head.writeUInt32LE(data.length, 40);
+  return Buffer.concat([head, data]);
+}
+
+/** `count` agents each transcribing a long file through the backend's /transcribe, again as soon as it ends. */
+function startLongTranscriptions(count) {
+  const file = new Blob([longSpeech(LONG_SECONDS)], { type: 'audio/wav' });
+  const runs = { done: 0, failed: 0, running: 0, seconds: [] };
+  let stopped = false;
+  const agent = async () => {
+    while (!stopped) {
+      const form = new FormData();
+      form.append('file', file, 'long.wav');
+      const start = Date.now();
+      runs.running++;
+      try {
+        const r = await fetch(`${BACKEND}/transcribe`, { method: 'POST', body: form });
+        await r.text();
+        if (r.ok) {
+          runs.done++;
+          runs.seconds.push((Date.now() - start) / 1000);
+        } else runs.failed++;
+      } catch {
+        runs.failed++;
+      } finally {
+        runs.running--;
+      }
+    }
+  };
+  const loops = Array.from({ length: count }, agent);
+  return {
+    stop: async () => {
+      stopped = true;
+      // The ones still running are left to end on their own: waiting for them adds nothing to the figures.
+      const running = runs.running;
+      await Promise.race([Promise.all(loops), sleep(1000)]);
+      return { ...runs, running };
+    },
+  };
+}
+
 try {
   await waitUntil(() => app.execute(`return !!document.querySelector('nav a[href="/captures"]')`), { timeout: 60000, what: 'the routes' });
   await armDictation(app);
@@ -228,25 +332,14 @@ try {
   }
   player.kill('SIGTERM');
 
-  // ---- speech series ----
+  // ---- speech series: quiet, then with two agents' long transcriptions running beside it ----
   await app.record('dictate:trace');
-  const times = [];
-  const heard = [];
-  const stageRows = [];
-  for (let i = 0; i < RUNS; i++) {
-    const hold = HOLDS[i % HOLDS.length];
-    const t = await take(RUNS + i, hold, () => {
-      children.push(spawn('paplay', ['-d', 'qm_bench', wav], { stdio: 'ignore' }));
-    });
-    await waitUntil(() => read(t.stamp), { timeout: 60000, interval: 20, what: `the text of take ${i + 1}` }).catch(() => null);
-    const arrived = Number(read(t.stamp));
-    const text = read(t.out);
-    if (arrived) times.push(arrived - t.released);
-    heard.push(SENTENCE.split(' ').filter((w) => text.toLowerCase().split(/\W+/).includes(w)).length);
-    const s = await traceSince(t.released - 50);
-    stageRows.push({ released: t.released, arrived, ...s });
-    await settle(t);
-  }
+  const quiet = await speechSeries(RUNS);
+  const agents = startLongTranscriptions(2);
+  // Both are decoding before the first take.
+  await sleep(3000);
+  const loaded = await speechSeries(2 * RUNS);
+  const agentRuns = await agents.stop();
 
   // ---- figures ----
   const ok = audio.filter((a) => a.result);
@@ -257,22 +350,9 @@ try {
   console.log(`  stretches without the time code per take (ms; the player starved under load, or silence): ${ok.map((a) => a.result.unmatched).join(' ')}`);
   console.log(`  end lost (release minus the last kept sound): ${fmt(ok.filter((a) => a.result.endLost !== null).map((a) => a.result.endLost))}`);
   console.log(`  stored length minus hold (ms): ${ok.map((a) => (a.result.seconds * 1000 - a.hold).toFixed(0)).join(' ')}`);
-  console.log(`speech series (${HOLDS.map((h) => h / 1000).join('/')} s takes):`);
-  console.log(`  chord release -> text in the field: ${fmt(times)}`);
-  console.log(`  the same beyond the paste's fixed ${ACTIVATION_WAIT_MS} ms wait: ${fmt(times.map((x) => x - ACTIVATION_WAIT_MS))}`);
-  const stage = (from, to) => stageRows.filter((r) => r[from] && r[to]).map((r) => r[to] - r[from]);
-  const withSession = stageRows.filter((r) => r['upload-with-session']).length;
-  const up = stageRows.map((r) => ({ ...r, upload: r['upload-with-session'] ?? r.upload }));
-  const upStage = (from, to) => up.filter((r) => r[from] && r[to]).map((r) => r[to] - r[from]);
-  console.log(`  stages (median ms): release -> dictate:stop in the pill ${pick(stage('released', 'stop'), 0.5) ?? '-'}; ` +
-    `-> take read and encoded ${pick(stage('stop', 'recorded'), 0.5) ?? '-'}; ` +
-    `-> upload sent ${pick(upStage('recorded', 'upload'), 0.5) ?? '-'}; ` +
-    `-> capture transcribed and stored ${pick(upStage('upload', 'created'), 0.5) ?? '-'}; ` +
-    `-> refined ${pick(stage('created', 'refined'), 0.5) ?? '-'}; ` +
-    `-> paste asked ${pick(stage('refined', 'paste'), 0.5) ?? '-'}; ` +
-    `-> text in the field ${pick(stage('paste', 'arrived'), 0.5) ?? '-'}`);
-  console.log(`  takes transcribed while recorded: ${withSession} of ${stageRows.length}`);
-  console.log(`  sentence words heard per take (of 6): ${heard.join(' ')}`);
+  printSpeech('speech series, quiet machine', quiet);
+  printSpeech(`speech series, two agents transcribing ${LONG_SECONDS} s of speech each through /transcribe meanwhile`, loaded);
+  console.log(`  the agents' transcriptions: ${agentRuns.done} answered (${agentRuns.seconds.map((x) => x.toFixed(0)).join(', ')} s each), ${agentRuns.failed} failed, ${agentRuns.running} still running at the end`);
   console.log(`machine load while measuring (1 min average): ${readFileSync('/proc/loadavg', 'utf8').split(' ')[0]}`);
 } finally {
   for (const c of children) {

@@ -62,13 +62,10 @@ void post_capture(ServerContext& ctx, const httplib::Request& req, httplib::Resp
   std::string language = transcription_language(
       nonempty(form_value(req, "language")).value_or(settings["language"].get<std::string>()));
 
-  SpeechServices& services = speech_services(ctx);
-  auto place = services.recognitions.enter();
-  AudioBuffer audio = decode_upload(file.content);
   // A take transcribed while it was recorded: only its last moments are left to decode.
-  std::shared_ptr<TranscriptionSession> session;
-  if (auto id = nonempty(form_value(req, "transcription"))) session = services.sessions.take(*id);
-  std::string text = transcribe(services, audio, stt, session);
+  auto [audio, text] = transcribe_take(
+      speech_services(ctx), [&] { return decode_upload(file.content); }, stt,
+      nonempty(form_value(req, "transcription")), source == "dictation");
 
   NewCapture capture{.id = new_id(),
                      .source = source,
@@ -191,8 +188,13 @@ void post_transcription_session(ServerContext& ctx, const httplib::Request& req,
   transcription_language(nonempty(opt_string(body, "language")));
   std::string stt = transcription_model_setting(
       nonempty(opt_string(body, "model")).value_or(settings["stt_model"].get<std::string>()));
-  std::string id = open_transcription_session(speech_services(ctx), stt);
-  send_json(res, {{"id", id}, {"sample_rate", kRecognizerSampleRate}});
+  try {
+    std::string id = open_transcription_session(speech_services(ctx), stt);
+    send_json(res, {{"id", id}, {"sample_rate", kRecognizerSampleRate}});
+  } catch (const SessionsBusy& e) {
+    res.set_header("Retry-After", kSessionsBusyRetryAfterSeconds);
+    send_error(res, kSessionsBusyStatus, e.what());
+  }
 }
 
 void post_transcription_audio(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -207,12 +209,12 @@ void post_transcription_audio(ServerContext& ctx, const httplib::Request& req, h
     offset = -1;
   }
   if (offset < 0) fail(422, "Form field 'offset' must be the count of samples sent before");
-  std::size_t total = append_transcription_audio(speech_services(ctx), path_param(req), offset, file.content);
+  std::size_t total = speech_services(ctx).sessions.append(path_param(req), offset, file.content);
   send_json(res, {{"samples", total}});
 }
 
 void delete_transcription_session(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
-  if (!speech_services(ctx).sessions.take(path_param(req))) fail(404, "Transcription session not found");
+  if (!speech_services(ctx).sessions.close(path_param(req))) fail(404, "Transcription session not found");
   send_json(res, {{"message", "Transcription session closed"}});
 }
 
@@ -245,11 +247,12 @@ void register_capture_routes(ServerContext& ctx) {
   ctx.routes.post("/transcribe/sessions",
                   RouteDoc{.summary = "Opens a transcription of a take while it is being recorded.",
                            .body = "JSON (optional) {model?, language?}",
-                           .answers = {"200 {id, sample_rate}", "400 an unavailable language", "422 bad field"}},
+                           .answers = {"200 {id, sample_rate}", "400 an unavailable language", "422 bad field",
+                                       "503 every session place is in use (Retry-After)"}},
                   with_context(ctx, post_transcription_session));
   ctx.routes.post(route("/transcribe/sessions/", kSeg, "/audio"),
                   RouteDoc{.summary = "Adds the next samples of the take (16-bit little-endian, mono, at the "
-                                      "session's sample rate) and decodes them.",
+                                      "session's sample rate); they are decoded in the background.",
                            .path = {{"session_id", "transcription session id"}},
                            .body = "multipart: audio (the samples), offset (samples sent before)",
                            .answers = {"200 {samples}", "404 no such session", "409 offset out of order",

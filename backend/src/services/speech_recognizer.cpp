@@ -174,6 +174,16 @@ std::string RecognitionStream::finish() {
 }
 
 std::unique_ptr<RecognitionStream> SpeechRecognizer::open(const std::string& key, const fs::path& model_dir) {
+  return open_until(key, model_dir, std::nullopt);
+}
+
+std::unique_ptr<RecognitionStream> SpeechRecognizer::try_open(const std::string& key, const fs::path& model_dir,
+                                                              std::chrono::milliseconds wait) {
+  return open_until(key, model_dir, std::chrono::steady_clock::now() + wait);
+}
+
+std::unique_ptr<RecognitionStream> SpeechRecognizer::open_until(
+    const std::string& key, const fs::path& model_dir, std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock lock(mu_);
   if (loaded_key_ != key) {
     free_idle_locked();
@@ -188,7 +198,7 @@ std::unique_ptr<RecognitionStream> SpeechRecognizer::open(const std::string& key
       ++in_use_;
       break;
     }
-    if (in_use_ < kMaxDecoders) {
+    if (in_use_ < max_decoders_) {
       // Loading takes about a second: the lock is not held meanwhile.
       ++in_use_;
       lock.unlock();
@@ -203,7 +213,11 @@ std::unique_ptr<RecognitionStream> SpeechRecognizer::open(const std::string& key
       lock.lock();
       break;
     }
-    returned_.wait(lock);
+    if (!deadline)
+      returned_.wait(lock);
+    else if (returned_.wait_until(lock, *deadline) == std::cv_status::timeout && idle_.empty() &&
+             in_use_ >= max_decoders_)
+      return nullptr;
   }
   const std::uint64_t generation = generation_;
   lock.unlock();

@@ -3,6 +3,7 @@
 // while the first is busy (a dictation being decoded as it is spoken, say).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -74,7 +75,10 @@ class RecognitionStream {
 
 class SpeechRecognizer {
  public:
-  SpeechRecognizer() = default;
+  // At most this many decoders of one model exist at a time, by default.
+  static constexpr int kMaxDecoders = 2;
+
+  explicit SpeechRecognizer(int max_decoders = kMaxDecoders) : max_decoders_(max_decoders) {}
   ~SpeechRecognizer();
   SpeechRecognizer(const SpeechRecognizer&) = delete;
   SpeechRecognizer& operator=(const SpeechRecognizer&) = delete;
@@ -86,6 +90,9 @@ class SpeechRecognizer {
   // A decoder for one utterance fed piece by piece; it goes back to the recogniser when the stream is dropped.
   // Waits while every decoder is busy. Throws RecognizerError.
   std::unique_ptr<RecognitionStream> open(const std::string& key, const std::filesystem::path& model_dir);
+  // The same, waiting at most `wait` for a decoder to come back; null when none did.
+  std::unique_ptr<RecognitionStream> try_open(const std::string& key, const std::filesystem::path& model_dir,
+                                              std::chrono::milliseconds wait);
 
   // Name of the loaded model, if any.
   std::optional<std::string> loaded() const;
@@ -93,14 +100,16 @@ class SpeechRecognizer {
   // model than `key`).
   bool unload(const std::string& key);
 
-  // At most this many decoders of one model exist at a time.
-  static constexpr int kMaxDecoders = 2;
+  int max_decoders() const { return max_decoders_; }
 
  private:
   friend class RecognitionStream;
+  std::unique_ptr<RecognitionStream> open_until(const std::string& key, const std::filesystem::path& model_dir,
+                                                std::optional<std::chrono::steady_clock::time_point> deadline);
   void give_back(ps_decoder_s* decoder, std::uint64_t generation);
   void free_idle_locked();
 
+  const int max_decoders_;
   mutable std::mutex mu_;
   std::condition_variable returned_;
   std::vector<ps_decoder_s*> idle_;

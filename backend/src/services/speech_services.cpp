@@ -89,13 +89,15 @@ bool SpeechServices::unload_vocabulary(const std::string& model_name) {
 }
 
 bool SpeechServices::loaded(const std::string& model_name) const {
-  return recognizer.loaded() == model_name || vocabulary_loaded() == model_name;
+  return recognizer.loaded() == model_name || take_recognizer.loaded() == model_name ||
+         vocabulary_loaded() == model_name;
 }
 
 bool SpeechServices::unload(const std::string& model_name) {
   bool a = recognizer.unload(model_name);
-  bool b = unload_vocabulary(model_name);
-  return a || b;
+  bool b = take_recognizer.unload(model_name);
+  bool c = unload_vocabulary(model_name);
+  return a || b || c;
 }
 
 namespace {
@@ -192,51 +194,6 @@ std::string transcription_model_setting(const std::string& value) {
   throw HttpError(422, "Unknown transcription model '" + value + "' (use base, small, medium, large or turbo)");
 }
 
-std::string TranscriptionSessions::add(std::shared_ptr<TranscriptionSession> session) {
-  std::lock_guard lock(mu_);
-  const auto now = std::chrono::steady_clock::now();
-  sweep_locked(now);
-  while (sessions_.size() >= kMaxSessions && !sessions_.empty()) {
-    auto oldest = sessions_.begin();
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
-      if (it->second->touched < oldest->second->touched) oldest = it;
-    sessions_.erase(oldest);
-  }
-  session->touched = now;
-  std::string id = new_id();
-  sessions_[id] = std::move(session);
-  return id;
-}
-
-std::shared_ptr<TranscriptionSession> TranscriptionSessions::find(const std::string& id) {
-  std::lock_guard lock(mu_);
-  sweep_locked(std::chrono::steady_clock::now());
-  auto it = sessions_.find(id);
-  return it == sessions_.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<TranscriptionSession> TranscriptionSessions::take(const std::string& id) {
-  std::lock_guard lock(mu_);
-  sweep_locked(std::chrono::steady_clock::now());
-  auto it = sessions_.find(id);
-  if (it == sessions_.end()) return nullptr;
-  auto session = std::move(it->second);
-  sessions_.erase(it);
-  return session;
-}
-
-// `touched` is written under the session's own lock by the request that feeds it; a session in use is not idle,
-// and a stale reading only delays the sweep.
-void TranscriptionSessions::sweep_locked(std::chrono::steady_clock::time_point now) {
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    std::unique_lock busy(it->second->mu, std::try_to_lock);
-    if (busy && now - it->second->touched > kIdleLimit)
-      it = sessions_.erase(it);
-    else
-      ++it;
-  }
-}
-
 namespace {
 
 std::vector<std::int16_t> recognizer_input(const AudioBuffer& audio) {
@@ -256,34 +213,8 @@ std::vector<std::int16_t> recognizer_input(const AudioBuffer& audio) {
   return pcm;
 }
 
-// The session's text when its samples begin the take; nothing when the take has to be decoded anew.
-std::optional<std::string> finish_session(TranscriptionSession& session, const std::string& model,
-                                          const std::vector<std::int16_t>& pcm) {
-  std::lock_guard lock(session.mu);
-  // The decoder goes back whatever happens: the session ends here.
-  std::unique_ptr<RecognitionStream> stream = std::move(session.stream);
-  if (!stream || session.model != model || session.samples.size() > pcm.size() ||
-      !std::equal(session.samples.begin(), session.samples.end(), pcm.begin()))
-    return std::nullopt;
+std::string decode_all(std::unique_ptr<RecognitionStream> stream, const std::vector<std::int16_t>& pcm) {
   try {
-    stream->feed(pcm.data() + session.samples.size(), pcm.size() - session.samples.size());
-    return stream->finish();
-  } catch (const RecognizerError&) {
-    return std::nullopt;
-  }
-}
-
-}  // namespace
-
-std::string transcribe(SpeechServices& services, const AudioBuffer& audio, const std::string& stt_setting,
-                       const std::shared_ptr<TranscriptionSession>& session) {
-  std::vector<std::int16_t> pcm = recognizer_input(audio);
-  std::string model = transcription_model_name(stt_setting);
-  if (session) {
-    if (auto text = finish_session(*session, model, pcm)) return *text;
-  }
-  try {
-    auto stream = services.recognizer.open(model, services.transcription_model_dir(model));
     stream->feed(pcm.data(), pcm.size());
     return stream->finish();
   } catch (const RecognizerError& e) {
@@ -291,46 +222,58 @@ std::string transcribe(SpeechServices& services, const AudioBuffer& audio, const
   }
 }
 
-std::string open_transcription_session(SpeechServices& services, const std::string& stt_setting) {
-  auto session = std::make_shared<TranscriptionSession>();
-  session->model = transcription_model_name(stt_setting);
+std::unique_ptr<RecognitionStream> open_stream(SpeechRecognizer& recognizer, SpeechServices& services,
+                                               const std::string& model, std::optional<std::chrono::milliseconds> wait) {
   try {
-    session->stream = services.recognizer.open(session->model, services.transcription_model_dir(session->model));
+    const auto dir = services.transcription_model_dir(model);
+    return wait ? recognizer.try_open(model, dir, *wait) : recognizer.open(model, dir);
   } catch (const RecognizerError& e) {
     throw HttpError(500, std::string("Transcription failed: ") + e.what());
   }
-  return services.sessions.add(std::move(session));
 }
 
-std::size_t append_transcription_audio(SpeechServices& services, const std::string& id, long long offset,
-                                       const std::string& pcm_bytes) {
-  auto session = services.sessions.find(id);
-  if (!session) throw HttpError(404, "Transcription session not found");
-  if (pcm_bytes.size() % 2 != 0) throw HttpError(400, "Audio must be whole 16-bit samples");
-  std::lock_guard lock(session->mu);
-  session->touched = std::chrono::steady_clock::now();
-  if (offset < 0 || static_cast<std::size_t>(offset) != session->samples.size())
-    throw HttpError(409, "Audio offset " + std::to_string(offset) + " does not follow the " +
-                             std::to_string(session->samples.size()) + " samples received");
-  const std::size_t count = pcm_bytes.size() / 2;
-  if (session->samples.size() + count > TranscriptionSessions::kMaxSamples)
-    throw HttpError(413, "The take is longer than a transcription session takes");
-  const std::size_t at = session->samples.size();
-  session->samples.resize(at + count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto lo = static_cast<unsigned char>(pcm_bytes[2 * i]);
-    const auto hi = static_cast<unsigned char>(pcm_bytes[2 * i + 1]);
-    session->samples[at + i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
-  }
-  if (session->stream) {
-    try {
-      session->stream->feed(session->samples.data() + at, count);
-    } catch (const RecognizerError&) {
-      // The capture made from the take decodes its file instead.
-      session->stream.reset();
+}  // namespace
+
+std::string transcribe(SpeechServices& services, const AudioBuffer& audio, const std::string& stt_setting) {
+  const std::string model = transcription_model_name(stt_setting);
+  std::vector<std::int16_t> pcm = recognizer_input(audio);
+  return decode_all(open_stream(services.recognizer, services, model, std::nullopt), pcm);
+}
+
+TranscribedTake transcribe_take(SpeechServices& services, const std::function<AudioBuffer()>& decode,
+                                const std::string& stt_setting, const std::optional<std::string>& session_id,
+                                bool dictation) {
+  const std::string model = transcription_model_name(stt_setting);
+  std::shared_ptr<TranscriptionSession> session = session_id ? services.sessions.take(*session_id) : nullptr;
+  RecognitionQueue::Place place(nullptr, [](RecognitionQueue*) {});
+  std::unique_ptr<RecognitionStream> stream;
+  // A decoder kept for takes, when one is free right now; else a place among the other recognitions.
+  auto hold_decoder = [&] {
+    if (dictation) stream = open_stream(services.take_recognizer, services, model, std::chrono::milliseconds(0));
+    if (!stream) place = services.recognitions.enter();
+  };
+  if (!session) hold_decoder();
+  TranscribedTake take{decode(), {}};
+  std::vector<std::int16_t> pcm = recognizer_input(take.audio);
+  if (session) {
+    std::optional<std::string> text = session->model() == model ? session->finish(pcm) : std::nullopt;
+    session.reset();
+    if (text) {
+      take.text = std::move(*text);
+      return take;
     }
+    hold_decoder();
   }
-  return session->samples.size();
+  if (!stream) stream = open_stream(services.recognizer, services, model, std::nullopt);
+  take.text = decode_all(std::move(stream), pcm);
+  return take;
+}
+
+std::string open_transcription_session(SpeechServices& services, const std::string& stt_setting) {
+  return services.sessions.open(
+      transcription_model_name(stt_setting), [&services](const std::string& model, std::chrono::milliseconds wait) {
+        return open_stream(services.take_recognizer, services, model, wait);
+      });
 }
 
 }  // namespace qm

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <condition_variable>
 #include <memory>
@@ -21,40 +22,9 @@
 #include "server.h"
 #include "speech_recognizer.h"
 #include "text_refine.h"
+#include "transcription_sessions.h"
 
 namespace qm {
-
-// A take transcribed while it is being recorded: the samples received so far (16 kHz mono) and the decoder they
-// have been fed to. Only ever a head start: the capture made from the take's file uses it when the file's samples
-// begin with these, and transcribes the file as usual otherwise.
-struct TranscriptionSession {
-  std::mutex mu;
-  std::string model;
-  std::unique_ptr<RecognitionStream> stream;  // null once decoding failed; the samples are still kept
-  std::vector<std::int16_t> samples;
-  std::chrono::steady_clock::time_point touched;
-};
-
-class TranscriptionSessions {
- public:
-  // A session left alone this long is dropped, giving its decoder back.
-  static constexpr std::chrono::seconds kIdleLimit{60};
-  // Sessions held at once; opening one more drops the least recently used. Each holds a decoder, and the
-  // recogniser keeps one free for everything else.
-  static constexpr std::size_t kMaxSessions = SpeechRecognizer::kMaxDecoders - 1;
-  // The longest take a session takes, in samples.
-  static constexpr std::size_t kMaxSamples = std::size_t{kRecognizerSampleRate} * 60 * 60;
-
-  std::string add(std::shared_ptr<TranscriptionSession> session);
-  std::shared_ptr<TranscriptionSession> find(const std::string& id);
-  // Removes the session and answers it (null when unknown).
-  std::shared_ptr<TranscriptionSession> take(const std::string& id);
-
- private:
-  void sweep_locked(std::chrono::steady_clock::time_point now);
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<TranscriptionSession>> sessions_;
-};
 
 // Recognitions that decode and run at once, and how many more may wait for a place. Each decoded recording can
 // hold several times its file's size, and every caller holds a worker while it runs or waits, so both are bounded;
@@ -80,8 +50,11 @@ struct SpeechServices {
 
   ServerContext& ctx;
   ModelStore models;
+  // Batch work (files, captures of recordings, agents' transcriptions) decodes on `recognizer`, with a place of
+  // `recognitions`; takes being dictated have decoders of their own, so an agent's long work never holds one up.
   SpeechRecognizer recognizer;
-  TranscriptionSessions sessions;  // after the recogniser: dropped first, giving their decoders back
+  SpeechRecognizer take_recognizer{static_cast<int>(TranscriptionSessions::Limits{}.max_sessions)};
+  TranscriptionSessions sessions;  // after the recognisers: dropped first, giving their decoders back
   RecognitionQueue recognitions{kRunningRecognitions, kQueuedRecognitions};
 
   // The folder a transcription model is read from: its installed copy, else the machine's own model data.
@@ -127,15 +100,28 @@ std::string transcription_language(const std::optional<std::string>& requested);
 std::string transcription_model_setting(const std::string& value);
 
 // Recognises the speech in `audio` (any rate and channel count) with the given transcription model setting.
-// With a session whose samples are the beginning of the audio, only the rest is decoded. Callers hold a place of
-// `services.recognitions` from before the audio is decoded until it is dropped.
-std::string transcribe(SpeechServices& services, const AudioBuffer& audio, const std::string& stt_setting,
-                       const std::shared_ptr<TranscriptionSession>& session = nullptr);
+// Callers hold a place of `services.recognitions` from before the audio is decoded until it is dropped.
+std::string transcribe(SpeechServices& services, const AudioBuffer& audio, const std::string& stt_setting);
 
-// Opens a session for the transcription model setting, with a decoder when one can be had.
+// A capture's take and its text. With `session_id`, the session that heard the take as it was recorded (taken
+// first, so that nothing drops it while this waits) leaves only the take's end to decode when the file begins
+// with what it heard. Otherwise a dictation decodes on a decoder kept for takes when one is free, and anything
+// else waits for a place of `services.recognitions` as /transcribe does. `decode` reads the upload once the
+// decoder or the place is held.
+struct TranscribedTake {
+  AudioBuffer audio;
+  std::string text;
+};
+TranscribedTake transcribe_take(SpeechServices& services, const std::function<AudioBuffer()>& decode,
+                                const std::string& stt_setting, const std::optional<std::string>& session_id,
+                                bool dictation);
+
+// What a session route answers when every session place is held by a take still going: 503 with Retry-After
+// and {"detail": "..."}.
+constexpr int kSessionsBusyStatus = 503;
+constexpr const char* kSessionsBusyRetryAfterSeconds = "2";
+
+// Opens a session for the transcription model setting, with a decoder of its own. Throws SessionsBusy.
 std::string open_transcription_session(SpeechServices& services, const std::string& stt_setting);
-// Adds 16-bit samples at `offset` (the count received so far, else HttpError 409) and decodes them.
-std::size_t append_transcription_audio(SpeechServices& services, const std::string& id, long long offset,
-                                       const std::string& pcm_bytes);
 
 }  // namespace qm

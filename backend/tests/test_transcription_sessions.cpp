@@ -1,0 +1,299 @@
+// Takes transcribed while they are recorded: sessions with decoders of their own, dropped by a timer when left
+// alone, refused as busy rather than waited for, side by side with each other and with batch transcriptions.
+// The session table is driven directly with real decoders (sweeps and evictions racing the requests that feed
+// sessions are what the sanitizer build is there to catch), and through the server's routes.
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <thread>
+
+#include "audio_io.h"
+#include "http_wire.h"
+#include "speech_recognizer.h"
+#include "test_server.h"
+#include "transcription_sessions.h"
+#include "wav_bytes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qmtest::json;
+namespace fs = std::filesystem;
+
+const std::string kModel = "whisper-base";
+
+std::string le_bytes(const std::vector<std::int16_t>& samples, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) qmtest::put_le(out, static_cast<std::uint16_t>(samples[i]), 2);
+  return out;
+}
+
+std::string wav16k(const std::vector<std::int16_t>& samples) {
+  const auto data = static_cast<std::uint32_t>(samples.size() * 2);
+  return qmtest::wav_header(16000, data, data + 36) + le_bytes(samples, 0, samples.size());
+}
+
+// A warbling tone with a little noise: enough for the decoder to search through, quick to make.
+std::vector<std::int16_t> warble(double seconds, unsigned seed = 1) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> noise(-300, 300);
+  std::vector<std::int16_t> out(static_cast<std::size_t>(seconds * 16000));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const double t = static_cast<double>(i) / 16000;
+    const double v = 6000 * std::sin(2 * M_PI * (200 + 80 * std::sin(2 * M_PI * 2 * t)) * t);
+    out[i] = static_cast<std::int16_t>(std::lrint(v) + noise(rng));
+  }
+  return out;
+}
+
+// A sentence said by espeak-ng at 16 kHz; empty when it is not installed.
+std::vector<std::int16_t> spoken(const fs::path& dir, const std::string& text) {
+  const fs::path file = dir / "speech.wav";
+  const std::string cmd = "espeak-ng -v en-us -w '" + file.string() + "' '" + text + "' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return {};
+  qm::AudioBuffer a = qm::resample(qm::to_mono(qm::decode_audio(qmtest::slurp(file))), qm::kRecognizerSampleRate);
+  std::vector<std::int16_t> out;
+  for (float s : a.samples) out.push_back(qm::recognizer_sample(s));
+  return out;
+}
+
+bool have_model() { return qm::acoustic_model_files(qm::system_speech_model_dir()).complete(); }
+
+// The session table over a recogniser of its own, as the server sets them up.
+struct Table {
+  explicit Table(int decoders, qm::TranscriptionSessionLimits limits) : recognizer(decoders), sessions(limits) {}
+  qm::TranscriptionSessions::DecoderSource source() {
+    return [this](const std::string& model, std::chrono::milliseconds wait) {
+      return recognizer.try_open(model, qm::system_speech_model_dir(), wait);
+    };
+  }
+  std::string open() { return sessions.open(kModel, source()); }
+  int status_of_append(const std::string& id, long long offset, const std::string& bytes) {
+    try {
+      sessions.append(id, offset, bytes);
+      return 200;
+    } catch (const qm::HttpError& e) {
+      return e.status;
+    }
+  }
+  qm::SpeechRecognizer recognizer;
+  qm::TranscriptionSessions sessions;
+};
+
+class TranscriptionSessionTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_model()) GTEST_SKIP() << "the English speech model is not installed";
+  }
+};
+
+TEST_F(TranscriptionSessionTable, AnAbandonedSessionGivesItsDecoderBackWithoutAnotherCall) {
+  Table t(1, {.idle_limit = 200ms});
+  const std::string id = t.open();
+  const auto audio = warble(0.5);
+  ASSERT_EQ(t.status_of_append(id, 0, le_bytes(audio, 0, audio.size())), 200);
+  // Nothing touches the table from here on: only its timer can hand the one decoder back.
+  auto decoder = t.recognizer.try_open(kModel, qm::system_speech_model_dir(), 20s);
+  EXPECT_NE(decoder, nullptr) << "the abandoned session kept its decoder";
+  EXPECT_EQ(t.sessions.size(), 0u);
+  EXPECT_EQ(t.status_of_append(id, static_cast<long long>(audio.size()), le_bytes(audio, 0, 10)), 404);
+}
+
+TEST_F(TranscriptionSessionTable, OpeningIsRefusedAsBusyRatherThanWaitedFor) {
+  Table t(2, {.max_sessions = 2, .idle_limit = 1h, .evict_after = 1h, .decoder_wait = 0ms});
+  const std::string a = t.open(), b = t.open();
+  // Every place is held by a take still going.
+  EXPECT_THROW(t.open(), qm::SessionsBusy);
+  EXPECT_EQ(t.status_of_append(a, 0, le_bytes(warble(0.1), 0, 1600)), 200) << "the refusal harmed a take";
+  EXPECT_TRUE(t.sessions.close(b));
+  // A place is free but no decoder is: a session being ended elsewhere still holds it.
+  auto held = t.recognizer.try_open(kModel, qm::system_speech_model_dir(), 5s);
+  ASSERT_NE(held, nullptr);
+  EXPECT_THROW(t.open(), qm::SessionsBusy);
+  held.reset();
+  EXPECT_NO_THROW(t.open()) << "a refused open kept its place";
+}
+
+TEST_F(TranscriptionSessionTable, AFullTableGivesThePlaceOfTheQuietestSessionToANewOne) {
+  Table t(3, {.max_sessions = 2, .idle_limit = 1h, .evict_after = 0ms});
+  const std::string a = t.open(), b = t.open();
+  ASSERT_EQ(t.status_of_append(a, 0, le_bytes(warble(0.1), 0, 1600)), 200);
+  const std::string c = t.open();
+  EXPECT_EQ(t.status_of_append(b, 0, le_bytes(warble(0.1), 0, 1600)), 404) << "b was left alone longest";
+  EXPECT_EQ(t.status_of_append(a, 1600, le_bytes(warble(0.1), 0, 1600)), 200);
+  EXPECT_EQ(t.status_of_append(c, 0, le_bytes(warble(0.1), 0, 1600)), 200);
+}
+
+TEST_F(TranscriptionSessionTable, ATakeSentInOneLargePieceGivesTheTextOfItsFile) {
+  qmtest::TempDir dir;
+  auto take = spoken(dir.path(), "please send the report before lunch tomorrow");
+  if (take.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+  // Several seconds of quiet ahead make the piece many decoding slices long.
+  std::vector<std::int16_t> pcm = warble(6.0);
+  for (auto& s : pcm) s = static_cast<std::int16_t>(s / 40);
+  pcm.insert(pcm.end(), take.begin(), take.end());
+  Table t(2, {});
+  auto whole = t.recognizer.open(kModel, qm::system_speech_model_dir());
+  whole->feed(pcm.data(), pcm.size());
+  const std::string expected = whole->finish();
+  whole.reset();
+
+  const std::string id = t.open();
+  const std::size_t cut = pcm.size() - 1500;
+  ASSERT_EQ(t.status_of_append(id, 0, le_bytes(pcm, 0, cut)), 200);
+  auto session = t.sessions.take(id);
+  ASSERT_NE(session, nullptr);
+  // Finishing straight away waits for the decoder to catch up with the piece, then decodes the file's end.
+  EXPECT_EQ(session->finish(pcm), expected);
+  EXPECT_EQ(session->finish(pcm), std::nullopt) << "a session ends once";
+}
+
+// Requests feed sessions, captures end them, users close them, new takes evict them and the timer sweeps them,
+// all at once; the sanitizer build checks that nothing is used after it is freed.
+TEST_F(TranscriptionSessionTable, SweepsAndEvictionsRaceTheRequestsThatFeedSessions) {
+  Table t(3, {.max_sessions = 2, .idle_limit = 40ms, .evict_after = 0ms, .decoder_wait = 200ms});
+  {
+    // Decoders loaded beforehand: the race is about the table, not about loading the model.
+    std::vector<std::unique_ptr<qm::RecognitionStream>> warm;
+    for (int i = 0; i < 3; ++i) warm.push_back(t.recognizer.open(kModel, qm::system_speech_model_dir()));
+  }
+  const auto audio = warble(0.2);
+  const std::string piece = le_bytes(audio, 0, 400);
+  std::atomic<bool> stop{false};
+  std::atomic<int> appended{0}, refused{0}, unexpected{0}, finished{0}, busy{0};
+  auto feeder = [&](unsigned seed) {
+    std::mt19937 rng(seed);
+    while (!stop) {
+      std::string id;
+      try {
+        id = t.open();
+      } catch (const qm::SessionsBusy&) {
+        ++busy;
+        continue;
+      }
+      long long sent = 0;
+      const int pieces = static_cast<int>(rng() % 12);
+      for (int i = 0; i < pieces; ++i) {
+        const int status = t.status_of_append(id, sent, piece);
+        if (status == 200) {
+          sent += 400;
+          ++appended;
+        } else if (status == 404) {
+          ++refused;
+        } else {
+          ++unexpected;
+        }
+        // Sometimes quiet long enough for the timer or a new take to take the session away.
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 3 == 0 ? 50 : 1));
+      }
+      switch (rng() % 3) {
+        case 0:
+          if (auto s = t.sessions.take(id)) {
+            std::vector<std::int16_t> whole(static_cast<std::size_t>(sent), 0);
+            for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = audio[i % 400];
+            if (s->finish(whole)) ++finished;
+          }
+          break;
+        case 1:
+          t.sessions.close(id);
+          break;
+        default:
+          break;  // abandoned
+      }
+    }
+  };
+  std::vector<std::thread> feeders;
+  for (unsigned i = 0; i < 4; ++i) feeders.emplace_back(feeder, i + 1);
+  std::this_thread::sleep_for(5s);
+  stop = true;
+  for (auto& f : feeders) f.join();
+  EXPECT_GT(appended, 0);
+  EXPECT_GT(refused, 0) << "no session was taken away while being fed";
+  EXPECT_GT(finished, 0);
+  EXPECT_EQ(unexpected, 0) << "an append was refused for another reason than its session being gone";
+  // Every decoder comes back: three can be had at once again once the timer has swept the last sessions.
+  std::vector<std::unique_ptr<qm::RecognitionStream>> all;
+  for (int i = 0; i < 3; ++i) all.push_back(t.recognizer.try_open(kModel, qm::system_speech_model_dir(), 20s));
+  for (auto& d : all) EXPECT_NE(d, nullptr);
+  EXPECT_EQ(t.sessions.size(), 0u);
+}
+
+class SessionsApi : public qmtest::ServerTest {
+ protected:
+  void SetUp() override {
+    if (!have_model()) GTEST_SKIP() << "the English speech model is not installed";
+    qmtest::ServerTest::SetUp();
+  }
+  qmtest::Reply append(const std::string& id, std::size_t offset, const std::string& bytes) {
+    return post_form("/transcribe/sessions/" + id + "/audio",
+                     {{"audio", bytes, "a.pcm", "application/octet-stream"}, {"offset", std::to_string(offset), "", ""}});
+  }
+};
+
+TEST_F(SessionsApi, TakesRunSideBySideAndOneMoreIsToldTheServerIsBusy) {
+  const auto audio = warble(0.5);
+  // Three takes together load a decoder each; closed, they leave them loaded for the next ones.
+  std::vector<qmtest::Reply> opened(3);
+  auto open_all = [&] {
+    std::vector<std::thread> openers;
+    for (auto& o : opened) openers.emplace_back([&] { o = post("/transcribe/sessions"); });
+    for (auto& t : openers) t.join();
+  };
+  open_all();
+  for (const auto& o : opened) ASSERT_EQ(del("/transcribe/sessions/" + o.json_body().value("id", "")).status, 200);
+  open_all();
+  std::vector<std::string> ids;
+  for (const auto& o : opened) {
+    ASSERT_EQ(o.status, 200) << o.body;
+    ids.push_back(o.json_body()["id"]);
+  }
+  for (const auto& id : ids) ASSERT_EQ(append(id, 0, le_bytes(audio, 0, 4000)).status, 200);
+  // A fourth take while the three go on: refused at once, with when to ask again.
+  auto busy = post("/transcribe/sessions");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.header("Retry-After"), "2");
+  ASSERT_TRUE(busy.json_body()["detail"].is_string()) << busy.body;
+  EXPECT_NE(busy.json_body()["detail"].get<std::string>().find("busy"), std::string::npos);
+  // None of the three lost its session to the others.
+  for (const auto& id : ids) EXPECT_EQ(append(id, 4000, le_bytes(audio, 4000, 8000)).status, 200);
+  EXPECT_EQ(del("/transcribe/sessions/" + ids[0]).status, 200);
+  EXPECT_EQ(post("/transcribe/sessions").status, 200);
+}
+
+TEST_F(SessionsApi, ATakeIsTranscribedWhileAgentsHoldEveryBatchDecoder) {
+  qmtest::TempDir dir;
+  auto take = spoken(dir.path(), "we are going to the park");
+  if (take.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+  const std::string expected = post_form("/transcribe", {{"file", wav16k(take), "t.wav", "audio/wav"}}).json_body()["text"];
+  // Two long files keep both batch decoders busy for a good while.
+  const std::string long_file = wav16k(warble(45.0));
+  std::atomic<int> batch_done{0};
+  std::vector<std::thread> agents;
+  for (int i = 0; i < 2; ++i)
+    agents.emplace_back([&] {
+      auto c = server().client(600s);
+      auto r = qmtest::to_reply(c.Post("/transcribe", {{"file", long_file, "long.wav", "audio/wav"}}));
+      EXPECT_EQ(r.status, 200) << r.body;
+      ++batch_done;
+    });
+  std::this_thread::sleep_for(1500ms);
+  auto opened = post("/transcribe/sessions");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string id = opened.json_body()["id"];
+  ASSERT_EQ(append(id, 0, le_bytes(take, 0, take.size() - 1000)).status, 200);
+  auto made = post_form("/captures", {{"file", wav16k(take), "take.wav", "audio/wav"},
+                                      {"source", "dictation", "", ""},
+                                      {"transcription", id, "", ""}});
+  const int done_before_the_take = batch_done;
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.json_body()["transcript_raw"], expected);
+  // A take without a session goes on a decoder kept for takes as well.
+  auto plain = post_form("/captures", {{"file", wav16k(take), "take.wav", "audio/wav"}, {"source", "dictation", "", ""}});
+  EXPECT_EQ(plain.json_body()["transcript_raw"], expected);
+  const int done_before_the_plain_take = batch_done;
+  for (auto& a : agents) a.join();
+  EXPECT_EQ(done_before_the_take, 0) << "the take waited for the batch transcriptions";
+  EXPECT_EQ(done_before_the_plain_take, 0) << "the take without a session waited for the batch transcriptions";
+}
+
+}  // namespace
