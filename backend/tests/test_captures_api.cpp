@@ -215,6 +215,35 @@ TEST_F(CapturesApi, BadUploadsAreRefusedAndStoreNothing) {
   EXPECT_EQ(std::distance(fs::directory_iterator(data_dir() / "captures"), fs::directory_iterator{}), 0);
 }
 
+// The user's own language setting without recognition: the take is kept with its audio and no words, says why,
+// asks for no refinement, and a later transcription in a language that is heard clears the reason.
+TEST_F(CapturesApi, ATakeInALanguageWithoutRecognitionIsKeptWithItsReason) {
+  ASSERT_EQ(put("/settings/captures", {{"language", "ja"}}).status, 200);
+  auto r = upload(tone_wav(0.8));
+  ASSERT_EQ(r.status, 200) << r.body;
+  json cap = r.json_body();
+  EXPECT_EQ(cap["transcript_raw"], "");
+  EXPECT_EQ(cap["language"], "ja");
+  EXPECT_EQ(cap["auto_refine"], false);
+  ASSERT_TRUE(cap["transcription_error"].is_object()) << cap.dump();
+  EXPECT_EQ(cap["transcription_error"]["kind"], "language");
+  EXPECT_NE(cap["transcription_error"]["detail"].get<std::string>().find("'ja'"), std::string::npos);
+  EXPECT_NEAR(cap["duration_ms"].get<double>(), 800, 2);
+  std::string id = cap["id"];
+  auto audio = get("/captures/" + id + "/audio");
+  ASSERT_EQ(audio.status, 200);
+  EXPECT_NEAR(qm::decode_audio(audio.body).duration(), 0.8, 0.002);
+  EXPECT_EQ(get("/captures").json_body()["items"][0], cap);
+
+  ASSERT_EQ(put("/settings/captures", {{"language", "en"}}).status, 200);
+  r = post("/captures/" + id + "/retranscribe", json::object());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(r.json_body()["transcription_error"].is_null()) << r.body;
+  EXPECT_EQ(r.json_body()["language"], "en");
+  // A capture heard in full names no error either.
+  EXPECT_TRUE(upload(tone_wav(0.5)).json_body()["transcription_error"].is_null());
+}
+
 TEST_F(CapturesApi, UnknownIdsAre404AndMalformedRequests422) {
   auto made = upload(tone_wav(0.5));
   ASSERT_EQ(made.status, 200) << made.body;

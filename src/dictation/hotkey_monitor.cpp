@@ -123,16 +123,22 @@ void handle_dictate_action(const app::AppHandle& app, DictateAction action, cons
     (void)app->emit(action == DictateAction::Stop ? "dictate:stop" : "dictate:restart", nullptr);
     return;
   }
-  if (app->get_window(kDictateLabel)) begin_hotkey_take(app);
+  auto window = app->get_window(kDictateLabel);
+  // The pill, the only sign that the microphone is open, goes up on the event loop while the microphone opens
+  // and the focus is read here (the pill never takes the focus); the work posted there owns what it uses.
+  if (window) {
+    if (app->on_main_thread()) place_and_show(*window);
+    else app->post_to_main([window] { place_and_show(*window); });
+    begin_hotkey_take(app);
+  }
   auto system = app->state<platform::Platform>();
   auto focus =
       system ? capture_foreground_focus(*system)
              : Result<FocusSnapshot>(Error{std::string("state not managed: ") + platform::Platform::kDisplayName});
-  auto window = app->get_window(kDictateLabel);
   if (!window) return;
-  // The wait for the event loop gives up when the dispatcher is being stopped by that very loop; the work
-  // may still run there later, so it owns what it uses.
-  on_main(app, [window] { place_and_show(*window); }, stop);
+  // The page hears of the take once the pill is up: the loop runs its work in order, so an empty call there
+  // returns after the show. The wait gives up when the dispatcher is being stopped by that very loop.
+  on_main(app, [] {}, stop);
   nlohmann::json payload = nlohmann::json::object();
   payload["focus"] = focus ? focus_snapshot_to_value(*focus) : nlohmann::json(nullptr);
   (void)app->emit("dictate:start", payload);

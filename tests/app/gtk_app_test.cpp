@@ -121,6 +121,64 @@ TEST_F(GtkAppTest, WindowsFromTheContextAndThePopupOption) {
   EXPECT_EQ(code, 0);
 }
 
+// The pill's life: shown at its place, moved off screen and hidden, shown at its place again, over and over.
+// Each show must put the window where it was asked to be, whatever the earlier moves were.
+TEST_F(GtkAppTest, APopupShownAgainAfterAnOffScreenHideIsWhereItWasPut) {
+  struct Step {
+    int x, y;
+  };
+  const Step places[] = {{100, 50}, {100, 50}, {300, 20}, {100, 50}, {100, 50}};
+  std::vector<std::pair<int, int>> seen;
+  int code = run([&](const AppHandle& a) {
+    WindowConfig pill;
+    pill.label = "pill";
+    pill.width = 420;
+    pill.height = 64;
+    pill.popup = true;
+    pill.visible = false;
+    auto built = a->build_window(pill);
+    ASSERT_TRUE(built);
+    auto w = built.value();
+    // Like the pill's page at its load: hidden off screen first.
+    w->set_position(-10000, -10000);
+    w->hide();
+    auto step = std::make_shared<std::function<void(std::size_t)>>();
+    *step = [a, w, step, &places, &seen](std::size_t i) {
+      if (i == std::size(places)) {
+        a->exit(0);
+        return;
+      }
+      w->set_position(places[i].x, places[i].y);
+      w->show();
+      // Read where the window system has it once the loop has run a while (moves go out from there).
+      g_timeout_add(
+          60,
+          +[](gpointer data) -> gboolean {
+            auto* next = static_cast<std::function<void()>*>(data);
+            (*next)();
+            delete next;
+            return G_SOURCE_REMOVE;
+          },
+          new std::function<void()>([a, w, step, i, &seen] {
+            Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+            XSync(x, False);
+            XWindowAttributes attrs;
+            XGetWindowAttributes(x, w->native_handle(), &attrs);
+            seen.emplace_back(attrs.x, attrs.y);
+            EXPECT_EQ(attrs.map_state, IsViewable) << "show " << i;
+            w->set_position(-10000, -10000);
+            w->hide();
+            (*step)(i + 1);
+          }));
+    };
+    a->post_to_main([step] { (*step)(0); });
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_EQ(seen.size(), std::size(places));
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    EXPECT_EQ(seen[i], std::make_pair(places[i].x, places[i].y)) << "show " << i;
+}
+
 TEST_F(GtkAppTest, RunOnMainGivesUpWhenItsStopFlagIsSet) {
   std::atomic<bool> stop{false};
   std::atomic<bool> ran{false};

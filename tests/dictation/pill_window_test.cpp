@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "audio/microphone_take.h"
 #include "dictation/dictation_setup.h"
 #include "dictation/pill_window.h"
 #include "fakes/app.h"
+#include "fakes/audio_host.h"
 
 namespace quillmar::dictation {
 namespace {
@@ -100,6 +102,32 @@ TEST(PillWindow, PageEventsShowAndHideWhateverTheirPayload) {
   auto w = app->fake_window("dictate");
   ASSERT_TRUE(w);
   EXPECT_TRUE(w->visible);
+  ASSERT_TRUE(app->emit("dictate:hide", nullptr).ok());
+  app->on_main([] {});
+  EXPECT_FALSE(w->visible);
+  EXPECT_EQ(w->outer_position(), std::make_pair(-10000, -10000));
+}
+
+// The page's hide for the take before can arrive after the next press showed the pill: while the chord's
+// microphone is open the pill stays; once the take has ended the hide is carried out.
+TEST(PillWindow, AHideWhileTheChordsTakeRecordsLeavesThePillShown) {
+  auto app = std::make_shared<FakeApp>();
+  app->new_window_primary = app::MonitorInfo{0, 0, 1920, 1080, 1.0};
+  auto microphone = microphone::new_microphone_state();
+  app->states().manage(microphone);
+  fakes::FakeAudioHost host;
+  subscribe_dictate_window_events(app);
+  show_dictate_window(app);
+  auto w = app->fake_window("dictate");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(microphone::begin_take(*microphone, host, microphone::kHotkeyTake, microphone::kDictationSampleRate).ok());
+
+  ASSERT_TRUE(app->emit("dictate:hide", nullptr).ok());
+  app->on_main([] {});
+  EXPECT_TRUE(w->visible);
+  EXPECT_EQ(w->outer_position(), std::make_pair(750, 43));
+
+  microphone::end_take(*microphone, microphone::kHotkeyTake, std::chrono::milliseconds(0));
   ASSERT_TRUE(app->emit("dictate:hide", nullptr).ok());
   app->on_main([] {});
   EXPECT_FALSE(w->visible);

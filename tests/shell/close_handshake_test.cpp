@@ -105,6 +105,46 @@ TEST_F(CloseHandshakeTest, AFailedEmitClosesAtOnceAndKeepsTheFlag) {
   EXPECT_TRUE(flag->load());
 }
 
+// With the pill window, its page first keeps a take under way; only then do the pages hear of the close (the
+// main page may stop the backend then). No answer: the close goes on after the keep time-out.
+TEST_F(CloseHandshakeTest, ThePillsPageKeepsATakeBeforeThePagesHearOfTheClose) {
+  struct Case {
+    const char* name;
+    bool answers;
+  } cases[] = {{"the pill's page answers", true}, {"the pill's page is silent", false}};
+  for (const auto& c : cases) {
+    auto fresh = std::make_shared<fakes::FakeApp>();
+    auto close_flag = std::make_shared<std::atomic<bool>>(false);
+    fresh->window_event = [&](const app::AppHandle& a, const app::WindowPtr& w, app::WindowEvent& e) {
+      // Answered: a keep time-out longer than the test's wait, so that only the answer can go on.
+      shell::handle_window_event(a, w, e, close_flag, 10s, c.answers ? 30s : 400ms);
+    };
+    auto window = fresh->add_window("main");
+    fresh->add_window(shell::kDictateWindowLabel);
+    auto names = [&] {
+      std::vector<std::string> out;
+      for (auto& [event, payload] : fresh->emitted()) out.push_back(event);
+      return out;
+    };
+    ::testing::internal::CaptureStderr();
+    auto start = std::chrono::steady_clock::now();
+    window->request_close();
+    EXPECT_EQ(names(), (std::vector<std::string>{"dictate:keep"})) << c.name;
+    if (c.answers) fresh->page_emit("dictate:kept", nullptr);
+    ASSERT_TRUE(fakes::FakeApp::wait_until([&] { return names().size() == 2; }, 20s)) << c.name;
+    auto asked = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(names().back(), "window-close-requested") << c.name;
+    if (!c.answers) EXPECT_GE(asked, 400ms) << c.name;
+    EXPECT_FALSE(window->destroyed()) << c.name;
+    fresh->page_emit("window-close-allowed", nullptr);
+    ASSERT_TRUE(fakes::FakeApp::wait_until([&] { return window->destroyed() && !close_flag->load(); }, 20s)) << c.name;
+    fresh->join_blocking();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("Dictation take not kept in time") != std::string::npos, !c.answers) << c.name << ": " << err;
+    EXPECT_EQ(fresh->listener_count(), 0u) << c.name;
+  }
+}
+
 TEST_F(CloseHandshakeTest, ThePillHidesInsteadOfClosing) {
   auto pill = app->add_window(shell::kDictateWindowLabel);
   pill->show();

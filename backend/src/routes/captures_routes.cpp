@@ -50,6 +50,18 @@ void get_captures(ServerContext& ctx, const httplib::Request& req, httplib::Resp
   send_json(res, list_captures(ctx.db, limit, offset));
 }
 
+// Why a take's words could not be had; the capture keeps its audio all the same.
+struct TranscriptionFailure {
+  std::string kind;  // "language" (no recognition for it), "busy" (the recogniser), "failed"
+  std::string detail;
+};
+
+TranscriptionFailure transcription_failure(const HttpError& e, bool language_step) {
+  std::string detail = e.detail.is_string() ? e.detail.get<std::string>() : e.detail.dump();
+  if (language_step) return {"language", detail};
+  return {e.status == 503 ? "busy" : "failed", detail};
+}
+
 void post_capture(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
   const auto& file = require_file(req, "file");
   std::string source = form_text(req, "source");
@@ -59,13 +71,44 @@ void post_capture(ServerContext& ctx, const httplib::Request& req, httplib::Resp
   json settings = load_capture_settings(ctx.db);
   std::string stt = transcription_model_setting(
       nonempty(form_value(req, "stt_model")).value_or(settings["stt_model"].get<std::string>()));
-  std::string language = transcription_language(
-      nonempty(form_value(req, "language")).value_or(settings["language"].get<std::string>()));
+  // A language the request itself names and nobody can hear is the caller's mistake: nothing is stored. The
+  // settings' language is the user's: the recording is kept, without words, and says why.
+  auto asked_language = nonempty(form_value(req, "language"));
+  if (asked_language) transcription_language(asked_language);
+  std::string language = asked_language.value_or(settings["language"].get<std::string>());
 
-  // A take transcribed while it was recorded: only its last moments are left to decode.
-  auto [audio, text] = transcribe_take(
-      speech_services(ctx), [&] { return decode_upload(file.content); }, stt,
-      nonempty(form_value(req, "transcription")), source == "dictation");
+  SpeechServices& services = speech_services(ctx);
+  std::optional<TranscriptionFailure> failure;
+  std::string text;
+  AudioBuffer audio;
+  bool decoded = false;
+  auto decode = [&] {
+    AudioBuffer read = decode_upload(file.content);
+    decoded = true;
+    return read;
+  };
+  auto transcription = nonempty(form_value(req, "transcription"));
+  try {
+    language = transcription_language(language);
+  } catch (const HttpError& e) {
+    failure = transcription_failure(e, true);
+    if (transcription) services.sessions.take(*transcription);  // its words are of no use: give the decoder back
+  }
+  if (!failure) {
+    // A take transcribed while it was recorded: only its last moments are left to decode.
+    try {
+      text = transcribe_take(services, audio, decode, stt, transcription, source == "dictation");
+    } catch (const HttpError& e) {
+      if (decoded) {
+        failure = transcription_failure(e, false);
+      } else if (e.status == 503) {  // the recogniser is busy: keep the take without words
+        failure = transcription_failure(e, false);
+      } else {
+        throw;
+      }
+    }
+  }
+  if (!decoded) audio = decode();
 
   NewCapture capture{.id = new_id(),
                      .source = source,
@@ -74,8 +117,10 @@ void post_capture(ServerContext& ctx, const httplib::Request& req, httplib::Resp
                      .language = language,
                      .stt_model = stt,
                      .duration_ms = static_cast<long long>(std::llround(audio.duration() * 1000.0)),
-                     .auto_refine = settings["auto_refine"].get<bool>(),
-                     .allow_auto_paste = settings["allow_auto_paste"].get<bool>()};
+                     .auto_refine = !failure && settings["auto_refine"].get<bool>(),
+                     .allow_auto_paste = settings["allow_auto_paste"].get<bool>(),
+                     .error_kind = failure ? std::optional(failure->kind) : std::nullopt,
+                     .error_detail = failure ? std::optional(failure->detail) : std::nullopt};
   capture.audio_file = capture.id + ".wav";
   fs::path audio_path = ctx.path("captures") / capture.audio_file;
   write_wav_file(audio_path, audio);
@@ -242,7 +287,11 @@ void register_capture_routes(ServerContext& ctx) {
                   RouteDoc{.summary = "Stores and transcribes a recording.",
                            .body = "multipart: file, source? (dictation, recording or file), stt_model?, language?, "
                                    "transcription? (the session that heard the take as it was recorded)",
-                           .answers = {"200 Capture", "400 not audio, or an unavailable language", "422 bad field"}},
+                           .answers = {"200 Capture (with transcription_error when its words could not be had: "
+                                       "the settings' language has no recognition, the recogniser is busy or "
+                                       "failed; its audio is kept)",
+                                       "400 not audio, or an unavailable language named in the request",
+                                       "422 bad field"}},
                   with_context(ctx, post_capture));
   ctx.routes.post("/transcribe/sessions",
                   RouteDoc{.summary = "Opens a transcription of a take while it is being recorded.",

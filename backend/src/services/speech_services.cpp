@@ -240,9 +240,9 @@ std::string transcribe(SpeechServices& services, const AudioBuffer& audio, const
   return decode_all(open_stream(services.recognizer, services, model, std::nullopt), pcm);
 }
 
-TranscribedTake transcribe_take(SpeechServices& services, const std::function<AudioBuffer()>& decode,
-                                const std::string& stt_setting, const std::optional<std::string>& session_id,
-                                bool dictation) {
+std::string transcribe_take(SpeechServices& services, AudioBuffer& audio, const std::function<AudioBuffer()>& decode,
+                            const std::string& stt_setting, const std::optional<std::string>& session_id,
+                            bool dictation) {
   const std::string model = transcription_model_name(stt_setting);
   std::shared_ptr<TranscriptionSession> session = session_id ? services.sessions.take(*session_id) : nullptr;
   RecognitionQueue::Place place(nullptr, [](RecognitionQueue*) {});
@@ -253,20 +253,16 @@ TranscribedTake transcribe_take(SpeechServices& services, const std::function<Au
     if (!stream) place = services.recognitions.enter();
   };
   if (!session) hold_decoder();
-  TranscribedTake take{decode(), {}};
-  std::vector<std::int16_t> pcm = recognizer_input(take.audio);
+  audio = decode();
+  std::vector<std::int16_t> pcm = recognizer_input(audio);
   if (session) {
     std::optional<std::string> text = session->model() == model ? session->finish(pcm) : std::nullopt;
     session.reset();
-    if (text) {
-      take.text = std::move(*text);
-      return take;
-    }
+    if (text) return std::move(*text);
     hold_decoder();
   }
   if (!stream) stream = open_stream(services.recognizer, services, model, std::nullopt);
-  take.text = decode_all(std::move(stream), pcm);
-  return take;
+  return decode_all(std::move(stream), pcm);
 }
 
 std::string open_transcription_session(SpeechServices& services, const std::string& stt_setting) {

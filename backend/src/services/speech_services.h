@@ -107,14 +107,11 @@ std::string transcribe(SpeechServices& services, const AudioBuffer& audio, const
 // first, so that nothing drops it while this waits) leaves only the take's end to decode when the file begins
 // with what it heard. Otherwise a dictation decodes on a decoder kept for takes when one is free, and anything
 // else waits for a place of `services.recognitions` as /transcribe does. `decode` reads the upload once the
-// decoder or the place is held.
-struct TranscribedTake {
-  AudioBuffer audio;
-  std::string text;
-};
-TranscribedTake transcribe_take(SpeechServices& services, const std::function<AudioBuffer()>& decode,
-                                const std::string& stt_setting, const std::optional<std::string>& session_id,
-                                bool dictation);
+// decoder or the place is held, into `audio`, which keeps the take when its words cannot be had (the error is
+// thrown after it was read). Returns the words.
+std::string transcribe_take(SpeechServices& services, AudioBuffer& audio, const std::function<AudioBuffer()>& decode,
+                            const std::string& stt_setting, const std::optional<std::string>& session_id,
+                            bool dictation);
 
 // What a session route answers when every session place is held by a take still going: 503 with Retry-After
 // and {"detail": "..."}.

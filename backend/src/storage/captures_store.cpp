@@ -18,6 +18,8 @@ void migrate_captures(Database& db) {
                              " allow_auto_paste INTEGER NOT NULL DEFAULT 1,"
                              " created_at TEXT NOT NULL)",
                              "CREATE INDEX captures_by_time ON captures(created_at)",
+                             "ALTER TABLE captures ADD COLUMN error_kind TEXT",
+                             "ALTER TABLE captures ADD COLUMN error_detail TEXT",
                          });
 }
 
@@ -34,6 +36,9 @@ json capture_json(const DbRow& row) {
       {"created_at", row["created_at"]},
       {"auto_refine", row["auto_refine"].get<long long>() != 0},
       {"allow_auto_paste", row["allow_auto_paste"].get<long long>() != 0},
+      {"transcription_error", row["error_kind"].is_string()
+                                  ? json{{"kind", row["error_kind"]}, {"detail", row["error_detail"]}}
+                                  : json(nullptr)},
   };
 }
 
@@ -55,9 +60,9 @@ json list_captures(Database& db, long long limit, long long offset) {
 void insert_capture(Database& db, const NewCapture& c) {
   db.exec(
       "INSERT INTO captures(id, source, audio_file, transcript_raw, language, stt_model, duration_ms, auto_refine,"
-      " allow_auto_paste, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      " allow_auto_paste, error_kind, error_detail, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {c.id, c.source, c.audio_file, c.transcript, c.language, c.stt_model, c.duration_ms, c.auto_refine,
-       c.allow_auto_paste, now_iso()});
+       c.allow_auto_paste, c.error_kind, c.error_detail, now_iso()});
 }
 
 void delete_capture(Database& db, const std::string& id) { db.exec("DELETE FROM captures WHERE id = ?", {id}); }
@@ -71,7 +76,7 @@ void set_capture_transcript(Database& db, const std::string& id, const std::stri
                             const std::string& language) {
   db.exec(
       "UPDATE captures SET transcript_raw = ?, stt_model = ?, language = ?, transcript_refined = NULL,"
-      " llm_model = NULL WHERE id = ?",
+      " llm_model = NULL, error_kind = NULL, error_detail = NULL WHERE id = ?",
       {text, stt_model, language, id});
 }
 

@@ -26,12 +26,15 @@ struct NewCapture {
   long long duration_ms = 0;
   bool auto_refine = false;
   bool allow_auto_paste = true;
+  // Set when the words could not be had: what kind of failure, and the server's own text.
+  std::optional<std::string> error_kind;
+  std::optional<std::string> error_detail;
 };
 void insert_capture(Database& db, const NewCapture& c);
 void delete_capture(Database& db, const std::string& id);
 void set_capture_refinement(Database& db, const std::string& id, const std::string& refined,
                             const std::string& llm_model);
-// A new raw transcript makes an earlier refinement stale, so it is cleared.
+// A new raw transcript makes an earlier refinement stale, so it is cleared; so is an earlier transcription error.
 void set_capture_transcript(Database& db, const std::string& id, const std::string& text, const std::string& stt_model,
                             const std::string& language);
 

@@ -60,7 +60,16 @@ void GtkWindowImpl::destroy() {
 }
 
 void GtkWindowImpl::set_position(int x, int y) {
-  if (alive_) gtk_window_move(GTK_WINDOW(window_), x, y);
+  if (!alive_) return;
+  gtk_window_move(GTK_WINDOW(window_), x, y);
+  // GTK moves a mapped window straight away without noting it as its last request, and moves a hidden window
+  // only when the next request differs from that last one. So a popup moved off screen while shown, hidden, and
+  // placed back where it was shown before stays off screen once mapped again. A popup has no window manager to
+  // place it: its own window goes where it is asked to, mapped or not.
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (gdk_window && gtk_window_get_window_type(GTK_WINDOW(window_)) == GTK_WINDOW_POPUP &&
+      !gtk_widget_get_mapped(window_))
+    gdk_window_move(gdk_window, x, y);
 }
 
 void GtkWindowImpl::set_size(int width, int height) {

@@ -1,7 +1,10 @@
 import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import type { TFunction } from 'i18next';
 import { apiClient } from '@/lib/api/client';
 import type { Capture, CaptureSource } from '@/lib/api/types';
+import { KeptTakes, mayTryAgain } from '@/lib/audio/keptTakes';
 import { addCaptureToCache, invalidateAfter } from '@/lib/query';
 import { usePlatform } from '@/platform';
 import { INITIAL_PILL, PillMachine, type PillEffect, type PillModel } from '@/lib/pill/pillMachine';
@@ -48,6 +51,18 @@ interface FlowContext {
 
 const messageOf = (e: unknown): string => (e instanceof Error ? e.message : typeof e === 'string' ? e : '');
 
+/** The pill's words for a take kept without its text: short enough for the pill, in the interface's language. */
+export function keptMessage(t: TFunction, capture: Capture): string {
+  const error = capture.transcription_error;
+  if (error?.kind === 'language') {
+    const code = capture.language ?? '';
+    const language = t(`settings.captures.transcription.language.${code}`, { defaultValue: code });
+    return t('captures.pill.keptLanguage', { language });
+  }
+  if (error?.kind === 'busy') return t('captures.pill.keptBusy');
+  return t('captures.pill.keptFailed');
+}
+
 /**
  * Microphone take → new capture (transcribed by the backend) → optional refinement → final text, with the
  * pill's state and timers. One instance per screen.
@@ -55,6 +70,9 @@ const messageOf = (e: unknown): string => (e instanceof Error ? e.message : type
 export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: CaptureFlowOptions) {
   const client = useQueryClient();
   const platform = usePlatform();
+  const { t } = useTranslation();
+  const tRef = useRef(t);
+  tRef.current = t;
   const [model, setModel] = useState<PillModel>(INITIAL_PILL);
   const [isUploading, setUploading] = useState(false);
   const [isRefining, setRefining] = useState(false);
@@ -65,6 +83,18 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
   const starting = useRef(false);
   const stopWhenStarted = useRef(false);
   const machineRef = useRef<PillMachine<FlowContext> | null>(null);
+  // Creates under way, and who waits for the take to be stored (see finishTake).
+  const uploading = useRef(0);
+  const settleWaiters = useRef<(() => void)[]>([]);
+  // `recordingOver`: called as the recorder hands over its take, before its own state says it stopped.
+  const settleIfIdle = (recordingOver = false) => {
+    if (uploading.current > 0 || starting.current || (!recordingOver && recorderRef.current?.isRecording)) return;
+    const waiters = settleWaiters.current;
+    settleWaiters.current = [];
+    for (const done of waiters) done();
+  };
+  const settleRef = useRef(settleIfIdle);
+  settleRef.current = settleIfIdle;
   const recorderRef = useRef<RecorderApi | null>(null);
 
   const refine = useCallback(
@@ -90,25 +120,58 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
   // The running take's head start at the backend's recogniser.
   const live = useRef<LiveTranscription | null>(null);
 
+  // A stored capture that no screen of this page asked for (a kept take the backend took in later).
+  const announce = (capture: Capture) => {
+    void addCaptureToCache(client, capture);
+    void platform.shell.emit('capture:created', { capture });
+    callbacks.current.onCaptureCreated?.(capture);
+  };
+  const announceRef = useRef(announce);
+  announceRef.current = announce;
+  const keptRef = useRef<KeptTakes | null>(null);
+  const kept = (): KeptTakes => {
+    keptRef.current ??= new KeptTakes(
+      (file, source) => apiClient.createCapture(file, { source }),
+      (capture) => announceRef.current(capture),
+    );
+    return keptRef.current;
+  };
+
   const create = useCallback(
-    async (file: File, source: CaptureSource, transcription?: string | null) => {
+    async (file: File, source: CaptureSource, transcription?: string | null, take = false) => {
       setUploading(true);
+      uploading.current += 1;
       try {
         traceDictation(transcription ? 'upload-with-session' : 'upload');
         const capture = await apiClient.createCapture(file, { source, transcription: transcription ?? undefined });
         traceDictation('created');
-        void addCaptureToCache(client, capture);
-        void platform.shell.emit('capture:created', { capture });
-        callbacks.current.onCaptureCreated?.(capture);
+        announceRef.current(capture);
+        if (keptRef.current?.size) void keptRef.current.flush();
+        if (capture.transcription_error) {
+          // Kept with its audio and no words: the pill says why, nothing is refined or pasted.
+          machine().dispatch({ type: 'kept', message: keptMessage(tRef.current, capture) });
+          return;
+        }
         allowAutoPaste.current = capture.allow_auto_paste === true;
         machine().dispatch(
           { type: 'created', autoRefine: capture.auto_refine === true },
           { capture, text: capture.transcript_raw },
         );
       } catch (e) {
+        // The session that heard the take is the backend's to drop only once the capture names it.
+        if (transcription) void apiClient.closeTranscriptionSession(transcription).catch(() => {});
+        if (take && mayTryAgain(e)) {
+          // The take exists nowhere else: this page holds it until the backend stores it.
+          traceDictation('kept-in-page');
+          kept().keep(file, source);
+          machine().dispatch({ type: 'kept', message: tRef.current('captures.pill.keptInPage') });
+          return;
+        }
         machine().dispatch({ type: 'createFailed', message: messageOf(e) });
       } finally {
         setUploading(false);
+        uploading.current -= 1;
+        settleRef.current();
       }
     },
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -133,7 +196,7 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
         const name = `dictation-${Date.now()}.${extensionFor(blob.type)}`;
         const transcription = live.current?.finish() ?? null;
         live.current = null;
-        void create(new File([blob], name, { type: blob.type }), 'dictation', transcription);
+        void create(new File([blob], name, { type: blob.type }), 'dictation', transcription, true);
         break;
       }
       case 'refine':
@@ -161,14 +224,16 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
   const keepPartial = async (blob: Blob) => {
     void live.current?.discard();
     live.current = null;
+    const file = new File([blob], `dictation-${Date.now()}.${extensionFor(blob.type)}`, { type: blob.type });
+    uploading.current += 1;
     try {
-      const file = new File([blob], `dictation-${Date.now()}.${extensionFor(blob.type)}`, { type: blob.type });
-      const capture = await apiClient.createCapture(file, { source: 'dictation' });
-      void addCaptureToCache(client, capture);
-      void platform.shell.emit('capture:created', { capture });
-      callbacks.current.onCaptureCreated?.(capture);
+      announceRef.current(await apiClient.createCapture(file, { source: 'dictation' }));
     } catch (e) {
-      console.warn('[dictate] keeping the interrupted take failed:', e);
+      if (mayTryAgain(e)) kept().keep(file, 'dictation');
+      else console.warn('[dictate] keeping the interrupted take failed:', e);
+    } finally {
+      uploading.current -= 1;
+      settleRef.current(true);
     }
   };
 
@@ -182,6 +247,7 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
         void live.current?.discard();
         live.current = null;
       }
+      settleIfIdle(true);
     },
     onRecordingFailed: (blob) => void keepPartial(blob),
     onAudio: (samples, rate) => live.current?.push(samples, rate),
@@ -206,6 +272,7 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
       starting.current = false;
       stopWhenStarted.current = false;
       machine().dispatch({ type: 'recorderError', message: recorder.error });
+      settleIfIdle(true);
     }
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [recorder.error]);
@@ -217,6 +284,7 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
   useEffect(
     () => () => {
       machineRef.current?.dispose();
+      keptRef.current?.dispose();
       void live.current?.discard();
     },
     [],
@@ -247,6 +315,17 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
     stopRecording,
     toggleRecording: () => (recorderRef.current?.isRecording || starting.current ? stopRecording() : startRecording()),
     dismissError: () => machine().dispatch({ type: 'dismiss' }),
+    /**
+     * Ends a take under way and settles once it is stored (or kept in the page, or dropped as too short); at
+     * once when there is none.
+     */
+    finishTake: () =>
+      new Promise<void>((resolve) => {
+        settleWaiters.current.push(resolve);
+        if (recorderRef.current?.isRecording) recorderRef.current.stopRecording();
+        else if (starting.current) stopWhenStarted.current = true;
+        else settleIfIdle();
+      }),
     uploadFile: (file: File, source: CaptureSource) => create(file, source),
     refine,
   };

@@ -20,6 +20,21 @@ export function detailToMessage(detail: unknown, fallback: string): string {
   return fallback;
 }
 
+/** A failed answer of the server, with its status. */
+export class HttpStatusError extends Error {
+  constructor(
+    message: string,
+    readonly status: number,
+  ) {
+    super(message);
+  }
+}
+
+/** The server's status for a failed request; undefined when no answer came (unreachable, aborted). */
+export function statusOf(error: unknown): number | undefined {
+  return error instanceof HttpStatusError ? error.status : undefined;
+}
+
 export async function errorFromResponse(response: Response): Promise<Error> {
   let body: unknown;
   try {
@@ -28,5 +43,5 @@ export async function errorFromResponse(response: Response): Promise<Error> {
     body = { detail: response.statusText };
   }
   const detail = body !== null && typeof body === 'object' ? (body as Record<string, unknown>).detail : undefined;
-  return new Error(detailToMessage(detail, `HTTP error! status: ${response.status}`));
+  return new HttpStatusError(detailToMessage(detail, `HTTP error! status: ${response.status}`), response.status);
 }

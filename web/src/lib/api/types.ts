@@ -219,6 +219,14 @@ export interface Capture {
   created_at: string;
   auto_refine?: boolean;
   allow_auto_paste?: boolean;
+  /** Set when the take's words could not be had; its audio is kept all the same. */
+  transcription_error?: TranscriptionError | null;
+}
+
+/** Why a capture has no words: no recognition for its language, the recogniser busy, or failing. */
+export interface TranscriptionError {
+  kind: 'language' | 'busy' | 'failed' | string;
+  detail: string;
 }
 
 export interface CaptureList {

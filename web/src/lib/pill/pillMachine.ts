@@ -29,6 +29,8 @@ export type PillEvent =
   | { type: 'recorderError'; message: string }
   | { type: 'created'; autoRefine: boolean }
   | { type: 'createFailed'; message: string }
+  /** The take is kept (as a capture without words, or in the page until the backend takes it): nothing to paste. */
+  | { type: 'kept'; message: string }
   | { type: 'refined' }
   | { type: 'refineFailed'; message: string }
   | { type: 'completionTimer' }
@@ -103,6 +105,10 @@ export function pillReducer(model: PillModel, event: PillEvent): PillStep {
       return isDecodeFailure(event.message)
         ? showError(model, TOO_SHORT_TEXT, SHORT_ERROR_MS)
         : showError(model, event.message || UPLOAD_FAILED_TEXT);
+    case 'kept':
+      // A later take already recording keeps its pill: the earlier one is safe in the Captures list.
+      if (model.pill === 'recording') return { model, effects: [] };
+      return showError(model, event.message);
     case 'refined':
       if (model.pill === 'refining') {
         const done = complete(model);

@@ -69,6 +69,11 @@ export function CaptureDetail({ capture, showRefined, onShowRefined, llmSetting,
         aria-label={refinedShown ? t('captures.transcript.refined') : t('captures.transcript.raw')}
         className="min-h-[260px] w-full resize-y rounded-lg border bg-background p-3 text-[15px] leading-relaxed focus:outline-none"
       />
+      {capture.transcription_error && (
+        <p role="note" data-testid="capture-not-transcribed" className="text-xs text-amber-700 dark:text-amber-400">
+          {t('captures.transcript.notTranscribed', { reason: capture.transcription_error.detail })}
+        </p>
+      )}
       <CaptureActions capture={capture} displayedText={text} refining={refining} onRefine={onRefine} />
     </div>
   );

@@ -139,6 +139,19 @@ describe('captures list', () => {
     expect(rows()[0]).toHaveAttribute('aria-current', 'true');
   });
 
+  it('says why a kept take has no words', async () => {
+    const { bridge } = setup({ captures: [cap('old')] });
+    await screen.findByTestId('capture-detail');
+    expect(screen.queryByTestId('capture-not-transcribed')).toBeNull();
+    const detail = "Transcription in 'ja' is not available";
+    act(() =>
+      bridge.fire('capture:created', {
+        capture: cap('kept', { transcript_refined: null, transcript_raw: '', language: 'ja', transcription_error: { kind: 'language', detail } }),
+      }),
+    );
+    expect(screen.getByTestId('capture-not-transcribed')).toHaveTextContent(`Not transcribed: ${detail}`);
+  });
+
   it('keeps Raw across captures and always shows Raw for a capture never refined', async () => {
     setup({ captures: [cap('a'), cap('b', { transcript_refined: null })] });
     await screen.findByTestId('capture-detail');

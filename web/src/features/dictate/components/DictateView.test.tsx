@@ -37,16 +37,25 @@ async function advance(ms: number) {
   });
 }
 
-function setup({ created = capture(), refined = { ...capture(), transcript_refined: 'Hello, world.' } as Capture | null } = {}) {
+function setup({
+  created = capture(),
+  refined = { ...capture(), transcript_refined: 'Hello, world.' } as Capture | null,
+  answer = null as ((n: number) => Response | null) | null,
+  routes = {} as Parameters<typeof fakeFetch>[0],
+} = {}) {
   const bridge = new FakeBridge();
   const recorder = new FakeRecorder();
   const uploads: FormData[] = [];
   const fetch = fakeFetch({
     '/captures': async (req) => {
       uploads.push(await req.formData());
-      return json(created);
+      const other = answer?.(uploads.length);
+      if (other === undefined || other === null) return json(created);
+      if (other.status === 0) throw new TypeError('Failed to fetch');
+      return other;
     },
     [`/captures/${created.id}/refine`]: () => (refined ? json(refined) : json({ detail: '' }, 500)),
+    ...routes,
   });
   vi.stubGlobal('fetch', fetch.fn);
   render(
@@ -59,7 +68,7 @@ function setup({ created = capture(), refined = { ...capture(), transcript_refin
   const pill = () => screen.queryByTestId('dictation-pill')?.getAttribute('data-state') ?? 'hidden';
   const emitted = (event: string) => bridge.emitted.filter((e) => e.event === event);
   const pastes = () => bridge.calls.filter((c) => c.cmd === 'paste_final_text').map((c) => c.args);
-  return { bridge, recorder, uploads, pill, emitted, pastes };
+  return { bridge, recorder, uploads, pill, emitted, pastes, requests: fetch.requests };
 }
 
 beforeEach(() => {
@@ -188,6 +197,107 @@ describe('the pill window', () => {
     await advance(0);
     expect(writeText).toHaveBeenCalledWith('Refinement failed');
     expect(t.pill()).toBe('hidden');
+  });
+});
+
+describe('a take that cannot be transcribed is kept', () => {
+  async function take(t: ReturnType<typeof setup>) {
+    act(() => t.bridge.fire('dictate:start', { focus: FOCUS }));
+    await advance(0);
+    act(() => t.bridge.fire('dictate:stop'));
+    act(() => t.recorder.finish(1.5));
+    await advance(0);
+  }
+
+  it.each([
+    ['a language without recognition', { kind: 'language', detail: "Transcription in 'ja' is not available" }, 'ja', 'Saved — Japanese can’t be transcribed'],
+    ['a busy recogniser', { kind: 'busy', detail: 'The server is busy' }, 'en', 'Saved — transcription is busy'],
+    ['a failing recogniser', { kind: 'failed', detail: 'Transcription failed: model' }, 'en', 'Saved — transcription failed'],
+  ])('with %s: the pill says why, nothing is refined or pasted', async (_what, error, language, text) => {
+    const t = setup({ created: capture({ transcript_raw: '', language, transcription_error: error, auto_refine: false }) });
+    await take(t);
+    expect(t.emitted('capture:created')).toHaveLength(1);
+    expect(screen.getByText(text)).toBeInTheDocument();
+    expect(t.pill()).toBe('error');
+    expect(t.pastes()).toEqual([]);
+    await advance(6000);
+    expect(t.pill()).toBe('hidden');
+  });
+
+  it('the backend unreachable: the session is closed, the take kept in the page and stored when the backend is back', async () => {
+    const t = setup({
+      answer: (n) => (n === 1 ? new Response(null, { status: 0 }) : n === 2 ? json({ detail: 'disk full' }, 500) : null),
+      routes: {
+        '/transcribe/sessions': () => json({ id: 'sess-1', sample_rate: 16000 }),
+        '/transcribe/sessions/sess-1': () => json({ message: 'closed' }),
+      },
+    });
+    act(() => t.bridge.fire('dictate:start', { focus: FOCUS }));
+    await advance(0);
+    act(() => t.bridge.fire('dictate:stop'));
+    act(() => t.recorder.finish(1.5));
+    await advance(0);
+    expect(t.uploads[0].get('transcription')).toBe('sess-1');
+    expect(t.requests.filter((r) => r.method === 'DELETE').map((r) => new URL(r.url).pathname)).toEqual(['/transcribe/sessions/sess-1']);
+    expect(screen.getByText('Kept — saving once the server is back')).toBeInTheDocument();
+    expect(t.emitted('capture:created')).toHaveLength(0);
+
+    await advance(2000); // the first try again fails on the server's side
+    expect(t.uploads).toHaveLength(2);
+    expect(t.emitted('capture:created')).toHaveLength(0);
+    await advance(5000);
+    expect(t.uploads).toHaveLength(3);
+    expect((t.uploads[2].get('file') as File).size).toBe((t.uploads[0].get('file') as File).size);
+    expect(t.emitted('capture:created')).toHaveLength(1);
+    expect(t.pastes()).toEqual([]);
+  });
+
+  it('recognisers busy at the press: the whole take is transcribed after the release and pasted', async () => {
+    const t = setup({
+      routes: {
+        '/transcribe/sessions': () =>
+          new Response(JSON.stringify({ detail: 'Both decoders are busy' }), { status: 503, headers: { 'Retry-After': '2' } }),
+      },
+    });
+    await take(t);
+    expect(t.requests.some((r) => new URL(r.url).pathname === '/transcribe/sessions')).toBe(true);
+    expect(t.uploads).toHaveLength(1);
+    expect(t.uploads[0].get('transcription')).toBeNull();
+    expect(t.pastes()).toEqual([{ text: 'hello world', focus: FOCUS }]);
+  });
+
+  it('a take the backend refuses as unreadable is not tried again', async () => {
+    const t = setup({ answer: () => json({ detail: 'Could not decode the audio' }, 400) });
+    await take(t);
+    expect(screen.getByText('Recording too short, canceled')).toBeInTheDocument();
+    await advance(60000);
+    expect(t.uploads).toHaveLength(1);
+  });
+});
+
+describe('the app closing during a take', () => {
+  it('ends the take, stores it without pasting, and only then answers the shell', async () => {
+    const t = setup();
+    act(() => t.bridge.fire('dictate:start', { focus: FOCUS }));
+    await advance(0);
+    act(() => t.bridge.fire('dictate:keep'));
+    expect(t.recorder.stops).toBe(1);
+    expect(t.emitted('dictate:kept')).toHaveLength(0);
+    act(() => t.recorder.finish(1.7));
+    await advance(0);
+    expect(t.uploads).toHaveLength(1);
+    expect(t.emitted('capture:created')).toHaveLength(1);
+    expect(t.emitted('dictate:kept')).toHaveLength(1);
+    expect(t.pastes()).toEqual([]);
+  });
+
+  it('answers at once when no take is under way', async () => {
+    const t = setup();
+    await advance(0);
+    act(() => t.bridge.fire('dictate:keep'));
+    await advance(0);
+    expect(t.emitted('dictate:kept')).toHaveLength(1);
+    expect(t.recorder.stops).toBe(0);
   });
 });
 

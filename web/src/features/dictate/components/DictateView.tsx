@@ -56,9 +56,17 @@ export function DictateView({ useRecorder = useChordRecorder }: { useRecorder?: 
       traceDictation('stop');
       if (flowRef.current.isRecording || flowRef.current.isStarting()) flowRef.current.stopRecording();
     });
+    // The app is closing: the take under way is ended and stored before the shell goes on; nothing is pasted
+    // into a window the user has left.
+    const offKeep = platform.shell.listen('dictate:keep', () => {
+      traceDictation('keep');
+      focus.current = null;
+      void flowRef.current.finishTake().finally(() => void platform.shell.emit('dictate:kept'));
+    });
     return () => {
       offStart();
       offStop();
+      offKeep();
     };
   }, [platform]);
 

@@ -42,6 +42,7 @@ export const en = {
       raw: 'Raw',
       refinedHint: 'Refined with Qwen3 · {{model}}',
       rawHint: 'Transcribed with Whisper {{model}}',
+      notTranscribed: 'Not transcribed: {{reason}}',
     },
     actions: {
       configure: 'Configure',
@@ -107,6 +108,10 @@ export const en = {
       stopAria: 'Stop recording',
       errorFallback: 'Something went wrong',
       errorCopyTooltip: 'Click to copy error',
+      keptLanguage: 'Saved — {{language}} can’t be transcribed',
+      keptBusy: 'Saved — transcription is busy',
+      keptFailed: 'Saved — transcription failed',
+      keptInPage: 'Kept — saving once the server is back',
     },
     readiness: {
       title: 'A few things before you can dictate',

@@ -44,6 +44,7 @@ export const ja: Translations<typeof en> = {
       raw: '原文',
       refinedHint: 'Qwen3 · {{model}} で整形',
       rawHint: 'Whisper {{model}} で文字起こし',
+      notTranscribed: '文字起こしされていません: {{reason}}',
     },
     actions: {
       configure: '設定',
@@ -111,6 +112,10 @@ export const ja: Translations<typeof en> = {
       stopAria: '録音を停止',
       errorFallback: '問題が発生しました',
       errorCopyTooltip: 'クリックしてエラーをコピー',
+      keptLanguage: '保存済み — {{language}}は文字起こし不可',
+      keptBusy: '保存済み — 文字起こしが混雑中',
+      keptFailed: '保存済み — 文字起こしに失敗',
+      keptInPage: '保持中 — サーバー復帰後に保存',
     },
     readiness: {
       title: '音声入力の前に必要なこと',

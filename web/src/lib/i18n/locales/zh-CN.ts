@@ -44,6 +44,7 @@ export const zhCN: Translations<typeof en> = {
       raw: '原文',
       refinedHint: '由 Qwen3 · {{model}} 润色',
       rawHint: '由 Whisper {{model}} 转录',
+      notTranscribed: '未转录：{{reason}}',
     },
     actions: {
       configure: '配置',
@@ -108,6 +109,10 @@ export const zhCN: Translations<typeof en> = {
       stopAria: '停止录音',
       errorFallback: '出了点问题',
       errorCopyTooltip: '点击复制错误信息',
+      keptLanguage: '已保存 — 无法转写{{language}}',
+      keptBusy: '已保存 — 转写繁忙',
+      keptFailed: '已保存 — 转写失败',
+      keptInPage: '已暂存 — 服务器恢复后保存',
     },
     readiness: {
       title: '开始听写前的准备',

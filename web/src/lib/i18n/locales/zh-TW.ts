@@ -44,6 +44,7 @@ export const zhTW: Translations<typeof en> = {
       raw: '原文',
       refinedHint: '由 Qwen3 · {{model}} 潤飾',
       rawHint: '由 Whisper {{model}} 轉錄',
+      notTranscribed: '未轉錄：{{reason}}',
     },
     actions: {
       configure: '設定',
@@ -108,6 +109,10 @@ export const zhTW: Translations<typeof en> = {
       stopAria: '停止錄音',
       errorFallback: '發生錯誤',
       errorCopyTooltip: '點選以複製錯誤訊息',
+      keptLanguage: '已儲存 — 無法轉寫{{language}}',
+      keptBusy: '已儲存 — 轉寫忙碌中',
+      keptFailed: '已儲存 — 轉寫失敗',
+      keptInPage: '已暫存 — 伺服器恢復後儲存',
     },
     readiness: {
       title: '開始聽寫前的準備',

@@ -1,0 +1,191 @@
+// The pill and the takes it stands for, in the real app: a chord pressed over and over (push-to-talk and toggle,
+// each after the pill of the one before has gone off screen) shows the pill window on the monitor, at its place,
+// every time; a take in a language without recognition is kept as a capture with its audio and pastes nothing;
+// closing the main window in the middle of a toggle take keeps what was said as a capture.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { appDataDir, launchApp, noSoundServer, sleep, waitUntil } from './lib/app.mjs';
+import { BACKEND_ADDRESS } from './lib/backend.mjs';
+import { armDictation, cannotRunOnDesktop, keys, speakIntoMicrophone, startTextField, textFieldFixture, xkeysTool } from './lib/desktop.mjs';
+
+const SENTENCE = 'we are going to the park';
+const MONITOR = { width: 1920, height: 1080 }; // the Xvfb screen of scripts/services.sh
+const PLACE = { x: 750, y: 43 }; // 420 x 64, centred, 4 % below the top
+const TAKES = 10;
+
+function cannotRunHere() {
+  const reason = cannotRunOnDesktop({
+    tools: [xkeysTool, textFieldFixture],
+    programs: ['espeak-ng', 'paplay', 'pacat', 'pactl', 'xwininfo', 'sqlite3'],
+  });
+  return reason ?? noSoundServer();
+}
+
+/** Where the X server has the pill window now: its origin, size and whether it is mapped. */
+function pillGeometry() {
+  const info = execFileSync('xwininfo', ['-name', 'Quillmar Dictate'], { encoding: 'utf8' });
+  const num = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
+  return {
+    x: num('Absolute upper-left X'),
+    y: num('Absolute upper-left Y'),
+    width: num('Width'),
+    height: num('Height'),
+    viewable: /Map State:\s+IsViewable/.test(info),
+  };
+}
+
+const onScreen = (g) => g.viewable && g.x >= 0 && g.y >= 0 && g.x + g.width <= MONITOR.width && g.y + g.height <= MONITOR.height;
+
+const pushToTalk = { down: ['down', 'Control_R', 'down', 'Shift_R'], up: ['up', 'Shift_R', 'up', 'Control_R'] };
+const toggle = ['down', 'Control_R', 'down', 'Shift_R', 'down', 'space', 'up', 'space', 'up', 'Shift_R', 'up', 'Control_R'];
+
+/** Presses (xkeys answers the press's time in ms since the epoch). */
+const press = (steps) => Number(execFileSync(xkeysTool, steps, { encoding: 'utf8' }));
+
+async function backendJson(path, init) {
+  const res = await fetch(BACKEND_ADDRESS + path, init);
+  assert.ok(res.ok, `${path}: ${res.status} ${await res.clone().text()}`);
+  return res.json();
+}
+
+describe('the pill on screen in every take, and no take lost', { skip: cannotRunHere() ?? false }, () => {
+  let app;
+  let dir;
+  let undoMicrophone;
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), 'qm-dictpill-'));
+    undoMicrophone = speakIntoMicrophone('qm_pill', SENTENCE, dir);
+    app = await launchApp({ env: { QUILLMAR_REAL_CAPTURE_DEVICES: '1', QUILLMAR_WEB_CONSOLE: '1' }, keepDirs: true });
+    await waitUntil(() => app.execute(`return !!document.querySelector('nav a[href="/captures"]')`), {
+      timeout: 60000,
+      what: 'the routes after the backend started',
+    });
+    await armDictation(app, { modelsTimeout: 300000 });
+    // The pill's page reports its stages, errors with the text it shows, to this page (the storage is shared).
+    await app.execute(`localStorage.setItem('quillmar.traceDictation', '1')`);
+    await app.record('capture:created');
+    await app.record('dictate:trace');
+  });
+  after(async () => {
+    keys(...pushToTalk.up);
+    await app?.quit();
+    undoMicrophone?.();
+    if (app) for (const d of Object.values(app.dirs)) rmSync(d, { recursive: true, force: true });
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  /** Clears the recorded events; answers the pill's errors (their texts) and the captures made since. */
+  async function since() {
+    await app.execute(`window.__e2eEvents['capture:created'] = []; window.__e2eEvents['dictate:trace'] = [];`);
+    return {
+      errors: async () => (await app.events('dictate:trace')).filter((e) => e.payload.stage === 'error').map((e) => e.payload.message),
+      captures: async () => (await app.events('capture:created')).map((e) => e.payload.capture),
+    };
+  }
+
+  test(`the pill window is on the monitor, at its place, in each of ${TAKES} takes in a row`, async (t) => {
+    const delays = [];
+    for (let i = 0; i < TAKES; i++) {
+      const kind = i % 2 === 0 ? 'push-to-talk' : 'toggle';
+      // The take before has ended and its pill has gone: off screen, as the next press finds it.
+      await waitUntil(() => !onScreen(pillGeometry()), { timeout: 20000, interval: 50, what: `the pill gone before take ${i + 1}` });
+      const seen = await since();
+      const pressed = press(kind === 'toggle' ? toggle : pushToTalk.down);
+      let shown = null;
+      let where = null;
+      await waitUntil(
+        () => {
+          where = pillGeometry();
+          if (onScreen(where)) shown = Date.now();
+          return shown !== null;
+        },
+        { timeout: 3000, interval: 5, what: `the pill on screen in take ${i + 1} (${kind}); it was at ${JSON.stringify(where)}` },
+      ).catch((e) => {
+        keys(...pushToTalk.up);
+        throw e;
+      });
+      delays.push(shown - pressed);
+      assert.deepEqual({ x: where.x, y: where.y }, PLACE, `take ${i + 1} (${kind}): the pill at its place`);
+      await sleep(1000);
+      // Still there while the take runs.
+      assert.ok(onScreen(pillGeometry()), `take ${i + 1} (${kind}): the pill stays while recording`);
+      if (kind === 'toggle') press(toggle);
+      else press(pushToTalk.up);
+      await waitUntil(() => seen.captures().then((c) => c.length === 1), { timeout: 30000, what: `the capture of take ${i + 1}` }).catch(
+        async (e) => {
+          t.diagnostic(`take ${i + 1} (${kind}) stages: ${(await app.events('dictate:trace')).map((x) => x.payload.stage).join(' ')}`);
+          t.diagnostic(app.stderr().split('\n').slice(-30).join('\n'));
+          throw e;
+        },
+      );
+    }
+    const sorted = [...delays].sort((a, b) => a - b);
+    t.diagnostic(`pill on screen in ${delays.length} of ${TAKES} takes; press → on screen (ms, with the 5 ms poll): ${delays.join(', ')}; median ${sorted[Math.floor(sorted.length / 2)]}, max ${sorted.at(-1)}`);
+  });
+
+  test('a take in a language without recognition is kept with its audio, the pill says why, nothing is pasted', async (t) => {
+    await backendJson('/settings/captures', {
+      method: 'PUT',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ language: 'ja' }),
+    });
+    const field = await startTextField({ dir });
+    const seen = await since();
+    try {
+      const pressed = press(pushToTalk.down);
+      await sleep(2000);
+      const released = press(pushToTalk.up);
+      const [kept] = await waitUntil(() => seen.captures().then((c) => c.length && c), { timeout: 30000, what: 'the kept take' });
+      t.diagnostic(`kept ${kept.duration_ms} ms of a ${released - pressed} ms hold: ${JSON.stringify(kept.transcription_error)}`);
+      assert.equal(kept.transcription_error?.kind, 'language');
+      assert.equal(kept.transcript_raw, '');
+      assert.ok(Math.abs(kept.duration_ms - (released - pressed)) <= 300, `kept ${kept.duration_ms} ms`);
+      const audio = await fetch(`${BACKEND_ADDRESS}/captures/${kept.id}/audio`);
+      assert.equal(audio.status, 200);
+      assert.ok((await audio.arrayBuffer()).byteLength > 16000, 'the audio of the take');
+      const [error] = await waitUntil(() => seen.errors().then((e) => e.length && e), { timeout: 5000, what: 'the reason on the pill' });
+      t.diagnostic(`the pill says "${error}"`);
+      assert.equal(error, 'Saved — Japanese can’t be transcribed');
+      await sleep(1500);
+      assert.equal(field.text(), '', 'nothing pasted');
+    } finally {
+      field.stop();
+      keys(...pushToTalk.up);
+      await backendJson('/settings/captures', {
+        method: 'PUT',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ language: 'en' }),
+      });
+    }
+  });
+
+  test('closing the window in the middle of a toggle take keeps what was said as a capture', async (t) => {
+    const before = (await backendJson('/captures?limit=1000')).items.map((c) => c.id);
+    await waitUntil(() => !onScreen(pillGeometry()), { timeout: 20000, interval: 50, what: 'the pill gone before the take' });
+    const pressed = press(toggle);
+    await sleep(1700);
+    const closing = Date.now();
+    await app.closeMainWindow();
+    const closed = Date.now();
+    await app.waitForAppExit(30000);
+    t.diagnostic(`closed ${closing - pressed}-${closed - pressed} ms into the take; the app ended ${Date.now() - closed} ms later`);
+    // The backend stopped with the app: read what it stored from its data folder.
+    const data = appDataDir(app);
+    const rows = JSON.parse(
+      execFileSync('sqlite3', ['-json', join(data, 'quillmar.db'), 'SELECT id, duration_ms, audio_file, source FROM captures'], { encoding: 'utf8' }) || '[]',
+    );
+    const added = rows.filter((r) => !before.includes(r.id));
+    t.diagnostic(`captures added: ${JSON.stringify(added)}`);
+    assert.equal(added.length, 1, 'one capture of the take');
+    assert.equal(added[0].source, 'dictation');
+    // Up to the close request, and not much beyond it: the take ends as the close is handled.
+    const kept = added[0].duration_ms;
+    assert.ok(kept >= closing - pressed - 200 && kept <= closed - pressed + 1500, `kept ${kept} ms of a take closed ${closing - pressed}-${closed - pressed} ms in`);
+    const wav = join(data, 'captures', added[0].audio_file);
+    assert.ok(existsSync(wav) && statSync(wav).size > 16000, `its audio ${readdirSync(join(data, 'captures')).join(', ')}`);
+  });
+});
