@@ -1,9 +1,12 @@
-// Idle CPU of the real app per screen, printed: each screen is opened as a user would (through the sidebar and
-// the settings tabs), left to settle, then left alone for 10 s while the CPU time of the app's processes is read
-// from /proc: the shell, WebKit's web and network processes, and the backend beside them. The goal is at most
-// 3 % of one core for every screen (shell, web and network process together); a screen above it is marked, the
-// run never fails on it. Seeded like a user's first hour: three voices, six generations, three stories, two
-// captures. Run through bench/idle_cpu_bench.sh (private display, PulseAudio and network namespace).
+// Idle CPU of the real app per screen, printed: each screen is opened as a user would (clicked through the sidebar
+// and the settings tabs with the driver's pointer), left to settle, then left alone for 10 s while the CPU time of
+// the app's processes is read from /proc: the shell, WebKit's web and network processes and the backend. Then the
+// page is reloaded on that screen and measured again with no input at all (nothing woken by a click). The goal
+// is at most 3 % of one core for every screen, the whole tree together, and at most 0.2 % for the backend alone;
+// a screen above it is marked, the run never fails on it. QUILLMAR_BENCH_ROUNDS rounds (default 3) over all
+// screens; every figure is the median of the rounds. Seeded like a user's first hour: three voices, six
+// generations, three stories, two captures. Run through bench/idle_cpu_bench.sh (private display, PulseAudio and
+// network namespace).
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -14,13 +17,16 @@ import { BACKEND_ADDRESS as ADDRESS } from '../tests/e2e/lib/backend.mjs';
 
 const MEASURE_MS = Number(process.env.QUILLMAR_BENCH_IDLE_MS ?? 10000);
 const SETTLE_MS = Number(process.env.QUILLMAR_BENCH_SETTLE_MS ?? 3000);
+const ROUNDS = Math.max(1, Number(process.env.QUILLMAR_BENCH_ROUNDS ?? 3));
 const GOAL_PERCENT = 3;
+const BACKEND_GOAL_PERCENT = 0.2;
 const HZ = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
 
-// Screens in sidebar order; `link` is what a user clicks, `shown` what tells the screen is drawn.
+// Screens in sidebar order; `link` is what a user clicks, `shown` what tells the screen is drawn, `reload` whether
+// the screen survives a reload (a paused player bar does not).
 const SCREENS = [
   { name: 'Generate', link: 'aside nav a[data-nav-id=main]', shown: '[data-testid=generate-box]' },
-  { name: 'Generate, player bar paused', link: null, shown: '[data-testid=audio-player]' },
+  { name: 'Generate, player bar paused', link: null, shown: '[data-testid=audio-player]', reload: false },
   { name: 'Stories', link: 'aside nav a[data-nav-id=stories]', shown: 'main' },
   { name: 'Captures', link: 'aside nav a[data-nav-id=captures]', shown: 'main' },
   { name: 'Voices', link: 'aside nav a[data-nav-id=voices]', shown: '[data-testid=voices-tab]' },
@@ -57,6 +63,20 @@ function stat(pid) {
   }
 }
 
+/** Context switches of every thread of a process so far: each one is a wake-up (or a preemption). */
+function switches(pid) {
+  let n = 0;
+  try {
+    for (const task of readdirSync(`/proc/${pid}/task`)) {
+      const status = readFileSync(`/proc/${pid}/task/${task}/status`, 'utf8');
+      for (const m of status.matchAll(/^(?:non)?voluntary_ctxt_switches:\s+(\d+)$/gm)) n += Number(m[1]);
+    }
+  } catch {
+    /* ended meanwhile */
+  }
+  return n;
+}
+
 /** The app and every process below it, by id: { name, ticks }. */
 function tree(root) {
   const all = new Map();
@@ -76,13 +96,18 @@ const GROUPS = { quillmar: 'shell', WebKitWebProcess: 'web', WebKitNetworkProces
 // The kernel keeps the first 15 characters of a process's name ("WebKitWebProces").
 const groupOf = (name) => Object.entries(GROUPS).find(([full]) => full.slice(0, 15) === name)?.[1] ?? 'other';
 
-/** Percent of one core per process group over `ms`. */
+const backendPid = (procs) => [...procs].find(([, s]) => groupOf(s.name) === 'backend')?.[0];
+
+/** Percent of one core per process group over `ms`, the whole tree's, and the backend's wake-ups a second. */
 async function measure(root, ms) {
   const before = tree(root);
+  const backend = backendPid(before);
+  const woken = backend ? switches(backend) : 0;
   const t0 = performance.now();
   await sleep(ms);
   const after = tree(root);
   const seconds = (performance.now() - t0) / 1000;
+  const wakes = backend ? (switches(backend) - woken) / seconds : NaN;
   const used = { shell: 0, web: 0, network: 0, backend: 0, other: 0 };
   for (const [pid, s] of after) {
     const was = before.get(pid);
@@ -90,8 +115,15 @@ async function measure(root, ms) {
     used[groupOf(s.name)] += ticks;
   }
   for (const k of Object.keys(used)) used[k] = (100 * used[k]) / HZ / seconds;
-  return used;
+  const whole = Object.values(used).reduce((x, y) => x + y, 0);
+  return { ...used, whole, wakes };
 }
+
+const median = (values) => {
+  const v = values.filter((x) => !Number.isNaN(x)).sort((x, y) => x - y);
+  if (v.length === 0) return NaN;
+  return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+};
 
 const shown = (app, css) =>
   waitUntil(() => app.execute('return !!document.querySelector(arguments[0])', css).catch(() => false), {
@@ -135,6 +167,38 @@ async function seed(app) {
   return { voices: voices.length, generations: generations.length, stories: 3, captures };
 }
 
+function printTable(rounds, clicked, reloaded) {
+  const pad = (v, n) => String(v).padEnd(n);
+  const pc = (v) => (Number.isNaN(v) ? '-' : `${v.toFixed(2)} %`).padStart(9);
+  const num = (v) => (Number.isNaN(v) ? '-' : v.toFixed(1)).padStart(9);
+  const mid = (list, key) => median(list.map((m) => m[key]));
+  const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+  console.log(`\nmedians of ${rounds} of ${ROUNDS} rounds, % of one core; load average at the end ${load}`);
+  const head = ['whole', 'shell', 'web', 'network', 'backend', 'wakes/s'].map((h) => h.padStart(9)).join('');
+  console.log(`${pad('screen (clicked into)', 28)}${head}  |${'reloaded'.padStart(9)}${'backend'.padStart(9)}`);
+  const over = [];
+  for (const screen of SCREENS) {
+    const c = clicked.get(screen.name);
+    const r = reloaded.get(screen.name);
+    const [whole, rWhole, backend, rBackend] = [mid(c, 'whole'), mid(r, 'whole'), mid(c, 'backend'), mid(r, 'backend')];
+    const worst = (x, y) => Math.max(x, Number.isNaN(y) ? 0 : y);
+    const marks = [];
+    if (worst(whole, rWhole) > GOAL_PERCENT) marks.push(`whole over ${GOAL_PERCENT} %`);
+    if (worst(backend, rBackend) > BACKEND_GOAL_PERCENT) marks.push(`backend over ${BACKEND_GOAL_PERCENT} %`);
+    if (marks.length) over.push(screen.name);
+    const cells = [whole, mid(c, 'shell'), mid(c, 'web'), mid(c, 'network'), backend].map(pc).join('');
+    console.log(
+      `${pad(screen.name, 28)}${cells}${num(mid(c, 'wakes'))}  |${pc(rWhole)}${pc(rBackend)}` +
+        (marks.length ? `   ${marks.join(', ')}` : ''),
+    );
+  }
+  console.log(
+    over.length
+      ? `over the goal: ${over.join('; ')} (goal: whole tree <= ${GOAL_PERCENT} %, backend <= ${BACKEND_GOAL_PERCENT} %)`
+      : `every screen within the goal (whole tree <= ${GOAL_PERCENT} %, backend <= ${BACKEND_GOAL_PERCENT} %)`,
+  );
+}
+
 const app = await launchApp();
 try {
   await shown(app, 'aside nav a[data-nav-id=main]');
@@ -149,36 +213,39 @@ try {
   await shown(app, '[data-testid=history-row]');
   await app.click(await app.findElement('aside nav a[data-nav-id=main]'));
 
-  const rows = [];
-  for (const screen of SCREENS) {
-    if (screen.link) {
-      await shown(app, screen.link);
-      await app.execute('document.querySelector(arguments[0]).click()', screen.link);
-    } else {
-      // A generation loaded in the bar and paused, as it stays after listening.
-      await shown(app, '[data-testid=history-row][data-status=completed]');
-      await app.click(await app.findElement('[data-testid=history-row][data-status=completed] [data-testid=activity-bars]'));
-      await waitUntil(
-        () => app.execute(`return document.querySelector('[data-testid=audio-player] button[aria-label="Pause"]') ? true : null`),
-        { timeout: 30000, what: 'the bar playing' },
-      );
-      await app.execute(`document.querySelector('[data-testid=audio-player] button[aria-label="Pause"]').click()`);
+  const clicked = new Map(SCREENS.map((s) => [s.name, []]));
+  const reloaded = new Map(SCREENS.map((s) => [s.name, []]));
+  for (let round = 1; round <= ROUNDS; round++) {
+    for (const screen of SCREENS) {
+      if (screen.link) {
+        // A real click: the driver's pointer presses and releases on the link, as a user's does.
+        await shown(app, screen.link);
+        await app.click(await app.findElement(screen.link));
+      } else {
+        // A generation loaded in the bar and paused, as it stays after listening.
+        await shown(app, '[data-testid=history-row][data-status=completed]');
+        await app.click(await app.findElement('[data-testid=history-row][data-status=completed] [data-testid=activity-bars]'));
+        const pause = '[data-testid=audio-player] button[aria-label="Pause"]';
+        await waitUntil(() => app.execute('return !!document.querySelector(arguments[0])', pause), {
+          timeout: 30000,
+          what: 'the bar playing',
+        });
+        await app.click(await app.findElement(pause));
+      }
+      await shown(app, screen.shown);
+      await sleep(SETTLE_MS);
+      clicked.get(screen.name).push(await measure(app.pid, MEASURE_MS));
+      if (screen.reload === false) continue;
+      // The same screen reloaded and left without any input: nothing a click wakes is running.
+      await app.execute('setTimeout(() => location.reload(), 0); return true');
+      await sleep(1000);
+      await shown(app, screen.shown);
+      await sleep(SETTLE_MS);
+      reloaded.get(screen.name).push(await measure(app.pid, MEASURE_MS));
     }
-    await shown(app, screen.shown);
-    await sleep(SETTLE_MS);
-    const used = await measure(app.pid, MEASURE_MS);
-    const own = used.shell + used.web + used.network + used.other;
-    rows.push({ screen: screen.name, own, ...used });
+    // Printed after every round, so an interrupted run still tells what it measured.
+    printTable(round, clicked, reloaded);
   }
-  const pad = (s, n) => String(s).padEnd(n);
-  const pc = (v) => `${v.toFixed(1)} %`.padStart(8);
-  console.log(`${pad('screen', 30)}${'app'.padStart(8)}${'shell'.padStart(8)}${'web'.padStart(8)}${'network'.padStart(8)}${'other'.padStart(8)}${'backend'.padStart(8)}`);
-  for (const r of rows) {
-    const mark = r.own > GOAL_PERCENT ? `   over the ${GOAL_PERCENT} % goal` : '';
-    console.log(`${pad(r.screen, 30)}${pc(r.own)}${pc(r.shell)}${pc(r.web)}${pc(r.network)}${pc(r.other)}${pc(r.backend)}${mark}`);
-  }
-  const worst = rows.reduce((a, b) => (b.own > a.own ? b : a));
-  console.log(`highest: ${worst.screen} ${worst.own.toFixed(1)} % of a core (goal: every screen <= ${GOAL_PERCENT} %)`);
 } finally {
   await app.quit();
 }

@@ -1,5 +1,9 @@
 // The process contract: health, shutdown, the parent-process watchdog and the speech event stream.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,6 +13,7 @@
 
 #include "routes.h"
 #include "tts.h"
+#include "wakeup.h"
 
 namespace qm {
 
@@ -40,6 +45,21 @@ bool process_alive(long pid) {
   return state != 'Z' && state != 'X';
 }
 
+// A descriptor that becomes readable when the process ends, or -1 where the system has none (then the watchdog
+// looks every `interval`). Sets `gone` when there is no such process any more.
+int watch_process(long pid, bool& gone) {
+  gone = false;
+#ifdef SYS_pidfd_open
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd >= 0) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+  }
+  if (errno == ESRCH) gone = true;
+#endif
+  return -1;
+}
+
 void start_watchdog(ServerContext& ctx) {
   auto sentinel = ctx.data_dir / kSentinelName;
   std::error_code ec;
@@ -52,31 +72,36 @@ void start_watchdog(ServerContext& ctx) {
   if (parent <= 0) return;
   std::cout << "INFO:     Watchdog: watching parent process " << parent << std::endl;
   auto interval = env_ms("QUILLMAR_WATCHDOG_INTERVAL_MS", std::chrono::seconds(1));
-  auto thread = std::make_shared<std::thread>([&ctx, parent, sentinel, interval] {
-    while (!ctx.stopping) {
-      // Sleep in short slices so that shutdown is not held up by the poll interval.
-      auto until = std::chrono::steady_clock::now() + interval;
-      while (!ctx.stopping && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (ctx.stopping) return;
-      if (process_alive(parent)) continue;
-      std::error_code err;
-      if (ctx.watchdog_disabled) {
-        std::cout << "INFO:     Parent process " << parent << " ended; watchdog disabled, keeping running"
-                  << std::endl;
-        return;
-      }
-      if (fs::exists(sentinel, err)) {
-        std::cout << "INFO:     Parent process " << parent << " ended; keep-running sentinel found, keeping running"
-                  << std::endl;
-        return;
-      }
-      std::cout << "INFO:     Parent process " << parent << " ended; shutting down" << std::endl;
-      ctx.request_shutdown();
+  auto stop = std::make_shared<Wakeup>();
+  auto thread = std::make_shared<std::thread>([&ctx, parent, sentinel, interval, stop] {
+    // Asleep until the parent ends or the server stops; only a system without process descriptors looks again
+    // and again.
+    bool gone = false;
+    int parent_fd = watch_process(parent, gone);
+    while (!gone) {
+      pollfd fds[2] = {{stop->fd(), POLLIN, 0}, {parent_fd, POLLIN, 0}};
+      int n = ::poll(fds, parent_fd >= 0 ? 2 : 1, parent_fd >= 0 ? -1 : static_cast<int>(interval.count()));
+      if (n < 0 && errno != EINTR) break;
+      if (fds[0].revents || ctx.stopping) break;
+      gone = parent_fd >= 0 ? fds[1].revents != 0 : (n == 0 && !process_alive(parent));
+    }
+    if (parent_fd >= 0) ::close(parent_fd);
+    if (!gone || ctx.stopping) return;
+    std::error_code err;
+    if (ctx.watchdog_disabled) {
+      std::cout << "INFO:     Parent process " << parent << " ended; watchdog disabled, keeping running" << std::endl;
       return;
     }
+    if (fs::exists(sentinel, err)) {
+      std::cout << "INFO:     Parent process " << parent << " ended; keep-running sentinel found, keeping running"
+                << std::endl;
+      return;
+    }
+    std::cout << "INFO:     Parent process " << parent << " ended; shutting down" << std::endl;
+    ctx.request_shutdown();
   });
-  ctx.on_shutdown([thread] {
+  ctx.on_shutdown([thread, stop] {
+    stop->notify();
     if (thread->joinable()) thread->join();
   });
 }

@@ -25,6 +25,12 @@ void ServerContext::on_shutdown(std::function<void()> hook) {
 void ServerContext::request_shutdown() {
   if (stopping.exchange(true)) return;
   http.stop();
+  chores.notify();  // a stop that raced the listener's start did nothing: the chore thread asks again
+}
+
+void ServerContext::request_trim() {
+  trim_pending = true;
+  chores.notify();
 }
 
 }  // namespace qm

@@ -19,6 +19,7 @@
 #include "event_bus.h"
 #include "models_folder.h"
 #include "route_table.h"
+#include "wakeup.h"
 
 namespace qm {
 
@@ -65,13 +66,17 @@ struct ServerContext {
   std::atomic<int> open_streams{0};
   // Agents' speak calls waiting for their speech right now (capped, see the MCP speak tool).
   std::atomic<int> waiting_speak_calls{0};
-  // Set after a large request or answer; the server then returns freed memory to the system.
+  // Set after a large request or answer (request_trim); the server then returns freed memory to the system.
   std::atomic<bool> trim_pending{false};
+  // Wakes the server's chore thread (server_chores.h) when a stop or a trim is asked for.
+  Wakeup chores;
 
   // Hooks run (in reverse order of registration) when the server stops, e.g. to cancel workers.
   void on_shutdown(std::function<void()> hook);
   // Asks the server to stop after the current answers are written. Safe from any thread, idempotent.
   void request_shutdown();
+  // Asks for freed memory to go back to the system soon. Safe from any thread.
+  void request_trim();
 
   fs::path path(const std::string& sub) const { return data_dir / sub; }
 

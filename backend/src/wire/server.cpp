@@ -15,6 +15,7 @@
 
 #include "http_edge.h"
 #include "routes.h"
+#include "server_chores.h"
 #include "../../../src/common/http_reasons.h"  // shared with the shell
 #include "storage_sweep.h"
 
@@ -27,8 +28,12 @@ void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
 namespace {
 
 std::atomic<int> g_signal{0};
+std::atomic<Wakeup*> g_chores{nullptr};
 
-void on_signal(int sig) { g_signal = sig; }
+void on_signal(int sig) {
+  g_signal = sig;
+  if (Wakeup* chores = g_chores.load()) chores->notify();
+}
 
 const char* reason_phrase(int status) { return quillmar::http_reason_phrase(status); }
 
@@ -92,7 +97,7 @@ void install_wire_rules(ServerContext& ctx) {
     }
   });
   http.set_logger([&ctx](const httplib::Request& req, const httplib::Response& res) {
-    if (req.body.size() + res.body.size() >= kLargeExchangeBytes) ctx.trim_pending = true;
+    if (req.body.size() + res.body.size() >= kLargeExchangeBytes) ctx.request_trim();
     std::ostringstream line;
     line << "INFO:     " << req.remote_addr << ":" << req.remote_port << " - \"" << req.method << " " << req.target
          << " HTTP/1.1\" " << res.status << " " << reason_phrase(res.status) << "\n";
@@ -172,28 +177,34 @@ int run_server(const ServerConfig& config) {
             << "INFO:     Uvicorn running on http://" << config.host << ":" << port << " (Press CTRL+C to quit)"
             << std::endl;
 
-  // Signals only set a flag; this thread turns them (and shutdown requests that raced the start of listening)
-  // into an orderly stop.
+  // Signals only set a flag and wake this thread, which turns them (and shutdown requests that raced the start of
+  // listening) into an orderly stop. It also hands memory freed after large uploads and answers back to the
+  // system, at most once a second. It sleeps until one of these is asked for.
   std::atomic<bool> listen_done{false};
-  // It also hands memory freed after large uploads and answers back to the system, at most once a second.
-  std::thread stop_watch([&] {
-    auto last_trim = std::chrono::steady_clock::now();
-    while (!listen_done) {
-      if (g_signal) ctx->stopping = true;
-      if (ctx->stopping) ctx->http.stop();
-      if (auto now = std::chrono::steady_clock::now(); now - last_trim >= std::chrono::seconds(1) && ctx->trim_pending) {
-        ctx->trim_pending = false;
-        malloc_trim(0);
-        last_trim = now;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+  g_chores = &ctx->chores;
+  if (g_signal) ctx->chores.notify();  // a signal that came before the line above
+  std::thread chores([&] {
+    run_server_chores(ctx->chores, {
+        .finished = [&] { return listen_done.load(); },
+        .stop_wanted = [&] { return g_signal || ctx->stopping; },
+        .stop = [&] {
+          ctx->stopping = true;
+          ctx->http.stop();
+        },
+        .trim_wanted = [&] { return ctx->trim_pending.load(); },
+        .trim = [&] {
+          ctx->trim_pending = false;
+          malloc_trim(0);
+        },
+    });
   });
 
   ctx->http.listen_after_bind();
   ctx->stopping = true;
   listen_done = true;
-  stop_watch.join();
+  ctx->chores.notify();
+  chores.join();
+  g_chores = nullptr;
 
   std::vector<std::function<void()>> hooks;
   {

@@ -65,8 +65,12 @@ export function holdAudioOutput(): () => void {
  * since the output is the page's. Null where the page has no audio output.
  */
 export function sharedAudioOutput(): AudioContext | null {
+  const fresh = !context;
   const ctx = made();
   if (!ctx) return null;
+  // Made here, it is for decoding or for a player that has not started yet: a new context starts rendering at
+  // once, and without input nothing would put it to sleep. It sleeps until something plays (or input wakes it).
+  if (fresh && holds === 0) ctx.suspend().catch(() => {});
   return new Proxy(ctx, {
     get(target, key) {
       if (key === 'close') return () => Promise.resolve();

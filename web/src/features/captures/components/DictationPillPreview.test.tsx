@@ -1,7 +1,7 @@
 import { act, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import '@/lib/i18n';
-import { DictationPillPreview } from './DictationPillPreview';
+import { DictationPillPreview, PREVIEW_PLAY_MS } from './DictationPillPreview';
 
 // The observer the preview makes: the test says when the box enters or leaves the view.
 let seen: ((entries: { isIntersecting: boolean }[]) => void) | null = null;
@@ -63,5 +63,44 @@ describe('pill preview', () => {
     act(() => document.dispatchEvent(new Event('visibilitychange')));
     act(() => vi.advanceTimersByTime(2600));
     expect(pill()).toHaveAttribute('data-state', 'transcribing');
+  });
+
+  const ROUND_MS = 2600 + 1500 + 1500 + 900;
+  // Step by step, so that each state change re-arms the next timer as it does in the page.
+  const advance = (ms: number) => {
+    for (let t = 0; t < ms; t += 100) act(() => vi.advanceTimersByTime(Math.min(100, ms - t)));
+  };
+
+  it('left alone, ends its round after the play time and holds on the recording pill until input', () => {
+    render(<DictationPillPreview enabled />);
+    advance(PREVIEW_PLAY_MS);
+    // Still in a round: it goes on to its end.
+    expect(preview()).toHaveAttribute('data-running', 'true');
+    advance(ROUND_MS);
+    expect(preview()).toHaveAttribute('data-running', 'false');
+    expect(pill()).toHaveAttribute('data-state', 'recording');
+    expect(pill()).toHaveTextContent('0:00');
+    act(() => vi.advanceTimersByTime(60_000));
+    expect(pill()).toHaveAttribute('data-state', 'recording');
+    expect(pill()).toHaveTextContent('0:00');
+  });
+
+  it.each([
+    ['a pointer press in the page', () => window.dispatchEvent(new Event('pointerdown'))],
+    ['a key', () => window.dispatchEvent(new Event('keydown'))],
+    ['a wheel turn', () => window.dispatchEvent(new Event('wheel'))],
+    ['the pointer moving over it', () => preview().dispatchEvent(new Event('pointermove'))],
+  ])('plays again after %s, for the play time', (_, input) => {
+    render(<DictationPillPreview enabled />);
+    advance(PREVIEW_PLAY_MS + ROUND_MS);
+    expect(preview()).toHaveAttribute('data-running', 'false');
+    act(() => input());
+    expect(preview()).toHaveAttribute('data-running', 'true');
+    act(() => vi.advanceTimersByTime(1000));
+    expect(pill()).toHaveTextContent('0:01');
+    act(() => vi.advanceTimersByTime(1600));
+    expect(pill()).toHaveAttribute('data-state', 'transcribing');
+    advance(PREVIEW_PLAY_MS + ROUND_MS);
+    expect(preview()).toHaveAttribute('data-running', 'false');
   });
 });

@@ -31,21 +31,72 @@ function useSeen(ref: RefObject<HTMLElement | null>): boolean {
   return inView && pageShown;
 }
 
+/** How long the demonstration plays after it comes into view, and again after each input in the page. */
+export const PREVIEW_PLAY_MS = 15_000;
+
 /**
- * An endless demonstration of the pill: recording, transcribing, refining, resting. It runs only while it can be
- * seen; out of view (scrolled away, window hidden) its timers stop and its CSS animations are paused. The clock
- * shows whole seconds, so it is redrawn once a second, not at every step of the recording counter.
+ * Whether the user has been around lately: true while `seen` and for PREVIEW_PLAY_MS after it became so or after
+ * the last pointer press, key, wheel turn in the page or pointer move over the preview.
+ */
+function useLively(ref: RefObject<HTMLElement | null>, seen: boolean): boolean {
+  const [lively, setLively] = useState(seen);
+  useEffect(() => {
+    if (!seen) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let since = 0;
+    const wake = () => {
+      // A moving pointer sends many events; the timer need not be set again for every one of them.
+      if (timer !== undefined && Date.now() - since < 1000) return;
+      since = Date.now();
+      clearTimeout(timer);
+      setLively(true);
+      timer = setTimeout(() => setLively(false), PREVIEW_PLAY_MS);
+    };
+    wake();
+    const el = ref.current;
+    const input = ['pointerdown', 'keydown', 'wheel'] as const;
+    for (const name of input) window.addEventListener(name, wake, { passive: true });
+    el?.addEventListener('pointermove', wake, { passive: true });
+    return () => {
+      clearTimeout(timer);
+      for (const name of input) window.removeEventListener(name, wake);
+      el?.removeEventListener('pointermove', wake);
+    };
+  }, [ref, seen]);
+  return lively;
+}
+
+/**
+ * A demonstration of the pill: recording, transcribing, refining, resting, over and over while the user is
+ * around. It runs only while it can be seen; out of view (scrolled away, window hidden) its timers stop and its CSS
+ * animations are paused. Left alone, it plays for PREVIEW_PLAY_MS, ends its round and holds on the recording pill
+ * at 0:00 until the next input: on a screen nobody touches, every change of the pill is a redraw of the window for
+ * nobody. The clock shows whole seconds, so it is redrawn once a second, not at every step of the recording
+ * counter.
  */
 export function DictationPillPreview({ enabled }: { enabled: boolean }) {
   const box = useRef<HTMLDivElement>(null);
-  const running = useSeen(box);
+  const seen = useSeen(box);
+  const lively = useLively(box, seen);
   const [step, setStep] = useState(0);
   const [seconds, setSeconds] = useState(0);
   const [state, ms] = CYCLE[step];
+  // Held on the first state once a round ends with nobody around.
+  const [held, setHeld] = useState(false);
+  const livelyNow = useRef(lively);
+  useEffect(() => {
+    livelyNow.current = lively;
+    if (lively) setHeld(false);
+  }, [lively]);
+  const running = seen && !held;
 
   useEffect(() => {
     if (!running) return;
-    const timer = setTimeout(() => setStep((s) => (s + 1) % CYCLE.length), ms);
+    const timer = setTimeout(() => {
+      const next = (step + 1) % CYCLE.length;
+      setStep(next);
+      if (next === 0 && !livelyNow.current) setHeld(true);
+    }, ms);
     return () => clearTimeout(timer);
   }, [step, ms, running]);
 

@@ -108,6 +108,25 @@ describe('AudioKeepAlive and the page audio output', () => {
     third();
   });
 
+  it('an output first asked for by a player or for decoding sleeps until something plays or input comes', () => {
+    render(<AudioKeepAlive />);
+    sharedAudioOutput(); // a story's clips are decoded as its screen opens, with no input
+    const [ctx] = FakeContext.made;
+    expect(ctx.calls).toEqual(['suspend']);
+    expect(ctx.state).toBe('suspended');
+    sharedAudioOutput(); // asked again, it is left as it is
+    expect(ctx.calls).toEqual(['suspend']);
+    ctx.calls = [];
+    const playing = holdAudioOutput();
+    expect(ctx.calls).toEqual(['resume']);
+    playing();
+    vi.advanceTimersByTime(OUTPUT_IDLE_MS);
+    expect(ctx.state).toBe('suspended');
+    ctx.calls = [];
+    press();
+    expect(ctx.calls).toEqual(['resume']);
+  });
+
   it('a player cannot close the shared output, and unmounting forgets the listeners but keeps the output', () => {
     const { unmount } = render(<AudioKeepAlive />);
     press();
