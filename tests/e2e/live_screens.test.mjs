@@ -9,31 +9,14 @@ import { existsSync } from 'node:fs';
 
 import { cannotRun, launchApp, sleep, waitUntil } from './lib/app.mjs';
 import { BACKEND_ADDRESS as ADDRESS, api, backendPortFree, serverBinary } from './lib/backend.mjs';
+import { toneWav } from '../../web/e2e/tone-wav.mjs';
 
 const skip = cannotRun() ?? (!existsSync(serverBinary) ? `no backend binary at ${serverBinary}` : false);
 
 const LIMIT_MS = 2000;
 
 /** A second of a quiet tone as a 16 kHz mono WAV, as a script would upload it. */
-function toneWav() {
-  const rate = 16000;
-  const n = rate;
-  const buf = Buffer.alloc(44 + n * 2);
-  buf.write('RIFF', 0, 'latin1');
-  buf.writeUInt32LE(36 + n * 2, 4);
-  buf.write('WAVEfmt ', 8, 'latin1');
-  buf.writeUInt32LE(16, 16);
-  buf.writeUInt16LE(1, 20);
-  buf.writeUInt16LE(1, 22);
-  buf.writeUInt32LE(rate, 24);
-  buf.writeUInt32LE(rate * 2, 28);
-  buf.writeUInt16LE(2, 32);
-  buf.writeUInt16LE(16, 34);
-  buf.write('data', 36, 'latin1');
-  buf.writeUInt32LE(n * 2, 40);
-  for (let i = 0; i < n; i++) buf.writeInt16LE(Math.round(3000 * Math.sin((2 * Math.PI * 330 * i) / rate)), 44 + i * 2);
-  return buf;
-}
+const quietToneWav = () => toneWav(1, { hz: 330, amplitude: 3000 });
 
 /** Client-side navigation, as the sidebar does it. */
 async function go(app, navId, readyCss) {
@@ -149,7 +132,7 @@ describe('screens show what others changed', { skip }, () => {
     if (!app) return t.skip('backend port taken');
     await go(app, 'captures', '[data-testid=captures-page]');
     const form = new FormData();
-    form.append('file', new Blob([toneWav()], { type: 'audio/wav' }), 'agent.wav');
+    form.append('file', new Blob([quietToneWav()], { type: 'audio/wav' }), 'agent.wav');
     form.append('source', 'file');
     const res = await fetch(`${ADDRESS}/captures`, { method: 'POST', body: form });
     assert.ok(res.ok, `POST /captures: ${res.status} ${await res.clone().text()}`);

@@ -14,6 +14,7 @@ import { join } from 'node:path';
 
 import { cannotRun, launchApp, pageUntil, sleep, waitUntil } from './lib/app.mjs';
 import { BACKEND_ADDRESS as ADDRESS, api, backendPortFree, serverBinary } from './lib/backend.mjs';
+import { toneWav } from '../../web/e2e/tone-wav.mjs';
 
 const skip = cannotRun() ?? (!existsSync(serverBinary) ? `no backend binary at ${serverBinary}` : false);
 
@@ -245,24 +246,7 @@ async function setLanguage(app, lang) {
 }
 
 /** A second of a quiet tone as a 16 kHz mono WAV, as a script would upload it. */
-function toneWav() {
-  const rate = 16000;
-  const buf = Buffer.alloc(44 + rate * 2);
-  buf.write('RIFF', 0, 'latin1');
-  buf.writeUInt32LE(36 + rate * 2, 4);
-  buf.write('WAVEfmt ', 8, 'latin1');
-  buf.writeUInt32LE(16, 16);
-  buf.writeUInt16LE(1, 20);
-  buf.writeUInt16LE(1, 22);
-  buf.writeUInt32LE(rate, 24);
-  buf.writeUInt32LE(rate * 2, 28);
-  buf.writeUInt16LE(2, 32);
-  buf.writeUInt16LE(16, 34);
-  buf.write('data', 36, 'latin1');
-  buf.writeUInt32LE(rate * 2, 40);
-  for (let i = 0; i < rate; i++) buf.writeInt16LE(Math.round(3000 * Math.sin((2 * Math.PI * 330 * i) / rate)), 44 + i * 2);
-  return buf;
-}
+const quietToneWav = () => toneWav(1, { hz: 330, amplitude: 3000 });
 
 /** What a busy user has: 7 voices (3 of them built in), 16 generations, 2 stories of 6 clips, 3 captures. */
 async function fill() {
@@ -302,7 +286,7 @@ async function fill() {
   }
   for (let i = 0; i < 3; i++) {
     const form = new FormData();
-    form.append('file', new Blob([toneWav()], { type: 'audio/wav' }), `take-${i + 1}.wav`);
+    form.append('file', new Blob([quietToneWav()], { type: 'audio/wav' }), `take-${i + 1}.wav`);
     form.append('source', 'file');
     const res = await fetch(`${ADDRESS}/captures`, { method: 'POST', body: form });
     assert.ok(res.ok, `POST /captures: ${res.status}`);

@@ -158,7 +158,13 @@ describe('dictate window', () => {
       expect(screen.queryByTestId('boot-screen')).not.toBeInTheDocument();
       // Only the pill's own listeners: nothing of the boot (no update check, no server start, no close handler).
       expect(bridge.commandNames().sort()).toEqual(
-        ['listen:dictate:speak-end', 'listen:dictate:speak-start', 'listen:dictate:start', 'listen:dictate:stop'].sort(),
+        [
+          'listen:dictate:keep',
+          'listen:dictate:speak-end',
+          'listen:dictate:speak-start',
+          'listen:dictate:start',
+          'listen:dictate:stop',
+        ].sort(),
       );
       expect(bridge.emitted.map((e) => e.event)).toEqual(['dictate:hide']);
     } finally {

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useServerStore } from '@/stores/serverStore';
 import { fakeFetch, json } from '@/test/fakeBridge';
 import { apiClient } from './client';
-import { detailToMessage } from './errors';
+import { detailToMessage, HttpStatusError } from './errors';
 
 const BASE = 'http://127.0.0.1:17493';
 
@@ -150,8 +150,10 @@ describe('failures', () => {
     ['a numeric detail', json({ detail: 5 }, 500), 'HTTP error! status: 500'],
     ['a body that is not JSON', new Response('<html>', { status: 502, statusText: 'Bad Gateway' }), 'Bad Gateway'],
   ])('%s', async (_name, response, message) => {
+    const status = response.status;
     serve({ '/profiles/p': () => response });
-    await expect(apiClient.getProfile('p')).rejects.toThrow(new Error(message));
+    // The server's status travels with the text, so callers can tell a refusal from a server that is not there.
+    await expect(apiClient.getProfile('p')).rejects.toThrow(new HttpStatusError(message, status));
   });
 
   it('fails a JSON operation whose 2xx answer is not JSON', async () => {
