@@ -14,6 +14,7 @@ import { join } from 'node:path';
 
 import { binDir, launchApp, sleep, waitUntil } from '../tests/e2e/lib/app.mjs';
 import { activePid, armDictation } from '../tests/e2e/lib/desktop.mjs';
+import { wavHead } from '../web/e2e/tone-wav.mjs';
 
 const RUNS = Number(process.env.QUILLMAR_BENCH_RUNS ?? 10);
 const HOLDS = [3000, 4000, 5000];
@@ -247,20 +248,7 @@ function longSpeech(seconds) {
   const total = seconds * rate;
   const data = Buffer.alloc(total * 2);
   for (let i = 0; i < total; i++) data.writeInt16LE(once[i % once.length], 2 * i);
-  const head = Buffer.alloc(44);
-  head.write('RIFF', 0, 'latin1');
-  head.writeUInt32LE(36 + data.length, 4);
-  head.write('WAVEfmt ', 8, 'latin1');
-  head.writeUInt32LE(16, 16);
-  head.writeUInt16LE(1, 20);
-  head.writeUInt16LE(1, 22);
-  head.writeUInt32LE(rate, 24);
-  head.writeUInt32LE(rate * 2, 28);
-  head.writeUInt16LE(2, 32);
-  head.writeUInt16LE(16, 34);
-  head.write('data', 36, 'latin1');
-  head.writeUInt32LE(data.length, 40);
-  return Buffer.concat([head, data]);
+  return Buffer.concat([wavHead(total, rate), data]);
 }
 
 /** `count` agents each transcribing a long file through the backend's /transcribe, again as soon as it ends. */

@@ -99,23 +99,27 @@ e2e_file() {
     "$2" "$1"
 }
 
-# The files run one after another on one display. A file that fails runs once more: its first report is kept beside
-# as *.first-try and the summary names every test that passed only then, with its first failure. A test that fails
-# both times fails the run.
-suite_e2e() {
+# The files of one lane run one after another on the lane's display. A file that fails runs once more: its first
+# report is kept beside as *.first-try and the summary names every test that passed only then, with its first
+# failure. A test that fails both times fails the run. With several lanes, files are dealt out largest first.
+suite_e2e() {  # [lane] [lanes]
   own_services
-  local rc=0 file name report
-  for file in "$here"/tests/e2e/*.test.mjs; do
+  local lane="${1:-0}" lanes="${2:-1}" rc=0 n=0 file name report start
+  for file in $(ls -S "$here"/tests/e2e/*.test.mjs); do
+    n=$(( n + 1 ))
+    [ $(( (n - 1) % lanes )) -eq "$lane" ] || continue
     name=$(basename "$file" .test.mjs)
     report="$results/e2e-$name.xml"
     echo "--- $name"
+    start=$SECONDS
     if ! e2e_file "$file" "$report"; then
       missing_report "$report" "e2e $name"
       mv "$report" "$results/e2e-$name.first-try"
-      echo "--- $name failed: once more"
+      echo "--- $name failed after $(( SECONDS - start )) s: once more"
       e2e_file "$file" "$report" || rc=1
       missing_report "$report" "e2e $name"
     fi
+    echo "--- $name took $(( SECONDS - start )) s"
   done
   return $rc
 }
@@ -129,7 +133,13 @@ vitest_workers=$half
 plan=()
 add() { plan+=("$1|$2|$(( $3 < cores ? $3 : cores ))|${4:-native}"); }
 add "C++ tests (ctest)" suite_ctest "$ctest_jobs"
-[ -d "$here/tests/e2e" ] && add "whole app (WebKitWebDriver)" suite_e2e 2
+# On 8 cores and more the whole-app files run in two lanes: the second starts once ctest leaves its cores.
+if [ -d "$here/tests/e2e" ]; then
+  e2e_lanes=$(( cores >= 8 ? 2 : 1 ))
+  for (( lane = 0; lane < e2e_lanes; lane++ )); do
+    add "whole app (WebKitWebDriver)$([ "$e2e_lanes" -gt 1 ] && echo ", lane $(( lane + 1 )) of $e2e_lanes")" "suite_e2e $lane $e2e_lanes" 2
+  done
+fi
 if [ -f "$here/web/package.json" ]; then
   [ -d "$here/web/e2e" ] && add "web screens (playwright)" suite_playwright 2
   add "web logic (vitest)" suite_vitest "$vitest_workers" early
@@ -152,7 +162,7 @@ trap 'stop_all; exit 130' INT TERM
 start_suite() {  # <plan index>
   local i="$1" name fn w
   IFS='|' read -r name fn w _ <<< "${plan[$i]}"
-  ( "$fn"; rc=$?; echo "$SECONDS" > "$results/suite-$i.end"; times > "$results/suite-$i.times"
+  ( $fn; rc=$?; echo "$SECONDS" > "$results/suite-$i.end"; times > "$results/suite-$i.times"
     awk 'NR == 2 {for (i = 1; i <= 2; i++) {split($i, t, /[ms]/); s += t[1] * 60 + t[2]}
       printf "(processor time of this suite: %d s)\n", s}' "$results/suite-$i.times"
     exit $rc ) </dev/null >"$results/suite-$i.log" 2>&1 &

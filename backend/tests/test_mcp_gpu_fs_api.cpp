@@ -166,6 +166,21 @@ class McpTransport : public qmtest::ServerTest {
     EXPECT_EQ(r.json_body()["result"]["protocolVersion"], version);
     return r.header("Mcp-Session-Id");
   }
+  // Restarts the server with speak calls waiting at most `wait_ms` for their speech, adds a preset voice, and
+  // returns a text long enough that its speech takes a while.
+  std::string speak_ready_with_long_text(const std::string& wait_ms) {
+    server_.reset();
+    qmtest::ServerProcess::Options o{data_.path()};
+    o.env = {{"QUILLMAR_MCP_SPEAK_WAIT_MS", wait_ms}};
+    server_ = std::make_unique<qmtest::ServerProcess>(o);
+    EXPECT_EQ(post("/profiles", {{"name", "Amber"}, {"language", "en"}, {"voice_type", "preset"},
+                                 {"preset_engine", "kokoro"}, {"preset_voice_id", "amber"}})
+                  .status,
+              200);
+    std::string text;
+    while (text.size() < 20000) text += "The build has finished and every test passed without a single warning. ";
+    return text;
+  }
 };
 
 TEST_F(McpTransport, InitializeOpensASessionThatLaterRequestsUseUntilItIsDeleted) {
@@ -342,17 +357,8 @@ TEST_F(McpTransport, TranscribeOpensOnlyRegularFilesAndNeverWaitsOnOne) {
 
 TEST_F(McpTransport, SpeakCallsBeyondTheWaitingCapAreRefusedAsBusyAndHealthStillAnswers) {
   // Waiting calls come back after a few seconds with "still being made", so the test does not wait for the speech.
-  server_.reset();
-  qmtest::ServerProcess::Options o{data_.path()};
-  o.env = {{"QUILLMAR_MCP_SPEAK_WAIT_MS", "8000"}};
-  server_ = std::make_unique<qmtest::ServerProcess>(o);
-  ASSERT_EQ(post("/profiles", {{"name", "Amber"}, {"language", "en"}, {"voice_type", "preset"},
-                               {"preset_engine", "kokoro"}, {"preset_voice_id", "amber"}})
-                .status,
-            200);
   // Long enough that the first generation is still running when every waiting place is taken.
-  std::string text;
-  while (text.size() < 20000) text += "The build has finished and every test passed without a single warning. ";
+  const std::string text = speak_ready_with_long_text("8000");
   const int cap = 8;
   std::vector<std::future<qmtest::Reply>> waiting;
   for (int i = 0; i < cap; ++i)
@@ -382,16 +388,7 @@ TEST_F(McpTransport, SpeakCallsBeyondTheWaitingCapAreRefusedAsBusyAndHealthStill
 // A batch is answered by one worker: its speak calls each take a waiting place, kept until the batch is answered,
 // so that one request cannot queue more speech than the cap allows; and a batch is bounded in size.
 TEST_F(McpTransport, EachSpeakCallOfABatchCountsAgainstTheCapAndBatchesAreBounded) {
-  server_.reset();
-  qmtest::ServerProcess::Options o{data_.path()};
-  o.env = {{"QUILLMAR_MCP_SPEAK_WAIT_MS", "300"}};
-  server_ = std::make_unique<qmtest::ServerProcess>(o);
-  ASSERT_EQ(post("/profiles", {{"name", "Amber"}, {"language", "en"}, {"voice_type", "preset"},
-                               {"preset_engine", "kokoro"}, {"preset_voice_id", "amber"}})
-                .status,
-            200);
-  std::string text;
-  while (text.size() < 20000) text += "The build has finished and every test passed without a single warning. ";
+  const std::string text = speak_ready_with_long_text("300");
   const int cap = 8, calls = 11;
   json batch = json::array();
   for (int i = 0; i < calls; ++i)

@@ -345,8 +345,9 @@ TEST(McpShimAnswers, EveryIdIsAnsweredExactlyOnceWhateverTheBackendAnswers) {
         std::string id = a["id"];
         ASSERT_TRUE(expected.count(id)) << "an answer to an id never asked: " << a.dump();
         ++expected[id];
-        if (id.rfind("unreadable", 0) == 0 || id.rfind("nothing", 0) == 0 || id.rfind("someone", 0) == 0)
+        if (id.rfind("unreadable", 0) == 0 || id.rfind("nothing", 0) == 0 || id.rfind("someone", 0) == 0) {
           EXPECT_TRUE(a.contains("error")) << a.dump();
+        }
       }
       std::string first = (answer.is_array() ? answer[0] : answer)["id"];
       bool batch_case = first.rfind("a batch", 0) == 0;

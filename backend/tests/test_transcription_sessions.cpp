@@ -265,7 +265,8 @@ TEST_F(SessionsApi, ATakeIsTranscribedWhileAgentsHoldEveryBatchDecoder) {
   auto take = spoken(dir.path(), "we are going to the park");
   if (take.empty()) GTEST_SKIP() << "espeak-ng is not installed";
   const std::string expected = post_form("/transcribe", {{"file", wav16k(take), "t.wav", "audio/wav"}}).json_body()["text"];
-  // Two long files keep both batch decoders busy for a good while.
+  // Two long files keep both batch decoders busy for a good while. Once the takes are checked the server is
+  // stopped, so the test does not wait for them (minutes under the sanitizers).
   const std::string long_file = wav16k(warble(45.0));
   std::atomic<int> batch_done{0};
   std::vector<std::thread> agents;
@@ -273,8 +274,7 @@ TEST_F(SessionsApi, ATakeIsTranscribedWhileAgentsHoldEveryBatchDecoder) {
     agents.emplace_back([&] {
       auto c = server().client(600s);
       auto r = qmtest::to_reply(c.Post("/transcribe", {{"file", long_file, "long.wav", "audio/wav"}}));
-      EXPECT_EQ(r.status, 200) << r.body;
-      ++batch_done;
+      if (r.status > 0) ++batch_done;
     });
   std::this_thread::sleep_for(1500ms);
   auto opened = post("/transcribe/sessions");
@@ -291,6 +291,7 @@ TEST_F(SessionsApi, ATakeIsTranscribedWhileAgentsHoldEveryBatchDecoder) {
   auto plain = post_form("/captures", {{"file", wav16k(take), "take.wav", "audio/wav"}, {"source", "dictation", "", ""}});
   EXPECT_EQ(plain.json_body()["transcript_raw"], expected);
   const int done_before_the_plain_take = batch_done;
+  server().stop();
   for (auto& a : agents) a.join();
   EXPECT_EQ(done_before_the_take, 0) << "the take waited for the batch transcriptions";
   EXPECT_EQ(done_before_the_plain_take, 0) << "the take without a session waited for the batch transcriptions";

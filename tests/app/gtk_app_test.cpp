@@ -74,6 +74,17 @@ class GtkAppTest : public ::testing::Test {
     });
   }
 
+  // A hidden popup the size of the dictation pill.
+  static WindowConfig pill_config() {
+    WindowConfig pill;
+    pill.label = "pill";
+    pill.width = 420;
+    pill.height = 64;
+    pill.popup = true;
+    pill.visible = false;
+    return pill;
+  }
+
   Page page;
   AppHandle app;
   std::vector<std::string> run_events, window_events;
@@ -88,13 +99,7 @@ TEST_F(GtkAppTest, WindowsFromTheContextAndThePopupOption) {
     EXPECT_NE(main->native_handle(), 0u);
     EXPECT_FALSE(a->build_window(WindowConfig{"main"}));  // labels are unique
 
-    WindowConfig pill;
-    pill.label = "pill";
-    pill.width = 420;
-    pill.height = 64;
-    pill.popup = true;
-    pill.visible = false;
-    auto built = a->build_window(pill);
+    auto built = a->build_window(pill_config());
     ASSERT_TRUE(built);
     auto w = built.value();
     EXPECT_FALSE(w->is_visible());
@@ -130,13 +135,7 @@ TEST_F(GtkAppTest, APopupShownAgainAfterAnOffScreenHideIsWhereItWasPut) {
   const Step places[] = {{100, 50}, {100, 50}, {300, 20}, {100, 50}, {100, 50}};
   std::vector<std::pair<int, int>> seen;
   int code = run([&](const AppHandle& a) {
-    WindowConfig pill;
-    pill.label = "pill";
-    pill.width = 420;
-    pill.height = 64;
-    pill.popup = true;
-    pill.visible = false;
-    auto built = a->build_window(pill);
+    auto built = a->build_window(pill_config());
     ASSERT_TRUE(built);
     auto w = built.value();
     // Like the pill's page at its load: hidden off screen first.

@@ -8,9 +8,9 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { appDataDir, launchApp, noSoundServer, sleep, waitUntil } from './lib/app.mjs';
+import { appDataDir, noSoundServer, sleep, waitUntil } from './lib/app.mjs';
 import { BACKEND_ADDRESS } from './lib/backend.mjs';
-import { armDictation, cannotRunOnDesktop, keys, speakIntoMicrophone, startTextField, textFieldFixture, xkeysTool } from './lib/desktop.mjs';
+import { cannotRunOnDesktop, keys, launchDictationApp, speakIntoMicrophone, startTextField, textFieldFixture, xkeysTool } from './lib/desktop.mjs';
 
 const SENTENCE = 'we are going to the park';
 const MONITOR = { width: 1920, height: 1080 }; // the Xvfb screen of scripts/services.sh
@@ -59,16 +59,7 @@ describe('the pill on screen in every take, and no take lost', { skip: cannotRun
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'qm-dictpill-'));
     undoMicrophone = speakIntoMicrophone('qm_pill', SENTENCE, dir);
-    app = await launchApp({ env: { QUILLMAR_REAL_CAPTURE_DEVICES: '1', QUILLMAR_WEB_CONSOLE: '1' }, keepDirs: true });
-    await waitUntil(() => app.execute(`return !!document.querySelector('nav a[href="/captures"]')`), {
-      timeout: 60000,
-      what: 'the routes after the backend started',
-    });
-    await armDictation(app, { modelsTimeout: 300000 });
-    // The pill's page reports its stages, errors with the text it shows, to this page (the storage is shared).
-    await app.execute(`localStorage.setItem('quillmar.traceDictation', '1')`);
-    await app.record('capture:created');
-    await app.record('dictate:trace');
+    app = await launchDictationApp({ env: { QUILLMAR_WEB_CONSOLE: '1' }, keepDirs: true });
   });
   after(async () => {
     keys(...pushToTalk.up);

@@ -10,9 +10,9 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchApp, noSoundServer, sleep, waitUntil } from './lib/app.mjs';
+import { noSoundServer, sleep, waitUntil } from './lib/app.mjs';
 import { BACKEND_ADDRESS } from './lib/backend.mjs';
-import { armDictation, cannotRunOnDesktop, keys, selectionGet, startTextField, textFieldFixture, virtualMicrophone, xkeysTool } from './lib/desktop.mjs';
+import { cannotRunOnDesktop, keys, launchDictationApp, selectionGet, startTextField, textFieldFixture, virtualMicrophone, xkeysTool } from './lib/desktop.mjs';
 
 const SENTENCE = 'we are going to the park';
 const CLIPBOARD_TEXT = 'what the user copied before';
@@ -62,16 +62,7 @@ describe('a dictation keeps the words spoken as the chord goes down', { skip: ca
     execFileSync('espeak-ng', ['-v', 'en-us', '-w', join(dir, 'sentence.wav'), SENTENCE]);
     undoMicrophone = virtualMicrophone('qm_start');
     execFileSync('pactl', ['upload-sample', join(dir, 'sentence.wav'), 'qm_sentence']);
-    app = await launchApp({ env: { QUILLMAR_REAL_CAPTURE_DEVICES: '1' } });
-    await waitUntil(() => app.execute(`return !!document.querySelector('nav a[href="/captures"]')`), {
-      timeout: 60000,
-      what: 'the routes after the backend started',
-    });
-    await armDictation(app, { modelsTimeout: 300000 });
-    // The pill's page reports its stages, errors with the text it shows, to this page (the storage is shared).
-    await app.execute(`localStorage.setItem('quillmar.traceDictation', '1')`);
-    await app.record('capture:created');
-    await app.record('dictate:trace');
+    app = await launchDictationApp();
   });
   after(async () => {
     keys('up', 'Shift_R', 'up', 'Control_R');

@@ -5,7 +5,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { binDir, cannotRun, sleep, waitUntil } from './app.mjs';
+import { binDir, cannotRun, launchApp, sleep, waitUntil } from './app.mjs';
 
 export const textFieldFixture = join(binDir, 'quillmar-text-field-fixture');
 export const xkeysTool = join(binDir, 'quillmar-xkeys');
@@ -161,4 +161,22 @@ export async function armDictation(app, { modelsTimeout = 120000 } = {}) {
     timeout: modelsTimeout,
     what: 'both readiness models installed',
   });
+}
+
+/**
+ * Starts the app on the real capture devices and arms dictation once its routes are there. The pill's page reports
+ * its stages (errors with the text it shows) to the main page, whose storage it shares; the captures made and those
+ * stages are recorded as events.
+ */
+export async function launchDictationApp(options = {}) {
+  const app = await launchApp({ ...options, env: { QUILLMAR_REAL_CAPTURE_DEVICES: '1', ...options.env } });
+  await waitUntil(() => app.execute(`return !!document.querySelector('nav a[href="/captures"]')`), {
+    timeout: 60000,
+    what: 'the routes after the backend started',
+  });
+  await armDictation(app, { modelsTimeout: 300000 });
+  await app.execute(`localStorage.setItem('quillmar.traceDictation', '1')`);
+  await app.record('capture:created');
+  await app.record('dictate:trace');
+  return app;
 }

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { UpdateManager, type DownloadEvent, type FoundUpdate, type UpdaterBackend, type UpdateStatus } from './updater';
 

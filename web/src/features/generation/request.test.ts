@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { EffectPreset, VoiceProfile } from '@/lib/api/types';
 import { chooseModelOption, getLanguageOptions, modelNames, modelOptionValue, repairModelChoice } from '@/lib/engines';

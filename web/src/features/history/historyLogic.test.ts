@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { Generation } from '@/lib/api/types';
 import { countWord, defaultSourceVersion, engineLabel, exportSlug, mergePage, rowState } from './historyLogic';

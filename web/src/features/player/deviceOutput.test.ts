@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { AudioChannel } from '@/lib/api/types';
 import { formatDuration } from '@/lib/duration';

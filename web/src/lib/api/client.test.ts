@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useServerStore } from '@/stores/serverStore';
 import { fakeFetch, json } from '@/test/fakeBridge';

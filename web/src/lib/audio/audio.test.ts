@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { formatDuration, getAudioDuration, recordedFile } from './duration';
 import { encodeWav, isWavFile, prepareSampleFile, wavFileName } from './wav';

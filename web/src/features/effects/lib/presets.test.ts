@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { EffectPreset, Generation } from '@/lib/api/types';
 import { clip, enabledTypes, pickableGenerations, splitPresets } from './presets';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { ActiveDownload } from '@/lib/api/types';
 import { MODEL_DESCRIPTIONS, groupModels, licenseLabel } from './catalog';

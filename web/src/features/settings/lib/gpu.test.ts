@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { HealthStatus } from '@/lib/api/types';
 import { cudaView, describeAccelerator } from './gpu';

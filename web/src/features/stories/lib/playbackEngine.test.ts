@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { StoryItem } from '@/lib/api/types';
 import { useServerStore } from '@/stores/serverStore';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { exportSlug } from '@/lib/fileNames';
 import { isProfileSupported, orderBySupport, profileArchiveName } from './profiles';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { VoiceProfile } from '@/lib/api/types';
 import { AVATAR_LIMIT, avatarProblem, enabledEffects, filterVoices, multiSelectLabel, voiceToSelect } from './voicesTab';
