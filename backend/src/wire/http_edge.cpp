@@ -101,6 +101,8 @@ std::optional<Refusal> check_edge(const EdgeRules& rules, const httplib::Request
     if (type == "application/json" && lengths == 1 && decimal_above(trim(req.get_header_value("Content-Length")),
                                                                     kMaxJsonBodyBytes))
       return Refusal{413, "Request body too large: " + too_large_text()};
+    if (lengths == 1 && decimal_above(trim(req.get_header_value("Content-Length")), kMaxUploadBytes))
+      return Refusal{413, "Request body too large: " + upload_too_large_text()};
   }
   return std::nullopt;
 }
@@ -116,6 +118,10 @@ void refuse_and_close(httplib::Response& res, int status, const std::string& det
                              sink.write(body->data() + offset, length);
                              return false;
                            });
+}
+
+std::string upload_too_large_text() {
+  return "upload larger than " + std::to_string(kMaxUploadBytes >> 20) + " MiB";
 }
 
 StreamSlot try_acquire_stream_slot(std::atomic<int>& open, int limit) {

@@ -3,6 +3,7 @@
 // groups than named path parameters is refused at start-up.
 #pragma once
 
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,12 +43,18 @@ class RouteTable {
 
   // In registration order (the order the server tries them in).
   const std::vector<RouteEntry>& entries() const { return entries_; }
+  // The route the server would take for this method (HEAD as GET) and path, or null when it answers 404.
+  const RouteEntry* find(const std::string& method, const std::string& path) const;
 
  private:
   void add(const char* method, const std::string& pattern, RouteDoc doc);
   httplib::Server& http_;
   std::vector<RouteEntry> entries_;
+  std::vector<std::regex> matchers_;  // one per entry, as the server matches them
 };
+
+// Whether the route takes a file upload (multipart) rather than JSON.
+bool takes_upload(const RouteEntry& route);
 
 // The shown path of a pattern: each capture group replaced by {name}, in order. Throws std::logic_error when the
 // names do not match the groups one to one.

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "http_edge.h"
+#include "json_limits.h"
+#include "wire_server.h"
 #include "routes.h"
 #include "server_chores.h"
 #include "../../../src/common/http_reasons.h"  // shared with the shell
@@ -51,13 +53,25 @@ void install_wire_rules(ServerContext& ctx) {
   auto& http = ctx.http;
   EdgeRules rules;
   rules.check_host = ctx.config.host != "0.0.0.0";
-  http.set_pre_routing_handler([rules](const httplib::Request& req, httplib::Response& res) {
-    if (auto refusal = check_edge(rules, req)) {
+  const RouteTable* routes = &ctx.routes;
+  // The requests answered before their body: the reception hands them to a worker as soon as their head is in.
+  http.set_answers_from_head([rules, routes](const httplib::Request& req) {
+    return req.method == "OPTIONS" || check_edge(rules, req) || (announces_body(req) && !routes->find(req.method, req.path));
+  });
+  http.set_pre_routing_handler([rules, routes](const httplib::Request& req, httplib::Response& res) {
+    auto refusal = check_edge(rules, req);
+    const RouteEntry* route = refusal || req.method == "OPTIONS" ? nullptr : routes->find(req.method, req.path);
+    // No route reads the body it does not take: the library would buffer the whole of it before its 404.
+    if (!refusal && !route && req.method != "OPTIONS" && announces_body(req))
+      refusal = Refusal{404, reason_phrase(404)};
+    if (refusal) {
       if (std::string origin = req.get_header_value("Origin"); !origin.empty() && allowed_origin(origin))
         res.set_header("Access-Control-Allow-Origin", origin);
       refuse_and_close(res, refusal->status, refusal->detail);
       return httplib::Server::HandlerResponse::Handled;
     }
+    // A body without Content-Length is stopped at what its route takes while it streams.
+    if (route) limit_unframed_body(takes_upload(*route) ? kMaxUploadBytes : kMaxJsonBodyBytes);
     // The library calls this hook before it reads the body and hands it its own, non-const request object; only
     // the hook's type says const.
     frame_missing_body_as_empty(const_cast<httplib::Request&>(req));
@@ -77,6 +91,16 @@ void install_wire_rules(ServerContext& ctx) {
     }
   });
   http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    // Reading the body failed on one of the connection's bounds; the rest of the body is never read.
+    if (BodyFault fault = current_body_fault(); fault != BodyFault::none) {
+      size_t limit = current_body_limit();
+      if (fault == BodyFault::too_large)
+        send_error(res, 413, "Request body too large: " + (limit == kMaxJsonBodyBytes ? too_large_text() : upload_too_large_text()));
+      else
+        send_error(res, 408, "Request body not received in time");
+      res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (!res.body.empty() || res.content_provider_ || res.status < 400)
       return httplib::Server::HandlerResponse::Unhandled;
     const char* reason = reason_phrase(res.status);
@@ -106,10 +130,8 @@ void install_wire_rules(ServerContext& ctx) {
   // Headers and body go out in separate writes; without this, Nagle's algorithm meets the client's delayed ACK
   // and every small answer waits ~40 ms.
   http.set_tcp_nodelay(true);
-  http.set_payload_max_length(size_t{1} << 30);
+  http.set_payload_max_length(kMaxUploadBytes);
   http.set_keep_alive_max_count(1000);
-  // Event streams hold a worker each for their lifetime; serve_sse caps them well below the pool's size.
-  http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
 }
 
 // The HTTP library listens with a backlog of 5, fixed when it was compiled: a burst of new connections (agents and
