@@ -44,6 +44,7 @@ struct Connection {
   bool draining = false;   // answered for the last time; what still arrives is dropped
   bool parked = false;     // waits for a place among the workers reading bodies from the socket
   bool reads_body = false; // holds one of those places
+  bool from_head = false;  // answered from its head alone (a refusal): no body is waited for
   Clock::time_point drain_until;
 
   void next_request() {
@@ -54,6 +55,7 @@ struct Connection {
     head = {};
     chunks = {};
     chunk_fed = 0;
+    from_head = false;
   }
 };
 

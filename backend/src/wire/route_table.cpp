@@ -56,6 +56,15 @@ const RouteEntry* RouteTable::find(const std::string& method, const std::string&
   return nullptr;
 }
 
+void RouteTable::set_body_refusal(const std::string& method, const std::string& pattern, BodyRefusal answer) {
+  for (auto& entry : entries_)
+    if (entry.method == method && entry.pattern == pattern) {
+      entry.body_refusal = std::move(answer);
+      return;
+    }
+  throw std::logic_error(method + " " + pattern + " is not a route");
+}
+
 bool takes_upload(const RouteEntry& route) { return route.doc.body.rfind("multipart", 0) == 0; }
 
 void RouteTable::get(const std::string& pattern, RouteDoc doc, httplib::Server::Handler handler) {

@@ -3,6 +3,7 @@
 // groups than named path parameters is refused at start-up.
 #pragma once
 
+#include <functional>
 #include <regex>
 #include <string>
 #include <utility>
@@ -24,11 +25,17 @@ struct RouteDoc {
   std::vector<std::string> answers = {};
 };
 
+// How a route answers a body refused before its handler runs (over its limit while streaming: 413; not received
+// in time: 408), given the status and what was wrong ("JSON body larger than 4 MiB"). Routes without one answer
+// {"detail"} like every other refusal.
+using BodyRefusal = std::function<void(httplib::Response&, int status, const std::string& what)>;
+
 struct RouteEntry {
   std::string method;
   std::string pattern;  // as matched (a regular expression)
   std::string path;     // as shown, with {name} for each parameter
   RouteDoc doc;
+  BodyRefusal body_refusal = {};
 };
 
 class RouteTable {
@@ -45,6 +52,8 @@ class RouteTable {
   const std::vector<RouteEntry>& entries() const { return entries_; }
   // The route the server would take for this method (HEAD as GET) and path, or null when it answers 404.
   const RouteEntry* find(const std::string& method, const std::string& path) const;
+  // Gives the route registered as `method pattern` its own answer for refused bodies.
+  void set_body_refusal(const std::string& method, const std::string& pattern, BodyRefusal answer);
 
  private:
   void add(const char* method, const std::string& pattern, RouteDoc doc);

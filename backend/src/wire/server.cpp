@@ -90,14 +90,20 @@ void install_wire_rules(ServerContext& ctx) {
       res.set_header("Vary", "Origin");
     }
   });
-  http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+  http.set_error_handler(httplib::Server::HandlerWithResponse([routes](const httplib::Request& req,
+                                                                       httplib::Response& res) {
     // Reading the body failed on one of the connection's bounds; the rest of the body is never read.
     if (BodyFault fault = current_body_fault(); fault != BodyFault::none) {
-      size_t limit = current_body_limit();
-      if (fault == BodyFault::too_large)
-        send_error(res, 413, "Request body too large: " + (limit == kMaxJsonBodyBytes ? too_large_text() : upload_too_large_text()));
+      const bool large = fault == BodyFault::too_large;
+      const int status = large ? 413 : 408;
+      const std::string what = !large                                   ? "body not received in time"
+                               : current_body_limit() == kMaxJsonBodyBytes ? too_large_text()
+                                                                          : upload_too_large_text();
+      const RouteEntry* route = routes->find(req.method, req.path);
+      if (route && route->body_refusal)
+        route->body_refusal(res, status, what);
       else
-        send_error(res, 408, "Request body not received in time");
+        send_error(res, status, large ? "Request body too large: " + what : "Request " + what);
       res.set_header("Connection", "close");
       return httplib::Server::HandlerResponse::Handled;
     }

@@ -33,7 +33,6 @@ namespace {
 // After a refusal the rest of what the client sends is read and dropped for this long before the connection is
 // closed: closing with unread bytes would reset the connection and could destroy the answer before it is read.
 constexpr std::chrono::milliseconds kLinger{2000};
-constexpr auto kTick = std::chrono::milliseconds(100);
 // Workers that may be reading bodies from their sockets at once (larger than what the reception gathers); the
 // rest of the pool always serves requests that are already here.
 constexpr int kBodyReaders = 16;
@@ -163,17 +162,26 @@ class WireServer::Hub final : public httplib::TaskQueue {
 
   // Sends a last answer (if any), ends our side and drops what the client still sends for a while.
   void linger(Connection& conn, const std::string& answer) {
+    if (conn.parked) {  // its socket was left unread while it waited for a place; the rest is now dropped
+      conn.parked = false;
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.fd = conn.fd;
+      ::epoll_ctl(epoll_, EPOLL_CTL_MOD, conn.fd, &ev);
+    }
     send_best_effort(conn.fd, answer);
     ::shutdown(conn.fd, SHUT_WR);
     conn.draining = true;
     conn.drain_until = Clock::now() + kLinger;
   }
 
+  // Sleeps until a connection has something to read, one is handed over, or the nearest of their deadlines
+  // passes; with no connection waiting it sleeps until woken.
   void receive_loop() {
     std::vector<epoll_event> events(256);
-    auto next_sweep = Clock::now() + kTick;
+    int timeout_ms = -1;
     while (!stopping_) {
-      int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), static_cast<int>(kTick.count()));
+      int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout_ms);
       take_incoming();
       for (int i = 0; i < n; ++i) {
         int fd = events[static_cast<size_t>(i)].data.fd;
@@ -184,10 +192,10 @@ class WireServer::Hub final : public httplib::TaskQueue {
         }
         if (auto it = waiting_.find(fd); it != waiting_.end()) on_readable(fd, *it->second);
       }
-      if (auto now = Clock::now(); now >= next_sweep) {
-        sweep(now);
-        next_sweep = now + kTick;
-      }
+      auto now = Clock::now();
+      std::optional<Clock::time_point> next = sweep(now);
+      // Rounded up: a wait cut short of the deadline would only turn the loop once more for nothing.
+      timeout_ms = next ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()) : -1;
     }
     take_incoming();
     for (auto& [fd, conn] : waiting_) close_now(*conn);
@@ -301,10 +309,10 @@ class WireServer::Hub final : public httplib::TaskQueue {
       if (conn.head_end == std::string::npos)
         return conn.buffer.size() > limits_.max_head || conn.peer_done ? Readiness::complete : Readiness::waiting;
       conn.head = parse_head(std::string_view(conn.buffer).substr(0, conn.head_end));
-      if (server_.answers_from_head_ && server_.answers_from_head_(conn.head.request)) return Readiness::complete;
-      if (conn.head.expects_continue) answer_continue(conn);
+      conn.from_head = server_.answers_from_head_ && server_.answers_from_head_(conn.head.request);
+      if (conn.head.expects_continue && !conn.from_head) answer_continue(conn);
     }
-    if (conn.peer_done) return Readiness::complete;
+    if (conn.from_head || conn.peer_done) return Readiness::complete;
     const RequestHead& head = conn.head;
     size_t body = conn.buffer.size() - conn.head_end;
     if (head.chunked) {
@@ -349,20 +357,36 @@ class WireServer::Hub final : public httplib::TaskQueue {
     jobs_cv_.notify_one();
   }
 
-  void sweep(Clock::time_point now) {
+  // When a waiting connection's time is up: the end of its lingering, of its idle time between requests, or of
+  // the time its request has to arrive in (a request parked for a place among the body readers included).
+  std::optional<Clock::time_point> deadline(const Connection& conn) const {
+    if (conn.draining) return conn.drain_until;
+    if (!conn.request_start) return conn.waiting_since + limits_.idle;
+    return *conn.request_start + limits_.request;
+  }
+
+  // Ends the connections whose time is up; returns the nearest deadline of those left.
+  std::optional<Clock::time_point> sweep(Clock::time_point now) {
     std::vector<int> idle, late;
+    std::optional<Clock::time_point> next;
     for (auto& [fd, conn] : waiting_) {
-      if (conn->draining) {
-        if (now >= conn->drain_until) idle.push_back(fd);
-      } else if (!conn->request_start) {
-        if (now - conn->waiting_since >= limits_.idle) idle.push_back(fd);
-      } else if (now - *conn->request_start >= limits_.request) {
+      std::optional<Clock::time_point> due = deadline(*conn);
+      if (!due) continue;
+      if (now < *due) {
+        next = next ? std::min(*next, *due) : *due;
+      } else if (conn->draining || !conn->request_start) {
+        idle.push_back(fd);
+      } else {
         late.push_back(fd);
       }
     }
     for (int fd : idle) forget(fd);
-    for (int fd : late)
-      linger(*waiting_[fd], plain_answer(408, "Request Timeout", "Request not received in time"));
+    for (int fd : late) {
+      Connection& conn = *waiting_[fd];
+      linger(conn, plain_answer(408, "Request Timeout", "Request not received in time"));
+      next = next ? std::min(*next, conn.drain_until) : conn.drain_until;
+    }
+    return next;
   }
 
   void work_loop() {
