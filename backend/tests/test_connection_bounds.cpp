@@ -83,8 +83,11 @@ TEST_F(ConnectionBounds, ManyHeldConnectionsNeitherBlockNorAccumulate) {
     held.push_back(std::make_unique<RawConnection>(server().port(), 1));
     if (i % 2 == 0) held.back()->send("GET /health HTTP/1.1\r\nX-Slow: ");
   }
-  // Room was made by closing the connections that had waited longest (well before any of them timed out).
-  std::this_thread::sleep_for(200ms);
+  // Room was made by closing the connections that had waited longest (well before any of them timed out at
+  // 1.5 s); a loaded machine may take a moment to accept them all.
+  auto give_up = std::chrono::steady_clock::now() + 1s;
+  while (open_fds(server().pid()) > before + 24 + 2 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(20ms);
   EXPECT_LE(open_fds(server().pid()), before + 24 + 2);
   EXPECT_TRUE(held[1]->ended_by_server());
   for (int round = 0; round < 3; ++round) {
@@ -135,6 +138,41 @@ TEST_F(ConnectionBounds, UnframedBodiesAreRefusedWhileStreaming) {
                         "40000001\r\n--x\r\n"));
   EXPECT_EQ(conn.read_reply().status, 413);
   EXPECT_EQ(health(), 200);
+}
+
+// A body that keeps arriving at a steady pace is read whole however long past the request time it takes, whether
+// it is gathered before a worker takes it or read by the worker (beyond what is gathered), with or without length.
+TEST_F(ConnectionBounds, BodiesArrivingAtASteadyPaceAreNotCut) {
+  const std::string json = R"({"model_name": "whisper-base"})";
+  struct Case {
+    std::string name;
+    size_t pieces;
+    bool chunked;
+  } cases[] = {
+      {"gathered, with a length", 3, false},
+      {"read by a worker, with a length", 6, false},
+      {"read by a worker, chunked", 6, true},
+  };
+  const std::string piece(64 * 1024, ' ');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t length = c.pieces * piece.size() + json.size();
+    RawConnection conn(server().port(), 10);
+    ASSERT_TRUE(conn.send(head("POST", "/models/download/cancel",
+                               "Content-Type: application/json\r\n" +
+                                   (c.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                                              : "Content-Length: " + std::to_string(length) + "\r\n"))));
+    // A piece every 600 ms: the whole body takes well over the request time (1.5 s here).
+    for (size_t i = 0; i < c.pieces; ++i) {
+      std::this_thread::sleep_for(600ms);
+      ASSERT_TRUE(conn.send(c.chunked ? "10000\r\n" + piece + "\r\n" : piece));
+    }
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", json.size());
+    ASSERT_TRUE(conn.send(c.chunked ? size_line + json + "\r\n0\r\n\r\n" : json));
+    RawReply reply = conn.read_reply();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+  }
 }
 
 // Clients that ask before sending a body, and clients that send their next request before the answer, are served

@@ -122,8 +122,7 @@ class ConnectionStream final : public httplib::Stream {
     pos_ = 0;
     if (conn_.peer_done) return 0;
     auto start = conn_.request_start.value_or(conn_.waiting_since);
-    auto deadline = start + limits_.request +
-                    std::chrono::milliseconds(body_bytes_ * 1000 / std::max<size_t>(1, limits_.min_body_rate));
+    auto deadline = limits_.request_deadline(start, body_bytes_);
     auto now = Clock::now();
     auto wait = std::min<Clock::duration>(kReadTimeout, deadline - now);
     if (wait <= Clock::duration::zero() ||

@@ -1,7 +1,9 @@
 #include "server.h"
 
+#include <algorithm>
 #include <csignal>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -151,12 +153,24 @@ void widen_backlog(socket_t sock) {
     std::cerr << "WARNING:  could not widen the listen backlog; bursts of new connections may wait" << std::endl;
 }
 
+// A desktop session starts programs with a soft limit of 1024 open files; every client connection takes one. The
+// server waits on its sockets with epoll and poll only (never select), so it may go up to the hard limit; a few
+// thousand are enough for its connection cap (wire_server.h) and keep programs it starts from inheriting more.
+void raise_open_files_limit() {
+  constexpr rlim_t kWanted = 8192;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= kWanted) return;
+  files.rlim_cur = std::min(kWanted, files.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
 }  // namespace
 
 int run_server(const ServerConfig& config) {
   // Each worker thread would otherwise get an allocator arena of its own and keep that arena's peak for the rest
   // of the run; a few shared arenas keep the memory of a busy minute from staying resident afterwards.
   mallopt(M_ARENA_MAX, kMallocArenas);
+  raise_open_files_limit();
   ignore_sigpipe();
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);

@@ -182,14 +182,16 @@ class WireServer::Hub final : public httplib::TaskQueue {
     int timeout_ms = -1;
     while (!stopping_) {
       int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout_ms);
+      // The wake-up is taken before what was handed over: a hand-over after this read wakes the next wait.
+      for (int i = 0; i < n; ++i)
+        if (events[static_cast<size_t>(i)].data.fd == wake_) {
+          uint64_t count;
+          (void)::read(wake_, &count, sizeof count);
+        }
       take_incoming();
       for (int i = 0; i < n; ++i) {
         int fd = events[static_cast<size_t>(i)].data.fd;
-        if (fd == wake_) {
-          uint64_t count;
-          (void)::read(wake_, &count, sizeof count);
-          continue;
-        }
+        if (fd == wake_) continue;
         if (auto it = waiting_.find(fd); it != waiting_.end()) on_readable(fd, *it->second);
       }
       auto now = Clock::now();
@@ -219,7 +221,9 @@ class WireServer::Hub final : public httplib::TaskQueue {
       Connection& c = *conn;
       waiting_[fd] = std::move(conn);
       watch(c);
-      if (!c.draining) ready(fd, c);
+      // What the client sent already is taken now: a request that is all here goes to a worker at once rather
+      // than wait, among the idle, for the next turn of the loop.
+      on_readable(fd, c);
     }
     unpark();
   }
@@ -257,16 +261,24 @@ class WireServer::Hub final : public httplib::TaskQueue {
     }
   }
 
-  // Closes the connection that has waited longest for its request while more are open than allowed.
+  // While more connections are open than allowed, closes one the reception holds: first one already answered for
+  // the last time, then the one idle the longest, then the request that has taken longest to arrive.
   bool make_room() {
+    auto rank = [](const Connection& c) { return c.draining ? 0 : !c.request_start ? 1 : 2; };
     while (open_ > limits_.max_connections) {
-      auto oldest = waiting_.end();
-      for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
-        if (oldest == waiting_.end() || it->second->waiting_since < oldest->second->waiting_since) oldest = it;
-      if (oldest == waiting_.end()) return false;
-      if (oldest->second->request_start && !oldest->second->draining)
-        send_best_effort(oldest->first, plain_answer(503, "Service Unavailable", "Too many connections"));
-      forget(oldest->first);
+      auto victim = waiting_.end();
+      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        if (victim == waiting_.end()) {
+          victim = it;
+          continue;
+        }
+        const Connection &c = *it->second, &v = *victim->second;
+        if (rank(c) < rank(v) || (rank(c) == rank(v) && c.waiting_since < v.waiting_since)) victim = it;
+      }
+      if (victim == waiting_.end()) return false;
+      if (rank(*victim->second) == 2)
+        send_best_effort(victim->first, plain_answer(503, "Service Unavailable", "Too many connections"));
+      forget(victim->first);
     }
     return true;
   }
@@ -362,7 +374,8 @@ class WireServer::Hub final : public httplib::TaskQueue {
   std::optional<Clock::time_point> deadline(const Connection& conn) const {
     if (conn.draining) return conn.drain_until;
     if (!conn.request_start) return conn.waiting_since + limits_.idle;
-    return *conn.request_start + limits_.request;
+    size_t body = conn.head_end == std::string::npos ? 0 : conn.buffer.size() - conn.head_end;
+    return limits_.request_deadline(*conn.request_start, body);
   }
 
   // Ends the connections whose time is up; returns the nearest deadline of those left.

@@ -6,9 +6,11 @@
 // its route set while it streams.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 #include <httplib.h>
@@ -22,17 +24,24 @@ struct Connection;
 struct WireLimits {
   // A connection that sends nothing of a next request for this long is closed (as the library's keep-alive).
   std::chrono::milliseconds idle{5000};
-  // From its first byte, a request's head and the body gathered before a worker takes it must arrive within this
-  // (else 408 and close); a longer body must then keep coming at `min_body_rate` on average.
+  // From its first byte, a request's head must arrive within this (else 408 and close); each byte of body that
+  // arrives then gives the request 1 / `min_body_rate` s more, so a body still coming at a steady pace is never
+  // cut, while one that trickles is.
   std::chrono::milliseconds request{10000};
-  size_t min_body_rate = size_t{256} << 10;  // bytes per second
+  size_t min_body_rate = size_t{16} << 10;  // bytes per second
+
+  // When the request that started at `start` and has carried `body_bytes` of body so far runs out of time.
+  std::chrono::steady_clock::time_point request_deadline(std::chrono::steady_clock::time_point start,
+                                                         uint64_t body_bytes) const {
+    return start + request + std::chrono::milliseconds(body_bytes * 1000 / std::max<size_t>(1, min_body_rate));
+  }
   // Body bytes gathered by the reception before a worker takes the request (all of a smaller body).
   size_t gathered_body = size_t{256} << 10;
   // Heads larger than this go to the library as they are, which refuses them.
   size_t max_head = size_t{64} << 10;
-  // Open connections at most; a new one beyond it closes the one that has waited longest for its request. Lowered
-  // to fit within half of the process's open-files limit.
-  int max_connections = 512;
+  // Open connections at most; a new one beyond it closes one the reception holds (the longest idle first). Lowered
+  // to fit within half of the process's open-files limit (which the server raises to its hard limit at start).
+  int max_connections = 2048;
   int workers = kWorkerThreads;
 
   // The defaults; a build with test hooks reads QUILLMAR_TEST_WIRE_{IDLE_MS,REQUEST_MS,MAX_CONNECTIONS} so tests
