@@ -97,6 +97,11 @@ std::optional<Refusal> check_edge(const EdgeRules& rules, const httplib::Request
     std::string type = media_type(req.get_header_value("Content-Type"));
     if (type != "application/json" && type != "multipart/form-data")
       return Refusal{415, "Content type must be application/json"};
+    // A compressed body would be inflated after every limit counted its bytes: a few hundred KiB can inflate to
+    // gigabytes. No client of this server compresses what it sends.
+    std::string coding = lower(trim(req.get_header_value("Content-Encoding")));
+    if (!coding.empty() && coding != "identity")
+      return Refusal{415, "Content-Encoding " + coding + " is not accepted: send the body uncompressed"};
     // No route needs more; refused by its announced length before the library buffers it.
     if (type == "application/json" && lengths == 1 && decimal_above(trim(req.get_header_value("Content-Length")),
                                                                     kMaxJsonBodyBytes))
