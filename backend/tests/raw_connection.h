@@ -37,6 +37,7 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   bool send(const std::string& bytes) {
     size_t sent = 0;

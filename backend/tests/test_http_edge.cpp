@@ -228,6 +228,10 @@ TEST_F(HttpEdge, RefusalsComeAtOnceWithoutReadingTheAnnouncedBody) {
       {"foreign host", head("POST", "/profiles/import", "evil.example", "Content-Type: application/json\r\n" + huge),
        421},
       {"text/plain", head("POST", "/profiles/import", host(), "Content-Type: text/plain\r\n" + huge), 415},
+      // Inflated only after the limits counted it: a small gzip body can grow to gigabytes.
+      {"compressed JSON",
+       head("POST", "/mcp", host(), "Content-Type: application/json\r\nContent-Encoding: gzip\r\nContent-Length: 4096\r\n"),
+       415},
       // No route takes JSON of more than a few megabytes; uploads are multipart.
       {"JSON over the limit", head("POST", "/profiles", host(), "Content-Type: application/json\r\n" + huge), 413},
       {"JSON-RPC over the limit", head("POST", "/mcp", host(), "Content-Type: application/json\r\n" + huge), 413},

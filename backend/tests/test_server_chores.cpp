@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "raw_connection.h"
 #include "server_chores.h"
 #include "test_server.h"
 #include "wakeup.h"
@@ -147,6 +148,26 @@ TEST(ServerAtRest, ItsThreadsSleepAndASignalStillStopsIt) {
   EXPECT_LT(woke, 20) << "the server woke " << woke << " times in 2 s with nothing to do";
   server.stop();
   EXPECT_EQ(server.exit_code(), 0) << server.output() << server.errors();
+}
+
+// A client that keeps its connection open between requests (as the app's and agents' HTTP clients do) costs the
+// server nothing while it says nothing: no thread looks at it every few milliseconds, and its next request is
+// still served on the same connection.
+TEST(ServerAtRest, AnIdleKeptAliveConnectionCostsNoWakeUps) {
+  qmtest::TempDir data;
+  qmtest::ServerProcess server({data.path()});
+  const std::string health =
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
+  qmtest::RawConnection conn(server.port());
+  ASSERT_TRUE(conn.send(health));
+  ASSERT_EQ(conn.read_reply().status, 200);
+  std::this_thread::sleep_for(300ms);
+  long before = context_switches(server.pid());
+  std::this_thread::sleep_for(2s);  // within the server's keep-alive time (5 s)
+  long woke = context_switches(server.pid()) - before;
+  EXPECT_LT(woke, 20) << "the server woke " << woke << " times in 2 s holding one idle connection";
+  ASSERT_TRUE(conn.send(health));
+  EXPECT_EQ(conn.read_reply().status, 200);
 }
 
 }  // namespace

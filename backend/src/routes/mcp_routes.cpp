@@ -233,6 +233,10 @@ void register_mcp_routes(ServerContext& ctx) {
                       "404 unknown or ended session", "413 a body over the JSON limit (4 MiB)",
                       "406 neither JSON nor an event stream accepted"}},
       [&ctx, sessions, unbound](const auto& req, auto& res) { post_mcp(ctx, *sessions, *unbound, req, res); });
+  // A body refused while it streams is answered as the endpoint answers any unreadable body: in JSON-RPC.
+  ctx.routes.set_body_refusal("POST", "/mcp", [](httplib::Response& res, int status, const std::string& what) {
+    refuse(res, status, mcp::kInvalidRequest, "Invalid Request: " + what);
+  });
   ctx.routes.get("/mcp",
                  RouteDoc{.summary = "No server-initiated stream is offered.", .answers = {"405 Allow: POST, DELETE"}},
                  [](const auto& req, auto& res) { get_mcp(req, res); });

@@ -20,6 +20,7 @@
 #include "models_folder.h"
 #include "route_table.h"
 #include "wakeup.h"
+#include "wire_server.h"
 
 namespace qm {
 
@@ -48,7 +49,7 @@ struct ServerContext {
   // QUILLMAR_MODELS_DIR, else <data_dir>/models, until a folder move switches it; shared with the model store.
   std::shared_ptr<ModelsFolder> models_folder;
   fs::path models_dir() const { return models_folder->get(); }
-  httplib::Server http;
+  WireServer http;
   // Routes are registered here, never on `http` directly, so that /docs lists every one of them.
   RouteTable routes{http};
   Database db;

@@ -97,10 +97,17 @@ std::optional<Refusal> check_edge(const EdgeRules& rules, const httplib::Request
     std::string type = media_type(req.get_header_value("Content-Type"));
     if (type != "application/json" && type != "multipart/form-data")
       return Refusal{415, "Content type must be application/json"};
+    // A compressed body would be inflated after every limit counted its bytes: a few hundred KiB can inflate to
+    // gigabytes. No client of this server compresses what it sends.
+    std::string coding = lower(trim(req.get_header_value("Content-Encoding")));
+    if (!coding.empty() && coding != "identity")
+      return Refusal{415, "Content-Encoding " + coding + " is not accepted: send the body uncompressed"};
     // No route needs more; refused by its announced length before the library buffers it.
     if (type == "application/json" && lengths == 1 && decimal_above(trim(req.get_header_value("Content-Length")),
                                                                     kMaxJsonBodyBytes))
       return Refusal{413, "Request body too large: " + too_large_text()};
+    if (lengths == 1 && decimal_above(trim(req.get_header_value("Content-Length")), kMaxUploadBytes))
+      return Refusal{413, "Request body too large: " + upload_too_large_text()};
   }
   return std::nullopt;
 }
@@ -116,6 +123,10 @@ void refuse_and_close(httplib::Response& res, int status, const std::string& det
                              sink.write(body->data() + offset, length);
                              return false;
                            });
+}
+
+std::string upload_too_large_text() {
+  return "upload larger than " + std::to_string(kMaxUploadBytes >> 20) + " MiB";
 }
 
 StreamSlot try_acquire_stream_slot(std::atomic<int>& open, int limit) {

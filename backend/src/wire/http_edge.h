@@ -44,6 +44,9 @@ void refuse_and_close(httplib::Response& res, int status, const std::string& det
 // ordinary requests always find a free worker.
 constexpr int kMaxEventStreams = 32;
 constexpr int kWorkerThreads = 64;
+// The largest body any route takes (an upload); JSON bodies have their own, smaller limit (json_limits.h).
+constexpr size_t kMaxUploadBytes = size_t{1} << 30;
+std::string upload_too_large_text();
 // The other calls that may hold a worker for long: agents' speak calls waiting for their speech (generations run
 // one at a time, so more waiting calls gain nothing), and transcriptions running or queued for a place. Beyond
 // these they are refused as busy.

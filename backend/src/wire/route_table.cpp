@@ -46,7 +46,26 @@ void RouteTable::add(const char* method, const std::string& pattern, RouteDoc do
   if (doc.summary.empty()) throw std::logic_error(std::string(method) + " " + pattern + " has no summary");
   std::string path = display_path(pattern, doc.path);
   entries_.push_back({method, pattern, std::move(path), std::move(doc)});
+  matchers_.emplace_back(pattern);
 }
+
+const RouteEntry* RouteTable::find(const std::string& method, const std::string& path) const {
+  const std::string& wanted = method == "HEAD" ? std::string("GET") : method;
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].method == wanted && std::regex_match(path, matchers_[i])) return &entries_[i];
+  return nullptr;
+}
+
+void RouteTable::set_body_refusal(const std::string& method, const std::string& pattern, BodyRefusal answer) {
+  for (auto& entry : entries_)
+    if (entry.method == method && entry.pattern == pattern) {
+      entry.body_refusal = std::move(answer);
+      return;
+    }
+  throw std::logic_error(method + " " + pattern + " is not a route");
+}
+
+bool takes_upload(const RouteEntry& route) { return route.doc.body.rfind("multipart", 0) == 0; }
 
 void RouteTable::get(const std::string& pattern, RouteDoc doc, httplib::Server::Handler handler) {
   add("GET", pattern, std::move(doc));

@@ -3,6 +3,8 @@
 // groups than named path parameters is refused at start-up.
 #pragma once
 
+#include <functional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,11 +25,17 @@ struct RouteDoc {
   std::vector<std::string> answers = {};
 };
 
+// How a route answers a body refused before its handler runs (over its limit while streaming: 413; not received
+// in time: 408), given the status and what was wrong ("JSON body larger than 4 MiB"). Routes without one answer
+// {"detail"} like every other refusal.
+using BodyRefusal = std::function<void(httplib::Response&, int status, const std::string& what)>;
+
 struct RouteEntry {
   std::string method;
   std::string pattern;  // as matched (a regular expression)
   std::string path;     // as shown, with {name} for each parameter
   RouteDoc doc;
+  BodyRefusal body_refusal = {};
 };
 
 class RouteTable {
@@ -42,12 +50,20 @@ class RouteTable {
 
   // In registration order (the order the server tries them in).
   const std::vector<RouteEntry>& entries() const { return entries_; }
+  // The route the server would take for this method (HEAD as GET) and path, or null when it answers 404.
+  const RouteEntry* find(const std::string& method, const std::string& path) const;
+  // Gives the route registered as `method pattern` its own answer for refused bodies.
+  void set_body_refusal(const std::string& method, const std::string& pattern, BodyRefusal answer);
 
  private:
   void add(const char* method, const std::string& pattern, RouteDoc doc);
   httplib::Server& http_;
   std::vector<RouteEntry> entries_;
+  std::vector<std::regex> matchers_;  // one per entry, as the server matches them
 };
+
+// Whether the route takes a file upload (multipart) rather than JSON.
+bool takes_upload(const RouteEntry& route);
 
 // The shown path of a pattern: each capture group replaced by {name}, in order. Throws std::logic_error when the
 // names do not match the groups one to one.

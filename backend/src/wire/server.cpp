@@ -1,7 +1,9 @@
 #include "server.h"
 
+#include <algorithm>
 #include <csignal>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -14,6 +16,8 @@
 #include <unistd.h>
 
 #include "http_edge.h"
+#include "json_limits.h"
+#include "wire_server.h"
 #include "routes.h"
 #include "server_chores.h"
 #include "../../../src/common/http_reasons.h"  // shared with the shell
@@ -51,13 +55,25 @@ void install_wire_rules(ServerContext& ctx) {
   auto& http = ctx.http;
   EdgeRules rules;
   rules.check_host = ctx.config.host != "0.0.0.0";
-  http.set_pre_routing_handler([rules](const httplib::Request& req, httplib::Response& res) {
-    if (auto refusal = check_edge(rules, req)) {
+  const RouteTable* routes = &ctx.routes;
+  // The requests answered before their body: the reception hands them to a worker as soon as their head is in.
+  http.set_answers_from_head([rules, routes](const httplib::Request& req) {
+    return req.method == "OPTIONS" || check_edge(rules, req) || (announces_body(req) && !routes->find(req.method, req.path));
+  });
+  http.set_pre_routing_handler([rules, routes](const httplib::Request& req, httplib::Response& res) {
+    auto refusal = check_edge(rules, req);
+    const RouteEntry* route = refusal || req.method == "OPTIONS" ? nullptr : routes->find(req.method, req.path);
+    // No route reads the body it does not take: the library would buffer the whole of it before its 404.
+    if (!refusal && !route && req.method != "OPTIONS" && announces_body(req))
+      refusal = Refusal{404, reason_phrase(404)};
+    if (refusal) {
       if (std::string origin = req.get_header_value("Origin"); !origin.empty() && allowed_origin(origin))
         res.set_header("Access-Control-Allow-Origin", origin);
       refuse_and_close(res, refusal->status, refusal->detail);
       return httplib::Server::HandlerResponse::Handled;
     }
+    // A body without Content-Length is stopped at what its route takes while it streams.
+    if (route) limit_unframed_body(takes_upload(*route) ? kMaxUploadBytes : kMaxJsonBodyBytes);
     // The library calls this hook before it reads the body and hands it its own, non-const request object; only
     // the hook's type says const.
     frame_missing_body_as_empty(const_cast<httplib::Request&>(req));
@@ -76,7 +92,23 @@ void install_wire_rules(ServerContext& ctx) {
       res.set_header("Vary", "Origin");
     }
   });
-  http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+  http.set_error_handler(httplib::Server::HandlerWithResponse([routes](const httplib::Request& req,
+                                                                       httplib::Response& res) {
+    // Reading the body failed on one of the connection's bounds; the rest of the body is never read.
+    if (BodyFault fault = current_body_fault(); fault != BodyFault::none) {
+      const bool large = fault == BodyFault::too_large;
+      const int status = large ? 413 : 408;
+      const std::string what = !large                                   ? "body not received in time"
+                               : current_body_limit() == kMaxJsonBodyBytes ? too_large_text()
+                                                                          : upload_too_large_text();
+      const RouteEntry* route = routes->find(req.method, req.path);
+      if (route && route->body_refusal)
+        route->body_refusal(res, status, what);
+      else
+        send_error(res, status, large ? "Request body too large: " + what : "Request " + what);
+      res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (!res.body.empty() || res.content_provider_ || res.status < 400)
       return httplib::Server::HandlerResponse::Unhandled;
     const char* reason = reason_phrase(res.status);
@@ -106,10 +138,8 @@ void install_wire_rules(ServerContext& ctx) {
   // Headers and body go out in separate writes; without this, Nagle's algorithm meets the client's delayed ACK
   // and every small answer waits ~40 ms.
   http.set_tcp_nodelay(true);
-  http.set_payload_max_length(size_t{1} << 30);
+  http.set_payload_max_length(kMaxUploadBytes);
   http.set_keep_alive_max_count(1000);
-  // Event streams hold a worker each for their lifetime; serve_sse caps them well below the pool's size.
-  http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
 }
 
 // The HTTP library listens with a backlog of 5, fixed when it was compiled: a burst of new connections (agents and
@@ -123,12 +153,24 @@ void widen_backlog(socket_t sock) {
     std::cerr << "WARNING:  could not widen the listen backlog; bursts of new connections may wait" << std::endl;
 }
 
+// A desktop session starts programs with a soft limit of 1024 open files; every client connection takes one. The
+// server waits on its sockets with epoll and poll only (never select), so it may go up to the hard limit; a few
+// thousand are enough for its connection cap (wire_server.h) and keep programs it starts from inheriting more.
+void raise_open_files_limit() {
+  constexpr rlim_t kWanted = 8192;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= kWanted) return;
+  files.rlim_cur = std::min(kWanted, files.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
 }  // namespace
 
 int run_server(const ServerConfig& config) {
   // Each worker thread would otherwise get an allocator arena of its own and keep that arena's peak for the rest
   // of the run; a few shared arenas keep the memory of a busy minute from staying resident afterwards.
   mallopt(M_ARENA_MAX, kMallocArenas);
+  raise_open_files_limit();
   ignore_sigpipe();
   std::signal(SIGTERM, on_signal);
   std::signal(SIGINT, on_signal);

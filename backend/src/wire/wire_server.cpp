@@ -1,0 +1,498 @@
+#include "wire_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "connection_stream.h"
+
+namespace qm {
+
+namespace {
+
+// After a refusal the rest of what the client sends is read and dropped for this long before the connection is
+// closed: closing with unread bytes would reset the connection and could destroy the answer before it is read.
+constexpr std::chrono::milliseconds kLinger{2000};
+// Workers that may be reading bodies from their sockets at once (larger than what the reception gathers); the
+// rest of the pool always serves requests that are already here.
+constexpr int kBodyReaders = 16;
+
+void send_best_effort(int fd, const std::string& bytes) {
+  if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+std::string plain_answer(int status, const char* reason, const std::string& detail) {
+  std::string body = "{\"detail\": \"" + detail + "\"}";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+#ifdef QUILLMAR_TEST_HOOKS
+long env_number(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  long n = std::strtol(v, &end, 10);
+  return end && *end == '\0' && n > 0 ? n : fallback;
+}
+#endif
+
+}  // namespace
+
+WireLimits WireLimits::from_environment() {
+  WireLimits limits;
+#ifdef QUILLMAR_TEST_HOOKS
+  limits.idle = std::chrono::milliseconds(env_number("QUILLMAR_TEST_WIRE_IDLE_MS", limits.idle.count()));
+  limits.request = std::chrono::milliseconds(env_number("QUILLMAR_TEST_WIRE_REQUEST_MS", limits.request.count()));
+  limits.max_connections = static_cast<int>(env_number("QUILLMAR_TEST_WIRE_MAX_CONNECTIONS", limits.max_connections));
+#endif
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    limits.max_connections = static_cast<int>(
+        std::min<rlim_t>(static_cast<rlim_t>(limits.max_connections), std::max<rlim_t>(16, files.rlim_cur / 2)));
+  return limits;
+}
+
+// ---- the reception and the workers ------------------------------------------------------------------------
+
+class WireServer::Hub final : public httplib::TaskQueue {
+ public:
+  explicit Hub(WireServer& server) : server_(server), limits_(server.limits_) {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    reception_ = std::thread([this] { receive_loop(); });
+    for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { work_loop(); });
+  }
+  ~Hub() override {
+    shutdown();
+    server_.hub_ = nullptr;
+    ::close(epoll_);
+    ::close(wake_);
+  }
+
+  // The library's accept loop hands each new connection to the server, which passes it on here at once.
+  void enqueue(std::function<void()> fn) override { fn(); }
+
+  void shutdown() override {
+    if (stopping_.exchange(true)) return;
+    wake();
+    reception_.join();
+    {
+      std::lock_guard lock(jobs_mutex_);
+      jobs_closed_ = true;
+    }
+    jobs_cv_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
+  void admit(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    auto conn = std::make_unique<Connection>();
+    conn->fd = fd;
+    ++open_;
+    hand_to_reception(std::move(conn), true);
+  }
+
+  int open() const { return open_; }
+
+ private:
+  void hand_to_reception(std::unique_ptr<Connection> conn, bool fresh) {
+    {
+      std::lock_guard lock(incoming_mutex_);
+      if (!stopping_) {
+        incoming_.push_back({std::move(conn), fresh});
+        conn = nullptr;
+      }
+    }
+    if (conn) close_now(*conn);
+    else wake();
+  }
+
+  void wake() {
+    uint64_t one = 1;
+    (void)::write(wake_, &one, sizeof one);
+  }
+
+  void close_now(Connection& conn) {
+    ::close(conn.fd);
+    conn.fd = -1;
+    --open_;
+  }
+
+  void watch(Connection& conn) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = conn.fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, conn.fd, &ev);
+  }
+
+  void forget(int fd) {
+    auto it = waiting_.find(fd);
+    if (it == waiting_.end()) return;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    close_now(*it->second);
+    waiting_.erase(it);
+  }
+
+  // Sends a last answer (if any), ends our side and drops what the client still sends for a while.
+  void linger(Connection& conn, const std::string& answer) {
+    if (conn.parked) {  // its socket was left unread while it waited for a place; the rest is now dropped
+      conn.parked = false;
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.fd = conn.fd;
+      ::epoll_ctl(epoll_, EPOLL_CTL_MOD, conn.fd, &ev);
+    }
+    send_best_effort(conn.fd, answer);
+    ::shutdown(conn.fd, SHUT_WR);
+    conn.draining = true;
+    conn.drain_until = Clock::now() + kLinger;
+  }
+
+  // Sleeps until a connection has something to read, one is handed over, or the nearest of their deadlines
+  // passes; with no connection waiting it sleeps until woken.
+  void receive_loop() {
+    std::vector<epoll_event> events(256);
+    int timeout_ms = -1;
+    while (!stopping_) {
+      int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout_ms);
+      // The wake-up is taken before what was handed over: a hand-over after this read wakes the next wait.
+      for (int i = 0; i < n; ++i)
+        if (events[static_cast<size_t>(i)].data.fd == wake_) {
+          uint64_t count;
+          (void)::read(wake_, &count, sizeof count);
+        }
+      take_incoming();
+      for (int i = 0; i < n; ++i) {
+        int fd = events[static_cast<size_t>(i)].data.fd;
+        if (fd == wake_) continue;
+        if (auto it = waiting_.find(fd); it != waiting_.end()) on_readable(fd, *it->second);
+      }
+      auto now = Clock::now();
+      std::optional<Clock::time_point> next = sweep(now);
+      // Rounded up: a wait cut short of the deadline would only turn the loop once more for nothing.
+      timeout_ms = next ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()) : -1;
+    }
+    take_incoming();
+    for (auto& [fd, conn] : waiting_) close_now(*conn);
+    waiting_.clear();
+  }
+
+  void take_incoming() {
+    std::vector<std::pair<std::unique_ptr<Connection>, bool>> batch;
+    {
+      std::lock_guard lock(incoming_mutex_);
+      batch.swap(incoming_);
+    }
+    for (auto& [conn, fresh] : batch) {
+      if (fresh && !make_room()) {
+        // Every place is held by a request being served; this one cannot wait for one.
+        send_best_effort(conn->fd, plain_answer(503, "Service Unavailable", "Too many connections"));
+        close_now(*conn);
+        continue;
+      }
+      int fd = conn->fd;
+      Connection& c = *conn;
+      waiting_[fd] = std::move(conn);
+      watch(c);
+      // What the client sent already is taken now: a request that is all here goes to a worker at once rather
+      // than wait, among the idle, for the next turn of the loop.
+      on_readable(fd, c);
+    }
+    unpark();
+  }
+
+  // Hands a request whose body is all here to a worker; one whose body a worker must still read from the socket
+  // waits for one of a few places, so that bodies sent slowly after a quick start cannot hold every worker.
+  void ready(int fd, Connection& conn) {
+    Readiness r = evaluate(conn);
+    if (r == Readiness::waiting) return;
+    if (r == Readiness::partial) {
+      if (reading_bodies_ >= kBodyReaders) {
+        conn.parked = true;
+        epoll_event ev{};
+        ev.data.fd = fd;
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);  // read no more of it until it has a place
+        parked_.push_back({fd, &conn});
+        return;
+      }
+      ++reading_bodies_;
+      conn.reads_body = true;
+    }
+    dispatch(fd);
+  }
+
+  void unpark() {
+    while (reading_bodies_ < kBodyReaders && !parked_.empty()) {
+      auto [fd, conn] = parked_.front();
+      parked_.pop_front();
+      auto it = waiting_.find(fd);
+      if (it == waiting_.end() || it->second.get() != conn || !conn->parked || conn->draining) continue;
+      conn->parked = false;
+      ++reading_bodies_;
+      conn->reads_body = true;
+      dispatch(fd);
+    }
+  }
+
+  // While more connections are open than allowed, closes one the reception holds: first one already answered for
+  // the last time, then the one idle the longest, then the request that has taken longest to arrive.
+  bool make_room() {
+    auto rank = [](const Connection& c) { return c.draining ? 0 : !c.request_start ? 1 : 2; };
+    while (open_ > limits_.max_connections) {
+      auto victim = waiting_.end();
+      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        if (victim == waiting_.end()) {
+          victim = it;
+          continue;
+        }
+        const Connection &c = *it->second, &v = *victim->second;
+        if (rank(c) < rank(v) || (rank(c) == rank(v) && c.waiting_since < v.waiting_since)) victim = it;
+      }
+      if (victim == waiting_.end()) return false;
+      if (rank(*victim->second) == 2)
+        send_best_effort(victim->first, plain_answer(503, "Service Unavailable", "Too many connections"));
+      forget(victim->first);
+    }
+    return true;
+  }
+
+  void on_readable(int fd, Connection& conn) {
+    const size_t room = limits_.max_head + limits_.gathered_body + 16 * 1024;
+    char chunk[16 * 1024];
+    while (conn.draining || conn.buffer.size() < room) {
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        if (!conn.draining) conn.buffer.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      conn.peer_done = true;  // the end of the client's side, or an error
+      break;
+    }
+    if (conn.draining) {
+      if (conn.peer_done) forget(fd);
+      return;
+    }
+    if (conn.parked) return;
+    if (evaluate(conn) != Readiness::waiting) {
+      ready(fd, conn);
+    } else if (conn.peer_done) {
+      forget(fd);  // ended before a whole request: nothing to answer
+    }
+  }
+
+  // Whether the pending request is ready for a worker: its head and its whole body (complete), or its head and
+  // the part of its body gathered here (partial).
+  enum class Readiness { waiting, complete, partial };
+  Readiness evaluate(Connection& conn) {
+    if (conn.buffer.empty()) return Readiness::waiting;
+    if (!conn.request_start) conn.request_start = Clock::now();
+    if (conn.head_end == std::string::npos) {
+      conn.head_end = find_head_end(conn.buffer, conn.searched);
+      conn.searched = conn.buffer.size();
+      if (conn.head_end == std::string::npos)
+        return conn.buffer.size() > limits_.max_head || conn.peer_done ? Readiness::complete : Readiness::waiting;
+      conn.head = parse_head(std::string_view(conn.buffer).substr(0, conn.head_end));
+      conn.from_head = server_.answers_from_head_ && server_.answers_from_head_(conn.head.request);
+      if (conn.head.expects_continue && !conn.from_head) answer_continue(conn);
+    }
+    if (conn.from_head || conn.peer_done) return Readiness::complete;
+    const RequestHead& head = conn.head;
+    size_t body = conn.buffer.size() - conn.head_end;
+    if (head.chunked) {
+      conn.chunks.feed(std::string_view(conn.buffer).substr(conn.head_end + conn.chunk_fed));
+      conn.chunk_fed = body;
+      if (conn.chunks.done()) return Readiness::complete;
+      // A chunk announced larger than what is gathered here goes to a worker now: its route may refuse it at once.
+      return body >= limits_.gathered_body || conn.chunks.announced() > limits_.gathered_body ? Readiness::partial
+                                                                                               : Readiness::waiting;
+    }
+    if (head.other_coding) return body >= limits_.gathered_body ? Readiness::partial : Readiness::waiting;
+    if (head.content_length) {
+      if (body >= *head.content_length) return Readiness::complete;
+      return body >= limits_.gathered_body ? Readiness::partial : Readiness::waiting;
+    }
+    return Readiness::complete;
+  }
+
+  // A client that asks before sending its body is told to go on here, so its body can be gathered like any
+  // other; the header is taken out so that the library does not answer it a second time.
+  void answer_continue(Connection& conn) {
+    std::string lower = conn.buffer.substr(0, conn.head_end);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    size_t at = lower.find("\r\nexpect:");
+    if (at == std::string::npos) return;
+    size_t end = lower.find("\r\n", at + 2);
+    conn.buffer.erase(at, end - at);
+    conn.head_end -= end - at;
+    conn.searched = conn.head_end;
+    send_best_effort(conn.fd, "HTTP/1.1 100 Continue\r\n\r\n");
+  }
+
+  void dispatch(int fd) {
+    auto it = waiting_.find(fd);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    auto conn = std::move(it->second);
+    waiting_.erase(it);
+    {
+      std::lock_guard lock(jobs_mutex_);
+      jobs_.push_back(std::move(conn));
+    }
+    jobs_cv_.notify_one();
+  }
+
+  // When a waiting connection's time is up: the end of its lingering, of its idle time between requests, or of
+  // the time its request has to arrive in (a request parked for a place among the body readers included).
+  std::optional<Clock::time_point> deadline(const Connection& conn) const {
+    if (conn.draining) return conn.drain_until;
+    if (!conn.request_start) return conn.waiting_since + limits_.idle;
+    size_t body = conn.head_end == std::string::npos ? 0 : conn.buffer.size() - conn.head_end;
+    return limits_.request_deadline(*conn.request_start, body);
+  }
+
+  // Ends the connections whose time is up; returns the nearest deadline of those left.
+  std::optional<Clock::time_point> sweep(Clock::time_point now) {
+    std::vector<int> idle, late;
+    std::optional<Clock::time_point> next;
+    for (auto& [fd, conn] : waiting_) {
+      std::optional<Clock::time_point> due = deadline(*conn);
+      if (!due) continue;
+      if (now < *due) {
+        next = next ? std::min(*next, *due) : *due;
+      } else if (conn->draining || !conn->request_start) {
+        idle.push_back(fd);
+      } else {
+        late.push_back(fd);
+      }
+    }
+    for (int fd : idle) forget(fd);
+    for (int fd : late) {
+      Connection& conn = *waiting_[fd];
+      linger(conn, plain_answer(408, "Request Timeout", "Request not received in time"));
+      next = next ? std::min(*next, conn.drain_until) : conn.drain_until;
+    }
+    return next;
+  }
+
+  void work_loop() {
+    for (;;) {
+      std::unique_ptr<Connection> conn;
+      {
+        std::unique_lock lock(jobs_mutex_);
+        jobs_cv_.wait(lock, [&] { return !jobs_.empty() || jobs_closed_; });
+        if (jobs_.empty()) return;
+        conn = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      bool keep = server_.serve_one(*conn);
+      if (conn->reads_body) {
+        conn->reads_body = false;
+        --reading_bodies_;
+        wake();  // a parked request may go on
+      }
+      if (keep) {
+        conn->next_request();
+      } else if (conn->peer_done) {
+        close_now(*conn);
+        continue;
+      } else {
+        linger(*conn, "");
+      }
+      hand_to_reception(std::move(conn), false);
+    }
+  }
+
+  WireServer& server_;
+  const WireLimits& limits_;
+  int epoll_ = -1, wake_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> open_{0};
+  std::mutex incoming_mutex_;
+  std::vector<std::pair<std::unique_ptr<Connection>, bool>> incoming_;
+  std::unordered_map<int, std::unique_ptr<Connection>> waiting_;  // the reception thread's own
+  std::deque<std::pair<int, Connection*>> parked_;                 // the reception thread's own
+  std::atomic<int> reading_bodies_{0};
+  std::mutex jobs_mutex_;
+  std::condition_variable jobs_cv_;
+  std::deque<std::unique_ptr<Connection>> jobs_;
+  bool jobs_closed_ = false;
+  std::thread reception_;
+  std::vector<std::thread> workers_;
+};
+
+// ---- the server -------------------------------------------------------------------------------------------
+
+WireServer::WireServer() : limits_(WireLimits::from_environment()) {
+  new_task_queue = [this] {
+    auto* hub = new Hub(*this);
+    hub_ = hub;
+    return hub;
+  };
+}
+
+WireServer::~WireServer() = default;
+
+void WireServer::set_answers_from_head(std::function<bool(const httplib::Request&)> predicate) {
+  answers_from_head_ = std::move(predicate);
+}
+
+int WireServer::open_connections() const {
+  Hub* hub = hub_.load();
+  return hub ? hub->open() : 0;
+}
+
+bool WireServer::process_and_close_socket(socket_t sock) {
+  if (Hub* hub = hub_.load()) {
+    hub->admit(sock);
+    return true;
+  }
+  ::close(sock);
+  return false;
+}
+
+bool WireServer::serve_one(Connection& conn) {
+  static const std::function<void(httplib::Request&)> no_setup;
+  ConnectionStream stream(conn, limits_, payload_max_length_);
+  const bool last = conn.served + 1 >= keep_alive_max_count_;
+  bool closed = false, ok = false;
+  set_current_stream(&stream);
+  try {
+    ok = process_request(stream, last, closed, no_setup);
+  } catch (...) {
+    ok = false;
+  }
+  set_current_stream(nullptr);
+  ++conn.served;
+  stream.keep_leftover();
+  return ok && !closed && !last && stream.fault() == BodyFault::none && !conn.peer_done && is_running();
+}
+
+}  // namespace qm

@@ -1,0 +1,86 @@
+// The HTTP server's connection handling. The HTTP library gives each connection a worker thread for its whole
+// life, so a few dozen clients that send slowly, or not at all, would hold every worker. Here one reception thread
+// waits on all connections at once and hands a request to a worker only once its head and the start of its body
+// (or all of a small body) are in; between requests a connection goes back to the reception. Each request has a
+// time to arrive in, the number of open connections is capped, and a body without a length is stopped at the limit
+// its route set while it streams.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include <httplib.h>
+
+#include "http_edge.h"
+
+namespace qm {
+
+struct Connection;
+
+struct WireLimits {
+  // A connection that sends nothing of a next request for this long is closed (as the library's keep-alive).
+  std::chrono::milliseconds idle{5000};
+  // From its first byte, a request's head must arrive within this (else 408 and close); each byte of body that
+  // arrives then gives the request 1 / `min_body_rate` s more, so a body still coming at a steady pace is never
+  // cut, while one that trickles is.
+  std::chrono::milliseconds request{10000};
+  size_t min_body_rate = size_t{16} << 10;  // bytes per second
+
+  // When the request that started at `start` and has carried `body_bytes` of body so far runs out of time.
+  std::chrono::steady_clock::time_point request_deadline(std::chrono::steady_clock::time_point start,
+                                                         uint64_t body_bytes) const {
+    return start + request + std::chrono::milliseconds(body_bytes * 1000 / std::max<size_t>(1, min_body_rate));
+  }
+  // Body bytes gathered by the reception before a worker takes the request (all of a smaller body).
+  size_t gathered_body = size_t{256} << 10;
+  // Heads larger than this go to the library as they are, which refuses them.
+  size_t max_head = size_t{64} << 10;
+  // Open connections at most; a new one beyond it closes one the reception holds (the longest idle first). Lowered
+  // to fit within half of the process's open-files limit (which the server raises to its hard limit at start).
+  int max_connections = 2048;
+  int workers = kWorkerThreads;
+
+  // The defaults; a build with test hooks reads QUILLMAR_TEST_WIRE_{IDLE_MS,REQUEST_MS,MAX_CONNECTIONS} so tests
+  // need not wait seconds.
+  static WireLimits from_environment();
+};
+
+// What stopped the body of the request a worker is reading, for the answer the error handler writes.
+enum class BodyFault { none, too_large, timed_out };
+
+// For the request being read on this thread: a body without Content-Length may carry at most `bytes` of data.
+// Called before the body is read (from the pre-routing hook); without a call, the library's payload limit applies.
+void limit_unframed_body(size_t bytes);
+// Why reading the body of the request on this thread failed, if it was this layer's bounds.
+BodyFault current_body_fault();
+size_t current_body_limit();
+
+class WireServer : public httplib::Server {
+ public:
+  WireServer();
+  ~WireServer() override;
+
+  // Requests for which this is true are answered from their head alone (refusals, OPTIONS): a worker takes them as
+  // soon as the head is in, without waiting for a body the client may hold back until it sees the answer.
+  void set_answers_from_head(std::function<bool(const httplib::Request&)> predicate);
+
+  // Connections open now (held by the reception or a worker).
+  int open_connections() const;
+
+  class Hub;
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+  bool serve_one(Connection& conn);
+
+  friend class Hub;
+  WireLimits limits_;
+  std::function<bool(const httplib::Request&)> answers_from_head_;
+  std::atomic<Hub*> hub_{nullptr};
+};
+
+}  // namespace qm

@@ -1,0 +1,219 @@
+// Clients that never finish a request, that hold many connections, or that send a body without a length: none of
+// them may hold the server's workers, descriptors or memory beyond fixed bounds, and each refused request still
+// gets its answer. The server runs with short request and idle times (test hooks) so nothing here waits long.
+#include <poll.h>
+
+#include "body_framing.h"
+#include "process_memory.h"
+#include "raw_connection.h"
+#include "test_server.h"
+
+namespace {
+
+using qmtest::json;
+using qmtest::RawConnection;
+using qmtest::RawReply;
+using namespace std::chrono_literals;
+
+int open_fds(pid_t pid) {
+  int n = 0;
+  for ([[maybe_unused]] auto& entry : qmtest::fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+class ConnectionBounds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qmtest::ServerProcess::Options opts{data_.path()};
+    opts.env = {{"QUILLMAR_TEST_WIRE_REQUEST_MS", "1500"}, {"QUILLMAR_TEST_WIRE_IDLE_MS", "1500"},
+                {"QUILLMAR_TEST_WIRE_MAX_CONNECTIONS", "24"}};
+    server_ = std::make_unique<qmtest::ServerProcess>(opts);
+  }
+  qmtest::ServerProcess& server() { return *server_; }
+  std::string head(const std::string& method, const std::string& path, const std::string& extra) {
+    return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n" + extra +
+           "\r\n";
+  }
+  int health() {
+    auto c = server_->client(10s);
+    auto r = c.Get("/health");
+    return r ? r->status : 0;
+  }
+
+  qmtest::TempDir data_;
+  std::unique_ptr<qmtest::ServerProcess> server_;
+};
+
+// A request that does not arrive whole within the request time is answered 408 and closed, however steadily its
+// bytes trickle in (each byte well within any per-read time-out).
+TEST_F(ConnectionBounds, SlowRequestsAreAnsweredAndClosed) {
+  struct Case {
+    std::string name, start, trickle;
+  } cases[] = {
+      {"headers", head("GET", "/health", "").substr(0, 30), "x"},
+      {"body with a length",
+       head("PUT", "/settings/captures", "Content-Type: application/json\r\nContent-Length: 1000\r\n") + "{", " "},
+      {"chunked body",
+       head("PUT", "/settings/captures", "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n") + "1\r\n{\r\n",
+       "1\r\n \r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server().port(), 1);
+    ASSERT_TRUE(conn.send(c.start));
+    RawReply reply;
+    auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (reply.status == 0 && std::chrono::steady_clock::now() < give_up) {
+      conn.send(c.trickle);  // fails once the server has ended its side; the answer is still there to read
+      reply = conn.read_reply();
+    }
+    EXPECT_EQ(reply.status, 408) << reply.headers;
+    EXPECT_NE(reply.headers.find("Connection: close"), std::string::npos);
+  }
+  EXPECT_EQ(health(), 200);
+}
+
+// More slow clients than the server has workers, and more idle connections than it keeps open: /health is still
+// answered, and the server's descriptors stay within its connection bound.
+TEST_F(ConnectionBounds, ManyHeldConnectionsNeitherBlockNorAccumulate) {
+  ASSERT_EQ(health(), 200);
+  const int before = open_fds(server().pid());
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 100; ++i) {
+    held.push_back(std::make_unique<RawConnection>(server().port(), 1));
+    if (i % 2 == 0) held.back()->send("GET /health HTTP/1.1\r\nX-Slow: ");
+  }
+  // Room was made by closing the connections that had waited longest (well before any of them timed out at
+  // 1.5 s); a loaded machine may take a moment to accept them all.
+  auto give_up = std::chrono::steady_clock::now() + 1s;
+  while (open_fds(server().pid()) > before + 24 + 2 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_LE(open_fds(server().pid()), before + 24 + 2);
+  EXPECT_TRUE(held[1]->ended_by_server());
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : held) c->send("x");
+    EXPECT_EQ(health(), 200);
+  }
+  held.clear();
+  EXPECT_EQ(health(), 200);
+}
+
+// A body without Content-Length is refused once it passes what its route takes, while it is still being sent,
+// and the refusal is answered; a route that does not exist reads none of it.
+TEST_F(ConnectionBounds, UnframedBodiesAreRefusedWhileStreaming) {
+  const std::string json_type = "Content-Type: application/json\r\n";
+  struct Case {
+    std::string name, path, coding;
+    int status;
+  } cases[] = {
+      {"chunked JSON", "/settings/captures", "chunked", 413},
+      {"chunked JSON-RPC", "/mcp", "chunked", 413},
+      {"identity JSON", "/settings/captures", "identity", 413},
+      {"chunked to no route", "/no/such/route", "chunked", 404},
+  };
+  const std::string piece(64 * 1024, ' ');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    long rss_before = qmtest::rss_kib(server().pid());
+    RawConnection conn(server().port(), 1);
+    const std::string method = c.path == "/settings/captures" ? "PUT" : "POST";
+    ASSERT_TRUE(conn.send(head(method, c.path, json_type + "Transfer-Encoding: " + c.coding + "\r\n")));
+    size_t sent = 0;
+    pollfd p{conn.fd(), POLLIN, 0};
+    while (sent < (48u << 20) && ::poll(&p, 1, 0) == 0) {
+      bool ok = c.coding == "chunked" ? conn.send("10000\r\n" + piece + "\r\n") : conn.send(piece);
+      if (!ok) break;
+      sent += piece.size();
+    }
+    RawReply reply = conn.read_reply();
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    // What the sockets' buffers hold on the way is sent before the answer can be seen.
+    EXPECT_LE(sent, size_t{16} << 20);
+    EXPECT_LT(qmtest::rss_kib(server().pid()) - rss_before, 32 * 1024);
+  }
+  // A chunk announced beyond an upload's limit is refused from its size line.
+  RawConnection conn(server().port(), 4);
+  ASSERT_TRUE(conn.send(head("POST", "/transcribe", "Content-Type: multipart/form-data; boundary=x\r\n"
+                                                    "Transfer-Encoding: chunked\r\n") +
+                        "40000001\r\n--x\r\n"));
+  EXPECT_EQ(conn.read_reply().status, 413);
+  EXPECT_EQ(health(), 200);
+}
+
+// A body that keeps arriving at a steady pace is read whole however long past the request time it takes, whether
+// it is gathered before a worker takes it or read by the worker (beyond what is gathered), with or without length.
+TEST_F(ConnectionBounds, BodiesArrivingAtASteadyPaceAreNotCut) {
+  const std::string json = R"({"model_name": "whisper-base"})";
+  struct Case {
+    std::string name;
+    size_t pieces;
+    bool chunked;
+  } cases[] = {
+      {"gathered, with a length", 3, false},
+      {"read by a worker, with a length", 6, false},
+      {"read by a worker, chunked", 6, true},
+  };
+  const std::string piece(64 * 1024, ' ');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t length = c.pieces * piece.size() + json.size();
+    RawConnection conn(server().port(), 10);
+    ASSERT_TRUE(conn.send(head("POST", "/models/download/cancel",
+                               "Content-Type: application/json\r\n" +
+                                   (c.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                                              : "Content-Length: " + std::to_string(length) + "\r\n"))));
+    // A piece every 600 ms: the whole body takes well over the request time (1.5 s here).
+    for (size_t i = 0; i < c.pieces; ++i) {
+      std::this_thread::sleep_for(600ms);
+      ASSERT_TRUE(conn.send(c.chunked ? "10000\r\n" + piece + "\r\n" : piece));
+    }
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", json.size());
+    ASSERT_TRUE(conn.send(c.chunked ? size_line + json + "\r\n0\r\n\r\n" : json));
+    RawReply reply = conn.read_reply();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+  }
+}
+
+// Clients that ask before sending a body, and clients that send their next request before the answer, are served
+// as before.
+TEST_F(ConnectionBounds, ContinueAndPipelinedRequestsAreServed) {
+  const std::string body = R"({"model_name": "whisper-base"})";
+  const std::string json_length =
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  RawConnection conn(server().port());
+  ASSERT_TRUE(conn.send(head("POST", "/models/download/cancel", json_length + "Expect: 100-continue\r\n")));
+  EXPECT_EQ(conn.read_reply().status, 100);
+  ASSERT_TRUE(conn.send(body));
+  EXPECT_EQ(conn.read_reply().status, 200);
+  ASSERT_TRUE(conn.send(head("GET", "/health", "") + head("POST", "/models/download/cancel", json_length) + body +
+                        head("GET", "/health", "")));
+  for (int expected : {200, 200, 200}) EXPECT_EQ(conn.read_reply().status, expected);
+}
+
+TEST(ChunkScan, FollowsChunkedFraming) {
+  struct Case {
+    std::string name, body;
+    bool done;
+    uint64_t announced;
+  } cases[] = {
+      {"two chunks and the end", "4\r\nabcd\r\n2;x=y\r\nef\r\n0\r\n\r\n", true, 6},
+      {"trailer", "1\r\na\r\n0\r\nX-Sum: 1\r\n\r\n", true, 1},
+      {"cut in a chunk", "a\r\nabc", false, 10},
+      {"cut before the last blank line", "1\r\na\r\n0\r\n", false, 1},
+      {"size beyond any body", "ffffffffffffffffffff\r\n", false, uint64_t{1} << 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qm::ChunkScan whole, bytewise;
+    whole.feed(c.body);
+    for (char ch : c.body) bytewise.feed(std::string_view(&ch, 1));
+    EXPECT_EQ(whole.done(), c.done);
+    EXPECT_EQ(bytewise.done(), c.done);
+    EXPECT_EQ(whole.announced(), bytewise.announced());
+    if (c.announced < (uint64_t{1} << 60)) EXPECT_EQ(whole.announced(), c.announced);
+    else EXPECT_GE(whole.announced(), uint64_t{1} << 56);
+  }
+}
+
+}  // namespace
