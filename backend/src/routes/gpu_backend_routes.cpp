@@ -63,11 +63,11 @@ void start_cuda_download(ServerContext& ctx, const httplib::Request&, httplib::R
   send_json(res, {{"message", "CUDA backend download started"}});
 }
 
-void stream_cuda_progress(ServerContext& ctx, const httplib::Request&, httplib::Response& res) {
+void stream_cuda_progress(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
   SpeechServices& services = speech_services(ctx);
   auto seen = std::make_shared<std::uint64_t>(0);
   auto first = std::make_shared<bool>(true);
-  serve_sse(ctx, res, [&services, seen, first](std::string& out, std::chrono::milliseconds wait) {
+  serve_sse(ctx, req, res, [&services, seen, first](std::string& out, std::chrono::milliseconds wait, std::stop_token stop) {
     if (*first) {
       *first = false;
       if (!services.cuda_downloading && !services.cuda_progress.latest()) {
@@ -75,7 +75,7 @@ void stream_cuda_progress(ServerContext& ctx, const httplib::Request&, httplib::
         return false;
       }
     }
-    auto ev = services.cuda_progress.wait_newer(*seen, wait);
+    auto ev = services.cuda_progress.wait_newer(*seen, wait, stop);
     if (!ev) return true;
     *seen = ev->second;
     out += sse_data(ev->first.to_json());

@@ -128,19 +128,19 @@ void disable_watchdog(ServerContext& ctx, const httplib::Request&, httplib::Resp
   send_json(res, {{"message", "Watchdog disabled"}});
 }
 
-void stream_speak_events(ServerContext& ctx, const httplib::Request&, httplib::Response& res) {
+void stream_speak_events(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
   auto sub = ctx.speak_events.subscribe();
   auto first = std::make_shared<bool>(true);
   serve_sse(
-      ctx, res,
-      [sub, first](std::string& out, std::chrono::milliseconds wait) {
+      ctx, req, res,
+      [sub, first](std::string& out, std::chrono::milliseconds wait, std::stop_token stop) {
         if (*first) {
           // Sent at once, so a reader knows the stream is open before any speech happens.
           *first = false;
           out += sse_comment("connected");
           return true;
         }
-        for (auto& ev : sub->wait(wait)) out += sse_event(ev.name, ev.data);
+        for (auto& ev : sub->wait(wait, stop)) out += sse_event(ev.name, ev.data);
         return true;
       },
       env_ms("QUILLMAR_SSE_HEARTBEAT_MS", std::chrono::seconds(15)), [&ctx, sub] { ctx.speak_events.unsubscribe(sub); });
@@ -148,19 +148,19 @@ void stream_speak_events(ServerContext& ctx, const httplib::Request&, httplib::R
 
 // The first message carries the current revision and no kinds: a reader that connects again after a break cannot
 // know what it missed, and refreshes everything it shows.
-void stream_changes(ServerContext& ctx, const httplib::Request&, httplib::Response& res) {
+void stream_changes(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
   auto seen = std::make_shared<std::uint64_t>(0);
   auto first = std::make_shared<bool>(true);
   serve_sse(
-      ctx, res,
-      [&ctx, seen, first](std::string& out, std::chrono::milliseconds wait) {
+      ctx, req, res,
+      [&ctx, seen, first](std::string& out, std::chrono::milliseconds wait, std::stop_token stop) {
         if (*first) {
           *first = false;
           *seen = ctx.changes.revision();
           out += sse_data({{"revision", *seen}, {"kinds", json::array()}});
           return true;
         }
-        auto news = ctx.changes.wait_newer(*seen, wait);
+        auto news = ctx.changes.wait_newer(*seen, wait, stop);
         if (!news) return true;
         *seen = news->revision;
         out += sse_data({{"revision", news->revision}, {"kinds", news->kinds}});
