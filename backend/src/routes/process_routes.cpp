@@ -194,7 +194,8 @@ void register_process_routes(ServerContext& ctx) {
                  RouteDoc{.summary = "Server-sent events naming the kinds of stored things that changed: first "
                                      "{revision, kinds: []}, then {revision, kinds} after each committed change "
                                      "(kinds among profiles, generations, stories, captures, channels, effects, "
-                                     "settings, mcp); \": ping\" comments keep it alive.",
+                                     "settings, mcp, and models when a download begins or ends or a model goes); "
+                                     "\": ping\" comments keep it alive.",
                           .answers = {"200 text/event-stream", "503 too many open event streams (Retry-After)"}},
                  with_context(ctx, stream_changes));
 }

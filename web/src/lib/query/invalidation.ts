@@ -22,6 +22,11 @@ const changedKindKeys: Record<string, (readonly unknown[])[]> = {
   channels: [queryKeys.channels(), queryKeys.profileChannels()],
   effects: [queryKeys.effectPresets(), ['effect-preset']],
   mcp: [queryKeys.mcpBindings()],
+  // A download began or ended, a model was deleted or the models moved: what is installed, what runs, and whether
+  // dictation has its models.
+  models: [queryKeys.modelStatus(), queryKeys.activeTasks(), queryKeys.captureReadiness()],
+  // Only readiness: the settings records themselves are left to this page's own optimistic writes (see above).
+  settings: [queryKeys.captureReadiness()],
 };
 
 /** Every kind the change stream can name that some cached key depends on. */
