@@ -59,7 +59,7 @@ describe('invalidation matrix', () => {
     [
       'server changed generations',
       (c) => invalidateAfter.serverChanged(c, ['generations']),
-      ['history/{…}', 'profiles', 'profiles/p', 'profiles/p/samples', 'profiles/q', 'stories', 'stories/s', 'stories/t'],
+      ['activeTasks', 'history/{…}', 'profiles', 'profiles/p', 'profiles/p/samples', 'profiles/q', 'stories', 'stories/s', 'stories/t'],
     ],
     ['server changed captures and mcp', (c) => invalidateAfter.serverChanged(c, ['captures', 'mcp']), ['captures', 'settings/mcp/bindings']],
     [

@@ -16,7 +16,8 @@ const inv = (c: QueryClient, ...keys: (readonly unknown[])[]) =>
 // optimistically and whose refetch in between could show an older value for a moment.
 const changedKindKeys: Record<string, (readonly unknown[])[]> = {
   profiles: [queryKeys.profiles()],
-  generations: [queryKeys.history(), queryKeys.profiles(), queryKeys.stories()],
+  // The running tasks too: a generation started elsewhere is taken up by the page (useActiveTaskWatcher).
+  generations: [queryKeys.history(), queryKeys.profiles(), queryKeys.stories(), queryKeys.activeTasks()],
   stories: [queryKeys.stories()],
   captures: [queryKeys.captures()],
   channels: [queryKeys.channels(), queryKeys.profileChannels()],
