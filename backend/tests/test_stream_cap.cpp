@@ -77,7 +77,6 @@ TEST_F(StreamCap, ManyOpenStreamsNeverStarveOrdinaryRequests) {
   EXPECT_EQ(status, 200);
 }
 
-
 // Streams with the default heartbeat (15 s): between events a stream sleeps, and only its source, its heartbeat, the
 // server's stop or its reader's leaving wakes it.
 class QuietStreams : public ServerTest {

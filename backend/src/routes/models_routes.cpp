@@ -56,23 +56,24 @@ void stream_progress(ServerContext& ctx, const httplib::Request& req, httplib::R
                      std::function<StreamStart()> start) {
   auto seen = std::make_shared<std::uint64_t>(0);
   auto first = std::make_shared<bool>(true);
-  serve_sse(ctx, req, res, [&channel, seen, first, start](std::string& out, std::chrono::milliseconds wait, std::stop_token stop) {
-    if (*first) {
-      *first = false;
-      StreamStart s = start();
-      if (s.answer) {
-        out += sse_data(s.answer->to_json());
-        if (s.answer->terminal()) return false;
-      }
-      if (s.skip_existing)
-        if (auto l = channel.latest()) *seen = l->second;
-    }
-    auto ev = channel.wait_newer(*seen, wait, stop);
-    if (!ev) return true;
-    *seen = ev->second;
-    out += sse_data(ev->first.to_json());
-    return !ev->first.terminal();
-  });
+  serve_sse(ctx, req, res,
+            [&channel, seen, first, start](std::string& out, std::chrono::milliseconds wait, std::stop_token stop) {
+              if (*first) {
+                *first = false;
+                StreamStart s = start();
+                if (s.answer) {
+                  out += sse_data(s.answer->to_json());
+                  if (s.answer->terminal()) return false;
+                }
+                if (s.skip_existing)
+                  if (auto l = channel.latest()) *seen = l->second;
+              }
+              auto ev = channel.wait_newer(*seen, wait, stop);
+              if (!ev) return true;
+              *seen = ev->second;
+              out += sse_data(ev->first.to_json());
+              return !ev->first.terminal();
+            });
 }
 
 ModelStore& model_store_of(ServerContext& ctx) { return speech_services(ctx).models; }

@@ -143,7 +143,8 @@ void stream_speak_events(ServerContext& ctx, const httplib::Request& req, httpli
         for (auto& ev : sub->wait(wait, stop)) out += sse_event(ev.name, ev.data);
         return true;
       },
-      env_ms("QUILLMAR_SSE_HEARTBEAT_MS", std::chrono::seconds(15)), [&ctx, sub] { ctx.speak_events.unsubscribe(sub); });
+      env_ms("QUILLMAR_SSE_HEARTBEAT_MS", std::chrono::seconds(15)),
+      [&ctx, sub] { ctx.speak_events.unsubscribe(sub); });
 }
 
 // The first message carries the current revision and no kinds: a reader that connects again after a break cannot

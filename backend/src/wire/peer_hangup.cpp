@@ -134,7 +134,7 @@ int find_connection_socket(const std::string& remote_addr, int remote_port, int 
     long n = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || n == dirfd(dir)) continue;
     const int fd = static_cast<int>(n);
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     sockaddr_storage a{};
     socklen_t len = sizeof a;

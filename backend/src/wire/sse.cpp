@@ -52,9 +52,8 @@ void serve_sse(ServerContext& ctx, const httplib::Request& req, httplib::Respons
   state->last_write = std::chrono::steady_clock::now();
   // A stream sleeps until its source has something, its heartbeat is due, the server stops or the reader leaves:
   // an open stream with nothing to say wakes its worker only for the heartbeat.
-  state->on_server_stop.emplace(ctx.stopping.token(), std::function<void()>([end = state->end] {
-                                  end->stop.request_stop();
-                                }));
+  state->on_server_stop.emplace(ctx.stopping.token(),
+                                std::function<void()>([end = state->end] { end->stop.request_stop(); }));
   std::optional<PeerHangupWatch::Id> watched;
   if (int fd = find_connection_socket(req.remote_addr, req.remote_port, req.local_port); fd >= 0)
     watched = PeerHangupWatch::shared().watch(fd, [end = state->end] {
@@ -76,8 +75,8 @@ void serve_sse(ServerContext& ctx, const httplib::Request& req, httplib::Respons
         auto now = std::chrono::steady_clock::now();
         auto until_heartbeat = std::chrono::ceil<std::chrono::milliseconds>(state->last_write + heartbeat - now);
         std::string out;
-        bool more = state->producer(out, std::max(until_heartbeat, std::chrono::milliseconds(0)),
-                                    state->end->stop.get_token());
+        bool more =
+            state->producer(out, std::max(until_heartbeat, std::chrono::milliseconds(0)), state->end->stop.get_token());
         if (state->end->reader_gone) return false;  // nobody left to write to
         now = std::chrono::steady_clock::now();
         if (out.empty() && now - state->last_write >= heartbeat) out = sse_comment("ping");

@@ -19,8 +19,7 @@ std::string sse_comment(const std::string& text);                    // ": text"
 // Produces the next frames of a stream. Called repeatedly; should block waiting for something to send at most
 // `max_wait` and no longer once `stop` is asked (the server stops or the reader left), append frames to `out`,
 // and return false once the stream is finished (after `out` has been written).
-using SseProducer =
-    std::function<bool(std::string& out, std::chrono::milliseconds max_wait, std::stop_token stop)>;
+using SseProducer = std::function<bool(std::string& out, std::chrono::milliseconds max_wait, std::stop_token stop)>;
 
 // Streams server-sent events; writes ": ping" whenever nothing was sent for `heartbeat`. Ends when the producer
 // finishes, the client goes away or the server stops. `on_close` runs once when the stream ends. Between events
