@@ -1,6 +1,10 @@
 // Event streams hold a worker each for as long as they are open. However many are asked for, ordinary requests
 // must still find a worker: streams beyond the cap are turned away with 503 and a time to come back.
+#include <dirent.h>
+
+#include <fstream>
 #include <memory>
+#include <regex>
 
 #include "raw_connection.h"
 #include "test_server.h"
@@ -71,6 +75,84 @@ TEST_F(StreamCap, ManyOpenStreamsNeverStarveOrdinaryRequests) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(status, 200);
+}
+
+// Streams with the default heartbeat (15 s): between events a stream sleeps, and only its source, its heartbeat, the
+// server's stop or its reader's leaving wakes it.
+class QuietStreams : public ServerTest {
+ protected:
+  static constexpr const char* kAsk =
+      "GET /events/changes HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+
+  // A stream that has sent its headers and first message; null when it was refused.
+  std::unique_ptr<RawConnection> open_stream() {
+    auto conn = std::make_unique<RawConnection>(server().port());
+    if (!conn->connected() || !conn->send(kAsk)) return nullptr;
+    return conn->read_reply().status == 200 ? std::move(conn) : nullptr;
+  }
+
+  // Voluntary context switches of every thread of the server so far: each is a thread going to sleep after a wake.
+  long long server_switches() {
+    long long n = 0;
+    std::string dir = "/proc/" + std::to_string(server().pid()) + "/task";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return -1;
+    static const std::regex line(R"(^voluntary_ctxt_switches:\s+(\d+)$)");
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream status(dir + "/" + e->d_name + "/status");
+      std::smatch m;
+      for (std::string l; std::getline(status, l);)
+        if (std::regex_match(l, m, line)) n += std::stoll(m[1]);
+    }
+    ::closedir(d);
+    return n;
+  }
+};
+
+TEST_F(QuietStreams, OpenStreamsSleepBetweenEvents) {
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  for (int i = 0; i < 4; ++i) {
+    streams.push_back(open_stream());
+    ASSERT_TRUE(streams.back());
+  }
+  std::this_thread::sleep_for(500ms);
+  long long before = server_switches();
+  std::this_thread::sleep_for(3s);
+  long long woken = server_switches() - before;
+  std::printf("server wake-ups in 3 s with 4 event streams open: %lld\n", woken);
+  // Streams that looked for news four times a second would wake at least 48 times here; asleep, only a stray
+  // wake-up of the system's may remain.
+  EXPECT_LT(woken, 12);
+}
+
+TEST_F(QuietStreams, AReaderThatLeavesGivesItsPlaceBackAtOnce) {
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  for (int i = 0; i < 64; ++i)
+    if (auto s = open_stream()) streams.push_back(std::move(s));
+  ASSERT_FALSE(streams.empty());
+  EXPECT_FALSE(open_stream()) << "every place is taken";
+
+  // Closed by their readers: no heartbeat is due for 15 s, so only noticing the close frees the places.
+  streams.clear();
+  auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<RawConnection> again;
+  while (!again && std::chrono::steady_clock::now() - start < 5s) {
+    again = open_stream();
+    if (!again) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(again) << "the places of closed streams are still taken after 5 s";
+}
+
+TEST_F(QuietStreams, StoppingTheServerEndsOpenStreamsAtOnce) {
+  auto stream = open_stream();
+  ASSERT_TRUE(stream);
+  auto start = std::chrono::steady_clock::now();
+  ::kill(server().pid(), SIGTERM);
+  ASSERT_TRUE(server().wait_exit(5s)) << "a sleeping stream held the server up";
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::printf("stopped with an event stream open in %lld ms\n", static_cast<long long>(ms));
+  EXPECT_EQ(server().exit_code(), 0);
 }
 
 }  // namespace

@@ -234,10 +234,10 @@ void stream_generation_status(ServerContext& ctx, const httplib::Request& req, h
     pending->push_back(first);
   }
   serve_sse(
-      ctx, res,
-      [sub, pending, id](std::string& out, std::chrono::milliseconds wait) {
+      ctx, req, res,
+      [sub, pending, id](std::string& out, std::chrono::milliseconds wait, std::stop_token stop) {
         if (pending->empty())
-          for (auto& ev : sub->wait(wait))
+          for (auto& ev : sub->wait(wait, stop))
             if (ev.name == id) pending->push_back(ev.data);
         for (auto& ev : *pending) {
           out += sse_data(ev);

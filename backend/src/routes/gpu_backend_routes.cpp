@@ -63,24 +63,26 @@ void start_cuda_download(ServerContext& ctx, const httplib::Request&, httplib::R
   send_json(res, {{"message", "CUDA backend download started"}});
 }
 
-void stream_cuda_progress(ServerContext& ctx, const httplib::Request&, httplib::Response& res) {
+void stream_cuda_progress(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
   SpeechServices& services = speech_services(ctx);
   auto seen = std::make_shared<std::uint64_t>(0);
   auto first = std::make_shared<bool>(true);
-  serve_sse(ctx, res, [&services, seen, first](std::string& out, std::chrono::milliseconds wait) {
-    if (*first) {
-      *first = false;
-      if (!services.cuda_downloading && !services.cuda_progress.latest()) {
-        out += sse_data(ProgressEvent{0, 0, 0, "error", std::nullopt, std::string("No CUDA download is running")}.to_json());
-        return false;
-      }
-    }
-    auto ev = services.cuda_progress.wait_newer(*seen, wait);
-    if (!ev) return true;
-    *seen = ev->second;
-    out += sse_data(ev->first.to_json());
-    return !ev->first.terminal();
-  });
+  serve_sse(
+      ctx, req, res, [&services, seen, first](std::string& out, std::chrono::milliseconds wait, std::stop_token stop) {
+        if (*first) {
+          *first = false;
+          if (!services.cuda_downloading && !services.cuda_progress.latest()) {
+            out += sse_data(
+                ProgressEvent{0, 0, 0, "error", std::nullopt, std::string("No CUDA download is running")}.to_json());
+            return false;
+          }
+        }
+        auto ev = services.cuda_progress.wait_newer(*seen, wait, stop);
+        if (!ev) return true;
+        *seen = ev->second;
+        out += sse_data(ev->first.to_json());
+        return !ev->first.terminal();
+      });
 }
 
 void delete_cuda_backend(ServerContext& ctx, const httplib::Request&, httplib::Response& res) {

@@ -146,7 +146,8 @@ void post_mcp(ServerContext& ctx, mcp::SessionTable& sessions, UnboundClients& u
                       session->protocol_version);
   ex.version = !version.empty() ? version : session ? session->protocol_version : mcp::kFallbackVersion;
   if (ex.client_id.empty() && session) ex.client_id = session->client_id;
-  if (!ex.client_id.empty()) touch_mcp_client(ctx.db, unbound, ex.client_id);
+  // The settings' list of agents follows the change stream; an unbound client is only in memory, so it is told here.
+  if (!ex.client_id.empty() && touch_mcp_client(ctx.db, unbound, ex.client_id)) ctx.changes.note_kinds({"mcp"});
 
   mcp::ReadBody read = mcp::read_body(req.body, ex.version);
   if (read.refusal) return refuse(res, read.refusal->status, read.refusal->code, read.refusal->message);

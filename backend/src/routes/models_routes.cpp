@@ -52,27 +52,28 @@ struct StreamStart {
   bool skip_existing = false;
 };
 
-void stream_progress(ServerContext& ctx, httplib::Response& res, ProgressChannel& channel,
+void stream_progress(ServerContext& ctx, const httplib::Request& req, httplib::Response& res, ProgressChannel& channel,
                      std::function<StreamStart()> start) {
   auto seen = std::make_shared<std::uint64_t>(0);
   auto first = std::make_shared<bool>(true);
-  serve_sse(ctx, res, [&channel, seen, first, start](std::string& out, std::chrono::milliseconds wait) {
-    if (*first) {
-      *first = false;
-      StreamStart s = start();
-      if (s.answer) {
-        out += sse_data(s.answer->to_json());
-        if (s.answer->terminal()) return false;
-      }
-      if (s.skip_existing)
-        if (auto l = channel.latest()) *seen = l->second;
-    }
-    auto ev = channel.wait_newer(*seen, wait);
-    if (!ev) return true;
-    *seen = ev->second;
-    out += sse_data(ev->first.to_json());
-    return !ev->first.terminal();
-  });
+  serve_sse(ctx, req, res,
+            [&channel, seen, first, start](std::string& out, std::chrono::milliseconds wait, std::stop_token stop) {
+              if (*first) {
+                *first = false;
+                StreamStart s = start();
+                if (s.answer) {
+                  out += sse_data(s.answer->to_json());
+                  if (s.answer->terminal()) return false;
+                }
+                if (s.skip_existing)
+                  if (auto l = channel.latest()) *seen = l->second;
+              }
+              auto ev = channel.wait_newer(*seen, wait, stop);
+              if (!ev) return true;
+              *seen = ev->second;
+              out += sse_data(ev->first.to_json());
+              return !ev->first.terminal();
+            });
 }
 
 ModelStore& model_store_of(ServerContext& ctx) { return speech_services(ctx).models; }
@@ -125,7 +126,7 @@ void stream_model_progress(ServerContext& ctx, const httplib::Request& req, http
   const ModelSpec& spec = require_model(path_param(req));
   std::string name = spec.name;
   ProgressChannel& channel = store.progress(name);
-  stream_progress(ctx, res, channel, [&store, &channel, name]() -> StreamStart {
+  stream_progress(ctx, req, res, channel, [&store, &channel, name]() -> StreamStart {
     if (store.downloading(name)) return {};  // the channel carries the running download
     if (store.installed(name)) return {ProgressEvent{1, 1, 100, "complete", std::nullopt, std::nullopt}};
     // A failure (or cancel) of the last download is still the news; an old "complete" of a model deleted since
@@ -160,9 +161,9 @@ void start_models_move(ServerContext& ctx, const httplib::Request& req, httplib:
   send_json(res, {{"moved", moved}, {"destination", destination}});
 }
 
-void stream_models_move_progress(ServerContext& ctx, const httplib::Request&, httplib::Response& res) {
+void stream_models_move_progress(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
   ProgressChannel& channel = model_store_of(ctx).migration_progress();
-  stream_progress(ctx, res, channel, [&channel]() -> StreamStart {
+  stream_progress(ctx, req, res, channel, [&channel]() -> StreamStart {
     if (!channel.latest())
       return {ProgressEvent{0, 0, 0, "error", std::nullopt,
                             std::string("No move of the models folder has been started")}};

@@ -128,39 +128,40 @@ void disable_watchdog(ServerContext& ctx, const httplib::Request&, httplib::Resp
   send_json(res, {{"message", "Watchdog disabled"}});
 }
 
-void stream_speak_events(ServerContext& ctx, const httplib::Request&, httplib::Response& res) {
+void stream_speak_events(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
   auto sub = ctx.speak_events.subscribe();
   auto first = std::make_shared<bool>(true);
   serve_sse(
-      ctx, res,
-      [sub, first](std::string& out, std::chrono::milliseconds wait) {
+      ctx, req, res,
+      [sub, first](std::string& out, std::chrono::milliseconds wait, std::stop_token stop) {
         if (*first) {
           // Sent at once, so a reader knows the stream is open before any speech happens.
           *first = false;
           out += sse_comment("connected");
           return true;
         }
-        for (auto& ev : sub->wait(wait)) out += sse_event(ev.name, ev.data);
+        for (auto& ev : sub->wait(wait, stop)) out += sse_event(ev.name, ev.data);
         return true;
       },
-      env_ms("QUILLMAR_SSE_HEARTBEAT_MS", std::chrono::seconds(15)), [&ctx, sub] { ctx.speak_events.unsubscribe(sub); });
+      env_ms("QUILLMAR_SSE_HEARTBEAT_MS", std::chrono::seconds(15)),
+      [&ctx, sub] { ctx.speak_events.unsubscribe(sub); });
 }
 
 // The first message carries the current revision and no kinds: a reader that connects again after a break cannot
 // know what it missed, and refreshes everything it shows.
-void stream_changes(ServerContext& ctx, const httplib::Request&, httplib::Response& res) {
+void stream_changes(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
   auto seen = std::make_shared<std::uint64_t>(0);
   auto first = std::make_shared<bool>(true);
   serve_sse(
-      ctx, res,
-      [&ctx, seen, first](std::string& out, std::chrono::milliseconds wait) {
+      ctx, req, res,
+      [&ctx, seen, first](std::string& out, std::chrono::milliseconds wait, std::stop_token stop) {
         if (*first) {
           *first = false;
           *seen = ctx.changes.revision();
           out += sse_data({{"revision", *seen}, {"kinds", json::array()}});
           return true;
         }
-        auto news = ctx.changes.wait_newer(*seen, wait);
+        auto news = ctx.changes.wait_newer(*seen, wait, stop);
         if (!news) return true;
         *seen = news->revision;
         out += sse_data({{"revision", news->revision}, {"kinds", news->kinds}});
@@ -194,7 +195,8 @@ void register_process_routes(ServerContext& ctx) {
                  RouteDoc{.summary = "Server-sent events naming the kinds of stored things that changed: first "
                                      "{revision, kinds: []}, then {revision, kinds} after each committed change "
                                      "(kinds among profiles, generations, stories, captures, channels, effects, "
-                                     "settings, mcp); \": ping\" comments keep it alive.",
+                                     "settings, mcp, and models when a download begins or ends or a model goes); "
+                                     "\": ping\" comments keep it alive.",
                           .answers = {"200 text/event-stream", "503 too many open event streams (Retry-After)"}},
                  with_context(ctx, stream_changes));
 }

@@ -279,6 +279,7 @@ void ModelStore::run_migration(fs::path destination, std::vector<std::string> na
       folder_->set(destination);
     }
     migrating_ = false;
+    notify_changed();
     migration_progress_.publish({total, total, 100, "complete", std::nullopt, std::nullopt});
   } catch (const std::exception& e) {
     // The server keeps its old folder, so everything goes back there; what cannot go back is named.
@@ -291,6 +292,7 @@ void ModelStore::run_migration(fs::path destination, std::vector<std::string> na
       msg += ")";
     }
     migrating_ = false;
+    notify_changed();
     migration_progress_.publish({current, total, percent_of(current, total), "error", std::nullopt, msg});
   }
 }

@@ -231,6 +231,12 @@ bool ModelStore::update_task(const std::string& name, const Worker* worker,
 }
 
 void ModelStore::run_download(const ModelSpec& spec, std::shared_ptr<Worker> worker) {
+  // Told when the download has begun and again whichever way it ends.
+  notify_changed();
+  struct Ended {
+    ModelStore& store;
+    ~Ended() { store.notify_changed(); }
+  } ended{*this};
   ProgressChannel& channel = progress(spec.name);
   fs::path root = dir();
   fs::path staging = root / (kStagingPrefix + spec.name + "-" + random_suffix());
@@ -338,6 +344,20 @@ void ModelStore::on_model_gone(std::function<void(const std::string&)> fn) {
   gone_hooks_.push_back(std::move(fn));
 }
 
+void ModelStore::on_change(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  change_hooks_.push_back(std::move(fn));
+}
+
+void ModelStore::notify_changed() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(mu_);
+    hooks = change_hooks_;
+  }
+  for (auto& h : hooks) h();
+}
+
 void ModelStore::notify_gone(const std::string& name) {
   std::vector<std::function<void(const std::string&)>> hooks;
   {
@@ -358,6 +378,7 @@ void ModelStore::remove(const std::string& name) {
   std::error_code ec;
   fs::rename(target, doomed, ec);
   if (ec) throw ModelStoreError(500, "Cannot delete " + target.string() + ": " + ec.message());
+  notify_changed();
   fs::remove_all(doomed, ec);
 }
 

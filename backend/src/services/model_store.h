@@ -88,6 +88,10 @@ class ModelStore {
 
   // Called with a model name when its files go away (deleted or moved), so engines holding it can let go.
   void on_model_gone(std::function<void(const std::string&)> fn);
+  // Called when what the store answers changed: a download began or ended (done, failed or cancelled), a model was
+  // deleted, a move of the folder ended. Readers of installed() and tasks() can then look again instead of asking
+  // every few seconds.
+  void on_change(std::function<void()> fn);
 
  private:
   void run_download(const ModelSpec& spec, std::shared_ptr<Worker> worker);
@@ -96,6 +100,7 @@ class ModelStore {
   bool update_task(const std::string& name, const Worker* worker, const std::function<void(DownloadTask&)>& fn);
   void spawn_locked(std::shared_ptr<Worker> worker, std::function<void()> body);
   void notify_gone(const std::string& name);
+  void notify_changed();
 
   mutable std::mutex mu_;
   std::shared_ptr<ModelsFolder> folder_;
@@ -108,6 +113,7 @@ class ModelStore {
   std::atomic<bool> closing_{false};
   ProgressChannel migration_progress_;
   std::vector<std::function<void(const std::string&)>> gone_hooks_;
+  std::vector<std::function<void()>> change_hooks_;
 };
 
 // Milliseconds to sleep after each copied chunk; QUILLMAR_MODEL_COPY_DELAY_MS lets tests slow copies down so

@@ -29,6 +29,8 @@ bool starts_with_bytes(const std::string& s, std::initializer_list<unsigned char
 
 SpeechServices::SpeechServices(ServerContext& c) : ctx(c), models(c.models_folder) {
   models.on_model_gone([this](const std::string& name) { unload(name); });
+  // Screens showing the models (and whether dictation is ready) follow the change stream instead of polling.
+  models.on_change([&c] { c.changes.note_kinds({"models"}); });
 }
 
 SpeechServices::~SpeechServices() {

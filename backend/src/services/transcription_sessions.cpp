@@ -12,7 +12,7 @@ namespace {
 // The decoder is fed at most this much at a time (half a second of audio, a tenth of a second or so to decode),
 // so ending a session never waits long for the slice in hand.
 constexpr std::size_t kFeedSlice = kRecognizerSampleRate / 2;
-// How often the timer looks for sessions left alone.
+// How often the timer looks for sessions left alone while there are any; with none it sleeps until one opens.
 constexpr std::chrono::milliseconds kReapEvery{500};
 
 using Clock = std::chrono::steady_clock;
@@ -182,8 +182,13 @@ std::string TranscriptionSessions::open(const std::string& model, const DecoderS
   if (!stream) throw SessionsBusy("Dictation is busy: no speech decoder came free; try again in a moment");
   auto session = std::make_shared<TranscriptionSession>(model, std::move(stream));
   std::string id = new_id();
-  std::lock_guard lock(mu_);
-  sessions_[id] = std::move(session);
+  bool first;
+  {
+    std::lock_guard lock(mu_);
+    first = sessions_.empty();
+    sessions_[id] = std::move(session);
+  }
+  if (first) stop_cv_.notify_all();  // the timer sleeps while there is no session
   return id;
 }
 
@@ -238,6 +243,9 @@ void TranscriptionSessions::reap_loop() {
   const auto every = std::min<std::chrono::milliseconds>(kReapEvery, limits_.idle_limit / 4 + std::chrono::milliseconds(1));
   std::unique_lock lock(mu_);
   while (!stopping_) {
+    // No session, nothing to time: asleep until one opens (a dictation app at rest opens none for hours).
+    stop_cv_.wait(lock, [&] { return stopping_ || !sessions_.empty(); });
+    if (stopping_) break;
     stop_cv_.wait_for(lock, every, [&] { return stopping_; });
     if (stopping_) break;
     auto idle = take_idle_locked(Clock::now());

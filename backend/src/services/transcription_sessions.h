@@ -119,7 +119,7 @@ class TranscriptionSessions {
 
   const Limits limits_;
   mutable std::mutex mu_;
-  std::condition_variable stop_cv_;
+  std::condition_variable stop_cv_;  // rung when stopping and when a first session opens
   bool stopping_ = false;
   std::size_t opening_ = 0;  // places held by opens still waiting for their decoder
   std::map<std::string, std::shared_ptr<TranscriptionSession>> sessions_;

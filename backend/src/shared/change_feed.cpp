@@ -46,9 +46,10 @@ std::uint64_t ChangeFeed::revision() const {
   return revision_;
 }
 
-std::optional<ChangeFeed::Changes> ChangeFeed::wait_newer(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+std::optional<ChangeFeed::Changes> ChangeFeed::wait_newer(std::uint64_t seen, std::chrono::milliseconds timeout,
+                                                          std::stop_token stop) const {
   std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return revision_ > seen; })) return std::nullopt;
+  if (!cv_.wait_for(lock, stop, timeout, [&] { return revision_ > seen; })) return std::nullopt;
   Changes out;
   out.revision = revision_;
   for (const auto& [kind, at] : changed_at_)

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,12 +31,13 @@ class ChangeFeed {
   void note_tables(const std::set<std::string>& tables);
   void note_kinds(const std::set<std::string>& kinds);
   std::uint64_t revision() const;
-  // Waits up to `timeout` for changes after revision `seen`; nothing when there were none.
-  std::optional<Changes> wait_newer(std::uint64_t seen, std::chrono::milliseconds timeout) const;
+  // Waits up to `timeout` for changes after revision `seen`, or until `stop` is asked; nothing when there were none.
+  std::optional<Changes> wait_newer(std::uint64_t seen, std::chrono::milliseconds timeout,
+                                    std::stop_token stop = {}) const;
 
  private:
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable std::condition_variable_any cv_;
   std::uint64_t revision_ = 0;
   std::map<std::string, std::uint64_t> changed_at_;
 };

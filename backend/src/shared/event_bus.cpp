@@ -1,15 +1,14 @@
 #include "event_bus.h"
 
-
 namespace qm {
 
 namespace {
 constexpr size_t kMaxQueuedEvents = 256;
 }
 
-std::vector<EventBus::Event> EventBus::Subscription::wait(std::chrono::milliseconds timeout) {
+std::vector<EventBus::Event> EventBus::Subscription::wait(std::chrono::milliseconds timeout, std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); });
+  cv_.wait_for(lock, stop, timeout, [&] { return !queue_.empty(); });
   std::vector<Event> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
   queue_.clear();
   return out;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -25,13 +26,13 @@ class EventBus {
   };
   class Subscription {
    public:
-    // Waits up to `timeout` for events; returns those queued (possibly none).
-    std::vector<Event> wait(std::chrono::milliseconds timeout);
+    // Waits up to `timeout` for events, or until `stop` is asked; returns those queued (possibly none).
+    std::vector<Event> wait(std::chrono::milliseconds timeout, std::stop_token stop = {});
 
    private:
     friend class EventBus;
     std::mutex mutex_;
-    std::condition_variable cv_;
+    std::condition_variable_any cv_;
     std::deque<Event> queue_;
   };
 

@@ -32,10 +32,11 @@ std::optional<std::pair<ProgressEvent, std::uint64_t>> ProgressChannel::latest()
   return std::make_pair(*last_, seq_);
 }
 
-std::optional<std::pair<ProgressEvent, std::uint64_t>> ProgressChannel::wait_newer(
-    std::uint64_t seen, std::chrono::milliseconds timeout) const {
+std::optional<std::pair<ProgressEvent, std::uint64_t>> ProgressChannel::wait_newer(std::uint64_t seen,
+                                                                                   std::chrono::milliseconds timeout,
+                                                                                   std::stop_token stop) const {
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return seq_ > seen && last_.has_value(); });
+  cv_.wait_for(lock, stop, timeout, [&] { return seq_ > seen && last_.has_value(); });
   if (seq_ > seen && last_) return std::make_pair(*last_, seq_);
   return std::nullopt;
 }

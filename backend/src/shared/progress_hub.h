@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -35,13 +36,14 @@ class ProgressChannel {
   void publish(const ProgressEvent& event);
   // The newest event with its sequence number, if any was published.
   std::optional<std::pair<ProgressEvent, std::uint64_t>> latest() const;
-  // Waits up to `timeout` for an event newer than `seen`.
+  // Waits up to `timeout` for an event newer than `seen`, or until `stop` is asked.
   std::optional<std::pair<ProgressEvent, std::uint64_t>> wait_newer(std::uint64_t seen,
-                                                                    std::chrono::milliseconds timeout) const;
+                                                                    std::chrono::milliseconds timeout,
+                                                                    std::stop_token stop = {}) const;
 
  private:
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable std::condition_variable_any cv_;
   std::optional<ProgressEvent> last_;
   std::uint64_t seq_ = 0;
 };

@@ -19,6 +19,7 @@
 #include "event_bus.h"
 #include "models_folder.h"
 #include "route_table.h"
+#include "stop_flag.h"
 #include "wakeup.h"
 #include "wire_server.h"
 
@@ -59,8 +60,8 @@ struct ServerContext {
   // Background speech generation (generation_service.h); set up by the generation routes.
   std::shared_ptr<GenerationService> generations;
 
-  // Set once shutdown begins; long-running streams and workers check it.
-  std::atomic<bool> stopping{false};
+  // Set once shutdown begins; long-running streams and workers check it, and waits on its token end at once.
+  StopFlag stopping;
   std::atomic<bool> watchdog_disabled{false};
   std::atomic<int> bound_port{0};
   // Event streams open right now (capped, see serve_sse).

@@ -111,10 +111,11 @@ bool delete_mcp_binding(Database& db, UnboundClients& unbound, const std::string
   return unbound.forget(client_id) || bound;
 }
 
-void touch_mcp_client(Database& db, UnboundClients& unbound, const std::string& client_id) {
+bool touch_mcp_client(Database& db, UnboundClients& unbound, const std::string& client_id) {
   std::string now = now_iso();
-  if (db.exec("UPDATE mcp_bindings SET last_seen_at = ? WHERE client_id = ?", {now, client_id}) == 0)
-    unbound.seen(client_id, now);
+  if (db.exec("UPDATE mcp_bindings SET last_seen_at = ? WHERE client_id = ?", {now, client_id}) > 0) return false;
+  unbound.seen(client_id, now);
+  return true;
 }
 
 std::optional<std::string> bound_profile(Database& db, const std::string& client_id) {

@@ -47,8 +47,9 @@ json upsert_mcp_binding(Database& db, UnboundClients& unbound, const std::string
                         const std::optional<std::string>& label, const std::optional<std::string>& profile_id);
 // Removes the binding, or the unbound client from the list; false when neither was there.
 bool delete_mcp_binding(Database& db, UnboundClients& unbound, const std::string& client_id);
-// Stamps the client as seen now: in its binding when it has one, else among the unbound clients.
-void touch_mcp_client(Database& db, UnboundClients& unbound, const std::string& client_id);
+// Stamps the client as seen now: in its binding when it has one, else among the unbound clients. True in the second
+// case, which no write of the database announces.
+bool touch_mcp_client(Database& db, UnboundClients& unbound, const std::string& client_id);
 // The voice bound to a client, when it has a binding with a voice.
 std::optional<std::string> bound_profile(Database& db, const std::string& client_id);
 

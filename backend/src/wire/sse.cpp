@@ -1,7 +1,12 @@
 #include "sse.h"
 
+#include <atomic>
+#include <optional>
+#include <stop_token>
+
 #include "http_edge.h"
 #include "http_wire.h"
+#include "peer_hangup.h"
 
 namespace qm {
 
@@ -15,12 +20,25 @@ std::string sse_event(const std::string& name, const json& data) {
 
 std::string sse_comment(const std::string& text) { return ": " + text + "\n\n"; }
 
-void serve_sse(ServerContext& ctx, httplib::Response& res, SseProducer producer, std::chrono::milliseconds heartbeat,
-               std::function<void()> on_close) {
+namespace {
+
+// What ends a stream's wait early: the server stopping or the reader going away. Shared with the callbacks that
+// ask for it, which may outlive the answer by a moment.
+struct StreamEnd {
+  std::stop_source stop;
+  std::atomic<bool> reader_gone{false};
+};
+
+}  // namespace
+
+void serve_sse(ServerContext& ctx, const httplib::Request& req, httplib::Response& res, SseProducer producer,
+               std::chrono::milliseconds heartbeat, std::function<void()> on_close) {
   struct State {
     SseProducer producer;
     std::chrono::steady_clock::time_point last_write;
     bool finished = false;
+    std::shared_ptr<StreamEnd> end = std::make_shared<StreamEnd>();
+    std::optional<std::stop_callback<std::function<void()>>> on_server_stop;
   };
   auto slot = try_acquire_stream_slot(ctx.open_streams, kMaxEventStreams);
   if (!slot) {
@@ -32,6 +50,16 @@ void serve_sse(ServerContext& ctx, httplib::Response& res, SseProducer producer,
   auto state = std::make_shared<State>();
   state->producer = std::move(producer);
   state->last_write = std::chrono::steady_clock::now();
+  // A stream sleeps until its source has something, its heartbeat is due, the server stops or the reader leaves:
+  // an open stream with nothing to say wakes its worker only for the heartbeat.
+  state->on_server_stop.emplace(ctx.stopping.token(),
+                                std::function<void()>([end = state->end] { end->stop.request_stop(); }));
+  std::optional<PeerHangupWatch::Id> watched;
+  if (int fd = find_connection_socket(req.remote_addr, req.remote_port, req.local_port); fd >= 0)
+    watched = PeerHangupWatch::shared().watch(fd, [end = state->end] {
+      end->reader_gone = true;
+      end->stop.request_stop();
+    });
   res.status = 200;
   res.set_header("Cache-Control", "no-cache");
   res.set_header("X-Accel-Buffering", "no");
@@ -39,15 +67,18 @@ void serve_sse(ServerContext& ctx, httplib::Response& res, SseProducer producer,
   res.set_chunked_content_provider(
       "text/event-stream",
       [state, c, heartbeat](size_t, httplib::DataSink& sink) {
+        if (state->end->reader_gone) return false;
         if (state->finished || c->stopping) {
           sink.done();
           return true;
         }
-        // Short waits keep shutdown and client departure noticed quickly.
-        auto wait = std::min<std::chrono::milliseconds>(heartbeat, std::chrono::milliseconds(250));
-        std::string out;
-        bool more = state->producer(out, wait);
         auto now = std::chrono::steady_clock::now();
+        auto until_heartbeat = std::chrono::ceil<std::chrono::milliseconds>(state->last_write + heartbeat - now);
+        std::string out;
+        bool more =
+            state->producer(out, std::max(until_heartbeat, std::chrono::milliseconds(0)), state->end->stop.get_token());
+        if (state->end->reader_gone) return false;  // nobody left to write to
+        now = std::chrono::steady_clock::now();
         if (out.empty() && now - state->last_write >= heartbeat) out = sse_comment("ping");
         if (!out.empty()) {
           if (!sink.write(out.data(), out.size())) return false;
@@ -59,7 +90,9 @@ void serve_sse(ServerContext& ctx, httplib::Response& res, SseProducer producer,
         }
         return true;
       },
-      [on_close = std::move(on_close), slot](bool) {
+      [on_close = std::move(on_close), slot, watched](bool) {
+        // Run while the connection is still open, so the watched descriptor is still this stream's.
+        if (watched) PeerHangupWatch::shared().unwatch(*watched);
         if (on_close) on_close();
       });
 }

@@ -59,7 +59,7 @@ describe('invalidation matrix', () => {
     [
       'server changed generations',
       (c) => invalidateAfter.serverChanged(c, ['generations']),
-      ['history/{…}', 'profiles', 'profiles/p', 'profiles/p/samples', 'profiles/q', 'stories', 'stories/s', 'stories/t'],
+      ['activeTasks', 'history/{…}', 'profiles', 'profiles/p', 'profiles/p/samples', 'profiles/q', 'stories', 'stories/s', 'stories/t'],
     ],
     ['server changed captures and mcp', (c) => invalidateAfter.serverChanged(c, ['captures', 'mcp']), ['captures', 'settings/mcp/bindings']],
     [
@@ -67,7 +67,11 @@ describe('invalidation matrix', () => {
       (c) => invalidateAfter.serverChanged(c, ['effects']),
       ['effect-preset/e', 'effect-presets'], // not the generate box's list, which follows its stale time
     ],
-    ['server changed a kind this page does not show', (c) => invalidateAfter.serverChanged(c, ['settings', 'x']), []],
+    // Downloads and deleted models: what is installed, what runs and whether dictation has its models.
+    ['server changed models', (c) => invalidateAfter.serverChanged(c, ['models']), ['activeTasks', 'capture-readiness', 'modelStatus']],
+    // The settings records follow this page's own writes; only the readiness that depends on them is asked again.
+    ['server changed settings', (c) => invalidateAfter.serverChanged(c, ['settings']), ['capture-readiness']],
+    ['server changed a kind this page does not show', (c) => invalidateAfter.serverChanged(c, ['x']), []],
   ])('%s', async (_name, run, expected) => {
     const c = seeded();
     await run(c);

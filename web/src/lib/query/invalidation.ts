@@ -16,12 +16,18 @@ const inv = (c: QueryClient, ...keys: (readonly unknown[])[]) =>
 // optimistically and whose refetch in between could show an older value for a moment.
 const changedKindKeys: Record<string, (readonly unknown[])[]> = {
   profiles: [queryKeys.profiles()],
-  generations: [queryKeys.history(), queryKeys.profiles(), queryKeys.stories()],
+  // The running tasks too: a generation started elsewhere is taken up by the page (useActiveTaskWatcher).
+  generations: [queryKeys.history(), queryKeys.profiles(), queryKeys.stories(), queryKeys.activeTasks()],
   stories: [queryKeys.stories()],
   captures: [queryKeys.captures()],
   channels: [queryKeys.channels(), queryKeys.profileChannels()],
   effects: [queryKeys.effectPresets(), ['effect-preset']],
   mcp: [queryKeys.mcpBindings()],
+  // A download began or ended, a model was deleted or the models moved: what is installed, what runs, and whether
+  // dictation has its models.
+  models: [queryKeys.modelStatus(), queryKeys.activeTasks(), queryKeys.captureReadiness()],
+  // Only readiness: the settings records themselves are left to this page's own optimistic writes (see above).
+  settings: [queryKeys.captureReadiness()],
 };
 
 /** Every kind the change stream can name that some cached key depends on. */

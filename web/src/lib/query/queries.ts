@@ -4,6 +4,15 @@ import type { ActiveTasks, CaptureReadiness, EffectPreset, HistoryQuery, VoicePr
 import { queryKeys } from './keys';
 
 // Query definitions with their refresh rules; screens use them as they are or spread extra options.
+//
+// Nothing polls at rest: what others change reaches the page through the backend's change stream (serverChanges.ts,
+// the "models" kind for downloads and deleted models, "mcp" for agents), and a query asks again every second or
+// few only while something it shows is running (a download). Each poll wakes the web view and the backend, and
+// keeps a connection open that the backend watches, for an answer that had not changed.
+
+/** How often a list with a download running in it is asked again. */
+export const RUNNING_POLL_MS = 1000;
+export const RUNNING_STATUS_POLL_MS = 5000;
 
 export const profilesQuery = () => queryOptions({ queryKey: queryKeys.profiles(), queryFn: () => apiClient.listProfiles() });
 
@@ -64,11 +73,12 @@ export function readinessComplete(data: CaptureReadiness | undefined): boolean {
   return data?.stt?.ready === true && data?.llm?.ready === true;
 }
 
+/** Whether dictation's models are there; a download beginning or ending, a deleted model or a changed choice of model
+ * (the "models" and "settings" kinds of the change stream) asks again. */
 export const captureReadinessQuery = () =>
   queryOptions({
     queryKey: queryKeys.captureReadiness(),
     queryFn: () => apiClient.getCaptureReadiness(),
-    refetchInterval: (q) => (readinessComplete(q.state.data) ? false : 5000),
     refetchOnWindowFocus: (q) => !readinessComplete(q.state.data),
   });
 
@@ -82,8 +92,9 @@ export const generationSettingsQuery = () =>
     staleTime: Infinity,
   });
 
+/** The agents' bindings and the agents seen without one; refreshed by the "mcp" kind when an agent calls. */
 export const mcpBindingsQuery = () =>
-  queryOptions({ queryKey: queryKeys.mcpBindings(), queryFn: () => apiClient.listMCPBindings(), refetchInterval: 10_000 });
+  queryOptions({ queryKey: queryKeys.mcpBindings(), queryFn: () => apiClient.listMCPBindings() });
 
 export const availableEffectsQuery = () =>
   queryOptions({ queryKey: queryKeys.availableEffects(), queryFn: () => apiClient.getAvailableEffects(), staleTime: Infinity });
@@ -132,7 +143,11 @@ export const allProfileChannelsQuery = (profileIds: string[] | undefined) =>
   });
 
 export const modelStatusQuery = () =>
-  queryOptions({ queryKey: queryKeys.modelStatus(), queryFn: () => apiClient.getModelStatus(), refetchInterval: 5000 });
+  queryOptions({
+    queryKey: queryKeys.modelStatus(),
+    queryFn: () => apiClient.getModelStatus(),
+    refetchInterval: (q) => (q.state.data?.models?.some((m) => m.downloading) ? RUNNING_STATUS_POLL_MS : false),
+  });
 
 export const modelsCacheDirQuery = () =>
   queryOptions({ queryKey: queryKeys.modelsCacheDir(), queryFn: () => apiClient.getModelsCacheDir(), staleTime: 300_000 });
@@ -145,7 +160,7 @@ export const activeTasksQuery = () =>
   queryOptions({
     queryKey: queryKeys.activeTasks(),
     queryFn: () => apiClient.getActiveTasks(),
-    refetchInterval: (q) => (anyDownloadRunning(q.state.data) ? 1000 : 5000),
+    refetchInterval: (q) => (anyDownloadRunning(q.state.data) ? RUNNING_POLL_MS : false),
   });
 
 export const serverHealthQuery = (serverUrl: string) =>
@@ -162,5 +177,6 @@ export const cudaStatusQuery = (serverUrl: string, healthKnown: boolean) =>
     queryFn: () => apiClient.getCudaStatus(),
     enabled: healthKnown,
     retry: 1,
-    refetchInterval: (q) => (q.state.dataUpdatedAt > 0 || q.state.errorUpdatedAt > 0 ? 10_000 : false),
+    // A download of the GPU build runs in the backend; nothing else changes this answer while the server runs.
+    refetchInterval: (q) => (q.state.data?.downloading ? RUNNING_STATUS_POLL_MS : false),
   });

@@ -2,12 +2,12 @@ import { QueryClient, QueryClientProvider, QueryObserver } from '@tanstack/react
 import { act, renderHook, waitFor } from '@testing-library/react';
 import { createElement, type ReactNode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { ActiveTasks, Capture, CaptureReadiness, CaptureSettings } from '@/lib/api/types';
+import type { Capture, CaptureReadiness, CaptureSettings } from '@/lib/api/types';
 import { useServerStore } from '@/stores/serverStore';
 import { fakeFetch, json } from '@/test/fakeBridge';
 import { addCaptureToCache, removeMcpBinding } from './cacheWrites';
 import { queryKeys } from './keys';
-import { activeTasksQuery, captureReadinessQuery } from './queries';
+import { activeTasksQuery, captureReadinessQuery, cudaStatusQuery, mcpBindingsQuery, modelStatusQuery } from './queries';
 import { createQueryClient } from './queryClient';
 import { updateCaptureSettings, useMcpBindings } from './settings';
 
@@ -24,27 +24,29 @@ describe('cache defaults', () => {
 });
 
 describe('refresh intervals', () => {
+  // Nothing polls at rest (the change stream tells); a list with a download in it is asked again while it runs.
   function intervalOf(options: { refetchInterval?: unknown }, data: unknown) {
-    const fn = options.refetchInterval as (q: { state: { data: unknown } }) => number | false;
-    return fn({ state: { data } });
+    const fn = options.refetchInterval;
+    return typeof fn === 'function' ? (fn as (q: { state: { data: unknown } }) => number | false)({ state: { data } }) : fn;
   }
   const ready = (stt: boolean, llm: boolean) => ({ stt: { ready: stt }, llm: { ready: llm } }) as CaptureReadiness;
+  const model = (downloading: boolean) => ({ model_name: 'm', display_name: 'M', downloaded: false, downloading, loaded: false });
 
   it.each([
-    [undefined, 5000],
-    [ready(true, false), 5000],
-    [ready(false, true), 5000],
-    [ready(true, true), false],
-  ])('capture readiness %j polls every %s', (data, expected) => {
-    expect(intervalOf(captureReadinessQuery(), data)).toBe(expected);
-  });
-
-  it.each([
-    [undefined, 5000],
-    [{ downloads: [{ model_name: 'm', status: 'error' }] }, 5000],
-    [{ downloads: [{ model_name: 'm', status: 'downloading' }] }, 1000],
-  ])('active tasks %j poll every %s ms', (data, expected) => {
-    expect(intervalOf(activeTasksQuery(), data as ActiveTasks | undefined)).toBe(expected);
+    ['capture readiness, unknown', captureReadinessQuery(), undefined, undefined],
+    ['capture readiness, a model missing', captureReadinessQuery(), ready(true, false), undefined],
+    ['capture readiness, complete', captureReadinessQuery(), ready(true, true), undefined],
+    ['active tasks, unknown', activeTasksQuery(), undefined, false],
+    ['active tasks, a failed download', activeTasksQuery(), { downloads: [{ model_name: 'm', status: 'error' }] }, false],
+    ['active tasks, a download running', activeTasksQuery(), { downloads: [{ model_name: 'm', status: 'downloading' }] }, 1000],
+    ['model status, unknown', modelStatusQuery(), undefined, false],
+    ['model status, none downloading', modelStatusQuery(), { models: [model(false)] }, false],
+    ['model status, one downloading', modelStatusQuery(), { models: [model(false), model(true)] }, 5000],
+    ['GPU build, not downloading', cudaStatusQuery('u', true), { available: false, downloading: false }, false],
+    ['GPU build, downloading', cudaStatusQuery('u', true), { available: false, downloading: true }, 5000],
+    ['MCP bindings', mcpBindingsQuery(), { items: [] }, undefined],
+  ])('%s', (_name, options, data, expected) => {
+    expect(intervalOf(options as { refetchInterval?: unknown }, data)).toBe(expected);
   });
 });
 

@@ -31,8 +31,11 @@ function useSeen(ref: RefObject<HTMLElement | null>): boolean {
   return inView && pageShown;
 }
 
-/** How long the demonstration plays after it comes into view, and again after each input in the page. */
-export const PREVIEW_PLAY_MS = 15_000;
+/**
+ * How long after it comes into view, and after each input in the page, the demonstration starts new rounds. Shorter
+ * than a round: opening the tab or a click plays one round (6.5 s), a pointer moving over the preview keeps it going.
+ */
+export const PREVIEW_PLAY_MS = 2000;
 
 /**
  * Whether the user has been around lately: true while `seen` and for PREVIEW_PLAY_MS after it became so or after
@@ -69,9 +72,9 @@ function useLively(ref: RefObject<HTMLElement | null>, seen: boolean): boolean {
 /**
  * A demonstration of the pill: recording, transcribing, refining, resting, over and over while the user is
  * around. It runs only while it can be seen; out of view (scrolled away, window hidden) its timers stop and its CSS
- * animations are paused. Left alone, it plays for PREVIEW_PLAY_MS, ends its round and holds on the recording pill
- * at 0:00 until the next input: on a screen nobody touches, every change of the pill is a redraw of the window for
- * nobody. The clock shows whole seconds, so it is redrawn once a second, not at every step of the recording
+ * animations are paused. Left alone, it ends the round it is in once PREVIEW_PLAY_MS have passed and holds on the
+ * recording pill at 0:00 until the next input: on a screen nobody touches, every change of the pill is a redraw of
+ * the window for nobody, and the bars' animations keep the shell's frame clock running. The clock shows whole seconds, so it is redrawn once a second, not at every step of the recording
  * counter.
  */
 export function DictationPillPreview({ enabled }: { enabled: boolean }) {

@@ -1,6 +1,7 @@
 import { QueryClientProvider } from '@tanstack/react-query';
 import { act, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { invalidateAfter } from '@/lib/query/invalidation';
 import { createQueryClient } from '@/lib/query/queryClient';
 import { PlatformProvider, createBrowserPlatform, createNativePlatform } from '@/platform';
 import { useServerStore } from '@/stores/serverStore';
@@ -60,14 +61,17 @@ afterEach(() => {
 });
 
 describe('hotkey sync', () => {
-  it('disarms while the models are missing and arms by itself once they are ready', async () => {
+  it('disarms while the models are missing and arms by itself once the change stream tells they are there', async () => {
     const backend: Backend = { settings: { hotkey_enabled: true, chord_push_to_talk_keys: PTT, chord_toggle_to_talk_keys: TOGGLE }, ready: false };
-    const { hotkeyCalls } = setup(backend);
+    const { client, hotkeyCalls } = setup(backend);
     await advance(0);
     expect(hotkeyCalls()).toEqual([{ cmd: 'disable_hotkey', args: undefined }]);
 
+    // Nothing polls: without news the hotkey stays off.
     backend.ready = true;
-    await advance(5000);
+    await advance(30_000);
+    expect(hotkeyCalls()).toHaveLength(1);
+    await act(() => invalidateAfter.serverChanged(client, ['models']));
     await advance(100);
     expect(hotkeyCalls().slice(1)).toEqual([{ cmd: 'enable_hotkey', args: { pushToTalk: PTT, toggleToTalk: TOGGLE } }]);
     expect(useHotkeySyncStore.getState()).toMatchObject({ armed: true, error: null });

@@ -1,6 +1,7 @@
-import { useEffect, useState } from 'react';
-import { apiClient } from '@/lib/api/client';
+import { useQuery } from '@tanstack/react-query';
+import { useEffect } from 'react';
 import type { ActiveDownload } from '@/lib/api/types';
+import { activeTasksQuery } from '@/lib/query/queries';
 import { useGenerationStore } from '@/stores/generationStore';
 
 export const ACTIVE_TASK_POLL_MS = 30_000;
@@ -16,31 +17,21 @@ const DOWNLOAD_NAMES: Record<string, string> = {
 
 export const downloadDisplayName = (modelName: string) => DOWNLOAD_NAMES[modelName] ?? modelName;
 
+const NO_DOWNLOADS: ActiveDownload[] = [];
+
 /**
- * Every 30 s, takes up the generations the server runs (started elsewhere, or whose stream failed) and
- * returns the running model downloads.
+ * Takes up the generations the server runs (started elsewhere, or whose stream failed) and returns the running
+ * model downloads. Asked when the page loads and whenever the change stream names generations or models; while the
+ * server runs generations, also every 30 s (a stream of this page may have failed). At rest it asks nothing.
  */
 export function useActiveTaskWatcher(): ActiveDownload[] {
-  const [downloads, setDownloads] = useState<ActiveDownload[]>([]);
+  const { data } = useQuery({
+    ...activeTasksQuery(),
+    refetchInterval: (q) => ((q.state.data?.generations?.length ?? 0) > 0 ? ACTIVE_TASK_POLL_MS : false),
+  });
   useEffect(() => {
-    let alive = true;
-    const poll = async () => {
-      try {
-        const tasks = await apiClient.getActiveTasks();
-        if (!alive) return;
-        const { addPendingGeneration } = useGenerationStore.getState();
-        for (const g of tasks.generations ?? []) if (g.task_id) addPendingGeneration(g.task_id);
-        setDownloads(tasks.downloads ?? []);
-      } catch (error) {
-        console.debug('Failed to fetch active tasks:', error);
-      }
-    };
-    void poll();
-    const timer = setInterval(() => void poll(), ACTIVE_TASK_POLL_MS);
-    return () => {
-      alive = false;
-      clearInterval(timer);
-    };
-  }, []);
-  return downloads;
+    const { addPendingGeneration } = useGenerationStore.getState();
+    for (const g of data?.generations ?? []) if (g.task_id) addPendingGeneration(g.task_id);
+  }, [data]);
+  return data?.downloads ?? NO_DOWNLOADS;
 }
