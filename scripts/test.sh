@@ -188,10 +188,12 @@ build_end=$SECONDS
 echo "build took $((build_end - build_start)) s"
 
 while [ ${#pending[@]} -gt 0 ] || [ ${#running[@]} -gt 0 ]; do
+  # In the plan's order: a suite waiting for its cores is not overtaken by smaller ones, which would keep taking the
+  # cores it waits for (ctest waited behind both whole-app lanes and Playwright that way).
   rest=()
   for i in "${pending[@]}"; do
     IFS='|' read -r name fn w _ <<< "${plan[$i]}"
-    if [ ${#running[@]} -eq 0 ] || [ $(( used + w )) -le "$cores" ]; then
+    if [ ${#rest[@]} -eq 0 ] && { [ ${#running[@]} -eq 0 ] || [ $(( used + w )) -le "$cores" ]; }; then
       start_suite "$i"
     else
       rest+=("$i")
