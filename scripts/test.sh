@@ -101,14 +101,14 @@ e2e_file() {
 
 # The files of one lane run one after another on the lane's display. A file that fails runs once more: its first
 # report is kept beside as *.first-try and the summary names every test that passed only then, with its first
-# failure. A test that fails both times fails the run. With several lanes, files are dealt out largest first.
-suite_e2e() {  # [lane] [lanes]
+# failure. A test that fails both times fails the run. Lanes take the files from one queue, largest first: each
+# claims the next file not yet claimed, so a lane that starts later (once ctest leaves its cores) takes what is left.
+suite_e2e() {
   own_services
-  local lane="${1:-0}" lanes="${2:-1}" rc=0 n=0 file name report start
+  local rc=0 file name report start
   for file in $(ls -S "$here"/tests/e2e/*.test.mjs); do
-    n=$(( n + 1 ))
-    [ $(( (n - 1) % lanes )) -eq "$lane" ] || continue
     name=$(basename "$file" .test.mjs)
+    mkdir "$results/.e2e-claim-$name" 2>/dev/null || continue
     report="$results/e2e-$name.xml"
     echo "--- $name"
     start=$SECONDS
@@ -137,7 +137,7 @@ add "C++ tests (ctest)" suite_ctest "$ctest_jobs"
 if [ -d "$here/tests/e2e" ]; then
   e2e_lanes=$(( cores >= 8 ? 2 : 1 ))
   for (( lane = 0; lane < e2e_lanes; lane++ )); do
-    add "whole app (WebKitWebDriver)$([ "$e2e_lanes" -gt 1 ] && echo ", lane $(( lane + 1 )) of $e2e_lanes")" "suite_e2e $lane $e2e_lanes" 2
+    add "whole app (WebKitWebDriver)$([ "$e2e_lanes" -gt 1 ] && echo ", lane $(( lane + 1 )) of $e2e_lanes")" suite_e2e 2
   done
 fi
 if [ -f "$here/web/package.json" ]; then
@@ -162,7 +162,7 @@ trap 'stop_all; exit 130' INT TERM
 start_suite() {  # <plan index>
   local i="$1" name fn w
   IFS='|' read -r name fn w _ <<< "${plan[$i]}"
-  ( $fn; rc=$?; echo "$SECONDS" > "$results/suite-$i.end"; times > "$results/suite-$i.times"
+  ( "$fn"; rc=$?; echo "$SECONDS" > "$results/suite-$i.end"; times > "$results/suite-$i.times"
     awk 'NR == 2 {for (i = 1; i <= 2; i++) {split($i, t, /[ms]/); s += t[1] * 60 + t[2]}
       printf "(processor time of this suite: %d s)\n", s}' "$results/suite-$i.times"
     exit $rc ) </dev/null >"$results/suite-$i.log" 2>&1 &
