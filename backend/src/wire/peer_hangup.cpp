@@ -1,15 +1,10 @@
 #include "peer_hangup.h"
 
-#include <dirent.h>
-#include <netdb.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,18 +16,6 @@ namespace qm {
 namespace {
 
 constexpr std::uint64_t kQuitId = 0;  // the event of the wake-up that ends the thread
-
-// Numeric host and port of a socket address, as the HTTP library formats its peers.
-bool numeric(const sockaddr_storage& a, socklen_t len, std::string& host, int& port) {
-  char h[NI_MAXHOST];
-  char s[NI_MAXSERV];
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&a), len, h, sizeof h, s, sizeof s,
-                  NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-    return false;
-  host = h;
-  port = std::atoi(s);
-  return true;
-}
 
 }  // namespace
 
@@ -123,35 +106,6 @@ void PeerHangupWatch::unwatch(Id id) {
   if (it == impl_->watched.end()) return;
   epoll_ctl(impl_->epoll, EPOLL_CTL_DEL, it->second.fd, nullptr);
   impl_->watched.erase(it);
-}
-
-int find_connection_socket(const std::string& remote_addr, int remote_port, int local_port) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int found = -1;
-  while (dirent* e = readdir(dir)) {
-    char* end = nullptr;
-    long n = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || n == dirfd(dir)) continue;
-    const int fd = static_cast<int>(n);
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    std::string host;
-    int port = -1;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || !numeric(a, len, host, port) ||
-        port != local_port)
-      continue;
-    len = sizeof a;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || !numeric(a, len, host, port)) continue;
-    if (port == remote_port && host == remote_addr) {
-      found = fd;
-      break;
-    }
-  }
-  closedir(dir);
-  return found;
 }
 
 }  // namespace qm

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <string>
 
 namespace qm {
 
@@ -33,10 +32,5 @@ class PeerHangupWatch {
   struct Impl;
   Impl* impl_;
 };
-
-// The descriptor of this process's TCP connection from remote_addr:remote_port (a numeric address, as the HTTP
-// library reports it) to local port `local_port`, or -1. Looked up among the open descriptors, since the library
-// does not hand its handlers their socket.
-int find_connection_socket(const std::string& remote_addr, int remote_port, int local_port);
 
 }  // namespace qm

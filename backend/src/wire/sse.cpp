@@ -7,6 +7,7 @@
 #include "http_edge.h"
 #include "http_wire.h"
 #include "peer_hangup.h"
+#include "wire_server.h"
 
 namespace qm {
 
@@ -55,7 +56,7 @@ void serve_sse(ServerContext& ctx, const httplib::Request& req, httplib::Respons
   state->on_server_stop.emplace(ctx.stopping.token(),
                                 std::function<void()>([end = state->end] { end->stop.request_stop(); }));
   std::optional<PeerHangupWatch::Id> watched;
-  if (int fd = find_connection_socket(req.remote_addr, req.remote_port, req.local_port); fd >= 0)
+  if (int fd = current_connection_socket(); fd >= 0)
     watched = PeerHangupWatch::shared().watch(fd, [end = state->end] {
       end->reader_gone = true;
       end->stop.request_stop();

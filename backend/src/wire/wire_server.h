@@ -58,6 +58,9 @@ void limit_unframed_body(size_t bytes);
 // Why reading the body of the request on this thread failed, if it was this layer's bounds.
 BodyFault current_body_fault();
 size_t current_body_limit();
+// The socket of the connection whose request is being served on this thread, or -1. It is that connection's only
+// while the request is served: not to be kept, nor closed.
+int current_connection_socket();
 
 class WireServer : public httplib::Server {
  public:
