@@ -30,6 +30,6 @@ void limit_unframed_body(size_t bytes) {
 }
 BodyFault current_body_fault() { return t_stream ? t_stream->fault() : BodyFault::none; }
 size_t current_body_limit() { return t_stream ? t_stream->body_limit() : 0; }
-int current_connection_socket() { return t_stream ? t_stream->socket() : -1; }
+
 
 }  // namespace qm

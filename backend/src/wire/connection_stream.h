@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -45,6 +46,7 @@ struct Connection {
   bool parked = false;     // waits for a place among the workers reading bodies from the socket
   bool reads_body = false; // holds one of those places
   bool from_head = false;  // answered from its head alone (a refusal): no body is waited for
+  uint64_t gone_watch = 0; // the key of its watch for the client's going, while a worker serves it
   Clock::time_point drain_until;
 
   void next_request() {

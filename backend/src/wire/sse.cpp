@@ -6,7 +6,6 @@
 
 #include "http_edge.h"
 #include "http_wire.h"
-#include "peer_hangup.h"
 #include "wire_server.h"
 
 namespace qm {
@@ -55,12 +54,10 @@ void serve_sse(ServerContext& ctx, const httplib::Request& req, httplib::Respons
   // an open stream with nothing to say wakes its worker only for the heartbeat.
   state->on_server_stop.emplace(ctx.stopping.token(),
                                 std::function<void()>([end = state->end] { end->stop.request_stop(); }));
-  std::optional<PeerHangupWatch::Id> watched;
-  if (int fd = current_connection_socket(); fd >= 0)
-    watched = PeerHangupWatch::shared().watch(fd, [end = state->end] {
-      end->reader_gone = true;
-      end->stop.request_stop();
-    });
+  watch_client_gone([end = state->end] {
+    end->reader_gone = true;
+    end->stop.request_stop();
+  });
   res.status = 200;
   res.set_header("Cache-Control", "no-cache");
   res.set_header("X-Accel-Buffering", "no");
@@ -91,9 +88,7 @@ void serve_sse(ServerContext& ctx, const httplib::Request& req, httplib::Respons
         }
         return true;
       },
-      [on_close = std::move(on_close), slot, watched](bool) {
-        // Run while the connection is still open, so the watched descriptor is still this stream's.
-        if (watched) PeerHangupWatch::shared().unwatch(*watched);
+      [on_close = std::move(on_close), slot](bool) {
         if (on_close) on_close();
       });
 }

@@ -36,6 +36,10 @@ constexpr std::chrono::milliseconds kLinger{2000};
 // Workers that may be reading bodies from their sockets at once (larger than what the reception gathers); the
 // rest of the pool always serves requests that are already here.
 constexpr int kBodyReaders = 16;
+// Keys of the reception's epoll set: a connection it holds, or its wake-up, is keyed by its descriptor; a watch for
+// a client's going by a number of its own from here on, never used twice, so that an event of a watch that has
+// ended meanwhile finds nothing, even if its descriptor now belongs to another connection.
+constexpr uint64_t kFirstGoneWatch = uint64_t{1} << 32;
 
 void send_best_effort(int fd, const std::string& bytes) {
   if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -75,6 +79,15 @@ WireLimits WireLimits::from_environment() {
 
 // ---- the reception and the workers ------------------------------------------------------------------------
 
+namespace {
+// The request a worker is serving, for watch_client_gone().
+struct Serving {
+  WireServer::Hub* hub = nullptr;
+  Connection* conn = nullptr;
+};
+thread_local Serving t_serving;
+}  // namespace
+
 class WireServer::Hub final : public httplib::TaskQueue {
  public:
   explicit Hub(WireServer& server) : server_(server), limits_(server.limits_) {
@@ -82,7 +95,7 @@ class WireServer::Hub final : public httplib::TaskQueue {
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = wake_;
+    ev.data.u64 = static_cast<uint64_t>(wake_);
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
     reception_ = std::thread([this] { receive_loop(); });
     for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { work_loop(); });
@@ -121,6 +134,31 @@ class WireServer::Hub final : public httplib::TaskQueue {
 
   int open() const { return open_; }
 
+  // See watch_client_gone(); `conn` is held by the calling worker. Only the client's close and failures are asked
+  // for (hang-ups and errors always are): reading and writing stay with the worker, and one-shot keeps a closed
+  // socket from being reported again and again.
+  bool watch_gone(Connection& conn, std::function<void()> on_gone) {
+    std::lock_guard lock(gone_mutex_);
+    if (conn.gone_watch) return false;
+    const uint64_t key = next_gone_watch_++;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = key;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, conn.fd, &ev) != 0) return false;
+    gone_watches_.emplace(key, std::move(on_gone));
+    conn.gone_watch = key;
+    return true;
+  }
+
+  // Ends the watch of a connection a worker holds, if any. A call in flight is waited for: it runs under the lock.
+  void unwatch_gone(Connection& conn) {
+    std::lock_guard lock(gone_mutex_);
+    if (!conn.gone_watch) return;
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, conn.fd, nullptr);
+    gone_watches_.erase(conn.gone_watch);
+    conn.gone_watch = 0;
+  }
+
  private:
   void hand_to_reception(std::unique_ptr<Connection> conn, bool fresh) {
     {
@@ -148,7 +186,7 @@ class WireServer::Hub final : public httplib::TaskQueue {
   void watch(Connection& conn) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.fd = conn.fd;
+    ev.data.u64 = static_cast<uint64_t>(conn.fd);
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, conn.fd, &ev);
   }
 
@@ -166,7 +204,7 @@ class WireServer::Hub final : public httplib::TaskQueue {
       conn.parked = false;
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLRDHUP;
-      ev.data.fd = conn.fd;
+      ev.data.u64 = static_cast<uint64_t>(conn.fd);
       ::epoll_ctl(epoll_, EPOLL_CTL_MOD, conn.fd, &ev);
     }
     send_best_effort(conn.fd, answer);
@@ -175,23 +213,29 @@ class WireServer::Hub final : public httplib::TaskQueue {
     conn.drain_until = Clock::now() + kLinger;
   }
 
-  // Sleeps until a connection has something to read, one is handed over, or the nearest of their deadlines
-  // passes; with no connection waiting it sleeps until woken.
+  // Sleeps until a connection has something to read, one is handed over, the nearest of their deadlines passes,
+  // or the client of a watched answer goes; with no connection waiting it sleeps until woken.
   void receive_loop() {
     std::vector<epoll_event> events(256);
+    const auto wake_key = static_cast<uint64_t>(wake_);
     int timeout_ms = -1;
     while (!stopping_) {
       int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout_ms);
       // The wake-up is taken before what was handed over: a hand-over after this read wakes the next wait.
       for (int i = 0; i < n; ++i)
-        if (events[static_cast<size_t>(i)].data.fd == wake_) {
+        if (events[static_cast<size_t>(i)].data.u64 == wake_key) {
           uint64_t count;
           (void)::read(wake_, &count, sizeof count);
         }
       take_incoming();
       for (int i = 0; i < n; ++i) {
-        int fd = events[static_cast<size_t>(i)].data.fd;
-        if (fd == wake_) continue;
+        const uint64_t key = events[static_cast<size_t>(i)].data.u64;
+        if (key == wake_key) continue;
+        if (key >= kFirstGoneWatch) {
+          client_gone(key);
+          continue;
+        }
+        int fd = static_cast<int>(key);
         if (auto it = waiting_.find(fd); it != waiting_.end()) on_readable(fd, *it->second);
       }
       auto now = Clock::now();
@@ -202,6 +246,17 @@ class WireServer::Hub final : public httplib::TaskQueue {
     take_incoming();
     for (auto& [fd, conn] : waiting_) close_now(*conn);
     waiting_.clear();
+  }
+
+  // Tells a watch that its client went, unless it ended since epoll_wait() reported it. Run under the lock, so that
+  // a worker ending the watch waits for the call rather than have it run into an answer that is over.
+  void client_gone(uint64_t key) {
+    std::lock_guard lock(gone_mutex_);
+    auto it = gone_watches_.find(key);
+    if (it == gone_watches_.end()) return;
+    std::function<void()> on_gone = std::move(it->second);
+    gone_watches_.erase(it);  // its descriptor stays in the set, disarmed, until the worker ends the watch
+    if (on_gone) on_gone();
   }
 
   void take_incoming() {
@@ -237,7 +292,7 @@ class WireServer::Hub final : public httplib::TaskQueue {
       if (reading_bodies_ >= kBodyReaders) {
         conn.parked = true;
         epoll_event ev{};
-        ev.data.fd = fd;
+        ev.data.u64 = static_cast<uint64_t>(fd);
         ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);  // read no more of it until it has a place
         parked_.push_back({fd, &conn});
         return;
@@ -412,7 +467,10 @@ class WireServer::Hub final : public httplib::TaskQueue {
         conn = std::move(jobs_.front());
         jobs_.pop_front();
       }
+      t_serving = {this, conn.get()};
       bool keep = server_.serve_one(*conn);
+      t_serving = {};
+      unwatch_gone(*conn);  // before its descriptor goes back to the reception's set, or is closed
       if (conn->reads_body) {
         conn->reads_body = false;
         --reading_bodies_;
@@ -440,6 +498,9 @@ class WireServer::Hub final : public httplib::TaskQueue {
   std::unordered_map<int, std::unique_ptr<Connection>> waiting_;  // the reception thread's own
   std::deque<std::pair<int, Connection*>> parked_;                 // the reception thread's own
   std::atomic<int> reading_bodies_{0};
+  std::mutex gone_mutex_;
+  std::unordered_map<uint64_t, std::function<void()>> gone_watches_;  // those not yet called
+  uint64_t next_gone_watch_ = kFirstGoneWatch;
   std::mutex jobs_mutex_;
   std::condition_variable jobs_cv_;
   std::deque<std::unique_ptr<Connection>> jobs_;
@@ -459,6 +520,10 @@ WireServer::WireServer() : limits_(WireLimits::from_environment()) {
 }
 
 WireServer::~WireServer() = default;
+
+bool watch_client_gone(std::function<void()> on_gone) {
+  return t_serving.hub && t_serving.hub->watch_gone(*t_serving.conn, std::move(on_gone));
+}
 
 void WireServer::set_answers_from_head(std::function<bool(const httplib::Request&)> predicate) {
   answers_from_head_ = std::move(predicate);

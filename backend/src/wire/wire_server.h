@@ -3,7 +3,8 @@
 // waits on all connections at once and hands a request to a worker only once its head and the start of its body
 // (or all of a small body) are in; between requests a connection goes back to the reception. Each request has a
 // time to arrive in, the number of open connections is capped, and a body without a length is stopped at the limit
-// its route set while it streams.
+// its route set while it streams. While a worker writes a long answer, the reception also watches for its client's
+// going.
 #pragma once
 
 #include <algorithm>
@@ -58,9 +59,14 @@ void limit_unframed_body(size_t bytes);
 // Why reading the body of the request on this thread failed, if it was this layer's bounds.
 BodyFault current_body_fault();
 size_t current_body_limit();
-// The socket of the connection whose request is being served on this thread, or -1. It is that connection's only
-// while the request is served: not to be kept, nor closed.
-int current_connection_socket();
+// For an answer that learns of its client's going only at its next write (an event stream waiting for news): runs
+// `on_gone` once, on the reception thread, when the client of the request being served on this thread closes its
+// end of the connection or the connection fails. The watch lasts until the request has been served, its answer
+// released included, and ends before the connection goes back to the reception or is closed; from then on
+// `on_gone` is neither running nor will run. It may run after the answer is released, so it must touch only what it
+// owns, and it must be short, as it holds up the reception. False, and no call, when there is nothing to watch (no
+// request of this server served on this thread, or one watched already).
+bool watch_client_gone(std::function<void()> on_gone);
 
 class WireServer : public httplib::Server {
  public:
