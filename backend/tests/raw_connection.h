@@ -70,6 +70,17 @@ class RawConnection {
     return out;
   }
 
+  // Reads up to and including the first `end` (the last chunk of a chunked answer, say); empty when the connection
+  // ends or the receive time-out passes first. What follows stays for read_reply.
+  std::string read_until(const std::string& end) {
+    size_t at;
+    while ((at = buffer_.find(end)) == std::string::npos)
+      if (!fill()) return {};
+    std::string out = buffer_.substr(0, at + end.size());
+    buffer_.erase(0, at + end.size());
+    return out;
+  }
+
   // True when the server ends the connection after its answers instead of waiting for a next request. Bytes
   // that arrive instead stay for read_reply.
   bool ended_by_server() {

@@ -90,6 +90,15 @@ class QuietStreams : public ServerTest {
     if (!conn->connected() || !conn->send(kAsk)) return nullptr;
     return conn->read_reply().status == 200 ? std::move(conn) : nullptr;
   }
+  // The same, trying again for a while when every place is taken.
+  std::unique_ptr<RawConnection> open_stream_within(std::chrono::seconds limit) {
+    auto give_up = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto conn = open_stream();
+      if (conn || std::chrono::steady_clock::now() >= give_up) return conn;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
 
   // Voluntary context switches of every thread of the server so far: each is a thread going to sleep after a wake.
   long long server_switches() {
@@ -126,22 +135,53 @@ TEST_F(QuietStreams, OpenStreamsSleepBetweenEvents) {
   EXPECT_LT(woken, 12);
 }
 
+// Every place filled, the readers gone, and again: the new streams get the descriptors of the old ones, whose
+// leaving must neither keep their places nor end the streams that took those descriptors over.
 TEST_F(QuietStreams, AReaderThatLeavesGivesItsPlaceBackAtOnce) {
   std::vector<std::unique_ptr<RawConnection>> streams;
-  for (int i = 0; i < 64; ++i)
+  while (streams.size() < 64)
     if (auto s = open_stream()) streams.push_back(std::move(s));
-  ASSERT_FALSE(streams.empty());
-  EXPECT_FALSE(open_stream()) << "every place is taken";
-
-  // Closed by their readers: no heartbeat is due for 15 s, so only noticing the close frees the places.
-  streams.clear();
-  auto start = std::chrono::steady_clock::now();
-  std::unique_ptr<RawConnection> again;
-  while (!again && std::chrono::steady_clock::now() - start < 5s) {
-    again = open_stream();
-    if (!again) std::this_thread::sleep_for(50ms);
+    else break;
+  const size_t places = streams.size();
+  ASSERT_GT(places, 0u);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_FALSE(open_stream()) << "every place is taken";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(open_stream()) << "a stream ended without its reader leaving";
+    // Closed by their readers: no heartbeat is due for 15 s, so only noticing the close frees the places.
+    streams.clear();
+    while (streams.size() < places)
+      if (auto s = open_stream_within(5s)) streams.push_back(std::move(s));
+      else break;
+    ASSERT_EQ(streams.size(), places) << "the places of closed streams are still taken after 5 s";
   }
-  EXPECT_TRUE(again) << "the places of closed streams are still taken after 5 s";
+}
+
+// A stream that ends by itself leaves its connection to the next requests, and a stream on a connection that served
+// others before still ends when its reader leaves.
+TEST_F(QuietStreams, AConnectionGoesOnAfterItsStreamEnded) {
+  auto conn = std::make_unique<RawConnection>(server().port());
+  ASSERT_TRUE(conn->connected());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("request " + std::to_string(i));
+    ASSERT_TRUE(conn->send("GET /generate/missing/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string answer = conn->read_until("\r\n0\r\n\r\n");  // a stream is a chunked answer
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_NE(answer.find("not_found"), std::string::npos) << answer;
+    std::this_thread::sleep_for(200ms);  // the connection waits in the reception before its next request comes
+    ASSERT_TRUE(conn->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_EQ(conn->read_reply().status, 200);
+  }
+
+  ASSERT_TRUE(conn->send(kAsk));
+  ASSERT_EQ(conn->read_reply().status, 200);
+  std::vector<std::unique_ptr<RawConnection>> others;
+  while (others.size() < 64)
+    if (auto s = open_stream()) others.push_back(std::move(s));
+    else break;
+  conn.reset();
+  EXPECT_TRUE(open_stream_within(5s)) << "the place of the closed stream is still taken after 5 s";
 }
 
 TEST_F(QuietStreams, StoppingTheServerEndsOpenStreamsAtOnce) {
