@@ -90,7 +90,17 @@ class QuietStreams : public ServerTest {
     if (!conn->connected() || !conn->send(kAsk)) return nullptr;
     return conn->read_reply().status == 200 ? std::move(conn) : nullptr;
   }
-  // The same, trying again for a while when every place is taken.
+  // Streams until every place is taken (64 at most).
+  std::vector<std::unique_ptr<RawConnection>> open_streams_until_refused() {
+    std::vector<std::unique_ptr<RawConnection>> streams;
+    while (streams.size() < 64) {
+      auto s = open_stream();
+      if (!s) break;
+      streams.push_back(std::move(s));
+    }
+    return streams;
+  }
+  // A stream, trying again for a while when every place is taken.
   std::unique_ptr<RawConnection> open_stream_within(std::chrono::seconds limit) {
     auto give_up = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -138,10 +148,7 @@ TEST_F(QuietStreams, OpenStreamsSleepBetweenEvents) {
 // Every place filled, the readers gone, and again: the new streams get the descriptors of the old ones, whose
 // leaving must neither keep their places nor end the streams that took those descriptors over.
 TEST_F(QuietStreams, AReaderThatLeavesGivesItsPlaceBackAtOnce) {
-  std::vector<std::unique_ptr<RawConnection>> streams;
-  while (streams.size() < 64)
-    if (auto s = open_stream()) streams.push_back(std::move(s));
-    else break;
+  std::vector<std::unique_ptr<RawConnection>> streams = open_streams_until_refused();
   const size_t places = streams.size();
   ASSERT_GT(places, 0u);
   for (int round = 0; round < 3; ++round) {
@@ -151,9 +158,11 @@ TEST_F(QuietStreams, AReaderThatLeavesGivesItsPlaceBackAtOnce) {
     EXPECT_FALSE(open_stream()) << "a stream ended without its reader leaving";
     // Closed by their readers: no heartbeat is due for 15 s, so only noticing the close frees the places.
     streams.clear();
-    while (streams.size() < places)
-      if (auto s = open_stream_within(5s)) streams.push_back(std::move(s));
-      else break;
+    while (streams.size() < places) {
+      auto s = open_stream_within(5s);
+      if (!s) break;
+      streams.push_back(std::move(s));
+    }
     ASSERT_EQ(streams.size(), places) << "the places of closed streams are still taken after 5 s";
   }
 }
@@ -176,10 +185,7 @@ TEST_F(QuietStreams, AConnectionGoesOnAfterItsStreamEnded) {
 
   ASSERT_TRUE(conn->send(kAsk));
   ASSERT_EQ(conn->read_reply().status, 200);
-  std::vector<std::unique_ptr<RawConnection>> others;
-  while (others.size() < 64)
-    if (auto s = open_stream()) others.push_back(std::move(s));
-    else break;
+  auto others = open_streams_until_refused();
   conn.reset();
   EXPECT_TRUE(open_stream_within(5s)) << "the place of the closed stream is still taken after 5 s";
 }
