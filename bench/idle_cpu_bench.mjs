@@ -18,13 +18,15 @@ import { BACKEND_ADDRESS as ADDRESS } from '../tests/e2e/lib/backend.mjs';
 const MEASURE_MS = Number(process.env.QUILLMAR_BENCH_IDLE_MS ?? 10000);
 const SETTLE_MS = Number(process.env.QUILLMAR_BENCH_SETTLE_MS ?? 3000);
 const ROUNDS = Math.max(1, Number(process.env.QUILLMAR_BENCH_ROUNDS ?? 3));
+// QUILLMAR_BENCH_VERBOSE=1 prints every measurement as it is taken, by process group.
+const VERBOSE = !!process.env.QUILLMAR_BENCH_VERBOSE;
 const GOAL_PERCENT = 3;
 const BACKEND_GOAL_PERCENT = 0.2;
 const HZ = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
 
 // Screens in sidebar order; `link` is what a user clicks, `shown` what tells the screen is drawn, `reload` whether
 // the screen survives a reload (a paused player bar does not).
-const SCREENS = [
+const ALL_SCREENS = [
   { name: 'Generate', link: 'aside nav a[data-nav-id=main]', shown: '[data-testid=generate-box]' },
   { name: 'Generate, player bar paused', link: null, shown: '[data-testid=audio-player]', reload: false },
   { name: 'Stories', link: 'aside nav a[data-nav-id=stories]', shown: 'main' },
@@ -41,6 +43,23 @@ const SCREENS = [
   { name: 'Settings: Changelog', link: 'a[href="/settings/changelog"]', shown: 'main' },
   { name: 'Settings: About', link: 'a[href="/settings/about"]', shown: 'main' },
 ];
+// QUILLMAR_BENCH_SCREENS="Stories,Settings: Captures" opens and measures only those screens.
+const ONLY = (process.env.QUILLMAR_BENCH_SCREENS ?? '').split(',').map((n) => n.trim()).filter(Boolean);
+const SCREENS = ONLY.length ? ALL_SCREENS.filter((s) => ONLY.includes(s.name)) : ALL_SCREENS;
+if (SCREENS.length === 0) throw new Error(`no screen named ${ONLY.join(', ')}`);
+
+// Audio streams the app has open on the sound server and how many of them play (a running Web Audio output plays
+// silence all the time).
+function audioStreams() {
+  try {
+    const text = execFileSync('pactl', ['list', 'sink-inputs'], { encoding: 'utf8' });
+    const open = (text.match(/^Sink Input #/gm) ?? []).length;
+    const corked = (text.match(/^\s*Corked: yes/gm) ?? []).length;
+    return { open, playing: open - corked };
+  } catch {
+    return { open: NaN, playing: NaN };
+  }
+}
 
 async function api(path, body, method = body === undefined ? 'GET' : 'POST') {
   const res = await fetch(ADDRESS + path, {
@@ -116,7 +135,7 @@ async function measure(root, ms) {
   }
   for (const k of Object.keys(used)) used[k] = (100 * used[k]) / HZ / seconds;
   const whole = Object.values(used).reduce((x, y) => x + y, 0);
-  return { ...used, whole, wakes };
+  return { ...used, whole, wakes, streams: audioStreams().playing };
 }
 
 const median = (values) => {
@@ -172,10 +191,14 @@ function printTable(rounds, clicked, reloaded) {
   const pc = (v) => (Number.isNaN(v) ? '-' : `${v.toFixed(2)} %`).padStart(9);
   const num = (v) => (Number.isNaN(v) ? '-' : v.toFixed(1)).padStart(9);
   const mid = (list, key) => median(list.map((m) => m[key]));
+  // Rounds in which an audio output was playing (silence included) while measured.
+  const playing = (list) => (list.length ? `${list.filter((m) => m.streams > 0).length} of ${list.length}` : '-');
   const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
   console.log(`\nmedians of ${rounds} of ${ROUNDS} rounds, % of one core; load average at the end ${load}`);
   const head = ['whole', 'shell', 'web', 'network', 'backend', 'wakes/s'].map((h) => h.padStart(9)).join('');
-  console.log(`${pad('screen (clicked into)', 28)}${head}  |${'reloaded'.padStart(9)}${'backend'.padStart(9)}`);
+  console.log(
+    `${pad('screen (clicked into)', 28)}${head}  |${'reloaded'.padStart(9)}${'backend'.padStart(9)}   audio playing`,
+  );
   const over = [];
   for (const screen of SCREENS) {
     const c = clicked.get(screen.name);
@@ -188,7 +211,7 @@ function printTable(rounds, clicked, reloaded) {
     if (marks.length) over.push(screen.name);
     const cells = [whole, mid(c, 'shell'), mid(c, 'web'), mid(c, 'network'), backend].map(pc).join('');
     console.log(
-      `${pad(screen.name, 28)}${cells}${num(mid(c, 'wakes'))}  |${pc(rWhole)}${pc(rBackend)}` +
+      `${pad(screen.name, 28)}${cells}${num(mid(c, 'wakes'))}  |${pc(rWhole)}${pc(rBackend)}   ${playing(c)} / ${playing(r)}` +
         (marks.length ? `   ${marks.join(', ')}` : ''),
     );
   }
@@ -235,6 +258,7 @@ try {
       await shown(app, screen.shown);
       await sleep(SETTLE_MS);
       clicked.get(screen.name).push(await measure(app.pid, MEASURE_MS));
+      if (VERBOSE) console.log(`round ${round}, ${screen.name}, clicked: ${JSON.stringify(clicked.get(screen.name).at(-1))}`);
       if (screen.reload === false) continue;
       // The same screen reloaded and left without any input: nothing a click wakes is running.
       await app.execute('setTimeout(() => location.reload(), 0); return true');
@@ -242,6 +266,7 @@ try {
       await shown(app, screen.shown);
       await sleep(SETTLE_MS);
       reloaded.get(screen.name).push(await measure(app.pid, MEASURE_MS));
+      if (VERBOSE) console.log(`round ${round}, ${screen.name}, reloaded: ${JSON.stringify(reloaded.get(screen.name).at(-1))}`);
     }
     // Printed after every round, so an interrupted run still tells what it measured.
     printTable(round, clicked, reloaded);

@@ -22,7 +22,14 @@ function made(): AudioContext | null {
     context = new AudioContext();
   } catch {
     unavailable = true; // no audio output at all
+    return null;
   }
+  // The web view may start rendering by itself: a context is only "suspended" until its first node reaches the
+  // destination, and a suspend() asked before that does nothing. Whatever starts it, with nothing playing it goes
+  // back to sleep after the idle time.
+  context.addEventListener('statechange', () => {
+    if (context?.state === 'running' && holds === 0 && !sleepTimer) scheduleSleep();
+  });
   return context;
 }
 

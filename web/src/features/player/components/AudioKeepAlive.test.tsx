@@ -4,12 +4,18 @@ import { OUTPUT_IDLE_MS, forgetAudioOutputForTests, holdAudioOutput, sharedAudio
 import { AudioKeepAlive } from './AudioKeepAlive';
 
 // A stand-in for the Web Audio context: it records what is asked of it.
-class FakeContext {
+class FakeContext extends EventTarget {
   static made: FakeContext[] = [];
   state: 'suspended' | 'running' | 'closed' = 'running';
   calls: string[] = [];
   constructor() {
+    super();
     FakeContext.made.push(this);
+  }
+  /** The web view starting the output on its own (its first node reached the destination). */
+  startsRendering() {
+    this.state = 'running';
+    this.dispatchEvent(new Event('statechange'));
   }
   resume() {
     this.calls.push('resume');
@@ -125,6 +131,26 @@ describe('AudioKeepAlive and the page audio output', () => {
     ctx.calls = [];
     press();
     expect(ctx.calls).toEqual(['resume']);
+  });
+
+  it('an output the web view starts by itself, with nothing playing, goes back to sleep after the idle time', () => {
+    render(<AudioKeepAlive />);
+    sharedAudioOutput(); // made for decoding a story's clips as its screen opens: no input, nothing playing
+    const [ctx] = FakeContext.made;
+    // Its suspend came before the context had started; wiring the first node then starts it anyway.
+    ctx.startsRendering();
+    vi.advanceTimersByTime(OUTPUT_IDLE_MS - 1);
+    expect(ctx.state).toBe('running');
+    vi.advanceTimersByTime(1);
+    expect(ctx.state).toBe('suspended');
+    // Started while a player holds it, it keeps running as long as the hold lasts.
+    const playing = holdAudioOutput();
+    ctx.startsRendering();
+    vi.advanceTimersByTime(OUTPUT_IDLE_MS * 5);
+    expect(ctx.state).toBe('running');
+    playing();
+    vi.advanceTimersByTime(OUTPUT_IDLE_MS);
+    expect(ctx.state).toBe('suspended');
   });
 
   it('a player cannot close the shared output, and unmounting forgets the listeners but keeps the output', () => {

@@ -1,22 +1,18 @@
-import { memo, useEffect, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { memo, useEffect, useMemo, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { apiClient } from '@/lib/api/client';
 import type { StoryItem } from '@/lib/api/types';
 import { cn } from '@/lib/utils';
 import { isImported } from '../lib/storyContent';
 import { CLIP_HEIGHT, TRACK_HEIGHT, effectiveLengthMs, msToPx, waveformGeometry, type Trims } from '../lib/timeline';
-import { loadPeaks, visibleBars } from '../lib/waveformPeaks';
+import { loadPeaks, visibleBars, waveformPath } from '../lib/waveformPeaks';
 
 const WAVE_HEIGHT = 28;
 
-function themeColour(variable: string, fallback: string) {
-  const value = getComputedStyle(document.documentElement).getPropertyValue(variable).trim();
-  return value ? `hsl(${value})` : fallback;
-}
-
 /**
- * The clip's untrimmed audio as bars, slid under the block so that only the audible part shows. Drawn once
- * into a picture: a live canvas per clip becomes a layer of its own, and with two hundred of them the
- * moving playhead made every frame re-sort the page's layers.
+ * The clip's untrimmed audio as bars, slid under the block so that only the audible part shows. One vector path
+ * per clip, painted with the track: a live canvas per clip becomes a layer of its own (with two hundred of them
+ * the moving playhead made every frame re-sort the page's layers), and a canvas turned into a picture cost a
+ * canvas, an image encoding and a decoding per clip each time a story opened.
  */
 const ClipWaveform = memo(function ClipWaveform({
   url,
@@ -30,7 +26,6 @@ const ClipWaveform = memo(function ClipWaveform({
   offset: number;
 }) {
   const [peaks, setPeaks] = useState<Float32Array | null>(null);
-  const [picture, setPicture] = useState<string | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -46,41 +41,24 @@ const ClipWaveform = memo(function ClipWaveform({
     };
   }, [url]);
 
-  useEffect(() => {
-    if (!peaks) return;
-    const width = Math.max(1, Math.ceil(blockWidth));
-    const ratio = window.devicePixelRatio || 1;
-    const canvas = document.createElement('canvas');
-    canvas.width = width * ratio;
-    canvas.height = WAVE_HEIGHT * ratio;
-    const g = canvas.getContext('2d');
-    if (!g) return;
-    g.scale(ratio, ratio);
-    g.fillStyle = themeColour('--accent-foreground', '#fff');
-    for (const bar of visibleBars(peaks, fullWidth, offset, blockWidth, WAVE_HEIGHT)) {
-      const y = (WAVE_HEIGHT - bar.height) / 2;
-      if (g.roundRect) {
-        g.beginPath();
-        g.roundRect(bar.x, y, 1, bar.height, 1);
-        g.fill();
-      } else {
-        g.fillRect(bar.x, y, 1, bar.height);
-      }
-    }
-    setPicture(canvas.toDataURL());
-  }, [peaks, blockWidth, fullWidth, offset]);
+  const path = useMemo(
+    () => (peaks ? waveformPath(visibleBars(peaks, fullWidth, offset, blockWidth, WAVE_HEIGHT), WAVE_HEIGHT) : ''),
+    [peaks, blockWidth, fullWidth, offset],
+  );
 
-  if (!picture) return null;
+  if (!path) return null;
+  const width = Math.max(1, Math.ceil(blockWidth));
   return (
-    <img
-      src={picture}
-      alt=""
+    <svg
+      width={width}
+      height={WAVE_HEIGHT}
+      viewBox={`0 0 ${width} ${WAVE_HEIGHT}`}
       aria-hidden
-      draggable={false}
-      className="pointer-events-none block max-w-none opacity-60"
-      style={{ width: Math.max(1, Math.ceil(blockWidth)), height: WAVE_HEIGHT }}
+      className="pointer-events-none block max-w-none text-accent-foreground opacity-60"
       data-testid="clip-waveform"
-    />
+    >
+      <path d={path} fill="currentColor" />
+    </svg>
   );
 });
 

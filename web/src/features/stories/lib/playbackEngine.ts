@@ -2,6 +2,7 @@ import { apiClient } from '@/lib/api/client';
 import { holdAudioOutput, sharedAudioOutput } from '@/lib/audio/output';
 import type { StoryItem } from '@/lib/api/types';
 import { effectiveLengthMs } from './timeline';
+import { loadClipAudio } from './waveformPeaks';
 
 // Plays a story in the page: every clip is a buffer source on one audio context, scheduled against a story
 // clock anchored to the context's clock. Only clips sounding at the current story time own audio nodes.
@@ -87,6 +88,8 @@ export interface EngineDeps {
   createContext?: () => AudioContext;
   /** Keeps the output awake while the story plays; the returned function lets it sleep again. */
   holdOutput?: () => () => void;
+  /** Fetches a take's bytes, decoded then on the engine's context; without it, takes come decoded from the
+   *  page's shared clip audio (which the timeline's waveforms draw from too). */
   fetchAudio?: (url: string) => Promise<ArrayBuffer>;
   requestFrame?: (cb: FrameRequestCallback) => number;
   cancelFrame?: (id: number) => void;
@@ -102,19 +105,13 @@ interface Running {
   endMs: number;
 }
 
-async function fetchBytes(url: string): Promise<ArrayBuffer> {
-  const response = await fetch(url);
-  if (!response.ok) throw new Error(`HTTP ${response.status}`);
-  return response.arrayBuffer();
-}
-
 export function createPlaybackEngine(deps: EngineDeps) {
   const {
     store,
     // The page's one output (it sleeps while nothing plays), else one of its own.
     createContext = () => sharedAudioOutput() ?? new AudioContext(),
     holdOutput = holdAudioOutput,
-    fetchAudio = fetchBytes,
+    fetchAudio,
     requestFrame = (cb) => requestAnimationFrame(cb),
     cancelFrame = (id) => cancelAnimationFrame(id),
     // Debug lines: a release build drops the console call (see vite.config.ts).
@@ -319,9 +316,9 @@ export function createPlaybackEngine(deps: EngineDeps) {
       const url = clipAudioUrl(clip);
       loading.add(key);
       log('[StoryPlayback] Preloading audio buffer:', key, url);
+      const decoded = fetchAudio ? fetchAudio(url).then((bytes) => ctx.decodeAudioData(bytes)) : loadClipAudio(url);
       pass.push(
-        fetchAudio(url)
-          .then((bytes) => ctx.decodeAudioData(bytes))
+        decoded
           .then((buffer) => {
             // A story changed meanwhile may no longer need it.
             if (disposed || !neededKeys.has(key)) return;

@@ -13,7 +13,7 @@ import {
   shortText,
   storyExportFileName,
 } from './storyContent';
-import { computePeaks, visibleBars } from './waveformPeaks';
+import { computePeaks, forgetClipAudioForTests, loadClipAudio, loadPeaks, visibleBars, waveformPath } from './waveformPeaks';
 
 const item = (id: string, start: number, over: Partial<StoryItem> = {}): StoryItem => ({
   id,
@@ -150,6 +150,47 @@ describe('waveform bars', () => {
     expect(Array.from(computePeaks([new Float32Array(0)], 2))).toEqual([0, 0]);
   });
 
+  it('fetches and decodes a take once for the player and the waveform together, keeps its peaks, and retries a failure', async () => {
+    forgetClipAudioForTests();
+    const fetched: string[] = [];
+    let decodes = 0;
+    let failing = true;
+    vi.stubGlobal('fetch', async (url: string) => {
+      fetched.push(url);
+      return { ok: !(failing && url === '/bad'), status: 500, arrayBuffer: async () => new ArrayBuffer(4) };
+    });
+    vi.stubGlobal(
+      'OfflineAudioContext',
+      class {
+        async decodeAudioData() {
+          decodes++;
+          const samples = new Float32Array([0.5, -1]);
+          return { numberOfChannels: 1, getChannelData: () => samples } as unknown as AudioBuffer;
+        }
+      },
+    );
+    try {
+      // The story opens: its player preloads the take while its clip blocks ask for the waveform.
+      const [buffer, peaks, again] = await Promise.all([loadClipAudio('/a'), loadPeaks('/a'), loadPeaks('/a')]);
+      expect(fetched).toEqual(['/a']);
+      expect(decodes).toBe(1);
+      expect(buffer.getChannelData(0)).toHaveLength(2);
+      expect(peaks).toBe(again);
+      expect(Math.max(...peaks)).toBe(1);
+      // Its waveform is kept: another clip of the same take draws without a fetch.
+      await loadPeaks('/a');
+      expect(fetched).toEqual(['/a']);
+      // A failed take is not kept: the next clip showing it tries again.
+      await expect(loadPeaks('/bad')).rejects.toThrow('HTTP 500');
+      failing = false;
+      await expect(loadPeaks('/bad')).resolves.toHaveLength(2048);
+      expect(fetched).toEqual(['/a', '/bad', '/bad']);
+    } finally {
+      vi.unstubAllGlobals();
+      forgetClipAudioForTests();
+    }
+  });
+
   it('draws only what shows through the block, on even pixels of the full waveform', () => {
     const peaks = new Float32Array([0.5, 1]);
     // A 100 px waveform shifted 31 px left under a 10 px block: bars at 32, 34, …, 40 of the full width.
@@ -157,5 +198,8 @@ describe('waveform bars', () => {
     expect(bars.map((b) => b.x)).toEqual([1, 3, 5, 7, 9]);
     expect(bars.every((b) => b.height === 14)).toBe(true);
     expect(visibleBars(peaks, 100, 95, 10, 28).map((b) => b.x)).toEqual([1, 3]);
+    // Drawn as one path of bars centred on the clip's middle line.
+    expect(waveformPath([bars[0], { x: 3, height: 1 / 3 }], 28)).toBe('M1 7h1v14h-1zM3 13.83h1v0.33h-1z');
+    expect(waveformPath([], 28)).toBe('');
   });
 });
