@@ -250,6 +250,7 @@ export function FloatingGenerateBox({ isPlayerOpen = false, showVoiceSelector = 
                     value={text}
                     onChange={(v) => form.setValue('text', v, { shouldDirty: true, shouldValidate: form.formState.isSubmitted })}
                     placeholder={tagPlaceholder}
+                    placeholderOneLine={!expanded}
                     disabled={!hasProfile}
                     onClick={() => setExpanded(true)}
                     onFocus={() => setExpanded(true)}
@@ -267,7 +268,11 @@ export function FloatingGenerateBox({ isPlayerOpen = false, showVoiceSelector = 
                     disabled={!hasProfile}
                     onClick={() => setExpanded(true)}
                     onFocus={() => setExpanded(true)}
-                    className="block h-8 w-full resize-none rounded-md bg-transparent px-3 py-1.5 text-sm outline-none placeholder:text-muted-foreground disabled:opacity-50"
+                    className={cn(
+                      'block h-8 w-full resize-none rounded-md bg-transparent px-3 py-1.5 text-sm outline-none placeholder:text-muted-foreground disabled:opacity-50',
+                      // Folded to one line, a long voice or story name ends in an ellipsis rather than a cut second line.
+                      !expanded && 'placeholder:truncate',
+                    )}
                   />
                 )}
               </div>

@@ -21,6 +21,8 @@ interface Props {
   value: string;
   onChange: (text: string) => void;
   placeholder?: string;
+  /** The placeholder on one line, ending in an ellipsis where it is too long (the field folded to one line). */
+  placeholderOneLine?: boolean;
   disabled?: boolean;
   className?: string;
   style?: CSSProperties;
@@ -72,7 +74,7 @@ function insertHtmlAtSelection(html: string) {
 
 /** Text field of the generate box for engines that speak sound tags: tags show as badges, "/" offers them. */
 export const ParalinguisticInput = forwardRef<ParalinguisticInputHandle, Props>(function ParalinguisticInput(
-  { value, onChange, placeholder, disabled = false, className, style, onClick, onFocus },
+  { value, onChange, placeholder, placeholderOneLine = false, disabled = false, className, style, onClick, onFocus },
   ref,
 ) {
   const editor = useRef<HTMLDivElement>(null);
@@ -221,7 +223,10 @@ export const ParalinguisticInput = forwardRef<ParalinguisticInputHandle, Props>(
         onFocus={onFocus}
       />
       {empty && placeholder && (
-        <div className="pointer-events-none absolute left-3 top-1.5 text-sm text-muted-foreground" aria-hidden>
+        <div
+          className={cn('pointer-events-none absolute left-3 top-1.5 text-sm text-muted-foreground', placeholderOneLine && 'right-3 truncate')}
+          aria-hidden
+        >
           {placeholder}
         </div>
       )}
