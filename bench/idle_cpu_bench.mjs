@@ -241,7 +241,13 @@ try {
   for (let round = 1; round <= ROUNDS; round++) {
     for (const screen of SCREENS) {
       if (screen.link) {
-        // A real click: the driver's pointer presses and releases on the link, as a user's does.
+        // A real click: the driver's pointer presses and releases on the link, as a user's does. A settings tab
+        // measured on its own is reached through the sidebar's Settings first.
+        const settings = 'aside nav a[data-nav-id=settings]';
+        if (screen.name.startsWith('Settings: ') && screen.link !== settings &&
+            !(await app.execute('return !!document.querySelector(arguments[0])', screen.link))) {
+          await app.click(await app.findElement(settings));
+        }
         await shown(app, screen.link);
         await app.click(await app.findElement(screen.link));
       } else {
