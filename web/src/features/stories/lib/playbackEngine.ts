@@ -312,11 +312,12 @@ export function createPlaybackEngine(deps: EngineDeps) {
     const pass: Promise<void>[] = [];
     for (const [key, clip] of wanted) {
       if (buffers.has(key) || loading.has(key)) continue;
-      const ctx = ensureContext(false);
       const url = clipAudioUrl(clip);
       loading.add(key);
       log('[StoryPlayback] Preloading audio buffer:', key, url);
-      const decoded = fetchAudio ? fetchAudio(url).then((bytes) => ctx.decodeAudioData(bytes)) : loadClipAudio(url);
+      const decoded = fetchAudio
+        ? fetchAudio(url).then((bytes) => ensureContext(false).decodeAudioData(bytes))
+        : loadClipAudio(url);
       pass.push(
         decoded
           .then((buffer) => {

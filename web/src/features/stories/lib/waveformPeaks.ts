@@ -83,7 +83,9 @@ export function loadClipAudio(url: string): Promise<AudioBuffer> {
 export function loadPeaks(url: string): Promise<Float32Array> {
   const hit = cache.get(url);
   if (hit) {
-    rememberPeaks(url, hit);
+    // Most recently used last, so the oldest address is the one dropped.
+    cache.delete(url);
+    cache.set(url, hit);
     return hit;
   }
   return decode(url).then((d) => d.peaks);
