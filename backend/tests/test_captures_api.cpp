@@ -346,6 +346,24 @@ TEST_F(CapturesApi, TheSameAudioGivesTheSameTextWhateverCameBefore) {
   }
 }
 
+// A quiet microphone (or a loud one) is heard as well as one at the usual level, wherever the speech begins in the
+// take: the recogniser's mean follows the take's own speech from its first frames.
+TEST_F(CapturesApi, AQuietTakeIsHeardAsWellAsALoudOne) {
+  std::string spoken = speak_wav(scratch_.path(), kSentence);
+  if (spoken.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+  const std::vector<std::int16_t> sentence = pcm16k(spoken);
+  for (double level : {1.0, 0.25, 0.125}) {
+    for (std::size_t silence : {0u, 1777u, 5555u}) {
+      std::vector<std::int16_t> take(silence, 0);
+      for (std::int16_t s : sentence) take.push_back(static_cast<std::int16_t>(std::lround(s * level)));
+      take.resize(take.size() + 8000, 0);
+      auto r = post_form("/transcribe", {{"file", wav16k(take), "s.wav", "audio/wav"}});
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(r.json_body()["text"], kSentence) << "at " << level << " of the level, after " << silence << " samples of silence";
+    }
+  }
+}
+
 TEST_F(CapturesApi, ATakeTranscribedWhileRecordedGivesTheTextOfItsFile) {
   std::string spoken = speak_wav(scratch_.path(), kSentence);
   if (spoken.empty()) GTEST_SKIP() << "espeak-ng is not installed";

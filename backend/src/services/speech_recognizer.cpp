@@ -31,6 +31,20 @@ constexpr std::uint32_t kDitherSeed = 0x9E3779B9u;
 constexpr std::array<mfcc_t, 13> kCepstralMeanStart = {41.3f, 1.75f, -2.9f, 6.4f, -4.8f, -0.7f, -1.4f,
                                                        -5.5f, 0.0f,  -3.1f, 3.0f,  -1.3f, -1.6f};
 constexpr const char* kCepstralMeanStartText = "41.3,1.75,-2.9,6.4,-4.8,-0.7,-1.4,-5.5,0,-3.1,3,-1.3,-1.6";
+// The start mean weighs as this many frames (2 s) of the take's own speech. The decoder's live mean only moves once
+// 800 frames have passed, counting the start mean as 500 of them, so a take of a few seconds was normalised with the
+// start mean alone and a quiet or loud microphone lost words (at a quarter of the usual level, one take in five; at
+// an eighth, most). Lighter than this, the first syllables' own mean throws the start of the take off.
+constexpr int kCepstralMeanStartFrames = 200;
+
+// Sets the mean that the next frames are normalised with to the running mean of what the take has given so far
+// (silence left out by the decoder counts for nothing), the start mean included with its weight.
+void follow_cepstral_mean(ps_decoder_t* decoder) {
+  feat_t* feat = ps_get_feat(decoder);
+  if (!feat || !feat->cmn_struct || feat->cmn_struct->nframe <= 0) return;
+  cmn_t* cmn = feat->cmn_struct;
+  for (int32 i = 0; i < cmn->veclen; ++i) cmn->cmn_mean[i] = cmn->sum[i] / static_cast<mfcc_t>(cmn->nframe);
+}
 #endif
 
 }  // namespace
@@ -93,8 +107,13 @@ RecognitionStream::RecognitionStream(SpeechRecognizer& owner, ps_decoder_s* deco
     : owner_(owner), decoder_(decoder), generation_(generation), dither_(kDitherSeed) {
   // Nothing of the previous utterance carries over: noise and silence tracking start again, and so does the mean.
   ps_start_stream(decoder_);
-  if (feat_t* feat = ps_get_feat(decoder_); feat && feat->cmn_struct)
-    cmn_live_set(feat->cmn_struct, kCepstralMeanStart.data());
+  if (feat_t* feat = ps_get_feat(decoder_); feat && feat->cmn_struct) {
+    cmn_t* cmn = feat->cmn_struct;
+    cmn_live_set(cmn, kCepstralMeanStart.data());
+    for (std::size_t i = 0; i < kCepstralMeanStart.size() && i < static_cast<std::size_t>(cmn->veclen); ++i)
+      cmn->sum[i] = kCepstralMeanStart[i] * kCepstralMeanStartFrames;
+    cmn->nframe = kCepstralMeanStartFrames;
+  }
   if (ps_start_utt(decoder_) < 0) {
     failed_ = true;
     return;
@@ -114,6 +133,9 @@ void RecognitionStream::process(const std::int16_t* samples, std::size_t count) 
     failed_ = true;
     throw RecognizerError("Speech recognition failed while decoding");
   }
+  // Every slice ends at the same place of the take however its audio arrived, so the mean moves at the same frames
+  // and the same audio still gives the same text.
+  follow_cepstral_mean(decoder_);
 }
 
 #else
