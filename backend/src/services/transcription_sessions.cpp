@@ -171,9 +171,13 @@ std::string TranscriptionSessions::open(const std::string& model, const DecoderS
   if (evicted) evicted->close();
   evicted.reset();
 
+  // The place counted while opening is given back when opening fails, or in the same step that the session takes
+  // its place in the map: counted in both for a moment, it made a take opened beside it be told the server is busy.
   struct Release {
     TranscriptionSessions& owner;
+    bool placed = false;
     ~Release() {
+      if (placed) return;
       std::lock_guard lock(owner.mu_);
       --owner.opening_;
     }
@@ -187,6 +191,8 @@ std::string TranscriptionSessions::open(const std::string& model, const DecoderS
     std::lock_guard lock(mu_);
     first = sessions_.empty();
     sessions_[id] = std::move(session);
+    --opening_;
+    release.placed = true;
   }
   if (first) stop_cv_.notify_all();  // the timer sleeps while there is no session
   return id;
