@@ -18,7 +18,8 @@ import { BACKEND_ADDRESS as ADDRESS } from '../tests/e2e/lib/backend.mjs';
 const MEASURE_MS = Number(process.env.QUILLMAR_BENCH_IDLE_MS ?? 10000);
 const SETTLE_MS = Number(process.env.QUILLMAR_BENCH_SETTLE_MS ?? 3000);
 const ROUNDS = Math.max(1, Number(process.env.QUILLMAR_BENCH_ROUNDS ?? 3));
-// QUILLMAR_BENCH_VERBOSE=1 prints every measurement as it is taken, by process group.
+// QUILLMAR_BENCH_VERBOSE=1 prints every measurement as it is taken, by process group, with its start and end (ms
+// since the epoch, to line up with a per-thread trace).
 const VERBOSE = !!process.env.QUILLMAR_BENCH_VERBOSE;
 const GOAL_PERCENT = 3;
 const BACKEND_GOAL_PERCENT = 0.2;
@@ -135,7 +136,7 @@ async function measure(root, ms) {
   }
   for (const k of Object.keys(used)) used[k] = (100 * used[k]) / HZ / seconds;
   const whole = Object.values(used).reduce((x, y) => x + y, 0);
-  return { ...used, whole, wakes, streams: audioStreams().playing };
+  return { ...used, whole, wakes, streams: audioStreams().playing, from: Math.round(Date.now() - seconds * 1000), to: Date.now() };
 }
 
 const median = (values) => {
@@ -215,6 +216,12 @@ function printTable(rounds, clicked, reloaded) {
         (marks.length ? `   ${marks.join(', ')}` : ''),
     );
   }
+  // Every window measured so far, not only the medians: one late collection lands in a single window.
+  const windows = [...clicked.values(), ...reloaded.values()].flat().map((m) => m.whole);
+  const mean = windows.reduce((x, y) => x + y, 0) / Math.max(1, windows.length);
+  console.log(
+    `all ${windows.length} windows: mean ${mean.toFixed(2)} %, ${windows.filter((w) => w > GOAL_PERCENT).length} over ${GOAL_PERCENT} %`,
+  );
   console.log(
     over.length
       ? `over the goal: ${over.join('; ')} (goal: whole tree <= ${GOAL_PERCENT} %, backend <= ${BACKEND_GOAL_PERCENT} %)`
