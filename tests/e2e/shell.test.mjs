@@ -6,7 +6,7 @@ import { createServer } from 'node:http';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 
-import { cannotRun, launchApp, openedUrls, sleep, waitUntil } from './lib/app.mjs';
+import { cannotRun, launchApp, openedEnvironment, openedUrls, sleep, waitUntil } from './lib/app.mjs';
 
 const skip = cannotRun() ?? false;
 
@@ -138,6 +138,9 @@ describe('the app and its bridge', { skip }, () => {
       assert.match(await app.url(), /^quillmar:\/\/localhost\/(index\.html)?$/);
       assert.deepEqual(foreign.hits, []);
       assert.deepEqual(openedUrls(app), [`${foreign.url}/top`]);
+      // The browser starts without the settings the shell gave its own web process.
+      await waitUntil(() => openedEnvironment(app).length > 0, { what: "the browser's environment" });
+      assert.deepEqual(openedEnvironment(app), ['unset']);
       assert.equal(await app.execute('return !!window.__QUILLMAR_IPC__'), true);
     } finally {
       foreign.server.close();
@@ -224,6 +227,8 @@ describe('the app and its bridge', { skip }, () => {
     assert.deepEqual(await app.invoke('plugin:shell|open', { path: 'https://example.test/docs' }), { ok: true, value: null });
     await waitUntil(() => openedUrls(app).length > before, { what: 'the opened link' });
     assert.equal(openedUrls(app).at(-1), 'https://example.test/docs');
+    await waitUntil(() => openedEnvironment(app).length > before, { what: "the browser's environment" });
+    assert.equal(openedEnvironment(app).at(-1), 'unset');
   });
 
   test('the save dialog answers the chosen path, which write_file may then write once', async () => {

@@ -114,11 +114,7 @@ class GtkApp final : public AppCore {
     std::filesystem::path cache_base = xdg_cache_dir().value_or(std::filesystem::temp_directory_path());
     std::string data_base = (data_dir_ ? *data_dir_ : std::filesystem::temp_directory_path() / context_.identifier) / "webkit";
     std::string cache_dir = cache_base / context_.identifier / "webkit";
-    // The web process reads its script engine's options from its environment when it starts. Its collector marks
-    // with a thread per core by default (up to eight); the page's heap is a few tens of megabytes, and the extra
-    // helpers mostly spin waiting for work: each collection after a page load cost about twice the processor time
-    // of two markers, burned while the window sat at rest. A value the user set is kept.
-    g_setenv("JSC_numberOfGCMarkers", "2", FALSE);
+    gtk_tune_web_process();
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data_base.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     web_context_ = webkit_web_context_new_with_website_data_manager(manager);
@@ -350,7 +346,7 @@ class GtkApp final : public AppCore {
       webkit_policy_decision_use(decision);
       return TRUE;
     }
-    if (verdict == Navigation::OpenOutside) g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+    if (verdict == Navigation::OpenOutside) (void)gtk_open_uri(uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }

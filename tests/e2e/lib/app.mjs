@@ -330,9 +330,12 @@ function installFakeBrowser(dirs) {
   const apps = join(dirs.data, 'applications');
   mkdirSync(apps, { recursive: true });
   const log = join(dirs.data, 'opened-urls.txt');
+  // Beside each link, what the opened program found of the shell's own web process settings.
+  const env = join(dirs.data, 'opened-env.txt');
   writeFileSync(
     join(apps, 'qm-e2e-browser.desktop'),
-    `[Desktop Entry]\nType=Application\nName=e2e browser\nExec=sh -c 'echo "$1" >> ${log}' sh %u\n` +
+    `[Desktop Entry]\nType=Application\nName=e2e browser\n` +
+      `Exec=sh -c 'echo "$1" >> ${log}; echo "\${JSC_numberOfGCMarkers-unset}" >> ${env}' sh %u\n` +
       'MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;inode/directory;\nNoDisplay=true\n',
   );
   const defaults = ['x-scheme-handler/http', 'x-scheme-handler/https', 'x-scheme-handler/mailto', 'inode/directory']
@@ -345,6 +348,15 @@ function installFakeBrowser(dirs) {
 export function openedUrls(app) {
   try {
     return readFileSync(join(app.dirs.data, 'opened-urls.txt'), 'utf8').split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+/** For each opened link, the value of JSC_numberOfGCMarkers the opened program started with ("unset" if none). */
+export function openedEnvironment(app) {
+  try {
+    return readFileSync(join(app.dirs.data, 'opened-env.txt'), 'utf8').split('\n').filter(Boolean);
   } catch {
     return [];
   }
