@@ -124,6 +124,7 @@ async function measure(root, ms) {
   const backend = backendPid(before);
   const woken = backend ? switches(backend) : 0;
   const t0 = performance.now();
+  const from = Date.now();
   await sleep(ms);
   const after = tree(root);
   const seconds = (performance.now() - t0) / 1000;
@@ -136,7 +137,7 @@ async function measure(root, ms) {
   }
   for (const k of Object.keys(used)) used[k] = (100 * used[k]) / HZ / seconds;
   const whole = Object.values(used).reduce((x, y) => x + y, 0);
-  return { ...used, whole, wakes, streams: audioStreams().playing, from: Math.round(Date.now() - seconds * 1000), to: Date.now() };
+  return { ...used, whole, wakes, streams: audioStreams().playing, from, to: Date.now() };
 }
 
 const median = (values) => {

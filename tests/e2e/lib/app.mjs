@@ -345,18 +345,15 @@ function installFakeBrowser(dirs) {
 }
 
 /** What the app handed to the system browser so far (one URL a line). */
-export function openedUrls(app) {
-  try {
-    return readFileSync(join(app.dirs.data, 'opened-urls.txt'), 'utf8').split('\n').filter(Boolean);
-  } catch {
-    return [];
-  }
-}
+export const openedUrls = (app) => linesOf(join(app.dirs.data, 'opened-urls.txt'));
 
 /** For each opened link, the value of JSC_numberOfGCMarkers the opened program started with ("unset" if none). */
-export function openedEnvironment(app) {
+export const openedEnvironment = (app) => linesOf(join(app.dirs.data, 'opened-env.txt'));
+
+/** The non-empty lines of a file the stand-in browser writes; none before it has written any. */
+function linesOf(path) {
   try {
-    return readFileSync(join(app.dirs.data, 'opened-env.txt'), 'utf8').split('\n').filter(Boolean);
+    return readFileSync(path, 'utf8').split('\n').filter(Boolean);
   } catch {
     return [];
   }
