@@ -1,7 +1,11 @@
 // Idle CPU of the real app per screen, printed: each screen is opened as a user would (clicked through the sidebar
-// and the settings tabs with the driver's pointer), left to settle, then left alone for 10 s while the CPU time of
-// the app's processes is read from /proc: the shell, WebKit's web and network processes and the backend. Then the
-// page is reloaded on that screen and measured again with no input at all (nothing woken by a click). The goal
+// and the settings tabs with the driver's pointer), left to come to rest, then left alone for 10 s while the CPU
+// time of the app's processes is read from /proc: the shell, WebKit's web and network processes and the backend.
+// Then the page is reloaded on that screen and measured again with no input at all (nothing woken by a click).
+// Coming to rest: at least 3 s, then until the whole tree has stayed within the goal for 3 s in a row, at most 30 s.
+// Opening a screen or loading the page ends with a collection by the page's script engine, at a moment its own
+// timers choose (2-12 s later): that is the opening's work, not the screen's at rest; how long each screen took to
+// come to rest is printed, and a screen with work that never stops never comes to rest and is measured anyway. The goal
 // is at most 3 % of one core for every screen, the whole tree together, and at most 0.2 % for the backend alone;
 // a screen above it is marked, the run never fails on it. QUILLMAR_BENCH_ROUNDS rounds (default 3) over all
 // screens; every figure is the median of the rounds. Seeded like a user's first hour: three voices, six
@@ -17,6 +21,8 @@ import { BACKEND_ADDRESS as ADDRESS } from '../tests/e2e/lib/backend.mjs';
 
 const MEASURE_MS = Number(process.env.QUILLMAR_BENCH_IDLE_MS ?? 10000);
 const SETTLE_MS = Number(process.env.QUILLMAR_BENCH_SETTLE_MS ?? 3000);
+const SETTLE_MAX_MS = Number(process.env.QUILLMAR_BENCH_SETTLE_MAX_MS ?? 30000);
+const QUIET_SECONDS = 3;
 const ROUNDS = Math.max(1, Number(process.env.QUILLMAR_BENCH_ROUNDS ?? 3));
 // QUILLMAR_BENCH_VERBOSE=1 prints every measurement as it is taken, by process group, with its start and end (ms
 // since the epoch, to line up with a per-thread trace).
@@ -118,6 +124,16 @@ const groupOf = (name) => Object.entries(GROUPS).find(([full]) => full.slice(0, 
 
 const backendPid = (procs) => [...procs].find(([, s]) => groupOf(s.name) === 'backend')?.[0];
 
+/** CPU ticks used per process group between two readings of the tree (a process started meanwhile counts whole). */
+function ticksByGroup(before, after) {
+  const used = { shell: 0, web: 0, network: 0, backend: 0, other: 0 };
+  for (const [pid, s] of after) {
+    const was = before.get(pid);
+    used[groupOf(s.name)] += was && was.name === s.name ? s.ticks - was.ticks : s.ticks;
+  }
+  return used;
+}
+
 /** Percent of one core per process group over `ms`, the whole tree's, and the backend's wake-ups a second. */
 async function measure(root, ms) {
   const before = tree(root);
@@ -129,15 +145,35 @@ async function measure(root, ms) {
   const after = tree(root);
   const seconds = (performance.now() - t0) / 1000;
   const wakes = backend ? (switches(backend) - woken) / seconds : NaN;
-  const used = { shell: 0, web: 0, network: 0, backend: 0, other: 0 };
-  for (const [pid, s] of after) {
-    const was = before.get(pid);
-    const ticks = was && was.name === s.name ? s.ticks - was.ticks : s.ticks;
-    used[groupOf(s.name)] += ticks;
-  }
+  const used = ticksByGroup(before, after);
   for (const k of Object.keys(used)) used[k] = (100 * used[k]) / HZ / seconds;
   const whole = Object.values(used).reduce((x, y) => x + y, 0);
   return { ...used, whole, wakes, streams: audioStreams().playing, from, to: Date.now() };
+}
+
+/**
+ * Waits until the screen is at rest: SETTLE_MS, then until the whole tree has used at most the goal in each of
+ * QUIET_SECONDS seconds in a row, or SETTLE_MAX_MS in all. Returns the seconds waited.
+ */
+async function comeToRest(root) {
+  const t0 = performance.now();
+  await sleep(SETTLE_MS);
+  let quiet = 0;
+  while (quiet < QUIET_SECONDS && performance.now() - t0 < SETTLE_MAX_MS) {
+    const before = tree(root);
+    const t = performance.now();
+    await sleep(1000);
+    const ticks = Object.values(ticksByGroup(before, tree(root))).reduce((x, y) => x + y, 0);
+    const percent = (100 * ticks) / HZ / ((performance.now() - t) / 1000);
+    quiet = percent <= GOAL_PERCENT ? quiet + 1 : 0;
+  }
+  return (performance.now() - t0) / 1000;
+}
+
+/** The screen's figures over MEASURE_MS once it is at rest, with the seconds it took to come to rest. */
+async function measureAtRest(root) {
+  const rest = await comeToRest(root);
+  return { ...(await measure(root, MEASURE_MS)), rest };
 }
 
 const median = (values) => {
@@ -197,9 +233,10 @@ function printTable(rounds, clicked, reloaded) {
   const playing = (list) => (list.length ? `${list.filter((m) => m.streams > 0).length} of ${list.length}` : '-');
   const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
   console.log(`\nmedians of ${rounds} of ${ROUNDS} rounds, % of one core; load average at the end ${load}`);
-  const head = ['whole', 'shell', 'web', 'network', 'backend', 'wakes/s'].map((h) => h.padStart(9)).join('');
+  const head = ['whole', 'shell', 'web', 'network', 'backend', 'wakes/s', 'rest s'].map((h) => h.padStart(9)).join('');
   console.log(
-    `${pad('screen (clicked into)', 28)}${head}  |${'reloaded'.padStart(9)}${'backend'.padStart(9)}   audio playing`,
+    `${pad('screen (clicked into)', 28)}${head}  |${['reloaded', 'backend', 'rest s'].map((h) => h.padStart(9)).join('')}` +
+      '   audio playing',
   );
   const over = [];
   for (const screen of SCREENS) {
@@ -210,14 +247,17 @@ function printTable(rounds, clicked, reloaded) {
     const marks = [];
     if (worst(whole, rWhole) > GOAL_PERCENT) marks.push(`whole over ${GOAL_PERCENT} %`);
     if (worst(backend, rBackend) > BACKEND_GOAL_PERCENT) marks.push(`backend over ${BACKEND_GOAL_PERCENT} %`);
+    const [rest, rRest] = [mid(c, 'rest'), mid(r, 'rest')];
+    if (worst(rest, rRest) >= SETTLE_MAX_MS / 1000) marks.push('never at rest');
     if (marks.length) over.push(screen.name);
     const cells = [whole, mid(c, 'shell'), mid(c, 'web'), mid(c, 'network'), backend].map(pc).join('');
     console.log(
-      `${pad(screen.name, 28)}${cells}${num(mid(c, 'wakes'))}  |${pc(rWhole)}${pc(rBackend)}   ${playing(c)} / ${playing(r)}` +
+      `${pad(screen.name, 28)}${cells}${num(mid(c, 'wakes'))}${num(rest)}  |${pc(rWhole)}${pc(rBackend)}${num(rRest)}` +
+        `   ${playing(c)} / ${playing(r)}` +
         (marks.length ? `   ${marks.join(', ')}` : ''),
     );
   }
-  // Every window measured so far, not only the medians: one late collection lands in a single window.
+  // Every window measured so far, not only the medians: a collection later than the rest lands in a single window.
   const windows = [...clicked.values(), ...reloaded.values()].flat().map((m) => m.whole);
   const mean = windows.reduce((x, y) => x + y, 0) / Math.max(1, windows.length);
   console.log(
@@ -236,7 +276,8 @@ try {
   await waitUntil(async () => (await fetch(`${ADDRESS}/health`).catch(() => null))?.ok, { timeout: 120000, what: 'the backend' });
   const seeded = await seed(app);
   console.log(
-    `idle CPU per screen, ${MEASURE_MS / 1000} s each after ${SETTLE_MS / 1000} s to settle; seeded ${seeded.voices} voices, ` +
+    `idle CPU per screen, ${MEASURE_MS / 1000} s each once at rest (at least ${SETTLE_MS / 1000} s, at most ` +
+      `${SETTLE_MAX_MS / 1000} s); seeded ${seeded.voices} voices, ` +
       `${seeded.generations} generations, ${seeded.stories} stories, ${seeded.captures} captures`,
   );
   // The page as a user has it: loaded afresh with the data, then clicked into (so the audio keep-alive runs).
@@ -270,16 +311,14 @@ try {
         await app.click(await app.findElement(pause));
       }
       await shown(app, screen.shown);
-      await sleep(SETTLE_MS);
-      clicked.get(screen.name).push(await measure(app.pid, MEASURE_MS));
+      clicked.get(screen.name).push(await measureAtRest(app.pid));
       if (VERBOSE) console.log(`round ${round}, ${screen.name}, clicked: ${JSON.stringify(clicked.get(screen.name).at(-1))}`);
       if (screen.reload === false) continue;
       // The same screen reloaded and left without any input: nothing a click wakes is running.
       await app.execute('setTimeout(() => location.reload(), 0); return true');
       await sleep(1000);
       await shown(app, screen.shown);
-      await sleep(SETTLE_MS);
-      reloaded.get(screen.name).push(await measure(app.pid, MEASURE_MS));
+      reloaded.get(screen.name).push(await measureAtRest(app.pid));
       if (VERBOSE) console.log(`round ${round}, ${screen.name}, reloaded: ${JSON.stringify(reloaded.get(screen.name).at(-1))}`);
     }
     // Printed after every round, so an interrupted run still tells what it measured.
