@@ -8,7 +8,7 @@ import {
   type DragEndEvent,
 } from '@dnd-kit/core';
 import { SortableContext, sortableKeyboardCoordinates, verticalListSortingStrategy } from '@dnd-kit/sortable';
-import { AnimatePresence, motion } from 'motion/react';
+import { AnimatePresence, LazyMotion, domAnimation, m } from 'motion/react';
 import { BookOpen, Download, Loader2, Plus, Upload } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState, type DragEvent } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -201,24 +201,28 @@ function LoadedStory({ story }: { story: Story }) {
           <h2 className="truncate text-2xl font-bold">{story.name}</h2>
           {story.description && <p className="mt-1 text-sm text-muted-foreground">{story.description}</p>}
         </div>
-        <AnimatePresence>
-          {pendingCount > 0 && (
-            <motion.div
-              initial={{ opacity: 0, scale: 0.9 }}
-              animate={{ opacity: 1, scale: 1 }}
-              exit={{ opacity: 0, scale: 0.9 }}
-              transition={{ duration: 0.2 }}
-            >
-              <Link
-                to="/"
-                className="flex items-center gap-2 rounded-full border bg-muted/50 px-3 py-1.5 text-xs text-muted-foreground hover:text-foreground"
+        {/* Only the animations this badge uses: the whole library's layout and drag code was most of what opening
+            Stories had to load. */}
+        <LazyMotion features={domAnimation} strict>
+          <AnimatePresence>
+            {pendingCount > 0 && (
+              <m.div
+                initial={{ opacity: 0, scale: 0.9 }}
+                animate={{ opacity: 1, scale: 1 }}
+                exit={{ opacity: 0, scale: 0.9 }}
+                transition={{ duration: 0.2 }}
               >
-                <Loader2 className="h-3 w-3 animate-spin" />
-                {t('storyContent.generatingCount', { count: pendingCount })}
-              </Link>
-            </motion.div>
-          )}
-        </AnimatePresence>
+                <Link
+                  to="/"
+                  className="flex items-center gap-2 rounded-full border bg-muted/50 px-3 py-1.5 text-xs text-muted-foreground hover:text-foreground"
+                >
+                  <Loader2 className="h-3 w-3 animate-spin" />
+                  {t('storyContent.generatingCount', { count: pendingCount })}
+                </Link>
+              </m.div>
+            )}
+          </AnimatePresence>
+        </LazyMotion>
         <div className="flex shrink-0 items-center gap-2">
           <AddMenu
             open={menuOpen}
