@@ -4,13 +4,13 @@
 // Then the page is reloaded on that screen and measured again with no input at all (nothing woken by a click).
 // Coming to rest: at least 3 s, then until the whole tree has stayed within the goal for 3 s in a row, at most 30 s.
 // Opening a screen or loading the page ends with a collection by the page's script engine, at a moment its own
-// timers choose (2-12 s later): that is the opening's work, not the screen's at rest; how long each screen took to
-// come to rest is printed, and a screen with work that never stops never comes to rest and is measured anyway. The goal
-// is at most 3 % of one core for every screen, the whole tree together, and at most 0.2 % for the backend alone;
-// a screen above it is marked, the run never fails on it. QUILLMAR_BENCH_ROUNDS rounds (default 3) over all
-// screens; every figure is the median of the rounds. Seeded like a user's first hour: three voices, six
-// generations, three stories, two captures. Run through bench/idle_cpu_bench.sh (private display, PulseAudio and
-// network namespace).
+// timers choose (2-12 s later): that is the opening's work, not the screen's at rest. How long each screen took to
+// come to rest is printed; work that never stops keeps a screen from coming to rest, which is marked, and the
+// screen is measured all the same. The goal is at most 3 % of one core for every screen, the whole tree together,
+// and at most 0.2 % for the backend alone; a screen above it is marked, the run never fails on it.
+// QUILLMAR_BENCH_ROUNDS rounds (default 3) over all screens; every figure is the median of the rounds. Seeded like
+// a user's first hour: three voices, six generations, three stories, two captures. Run through
+// bench/idle_cpu_bench.sh (private display, PulseAudio and network namespace).
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -153,7 +153,7 @@ async function measure(root, ms) {
 
 /**
  * Waits until the screen is at rest: SETTLE_MS, then until the whole tree has used at most the goal in each of
- * QUIET_SECONDS seconds in a row, or SETTLE_MAX_MS in all. Returns the seconds waited.
+ * QUIET_SECONDS seconds in a row, or SETTLE_MAX_MS in all. Returns the seconds waited and whether it came to rest.
  */
 async function comeToRest(root) {
   const t0 = performance.now();
@@ -167,13 +167,13 @@ async function comeToRest(root) {
     const percent = (100 * ticks) / HZ / ((performance.now() - t) / 1000);
     quiet = percent <= GOAL_PERCENT ? quiet + 1 : 0;
   }
-  return (performance.now() - t0) / 1000;
+  return { rest: (performance.now() - t0) / 1000, resting: quiet >= QUIET_SECONDS };
 }
 
 /** The screen's figures over MEASURE_MS once it is at rest, with the seconds it took to come to rest. */
 async function measureAtRest(root) {
   const rest = await comeToRest(root);
-  return { ...(await measure(root, MEASURE_MS)), rest };
+  return { ...(await measure(root, MEASURE_MS)), ...rest };
 }
 
 const median = (values) => {
@@ -247,12 +247,13 @@ function printTable(rounds, clicked, reloaded) {
     const marks = [];
     if (worst(whole, rWhole) > GOAL_PERCENT) marks.push(`whole over ${GOAL_PERCENT} %`);
     if (worst(backend, rBackend) > BACKEND_GOAL_PERCENT) marks.push(`backend over ${BACKEND_GOAL_PERCENT} %`);
-    const [rest, rRest] = [mid(c, 'rest'), mid(r, 'rest')];
-    if (worst(rest, rRest) >= SETTLE_MAX_MS / 1000) marks.push('never at rest');
+    const restless = [...c, ...r].filter((m) => !m.resting).length;
+    if (restless) marks.push(`not at rest after ${SETTLE_MAX_MS / 1000} s in ${restless} of ${c.length + r.length} windows`);
     if (marks.length) over.push(screen.name);
     const cells = [whole, mid(c, 'shell'), mid(c, 'web'), mid(c, 'network'), backend].map(pc).join('');
     console.log(
-      `${pad(screen.name, 28)}${cells}${num(mid(c, 'wakes'))}${num(rest)}  |${pc(rWhole)}${pc(rBackend)}${num(rRest)}` +
+      `${pad(screen.name, 28)}${cells}${num(mid(c, 'wakes'))}${num(mid(c, 'rest'))}  |${pc(rWhole)}${pc(rBackend)}` +
+        `${num(mid(r, 'rest'))}` +
         `   ${playing(c)} / ${playing(r)}` +
         (marks.length ? `   ${marks.join(', ')}` : ''),
     );
