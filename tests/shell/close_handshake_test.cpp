@@ -134,7 +134,9 @@ TEST_F(CloseHandshakeTest, ThePillsPageKeepsATakeBeforeThePagesHearOfTheClose) {
     ASSERT_TRUE(fakes::FakeApp::wait_until([&] { return names().size() == 2; }, 20s)) << c.name;
     auto asked = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(names().back(), "window-close-requested") << c.name;
-    if (!c.answers) EXPECT_GE(asked, 400ms) << c.name;
+    if (!c.answers) {
+      EXPECT_GE(asked, 400ms) << c.name;
+    }
     EXPECT_FALSE(window->destroyed()) << c.name;
     fresh->page_emit("window-close-allowed", nullptr);
     ASSERT_TRUE(fakes::FakeApp::wait_until([&] { return window->destroyed() && !close_flag->load(); }, 20s)) << c.name;
