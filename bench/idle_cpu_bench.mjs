@@ -170,10 +170,10 @@ async function comeToRest(root) {
   return { rest: (performance.now() - t0) / 1000, resting: quiet >= QUIET_SECONDS };
 }
 
-/** The screen's figures over MEASURE_MS once it is at rest, with the seconds it took to come to rest. */
+/** The screen's figures over MEASURE_MS once it is at rest, with how long that took and whether it came to rest. */
 async function measureAtRest(root) {
-  const rest = await comeToRest(root);
-  return { ...(await measure(root, MEASURE_MS)), ...rest };
+  const settled = await comeToRest(root);
+  return { ...(await measure(root, MEASURE_MS)), ...settled };
 }
 
 const median = (values) => {
