@@ -3,6 +3,9 @@
 // gets its answer. The server runs with short request and idle times (test hooks) so nothing here waits long.
 #include <poll.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "body_framing.h"
 #include "process_memory.h"
 #include "raw_connection.h"
@@ -19,6 +22,22 @@ int open_fds(pid_t pid) {
   int n = 0;
   for ([[maybe_unused]] auto& entry : qmtest::fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
   return n;
+}
+
+// Connections the kernel has completed on the listening socket at `port` that the server has not accepted yet
+// (the receive queue of a listening socket in /proc/net/tcp), or -1 when it is not found.
+int unaccepted(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues;
+    in >> slot >> local >> remote >> state >> queues;
+    if (state != "0A" || local.size() < 4 || std::stoi(local.substr(local.size() - 4), nullptr, 16) != port) continue;
+    return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
 }
 
 class ConnectionBounds : public ::testing::Test {
@@ -84,11 +103,18 @@ TEST_F(ConnectionBounds, ManyHeldConnectionsNeitherBlockNorAccumulate) {
     if (i % 2 == 0) held.back()->send("GET /health HTTP/1.1\r\nX-Slow: ");
   }
   // Room was made by closing the connections that had waited longest (well before any of them timed out at
-  // 1.5 s); a loaded machine may take a moment to accept them all.
-  auto give_up = std::chrono::steady_clock::now() + 1s;
-  while (open_fds(server().pid()) > before + 24 + 2 && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(20ms);
+  // 1.5 s). A loaded machine may take a moment to accept them all: until it has, the kernel holds the rest and the
+  // server has had nothing to close yet.
+  auto give_up = std::chrono::steady_clock::now() + 5s;
+  while ((unaccepted(server().port()) != 0 || open_fds(server().pid()) > before + 24 + 2) &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(unaccepted(server().port()), 0);
   EXPECT_LE(open_fds(server().pid()), before + 24 + 2);
+  // The connection idle the longest was closed. When the server takes a flood in one batch, the place it makes
+  // can hold none of the batch's first: those are answered "Too many connections" before they are closed.
+  RawReply answer = held[1]->read_reply();
+  EXPECT_TRUE(answer.status == 0 || answer.status == 503) << answer.headers;
   EXPECT_TRUE(held[1]->ended_by_server());
   for (int round = 0; round < 3; ++round) {
     for (auto& c : held) c->send("x");
