@@ -2,6 +2,7 @@
 // transcript comes out; stored audio, refinement, re-transcription, paging, deletion and bad input.
 #include <cmath>
 #include <sstream>
+#include <thread>
 
 #include <sndfile.h>
 
@@ -242,6 +243,79 @@ TEST_F(CapturesApi, ATakeInALanguageWithoutRecognitionIsKeptWithItsReason) {
   EXPECT_EQ(r.json_body()["language"], "en");
   // A capture heard in full names no error either.
   EXPECT_TRUE(upload(tone_wav(0.5)).json_body()["transcription_error"].is_null());
+}
+
+// A recogniser that cannot open (its model files are missing) keeps every take with its audio and no words, a
+// dictation as a recording; a file that is not audio is still refused.
+TEST_F(CapturesApi, ATakeIsKeptWhenTheRecogniserCannotOpen) {
+  qmtest::ServerProcess::Options o{data_dir()};
+  o.env = {{"QUILLMAR_PS_MODEL_DIR", scratch_.path().string()}};
+  server_.reset();
+  server_ = std::make_unique<qmtest::ServerProcess>(o);
+  for (const char* source : {"dictation", "recording"}) {
+    auto r = upload(tone_wav(0.7), "take.wav", {{"source", source}});
+    ASSERT_EQ(r.status, 200) << source << ": " << r.body;
+    json cap = r.json_body();
+    EXPECT_EQ(cap["source"], source);
+    EXPECT_EQ(cap["transcript_raw"], "") << source;
+    EXPECT_EQ(cap["auto_refine"], false) << source;
+    ASSERT_TRUE(cap["transcription_error"].is_object()) << source << ": " << cap.dump();
+    EXPECT_EQ(cap["transcription_error"]["kind"], "failed") << source;
+    EXPECT_NE(cap["transcription_error"]["detail"].get<std::string>().find("Speech model files are missing"),
+              std::string::npos)
+        << source << ": " << cap.dump();
+    EXPECT_NEAR(cap["duration_ms"].get<double>(), 700, 2) << source;
+    auto audio = get("/captures/" + cap["id"].get<std::string>() + "/audio");
+    ASSERT_EQ(audio.status, 200) << source;
+    EXPECT_NEAR(qm::decode_audio(audio.body).duration(), 0.7, 0.002) << source;
+  }
+  auto refused = upload("this is plainly not a sound file");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.json_body().value("detail", "").find("Could not decode"), std::string::npos) << refused.body;
+  EXPECT_EQ(get("/captures").json_body()["total"], 2);
+}
+
+// A take dated by its client is dated when it was spoken, however late it arrives, and a take sent again (its
+// first answer lost) is stored once; only a whole number of milliseconds is taken as that time.
+TEST_F(CapturesApi, ATakeIsDatedWhenSpokenAndStoredOnce) {
+  const std::string spoken = "1767225600123";  // 2026-01-01T00:00:00.123Z
+  auto first = upload(tone_wav(0.6), "take.wav", {{"source", "dictation"}, {"recorded_at", spoken}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  json cap = first.json_body();
+  EXPECT_EQ(cap["created_at"], "2026-01-01T00:00:00.123000Z");
+  auto later = upload(tone_wav(0.5));
+  ASSERT_EQ(later.status, 200) << later.body;
+  json list = get("/captures").json_body();
+  ASSERT_EQ(list["items"].size(), 2u);
+  EXPECT_EQ(list["items"][1]["id"], cap["id"]) << "older than a take stored before it";
+
+  auto again = upload(tone_wav(0.6), "take.wav", {{"source", "dictation"}, {"recorded_at", spoken}});
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json_body(), cap);
+  // Two sends at once: one capture all the same.
+  const std::string twice = "1767225700456";
+  std::vector<std::thread> senders;
+  std::vector<qmtest::Reply> replies(2);
+  for (auto& reply : replies)
+    senders.emplace_back(
+        [&, at = &reply] { *at = upload(tone_wav(0.6), "take.wav", {{"source", "dictation"}, {"recorded_at", twice}}); });
+  for (auto& t : senders) t.join();
+  ASSERT_EQ(replies[0].status, 200) << replies[0].body;
+  ASSERT_EQ(replies[1].status, 200) << replies[1].body;
+  EXPECT_EQ(replies[0].json_body()["id"], replies[1].json_body()["id"]);
+  // Another source at the same moment is another capture.
+  auto other = upload(tone_wav(0.6), "take.wav", {{"source", "recording"}, {"recorded_at", spoken}});
+  ASSERT_EQ(other.status, 200) << other.body;
+  EXPECT_NE(other.json_body()["id"], cap["id"]);
+  EXPECT_EQ(get("/captures").json_body()["total"], 4);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir() / "captures"), fs::directory_iterator{}), 4);
+
+  for (const char* bad : {"", "soon", "-1", "1.5", "1767225600123 ", "99999999999999999999", "253402300800000"}) {
+    auto r = upload(tone_wav(0.5), "take.wav", {{"source", "dictation"}, {"recorded_at", bad}});
+    EXPECT_EQ(r.status, 422) << "'" << bad << "': " << r.body;
+    EXPECT_NE(r.json_body().value("detail", "").find("recorded_at"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(get("/captures").json_body()["total"], 4);
 }
 
 TEST_F(CapturesApi, UnknownIdsAre404AndMalformedRequests422) {

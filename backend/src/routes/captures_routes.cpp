@@ -20,6 +20,30 @@ std::string form_text(const httplib::Request& req, const std::string& field) {
   return v ? *v : std::string();
 }
 
+// A form field holding a whole number; nullopt when it is absent, 422 with `message` when it holds anything else.
+std::optional<long long> form_whole_number(const httplib::Request& req, const std::string& field,
+                                           const std::string& message) {
+  auto text = form_value(req, field);
+  if (!text) return std::nullopt;
+  try {
+    std::size_t used = 0;
+    long long n = std::stoll(*text, &used);
+    if (used == text->size()) return n;
+  } catch (const std::exception&) {
+  }
+  fail(422, message);
+}
+
+// When the take was spoken, from the form's milliseconds since the epoch, written as the server writes times.
+std::optional<std::string> recorded_at(const httplib::Request& req) {
+  constexpr long long kLastMillisecondOf9999 = 253402300799999;
+  const std::string message = "Form field 'recorded_at' must be when the take was spoken, in milliseconds since 1970";
+  auto ms = form_whole_number(req, "recorded_at", message);
+  if (!ms) return std::nullopt;
+  if (*ms < 0 || *ms > kLastMillisecondOf9999) fail(422, message);
+  return iso_time(std::chrono::system_clock::time_point(std::chrono::milliseconds(*ms)));
+}
+
 std::optional<std::string> nonempty(const std::optional<std::string>& v) {
   if (v && !v->empty()) return v;
   return std::nullopt;
@@ -76,18 +100,29 @@ void post_capture(ServerContext& ctx, const httplib::Request& req, httplib::Resp
   auto asked_language = nonempty(form_value(req, "language"));
   if (asked_language) transcription_language(asked_language);
   std::string language = asked_language.value_or(settings["language"].get<std::string>());
+  auto spoken_at = recorded_at(req);
+  auto transcription = nonempty(form_value(req, "transcription"));
 
   SpeechServices& services = speech_services(ctx);
+  // The take sent again once its first answer was lost: it is stored already.
+  if (spoken_at) {
+    if (auto stored = find_take(ctx.db, source, *spoken_at)) {
+      if (transcription) services.sessions.take(*transcription);
+      send_json(res, capture_json(*stored));
+      return;
+    }
+  }
   std::optional<TranscriptionFailure> failure;
   std::string text;
   AudioBuffer audio;
   bool decoded = false;
+  bool decode_tried = false;
   auto decode = [&] {
+    decode_tried = true;
     AudioBuffer read = decode_upload(file.content);
     decoded = true;
     return read;
   };
-  auto transcription = nonempty(form_value(req, "transcription"));
   try {
     language = transcription_language(language);
   } catch (const HttpError& e) {
@@ -96,16 +131,13 @@ void post_capture(ServerContext& ctx, const httplib::Request& req, httplib::Resp
   }
   if (!failure) {
     // A take transcribed while it was recorded: only its last moments are left to decode.
+    // A recogniser that is busy, or cannot open or decode, keeps the take without words; audio that cannot be
+    // read is refused below, whichever step found it.
     try {
       text = transcribe_take(services, audio, decode, stt, transcription, source == "dictation");
     } catch (const HttpError& e) {
-      if (decoded) {
-        failure = transcription_failure(e, false);
-      } else if (e.status == 503) {  // the recogniser is busy: keep the take without words
-        failure = transcription_failure(e, false);
-      } else {
-        throw;
-      }
+      if (decode_tried && !decoded) throw;
+      failure = transcription_failure(e, false);
     }
   }
   if (!decoded) audio = decode();
@@ -120,16 +152,24 @@ void post_capture(ServerContext& ctx, const httplib::Request& req, httplib::Resp
                      .auto_refine = !failure && settings["auto_refine"].get<bool>(),
                      .allow_auto_paste = settings["allow_auto_paste"].get<bool>(),
                      .error_kind = failure ? std::optional(failure->kind) : std::nullopt,
-                     .error_detail = failure ? std::optional(failure->detail) : std::nullopt};
+                     .error_detail = failure ? std::optional(failure->detail) : std::nullopt,
+                     .recorded_at = spoken_at};
   capture.audio_file = capture.id + ".wav";
   fs::path audio_path = ctx.path("captures") / capture.audio_file;
   write_wav_file(audio_path, audio);
+  bool stored = false;
   try {
-    insert_capture(ctx.db, capture);
+    stored = insert_capture(ctx.db, capture);
   } catch (...) {
     std::error_code ec;
     fs::remove(audio_path, ec);
     throw;
+  }
+  if (!stored) {  // the same take, sent twice at once: the other send stored it
+    std::error_code ec;
+    fs::remove(audio_path, ec);
+    send_json(res, capture_json(*find_take(ctx.db, source, *spoken_at)));
+    return;
   }
   answer_capture(ctx, res, capture.id);
 }
@@ -244,17 +284,10 @@ void post_transcription_session(ServerContext& ctx, const httplib::Request& req,
 
 void post_transcription_audio(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
   const auto& file = require_file(req, "audio");
-  std::string offset_text = form_text(req, "offset");
-  long long offset = -1;
-  try {
-    std::size_t used = 0;
-    offset = std::stoll(offset_text, &used);
-    if (used != offset_text.size()) offset = -1;
-  } catch (const std::exception&) {
-    offset = -1;
-  }
-  if (offset < 0) fail(422, "Form field 'offset' must be the count of samples sent before");
-  std::size_t total = speech_services(ctx).sessions.append(path_param(req), offset, file.content);
+  const std::string message = "Form field 'offset' must be the count of samples sent before";
+  auto offset = form_whole_number(req, "offset", message);
+  if (!offset || *offset < 0) fail(422, message);
+  std::size_t total = speech_services(ctx).sessions.append(path_param(req), *offset, file.content);
   send_json(res, {{"samples", total}});
 }
 
@@ -286,10 +319,13 @@ void register_capture_routes(ServerContext& ctx) {
   ctx.routes.post("/captures",
                   RouteDoc{.summary = "Stores and transcribes a recording.",
                            .body = "multipart: file, source? (dictation, recording or file), stt_model?, language?, "
-                                   "transcription? (the session that heard the take as it was recorded)",
+                                   "transcription? (the session that heard the take as it was recorded), "
+                                   "recorded_at? (when the take was spoken, ms since 1970: the capture is dated so, "
+                                   "and a take sent again with the same source and time is stored once)",
                            .answers = {"200 Capture (with transcription_error when its words could not be had: "
-                                       "the settings' language has no recognition, the recogniser is busy or "
-                                       "failed; its audio is kept)",
+                                       "the settings' language has no recognition, the recogniser is busy, "
+                                       "cannot open or failed; its audio is kept; the stored one for a take sent "
+                                       "again)",
                                        "400 not audio, or an unavailable language named in the request",
                                        "422 bad field"}},
                   with_context(ctx, post_capture));

@@ -23,10 +23,11 @@ std::string new_id() {
   return buf;
 }
 
-std::string now_iso() {
-  auto now = std::chrono::system_clock::now();
-  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
+std::string now_iso() { return iso_time(std::chrono::system_clock::now()); }
+
+std::string iso_time(std::chrono::system_clock::time_point at) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(at);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(at - secs).count();
   std::time_t t = std::chrono::system_clock::to_time_t(secs);
   std::tm tm{};
   gmtime_r(&t, &tm);

@@ -57,12 +57,23 @@ json list_captures(Database& db, long long limit, long long offset) {
   return {{"items", items}, {"total", (*total)["n"]}};
 }
 
-void insert_capture(Database& db, const NewCapture& c) {
-  db.exec(
+bool insert_capture(Database& db, const NewCapture& c) {
+  DbParams values{c.id,          c.source,         c.audio_file,  c.transcript,
+                  c.language,    c.stt_model,      c.duration_ms, c.auto_refine,
+                  c.allow_auto_paste, c.error_kind, c.error_detail, c.recorded_at.value_or(now_iso())};
+  const std::string insert =
       "INSERT INTO captures(id, source, audio_file, transcript_raw, language, stt_model, duration_ms, auto_refine,"
-      " allow_auto_paste, error_kind, error_detail, created_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {c.id, c.source, c.audio_file, c.transcript, c.language, c.stt_model, c.duration_ms, c.auto_refine,
-       c.allow_auto_paste, c.error_kind, c.error_detail, now_iso()});
+      " allow_auto_paste, error_kind, error_detail, created_at) SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?";
+  if (!c.recorded_at) return db.exec(insert, values) == 1;
+  // One statement, so that two sends of the same take at once still store it once.
+  values.push_back(c.source);
+  values.push_back(*c.recorded_at);
+  return db.exec(insert + " WHERE NOT EXISTS (SELECT 1 FROM captures WHERE source = ? AND created_at = ?)", values) == 1;
+}
+
+std::optional<DbRow> find_take(Database& db, const std::string& source, const std::string& recorded_at) {
+  return db.query_one("SELECT * FROM captures WHERE source = ? AND created_at = ? ORDER BY rowid LIMIT 1",
+                      {source, recorded_at});
 }
 
 void delete_capture(Database& db, const std::string& id) { db.exec("DELETE FROM captures WHERE id = ?", {id}); }

@@ -29,8 +29,14 @@ struct NewCapture {
   // Set when the words could not be had: what kind of failure, and the server's own text.
   std::optional<std::string> error_kind;
   std::optional<std::string> error_detail;
+  // When the take was spoken, as the client dates it; the time of storing when not given.
+  std::optional<std::string> recorded_at;
 };
-void insert_capture(Database& db, const NewCapture& c);
+// Stores the capture. A take dated by its client is stored once: false, and nothing stored, when a capture of
+// the same source and moment is there already (the take sent again after its first answer was lost).
+bool insert_capture(Database& db, const NewCapture& c);
+// The capture of a take dated by its client, when it is stored already.
+std::optional<DbRow> find_take(Database& db, const std::string& source, const std::string& recorded_at);
 void delete_capture(Database& db, const std::string& id);
 void set_capture_refinement(Database& db, const std::string& id, const std::string& refined,
                             const std::string& llm_model);
