@@ -61,9 +61,9 @@ int main(int argc, char** argv) {
   builder.commands(shell::all_commands());
 
   // 8. The window-close flag and the window-event handler.
-  auto close_allowed = std::make_shared<std::atomic<bool>>(false);
-  builder.on_window_event([close_allowed](const app::AppHandle& a, const app::WindowPtr& w, app::WindowEvent& e) {
-    shell::handle_window_event(a, w, e, close_allowed);
+  auto close_state = std::make_shared<shell::CloseState>();
+  builder.on_window_event([close_state](const app::AppHandle& a, const app::WindowPtr& w, app::WindowEvent& e) {
+    shell::handle_window_event(a, w, e, close_state);
   });
 
   // 9. The application context, built on a thread with an 8 MiB stack.

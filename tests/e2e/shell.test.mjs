@@ -7,6 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 
 import { cannotRun, launchApp, openedEnvironment, openedUrls, sleep, waitUntil } from './lib/app.mjs';
+import { webProcesses } from './lib/proc.mjs';
 
 const skip = cannotRun() ?? false;
 
@@ -275,6 +276,22 @@ async function silencePage(app) {
   assert.equal(res.ok, true);
 }
 
+/** Stops the web processes of the app (the pages of both windows) (SIGSTOP); answers their ids. */
+function freezeWebProcesses(app) {
+  const pids = webProcesses(app.pid);
+  assert.ok(pids.length >= 1, 'the web process');
+  for (const pid of pids) process.kill(pid, 'SIGSTOP');
+  return pids;
+}
+
+function thaw(pid) {
+  try {
+    process.kill(pid, 'SIGCONT');
+  } catch {
+    /* gone with the app */
+  }
+}
+
 describe('the close handshake', { skip }, () => {
   test('a page that answers lets the window close at once, and the app ends', async () => {
     const app = await launchApp();
@@ -296,23 +313,37 @@ describe('the close handshake', { skip }, () => {
     }
   });
 
-  test('a page that does not answer: the window closes after 5 s with the time-out line', async () => {
-    const app = await launchApp();
-    try {
-      await sleep(1000);
-      await silencePage(app);
-      const start = Date.now();
-      await app.closeMainWindow();
-      await sleep(2000);
-      assert.ok(app.appRunning(), 'the close is held back while the shell waits');
-      await app.waitForAppExit(15000);
-      const took = Date.now() - start;
-      assert.ok(took >= 4900, `closed after ${took} ms`);
-      assert.match(app.stderr(), /Window close timeout, closing anyway\n/);
-    } finally {
-      await app.quit();
-    }
-  });
+  // No page answers: the main page does not listen, or no page runs at all (the web processes frozen, the pill's
+  // page too, which the shell first asks to keep a dictation take). Either way the window closes 5 s after the
+  // request: the keep step has its part within those 5 s. (bench/close_bench.sh prints the figures.)
+  const silences = [
+    ['a page that does not answer', async (app) => (await silencePage(app), [])],
+    ['the web processes frozen', async (app) => freezeWebProcesses(app)],
+  ];
+  for (const [what, silence] of silences) {
+    test(`${what}: the window closes 5 s after the request, with the time-out line`, async (t) => {
+      const app = await launchApp();
+      let frozen = [];
+      try {
+        await sleep(1000);
+        frozen = await silence(app);
+        const start = Date.now();
+        await app.closeMainWindow();
+        await sleep(2000);
+        assert.ok(app.appRunning(), 'the close is held back while the shell waits');
+        await app.waitForAppExit(15000);
+        const took = Date.now() - start;
+        t.diagnostic(`${what}: the app ended ${took} ms after the close request`);
+        assert.ok(took >= 4900, `closed after ${took} ms`);
+        // Not the keep step's bound and then the whole 5 s again.
+        assert.ok(took < 8000, `closed after ${took} ms`);
+        assert.match(app.stderr(), /Window close timeout, closing anyway\n/);
+      } finally {
+        for (const pid of frozen) thaw(pid);
+        await app.quit();
+      }
+    });
+  }
 
   test('a second close while waiting passes at once', async () => {
     const app = await launchApp();

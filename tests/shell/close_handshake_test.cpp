@@ -13,7 +13,7 @@ class CloseHandshakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app->window_event = [this](const app::AppHandle& a, const app::WindowPtr& w, app::WindowEvent& e) {
-      shell::handle_window_event(a, w, e, flag, timeout);
+      shell::handle_window_event(a, w, e, flag, timeout, keep_timeout);
     };
     main = app->add_window("main");
   }
@@ -30,8 +30,9 @@ class CloseHandshakeTest : public ::testing::Test {
   }
 
   std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
-  shell::CloseFlag flag = std::make_shared<std::atomic<bool>>(false);
+  shell::CloseFlag flag = std::make_shared<shell::CloseState>();
   std::chrono::milliseconds timeout = 300ms;
+  std::chrono::milliseconds keep_timeout = 200ms;
   std::shared_ptr<fakes::FakeWindow> main;
 };
 
@@ -39,12 +40,12 @@ TEST_F(CloseHandshakeTest, AnAnswerClosesTheWindowAndClearsTheFlag) {
   timeout = 10s;  // the answer, not the time-out, must close it
   main->request_close();
   EXPECT_FALSE(main->destroyed());
-  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE(flag->allowed.load());
   EXPECT_EQ(close_requests_emitted(), 1u);
 
   auto start = std::chrono::steady_clock::now();
   app->page_emit("window-close-allowed", nullptr);
-  ASSERT_TRUE(fakes::FakeApp::wait_until([&] { return main->destroyed() && !flag->load(); }, 5s));
+  ASSERT_TRUE(fakes::FakeApp::wait_until([&] { return main->destroyed() && !flag->allowed.load(); }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   app->join_blocking();
   EXPECT_EQ(app->listener_count(), 0u);
@@ -58,7 +59,7 @@ TEST_F(CloseHandshakeTest, NoAnswerClosesAfterTheTimeoutWithTheLine) {
   auto waited = std::chrono::steady_clock::now() - start;
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(main->destroyed());
-  EXPECT_FALSE(flag->load());
+  EXPECT_FALSE(flag->allowed.load());
   EXPECT_GE(waited, timeout);
   EXPECT_NE(err.find("Window close timeout, closing anyway\n"), std::string::npos) << err;
   EXPECT_EQ(app->listener_count(), 0u);  // the once-listener was removed
@@ -77,7 +78,7 @@ TEST_F(CloseHandshakeTest, ASecondCloseWhileWaitingPassesAtOnce) {
   ::testing::internal::CaptureStderr();
   app->join_blocking();
   ::testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(flag->load());
+  EXPECT_FALSE(flag->allowed.load());
 }
 
 TEST_F(CloseHandshakeTest, ALaterCloseStartsANewHandshake) {
@@ -86,7 +87,7 @@ TEST_F(CloseHandshakeTest, ALaterCloseStartsANewHandshake) {
   app->page_emit("window-close-allowed", nullptr);
   app->join_blocking();
   ASSERT_TRUE(second->destroyed());
-  ASSERT_FALSE(flag->load());
+  ASSERT_FALSE(flag->allowed.load());
   main->request_close();
   EXPECT_FALSE(main->destroyed());
   EXPECT_EQ(close_requests_emitted(), 2u);
@@ -102,49 +103,79 @@ TEST_F(CloseHandshakeTest, AFailedEmitClosesAtOnceAndKeepsTheFlag) {
   ASSERT_TRUE(fakes::FakeApp::wait_until([&] { return main->destroyed(); }, 2s));
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Failed to emit window-close-requested event: emit failed on purpose\n"), std::string::npos) << err;
-  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE(flag->allowed.load());
 }
 
 // With the pill window, its page first keeps a take under way; only then do the pages hear of the close (the
-// main page may stop the backend then). No answer: the close goes on after the keep time-out.
+// main page may stop the backend then). Both steps fit in the one bound from the close request: a silent page
+// leaves the window closing after that bound, not after the keep step's bound and then the whole of it again.
 TEST_F(CloseHandshakeTest, ThePillsPageKeepsATakeBeforeThePagesHearOfTheClose) {
   struct Case {
     const char* name;
-    bool answers;
-  } cases[] = {{"the pill's page answers", true}, {"the pill's page is silent", false}};
+    bool pill_answers, page_answers;
+  } cases[] = {
+      {"both pages answer", true, true},
+      {"the pill's page answers, the main page is silent", true, false},
+      {"both pages are silent", false, false},
+  };
+  constexpr auto kBound = 1500ms, kKeepBound = 1000ms;
   for (const auto& c : cases) {
     auto fresh = std::make_shared<fakes::FakeApp>();
-    auto close_flag = std::make_shared<std::atomic<bool>>(false);
+    auto state = std::make_shared<shell::CloseState>();
     fresh->window_event = [&](const app::AppHandle& a, const app::WindowPtr& w, app::WindowEvent& e) {
-      // Answered: a keep time-out longer than the test's wait, so that only the answer can go on.
-      shell::handle_window_event(a, w, e, close_flag, 10s, c.answers ? 30s : 400ms);
+      shell::handle_window_event(a, w, e, state, kBound, kKeepBound);
     };
     auto window = fresh->add_window("main");
     fresh->add_window(shell::kDictateWindowLabel);
-    auto names = [&] {
-      std::vector<std::string> out;
-      for (auto& [event, payload] : fresh->emitted()) out.push_back(event);
-      return out;
-    };
     ::testing::internal::CaptureStderr();
     auto start = std::chrono::steady_clock::now();
     window->request_close();
-    EXPECT_EQ(names(), (std::vector<std::string>{"dictate:keep"})) << c.name;
-    if (c.answers) fresh->page_emit("dictate:kept", nullptr);
-    ASSERT_TRUE(fakes::FakeApp::wait_until([&] { return names().size() == 2; }, 20s)) << c.name;
+    EXPECT_EQ(fresh->event_names(), (std::vector<std::string>{"dictate:keep"})) << c.name;
+    if (c.pill_answers) fresh->page_emit("dictate:kept", nullptr);
+    ASSERT_TRUE(fresh->wait_events(2, 5s)) << c.name;
     auto asked = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(names().back(), "window-close-requested") << c.name;
-    if (!c.answers) {
-      EXPECT_GE(asked, 400ms) << c.name;
+    EXPECT_EQ(fresh->event_names().back(), "window-close-requested") << c.name;
+    if (!c.pill_answers) {
+      EXPECT_GE(asked, kKeepBound) << c.name;
     }
     EXPECT_FALSE(window->destroyed()) << c.name;
-    fresh->page_emit("window-close-allowed", nullptr);
-    ASSERT_TRUE(fakes::FakeApp::wait_until([&] { return window->destroyed() && !close_flag->load(); }, 20s)) << c.name;
+    if (c.page_answers) fresh->page_emit("window-close-allowed", nullptr);
+    ASSERT_TRUE(fakes::FakeApp::wait_until([&] { return window->destroyed() && !state->allowed.load(); }, 10s))
+        << c.name;
+    auto closed = std::chrono::steady_clock::now() - start;
+    if (!c.page_answers) {
+      EXPECT_GE(closed, kBound) << c.name;
+      EXPECT_LT(closed, kBound + kKeepBound - 200ms) << c.name << ": the keep step came on top of the bound";
+    }
     fresh->join_blocking();
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.find("Dictation take not kept in time") != std::string::npos, !c.answers) << c.name << ": " << err;
+    EXPECT_EQ(err.find("Dictation take not kept in time") != std::string::npos, !c.pill_answers) << c.name << ": " << err;
+    EXPECT_EQ(err.find("Window close timeout, closing anyway") != std::string::npos, !c.page_answers) << c.name;
     EXPECT_EQ(fresh->listener_count(), 0u) << c.name;
   }
+}
+
+// A second close while the take is being kept would end the app with it: the window waits for the take, then
+// closes without waiting for the pages' answer. Another window's close still passes.
+TEST_F(CloseHandshakeTest, ASecondCloseWhileTheTakeIsKeptClosesOnceItIsKept) {
+  timeout = 10s;
+  keep_timeout = 10s;
+  app->add_window(shell::kDictateWindowLabel);
+  main->request_close();
+  main->request_close();
+  EXPECT_FALSE(main->destroyed()) << "closed before the take was kept";
+  auto other = app->add_window("other");
+  other->request_close();
+  EXPECT_TRUE(other->destroyed());
+  EXPECT_EQ(app->event_names(), (std::vector<std::string>{"dictate:keep"}));
+
+  auto start = std::chrono::steady_clock::now();
+  app->page_emit("dictate:kept", nullptr);
+  ASSERT_TRUE(fakes::FakeApp::wait_until([&] { return main->destroyed() && !flag->allowed.load(); }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(app->event_names(), (std::vector<std::string>{"dictate:keep", "window-close-requested"}));
+  app->join_blocking();
+  EXPECT_EQ(app->listener_count(), 0u);
 }
 
 TEST_F(CloseHandshakeTest, ThePillHidesInsteadOfClosing) {
@@ -153,7 +184,7 @@ TEST_F(CloseHandshakeTest, ThePillHidesInsteadOfClosing) {
   pill->request_close();
   EXPECT_FALSE(pill->destroyed());
   EXPECT_FALSE(pill->is_visible());
-  EXPECT_FALSE(flag->load());
+  EXPECT_FALSE(flag->allowed.load());
   EXPECT_EQ(close_requests_emitted(), 0u);
 }
 

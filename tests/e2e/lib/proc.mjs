@@ -30,3 +30,10 @@ export function childrenOf(ppid) {
   }
   return out.sort((a, b) => a.pid - b.pid);
 }
+
+/** The app's web processes, lowest id first (the kernel keeps 15 characters of a command name). */
+export function webProcesses(appPid) {
+  return childrenOf(appPid)
+    .filter((c) => c.name.startsWith('WebKitWebProces') && c.state !== 'Z')
+    .map((c) => c.pid);
+}
