@@ -1,21 +1,23 @@
 // The pill and the takes it stands for, in the real app: a chord pressed over and over (push-to-talk and toggle,
 // each after the pill of the one before has gone off screen) shows the pill window on the monitor, at its place,
 // every time; a take in a language without recognition is kept as a capture with its audio and pastes nothing;
-// closing the main window in the middle of a toggle take keeps what was said as a capture.
+// a take whose backend was killed is kept across a quit of the app and stored when it starts again; closing the
+// main window (twice) in the middle of a toggle take keeps what was said as a capture.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { appDataDir, noSoundServer, sleep, waitUntil } from './lib/app.mjs';
-import { BACKEND_ADDRESS } from './lib/backend.mjs';
+import { appDataDir, launchApp, noSoundServer, sleep, waitUntil } from './lib/app.mjs';
+import { BACKEND_ADDRESS, sidecarPids } from './lib/backend.mjs';
 import { cannotRunOnDesktop, keys, launchDictationApp, speakIntoMicrophone, startTextField, textFieldFixture, xkeysTool } from './lib/desktop.mjs';
 
 const SENTENCE = 'we are going to the park';
 const MONITOR = { width: 1920, height: 1080 }; // the Xvfb screen of scripts/services.sh
 const PLACE = { x: 750, y: 43 }; // 420 x 64, centred, 4 % below the top
 const TAKES = 10;
+const APP_ENV = { QUILLMAR_WEB_CONSOLE: '1', QUILLMAR_REAL_CAPTURE_DEVICES: '1' };
 
 function cannotRunHere() {
   const reason = cannotRunOnDesktop({
@@ -59,7 +61,7 @@ describe('the pill on screen in every take, and no take lost', { skip: cannotRun
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'qm-dictpill-'));
     undoMicrophone = speakIntoMicrophone('qm_pill', SENTENCE, dir);
-    app = await launchDictationApp({ env: { QUILLMAR_WEB_CONSOLE: '1' }, keepDirs: true });
+    app = await launchDictationApp({ env: APP_ENV, keepDirs: true });
   });
   after(async () => {
     keys(...pushToTalk.up);
@@ -154,13 +156,66 @@ describe('the pill on screen in every take, and no take lost', { skip: cannotRun
     }
   });
 
-  test('closing the window in the middle of a toggle take keeps what was said as a capture', async (t) => {
+  test('a take whose backend was killed is kept across a quit and stored on the next start, dated when spoken', async (t) => {
+    const before = (await backendJson('/captures?limit=1000')).items.map((c) => c.id);
+    await waitUntil(() => !onScreen(pillGeometry()), { timeout: 20000, interval: 50, what: 'the pill gone before the take' });
+    const [backend] = sidecarPids(app.pid);
+    assert.ok(backend, 'the app runs its backend');
+    const seen = await since();
+    const pressed = press(pushToTalk.down);
+    await sleep(1500);
+    process.kill(backend, 'SIGKILL');
+    await sleep(1000);
+    const released = press(pushToTalk.up);
+    const [said] = await waitUntil(() => seen.errors().then((e) => e.length && e), { timeout: 10000, what: 'the pill saying the take is kept' });
+    assert.equal(said, 'Kept — saving once the server is back');
+
+    // No backend comes back while the app runs: the user quits.
+    const closing = Date.now();
+    await app.closeMainWindow();
+    await app.waitForAppExit(15000);
+    t.diagnostic(`the app ended ${Date.now() - closing} ms after the close request, its backend gone`);
+    const dirs = app.dirs;
+    await app.quit();
+    app = await launchApp({ env: APP_ENV, keepDirs: true, dirs });
+    const started = Date.now();
+    const added = await waitUntil(
+      async () => {
+        const items = (await fetch(`${BACKEND_ADDRESS}/captures?limit=1000`).then((r) => (r.ok ? r.json() : { items: [] })).catch(() => ({ items: [] }))).items;
+        const fresh = items.filter((c) => !before.includes(c.id));
+        return fresh.length > 0 && fresh;
+      },
+      { timeout: 90000, interval: 250, what: 'the kept take among the captures after the start' },
+    );
+    t.diagnostic(`stored ${Date.now() - started} ms after the app started again: ${JSON.stringify(added)}`);
+    assert.equal(added.length, 1, 'one more capture');
+    const [kept] = added;
+    assert.equal(kept.source, 'dictation');
+    // The whole take, up to the release; dated when it ended, not when it was stored.
+    assert.ok(Math.abs(kept.duration_ms - (released - pressed)) <= 400, `kept ${kept.duration_ms} ms of a ${released - pressed} ms hold`);
+    const dated = Date.parse(kept.created_at);
+    assert.ok(dated >= released - 200 && dated <= released + 2000, `dated ${kept.created_at}, released at ${new Date(released).toISOString()}`);
+    const audio = await fetch(`${BACKEND_ADDRESS}/captures/${kept.id}/audio`);
+    assert.equal(audio.status, 200);
+    assert.ok((await audio.arrayBuffer()).byteLength > 16000, 'the audio of the take');
+    await sleep(3000);
+    assert.equal((await backendJson('/captures?limit=1000')).total, before.length + 1, 'stored once');
+    // Dictation is armed again from the stored settings, for the take below.
+    await waitUntil(() => app.execute(`return !!document.querySelector('nav a[href="/captures"]')`), { timeout: 60000, what: 'the routes' });
+    await app.execute(`localStorage.setItem('quillmar.traceDictation', '1')`);
+    await app.record('capture:created');
+    await app.record('dictate:trace');
+  });
+
+  test('closing the window twice in the middle of a toggle take keeps what was said as a capture', async (t) => {
     const before = (await backendJson('/captures?limit=1000')).items.map((c) => c.id);
     await waitUntil(() => !onScreen(pillGeometry()), { timeout: 20000, interval: 50, what: 'the pill gone before the take' });
     const pressed = press(toggle);
     await sleep(1700);
     const closing = Date.now();
     await app.closeMainWindow();
+    // An impatient second close: the window still waits for the take.
+    execFileSync('xdotool', ['key', '--clearmodifiers', 'alt+F4'], { stdio: 'ignore' });
     const closed = Date.now();
     await app.waitForAppExit(30000);
     t.diagnostic(`closed ${closing - pressed}-${closed - pressed} ms into the take; the app ended ${Date.now() - closed} ms later`);

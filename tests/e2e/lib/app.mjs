@@ -279,13 +279,16 @@ export class AppSession {
  * bridge. Options: env (extra environment), args (extra app arguments), keepDirs (leave the XDG folders),
  * binary (another copy of the app, e.g. one in an install folder of the test's own).
  */
-export async function launchApp({ env = {}, args = [], keepDirs = false, binary = appBinary } = {}) {
-  const dirs = {
-    data: mkdtempSync(join(tmpdir(), 'qm-e2e-data-')),
-    config: mkdtempSync(join(tmpdir(), 'qm-e2e-config-')),
-    cache: mkdtempSync(join(tmpdir(), 'qm-e2e-cache-')),
-  };
-  installFakeBrowser(dirs);
+export async function launchApp({ env = {}, args = [], keepDirs = false, binary = appBinary, dirs = null } = {}) {
+  // `dirs`: the folders of an earlier session (kept with keepDirs), for a start of the app again on its data.
+  if (!dirs) {
+    dirs = {
+      data: mkdtempSync(join(tmpdir(), 'qm-e2e-data-')),
+      config: mkdtempSync(join(tmpdir(), 'qm-e2e-config-')),
+      cache: mkdtempSync(join(tmpdir(), 'qm-e2e-cache-')),
+    };
+    installFakeBrowser(dirs);
+  }
   const port = await freePort();
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
     stdio: ['ignore', 'pipe', 'pipe'],

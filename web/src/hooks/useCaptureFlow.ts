@@ -131,7 +131,7 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
   const keptRef = useRef<KeptTakes | null>(null);
   const kept = (): KeptTakes => {
     keptRef.current ??= new KeptTakes(
-      (file, source) => apiClient.createCapture(file, { source }),
+      (file, source, recordedAt) => apiClient.createCapture(file, { source, recorded_at: recordedAt }),
       (capture) => announceRef.current(capture),
     );
     return keptRef.current;
@@ -141,12 +141,21 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
     async (file: File, source: CaptureSource, transcription?: string | null, take = false) => {
       setUploading(true);
       uploading.current += 1;
+      // A take exists nowhere else: it is held where it outlives the page until the backend has stored it.
+      const recordedAt = Date.now();
+      const held = take ? kept().hold(file, source, recordedAt) : null;
+      let released: Promise<void> | undefined;
       try {
         traceDictation(transcription ? 'upload-with-session' : 'upload');
-        const capture = await apiClient.createCapture(file, { source, transcription: transcription ?? undefined });
+        const capture = await apiClient.createCapture(file, {
+          source,
+          transcription: transcription ?? undefined,
+          recorded_at: take ? recordedAt : undefined,
+        });
         traceDictation('created');
+        released = held?.done();
         announceRef.current(capture);
-        if (keptRef.current?.size) void keptRef.current.flush();
+        if (keptRef.current?.holding) void keptRef.current.flush();
         if (capture.transcription_error) {
           // Kept with its audio and no words: the pill says why, nothing is refined or pasted.
           machine().dispatch({ type: 'kept', message: keptMessage(tRef.current, capture) });
@@ -160,16 +169,20 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
       } catch (e) {
         // The session that heard the take is the backend's to drop only once the capture names it.
         if (transcription) void apiClient.closeTranscriptionSession(transcription).catch(() => {});
-        if (take && mayTryAgain(e)) {
-          // The take exists nowhere else: this page holds it until the backend stores it.
+        if (held && mayTryAgain(e)) {
+          // The pill says the take is kept once it is.
+          released = held.keep();
+          await released;
           traceDictation('kept-in-page');
-          kept().keep(file, source);
           machine().dispatch({ type: 'kept', message: tRef.current('captures.pill.keptInPage') });
           return;
         }
+        released = held?.done();
         machine().dispatch({ type: 'createFailed', message: messageOf(e) });
       } finally {
         setUploading(false);
+        // Whoever waits for the take (the app closing) waits for its held copy too.
+        await released;
         uploading.current -= 1;
         settleRef.current();
       }
@@ -224,13 +237,21 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
   const keepPartial = async (blob: Blob) => {
     void live.current?.discard();
     live.current = null;
-    const file = new File([blob], `dictation-${Date.now()}.${extensionFor(blob.type)}`, { type: blob.type });
+    const recordedAt = Date.now();
+    const file = new File([blob], `dictation-${recordedAt}.${extensionFor(blob.type)}`, { type: blob.type });
     uploading.current += 1;
+    const held = kept().hold(file, 'dictation', recordedAt);
     try {
-      announceRef.current(await apiClient.createCapture(file, { source: 'dictation' }));
+      const capture = await apiClient.createCapture(file, { source: 'dictation', recorded_at: recordedAt });
+      await held.done();
+      announceRef.current(capture);
     } catch (e) {
-      if (mayTryAgain(e)) kept().keep(file, 'dictation');
-      else console.warn('[dictate] keeping the interrupted take failed:', e);
+      if (mayTryAgain(e)) {
+        await held.keep();
+      } else {
+        await held.done();
+        console.warn('[dictate] keeping the interrupted take failed:', e);
+      }
     } finally {
       uploading.current -= 1;
       settleRef.current(true);
@@ -280,6 +301,12 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
   useEffect(() => {
     if (model.pill === 'error') traceDictation('error', { message: model.errorMessage });
   }, [model.pill, model.errorMessage]);
+
+  // Takes held from before are offered again: they may be all that is left of a run of the app that ended.
+  useEffect(() => {
+    kept().resume();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
 
   useEffect(
     () => () => {

@@ -231,6 +231,7 @@ export class ApiClient {
     if (options.language) form.append('language', options.language);
     if (options.stt_model) form.append('stt_model', options.stt_model);
     if (options.transcription) form.append('transcription', options.transcription);
+    if (options.recorded_at !== undefined) form.append('recorded_at', String(Math.round(options.recorded_at)));
     return this.multipart('/captures', form);
   }
   /** Opens a transcription of a take that is still being recorded. */

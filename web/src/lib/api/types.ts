@@ -240,6 +240,11 @@ export interface CreateCaptureOptions {
   stt_model?: string;
   /** A transcription session that heard the take while it was recorded (the backend checks it matches). */
   transcription?: string;
+  /**
+   * When the take was spoken (ms since the epoch): the capture is dated so, and the backend stores a take sent
+   * again with the same source and time only once.
+   */
+  recorded_at?: number;
 }
 
 export interface TranscriptionSession {

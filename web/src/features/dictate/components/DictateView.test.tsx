@@ -1,8 +1,9 @@
 import { QueryClientProvider } from '@tanstack/react-query';
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import '@/lib/i18n';
 import { apiClient } from '@/lib/api/client';
+import { heldTakeStore, memoryTakeStore, replaceHeldTakeStore } from '@/lib/audio/keptTakes';
 import type { Capture } from '@/lib/api/types';
 import { createQueryClient } from '@/lib/query/queryClient';
 import { PlatformProvider, createNativePlatform } from '@/platform';
@@ -72,6 +73,7 @@ function setup({
 }
 
 beforeEach(() => {
+  replaceHeldTakeStore(memoryTakeStore());
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
   useServerStore.setState({ serverUrl: 'http://127.0.0.1:17493' });
   vi.spyOn(console, 'warn').mockImplementation(() => {});
@@ -241,6 +243,9 @@ describe('a take that cannot be transcribed is kept', () => {
     expect(t.requests.filter((r) => r.method === 'DELETE').map((r) => new URL(r.url).pathname)).toEqual(['/transcribe/sessions/sess-1']);
     expect(screen.getByText('Kept — saving once the server is back')).toBeInTheDocument();
     expect(t.emitted('capture:created')).toHaveLength(0);
+    const ended = Date.now();
+    expect(t.uploads[0].get('recorded_at')).toBe(String(ended));
+    expect(await heldTakeStore().list()).toHaveLength(1);
 
     await advance(2000); // the first try again fails on the server's side
     expect(t.uploads).toHaveLength(2);
@@ -248,8 +253,30 @@ describe('a take that cannot be transcribed is kept', () => {
     await advance(5000);
     expect(t.uploads).toHaveLength(3);
     expect((t.uploads[2].get('file') as File).size).toBe((t.uploads[0].get('file') as File).size);
+    // Dated when it ended, not when the backend came back.
+    expect(t.uploads[2].get('recorded_at')).toBe(String(ended));
     expect(t.emitted('capture:created')).toHaveLength(1);
     expect(t.pastes()).toEqual([]);
+    expect(await heldTakeStore().list()).toHaveLength(0);
+  });
+
+  it('a take held when the page goes away (the app quit) is stored by the next page, dated when it ended', async () => {
+    const t = setup({ answer: () => new Response(null, { status: 0 }) });
+    await take(t);
+    const ended = String(Date.now());
+    expect(screen.getByText('Kept — saving once the server is back')).toBeInTheDocument();
+    cleanup();
+    await advance(60000);
+    expect(t.uploads).toHaveLength(1);
+
+    const next = setup();
+    await advance(2000);
+    expect(next.uploads).toHaveLength(1);
+    expect(next.uploads[0].get('recorded_at')).toBe(ended);
+    expect(next.uploads[0].get('source')).toBe('dictation');
+    expect(next.emitted('capture:created')).toHaveLength(1);
+    expect(next.pastes()).toEqual([]);
+    expect(await heldTakeStore().list()).toHaveLength(0);
   });
 
   it('recognisers busy at the press: the whole take is transcribed after the release and pasted', async () => {
