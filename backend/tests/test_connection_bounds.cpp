@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "body_framing.h"
+#include "http_edge.h"
 #include "process_memory.h"
 #include "raw_connection.h"
 #include "test_server.h"
@@ -217,6 +218,47 @@ TEST_F(ConnectionBounds, ContinueAndPipelinedRequestsAreServed) {
   for (int expected : {200, 200, 200}) EXPECT_EQ(conn.read_reply().status, expected);
 }
 
+// A request parked while every place among the body readers is taken, whose client then resets or closes its
+// connection, is let go at once: its descriptor is closed and the server goes back to rest (an error that epoll
+// reports at every wait must not keep the reception turning).
+TEST_F(ConnectionBounds, AParkedRequestWhoseClientGoesIsLetGoAtOnce) {
+  const std::string upload =
+      head("PUT", "/settings/captures", "Content-Type: application/json\r\nContent-Length: 1000000\r\n") +
+      std::string(300 * 1024, ' ');
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    // Sixteen bodies larger than what the reception gathers, each read by a worker, kept coming slowly.
+    std::vector<std::unique_ptr<RawConnection>> readers;
+    for (int i = 0; i < 16; ++i) {
+      readers.push_back(std::make_unique<RawConnection>(server().port(), 1));
+      ASSERT_TRUE(readers.back()->send(upload));
+    }
+    auto keep_coming = [&](std::chrono::milliseconds how_long) {
+      for (auto end = std::chrono::steady_clock::now() + how_long; std::chrono::steady_clock::now() < end;) {
+        for (auto& r : readers) r->send(" ");
+        std::this_thread::sleep_for(100ms);
+      }
+    };
+    keep_coming(500ms);
+    const int fds_before = open_fds(server().pid());
+    auto parked = std::make_unique<RawConnection>(server().port(), 1);
+    ASSERT_TRUE(parked->send(upload));
+    keep_coming(500ms);
+    EXPECT_EQ(open_fds(server().pid()), fds_before + 1);
+    if (reset) {
+      linger now{1, 0};
+      ::setsockopt(parked->fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    parked.reset();
+    keep_coming(300ms);
+    EXPECT_EQ(open_fds(server().pid()), fds_before);
+    const long cpu_before = qmtest::cpu_ms(server().pid());
+    keep_coming(1000ms);
+    EXPECT_LT(qmtest::cpu_ms(server().pid()) - cpu_before, 150) << "ms of processor time in a second";
+  }
+  EXPECT_EQ(health(), 200);
+}
+
 TEST(ChunkScan, FollowsChunkedFraming) {
   struct Case {
     std::string name, body;
@@ -224,7 +266,6 @@ TEST(ChunkScan, FollowsChunkedFraming) {
     uint64_t announced;
   } cases[] = {
       {"two chunks and the end", "4\r\nabcd\r\n2;x=y\r\nef\r\n0\r\n\r\n", true, 6},
-      {"trailer", "1\r\na\r\n0\r\nX-Sum: 1\r\n\r\n", true, 1},
       {"cut in a chunk", "a\r\nabc", false, 10},
       {"cut before the last blank line", "1\r\na\r\n0\r\n", false, 1},
       {"size beyond any body", "ffffffffffffffffffff\r\n", false, uint64_t{1} << 60},
@@ -240,6 +281,92 @@ TEST(ChunkScan, FollowsChunkedFraming) {
     if (c.announced < (uint64_t{1} << 60)) EXPECT_EQ(whole.announced(), c.announced);
     else EXPECT_GE(whole.announced(), uint64_t{1} << 56);
   }
+}
+
+// The framing reads a chunked body exactly as the HTTP library that takes it after: each body here is either read
+// by both as the same data, or refused by the framing (whatever the library would make of it: " 5", "+5" and
+// "0x5" are 5 to the library's strtoul(), "-5" is a size near 2^64, a chunk not followed by CRLF ends its body
+// early, a trailer is refused). The library's reading is its own: a plain server of it answers what it read.
+TEST(ChunkScan, ReadsChunkedBodiesAsTheLibraryDoesOrRefusesThem) {
+  httplib::Server library;
+  library.set_read_timeout(1, 0);
+  library.Post("/",
+               [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+  const int port = library.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread listening([&] { library.listen_after_bind(); });
+  while (!library.is_running()) std::this_thread::sleep_for(5ms);
+
+  struct Case {
+    std::string body;
+    bool refused;
+  } cases[] = {
+      {"5\r\nhello\r\n0\r\n\r\n", false},
+      {"05\r\nhello\r\n0\r\n\r\n", false},
+      {"000A\r\nhelloworld\r\n0\r\n\r\n", false},
+      {"5;name=value\r\nhello\r\n0\r\n\r\n", false},
+      {"5 ; name\r\nhello\r\n0\r\n\r\n", false},
+      {"5\t\r\nhello\r\n0\r\n\r\n", false},
+      {"5\nhello\r\n5;x\nworld\r\n00;end\r\n\r\n", false},
+      {"\r\n", true},
+      {" 5\r\nhello\r\n0\r\n\r\n", true},
+      {"\t5\r\nhello\r\n0\r\n\r\n", true},
+      {"+5\r\nhello\r\n0\r\n\r\n", true},
+      {"-5\r\nhello\r\n0\r\n\r\n", true},
+      {"0x5\r\nhello\r\n0\r\n\r\n", true},
+      {"0X5\r\nhello\r\n0\r\n\r\n", true},
+      {"x5\r\nhello\r\n0\r\n\r\n", true},
+      {"5z\r\nhello\r\n0\r\n\r\n", true},
+      {"5\rz\nhello\r\n0\r\n\r\n", true},
+      {"5\r\nhello\n5\r\nworld\r\n0\r\n\r\n", true},
+      {"5\r\nhelloXX\r\n5\r\nworld\r\n0\r\n\r\n", true},
+      {"5\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n", true},
+      {"5\r\nhello\r\n0\r\n\n", true},
+      // Refused by every route's limit rather than by the framing: a size the library cannot hold either.
+      {"fffffffffffffffff\r\nhello\r\n0\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    qm::ChunkScan whole, bytewise;
+    whole.feed(c.body);
+    for (char ch : c.body) bytewise.feed(std::string_view(&ch, 1));
+    EXPECT_EQ(whole.malformed(), bytewise.malformed());
+    EXPECT_EQ(whole.done(), bytewise.done());
+    const bool refused = whole.malformed() || whole.announced() > qm::kMaxUploadBytes;
+    EXPECT_EQ(refused, c.refused);
+    if (refused) continue;
+    EXPECT_TRUE(whole.done());
+    RawConnection conn(port, 2);
+    ASSERT_TRUE(conn.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body));
+    RawReply read = conn.read_reply();
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.body.size(), whole.announced());
+  }
+  library.stop();
+  listening.join();
+}
+
+// A chunked body whose framing the library would read otherwise is refused where it goes wrong, without waiting for
+// (or reading) the data it announces: at its first size line, or at a later one once a worker reads the body.
+TEST_F(ConnectionBounds, ChunkSizeLinesTheLibraryReadsOtherwiseAreRefusedAtOnce) {
+  const std::string chunked =
+      head("POST", "/channels", "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n");
+  const std::string gathered_and_more = "50000\r\n" + std::string(0x50000, ' ') + "\r\n";
+  for (const std::string& first : {std::string(), gathered_and_more}) {
+    for (const std::string line : {"0x100000", " 100000", "+100000", "-1"}) {
+      SCOPED_TRACE((first.empty() ? "first line " : "after 320 KiB ") + line);
+      long rss_before = qmtest::rss_kib(server().pid());
+      RawConnection conn(server().port(), 4);
+      ASSERT_TRUE(conn.send(chunked + first + line + "\r\n"));
+      RawReply reply = conn.read_reply();
+      EXPECT_EQ(reply.status, 400) << reply.headers << reply.body;
+      EXPECT_NE(reply.headers.find("Connection: close"), std::string::npos);
+      EXPECT_EQ(json::parse(reply.body, nullptr, false).value("detail", ""),
+                "Request body refused: malformed chunked framing");
+      EXPECT_LT(qmtest::rss_kib(server().pid()) - rss_before, 16 * 1024);
+    }
+  }
+  EXPECT_EQ(health(), 200);
 }
 
 }  // namespace

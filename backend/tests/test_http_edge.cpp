@@ -215,6 +215,70 @@ TEST_F(HttpEdge, AmbiguousBodyFramingIsRefused) {
   EXPECT_EQ(plain.status, 200) << plain.body;
 }
 
+// Framing this server does not read as every other reader would is answered at once from the head, and the
+// connection ends with that answer: whatever follows is never taken for a body or for further requests.
+TEST_F(HttpEdge, FramingEdgesAreAnsweredAtOnceAndEndTheConnection) {
+  const std::string smuggled = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string chunked_body = "5\r\n{}   \r\n0\r\n\r\n" + smuggled;
+  const std::string json_type = "Content-Type: application/json\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      // Asked to go on, a refused request gets its refusal instead: its body is never read.
+      {"continue with a foreign origin",
+       head("POST", "/profiles", host(),
+            json_type + "Origin: https://evil.example\r\nExpect: 100-continue\r\n" +
+                "Content-Length: " + std::to_string(kProfile.size()) + "\r\n"),
+       403},
+      {"unknown coding",
+       head("POST", "/profiles", host(), json_type + "Transfer-Encoding: xchunked\r\n") + chunked_body, 501},
+      {"coded, then chunked",
+       head("POST", "/profiles", host(), json_type + "Transfer-Encoding: gzip, chunked\r\n") + chunked_body, 501},
+      {"chunked, then identity",
+       head("POST", "/profiles", host(), json_type + "Transfer-Encoding: chunked, identity\r\n") + chunked_body, 501},
+      {"codings in two headers",
+       head("POST", "/profiles", host(), json_type + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n") +
+           chunked_body,
+       501},
+      {"blank before the colon",
+       head("POST", "/profiles", host(), json_type + "Transfer-Encoding : chunked\r\n") + chunked_body, 400},
+      {"folded header",
+       head("POST", "/profiles", host(), json_type + "X-Note: a\r\n Transfer-Encoding: chunked\r\n") + chunked_body,
+       400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool ended = false;
+    auto start = std::chrono::steady_clock::now();
+    RawReply reply = send(c.request, &ended);
+    EXPECT_EQ(reply.status, c.status) << reply.headers << reply.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_NE(reply.headers.find("Connection: close"), std::string::npos) << reply.headers;
+    EXPECT_TRUE(ended);
+  }
+  // The codings that are read stay accepted, in any case.
+  RawReply chunked =
+      send(head("POST", "/models/download/cancel", host(), json_type + "Transfer-Encoding: Chunked\r\n") +
+           "1e\r\n{\"model_name\": \"whisper-base\"}\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.status, 200) << chunked.body;
+}
+
+// An HTTP/1.0 client keeps its connection only if both sides say so; this server does not, and says it closes.
+TEST_F(HttpEdge, HttpOneZeroConnectionsEndAfterTheirAnswer) {
+  for (const std::string connection : {"", "Connection: keep-alive\r\n", "Connection: Keep-Alive\r\n"}) {
+    SCOPED_TRACE(connection);
+    RawConnection conn(server().port());
+    ASSERT_TRUE(conn.send("GET /health HTTP/1.0\r\nHost: " + host() + "\r\n" + connection + "\r\n" +
+                          "GET /health HTTP/1.0\r\nHost: " + host() + "\r\n\r\n"));
+    RawReply reply = conn.read_reply();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.headers.find("Connection: close"), std::string::npos) << reply.headers;
+    EXPECT_EQ(reply.headers.find("Keep-Alive"), std::string::npos) << reply.headers;
+    EXPECT_TRUE(conn.ended_by_server());
+  }
+}
+
 // A refusal comes from the headers: a body announced as huge is neither awaited nor buffered.
 TEST_F(HttpEdge, RefusalsComeAtOnceWithoutReadingTheAnnouncedBody) {
   const std::string huge = "Content-Length: " + std::to_string(900ull << 20) + "\r\n";

@@ -30,7 +30,7 @@ int hex_value(char c) {
 
 void ChunkScan::end_size_line() {
   if (remaining_ == 0) {
-    state_ = State::trailer_start;
+    state_ = State::last_cr;
     return;
   }
   announced_ += remaining_;
@@ -39,45 +39,62 @@ void ChunkScan::end_size_line() {
 
 void ChunkScan::feed(std::string_view bytes) {
   size_t i = 0;
-  while (i < bytes.size() && state_ != State::done) {
-    char c = bytes[i];
+  while (i < bytes.size() && state_ != State::done && state_ != State::malformed) {
+    const char c = bytes[i];
+    const bool blank = c == ' ' || c == '\t';
+    if (state_ == State::data) {
+      size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, bytes.size() - i));
+      remaining_ -= take;
+      i += take;
+      if (remaining_ == 0) state_ = State::data_cr;
+      continue;
+    }
+    ++i;
     switch (state_) {
+      case State::size_start:
       case State::size:
         if (int v = hex_value(c); v >= 0) {
           // Sizes beyond any real body saturate instead of wrapping.
           remaining_ = remaining_ > (uint64_t{1} << 56) ? remaining_ : remaining_ * 16 + static_cast<uint64_t>(v);
-        } else if (c == '\n') {
-          end_size_line();
-        } else if (c != '\r') {
-          state_ = State::extension;
+          state_ = State::size;
+          continue;
         }
-        ++i;
+        if (state_ == State::size_start) {
+          state_ = State::malformed;
+          continue;
+        }
+        [[fallthrough]];
+      case State::size_blank:
+        if (c == '\n') {
+          end_size_line();
+        } else {
+          state_ = blank       ? State::size_blank
+                   : c == ';'  ? State::extension
+                   : c == '\r' ? State::size_cr
+                               : State::malformed;
+        }
         break;
       case State::extension:
         if (c == '\n') end_size_line();
-        ++i;
         break;
-      case State::data: {
-        size_t take = static_cast<size_t>(std::min<uint64_t>(remaining_, bytes.size() - i));
-        remaining_ -= take;
-        i += take;
-        if (remaining_ == 0) state_ = State::data_end;
+      case State::size_cr:
+        if (c == '\n') {
+          end_size_line();
+        } else {
+          state_ = State::malformed;
+        }
         break;
-      }
-      case State::data_end:
-        if (c == '\n') state_ = State::size;
-        ++i;
+      case State::data_cr:
+      case State::last_cr:
+        state_ = c != '\r' ? State::malformed : state_ == State::data_cr ? State::data_lf : State::last_lf;
         break;
-      case State::trailer_start:
-        if (c == '\n') state_ = State::done;
-        else if (c != '\r') state_ = State::trailer;
-        ++i;
+      case State::data_lf:
+      case State::last_lf:
+        state_ = c != '\n' ? State::malformed : state_ == State::data_lf ? State::size_start : State::done;
         break;
-      case State::trailer:
-        if (c == '\n') state_ = State::trailer_start;
-        ++i;
-        break;
+      case State::data:
       case State::done:
+      case State::malformed:
         break;
     }
   }
@@ -96,7 +113,10 @@ RequestHead parse_head(std::string_view head) {
   if (size_t sp = line.find(' '); sp != std::string_view::npos) {
     out.request.method = std::string(line.substr(0, sp));
     std::string_view target = line.substr(sp + 1);
-    target = target.substr(0, target.find(' '));
+    if (size_t end = target.find(' '); end != std::string_view::npos) {
+      out.request.version = std::string(target.substr(end + 1));
+      target = target.substr(0, end);
+    }
     out.request.target = std::string(target);
     out.request.path = std::string(target.substr(0, target.find('?')));
   }

@@ -44,6 +44,7 @@ struct Connection {
   bool peer_done = false;  // the client ended its side
   bool draining = false;   // answered for the last time; what still arrives is dropped
   bool parked = false;     // waits for a place among the workers reading bodies from the socket
+  bool client_ending = false;  // its client has ended its side (reported by epoll, maybe not all read yet)
   bool reads_body = false; // holds one of those places
   bool from_head = false;  // answered from its head alone (a refusal): no body is waited for
   uint64_t gone_watch = 0; // the key of its watch for the client's going, while a worker serves it
@@ -87,8 +88,8 @@ class ConnectionStream final : public httplib::Stream {
     }
     size_t n = std::min(size, conn_.buffer.size() - pos_);
     std::memcpy(ptr, conn_.buffer.data() + pos_, n);
-    if (!count_body(n)) {
-      fault_ = BodyFault::too_large;
+    if (BodyFault fault = count_body(n); fault != BodyFault::none) {
+      fault_ = fault;
       return -1;
     }
     pos_ += n;
@@ -141,20 +142,22 @@ class ConnectionStream final : public httplib::Stream {
     return n;
   }
 
-  // Counts the body bytes among the next `n` taken; false once a body without a length passes its limit.
-  bool count_body(size_t n) {
+  // Counts the body bytes among the next `n` taken: a fault once a body without a length passes its limit, or once
+  // chunked framing is not read as the library reads it.
+  BodyFault count_body(size_t n) {
     size_t offset = dropped_ + pos_;  // from the request's first byte
     const size_t head_end = conn_.head_end == std::string::npos ? 0 : conn_.head_end;
-    if (conn_.head_end == std::string::npos || offset + n <= head_end) return true;
+    if (conn_.head_end == std::string::npos || offset + n <= head_end) return BodyFault::none;
     size_t from = std::max(offset, head_end);
     size_t body = offset + n - from;
     body_bytes_ += body;
     const RequestHead& head = conn_.head;
     if (head.chunked) {
       scan_.feed(std::string_view(conn_.buffer.data() + pos_ + (from - offset), body));
-      return scan_.announced() <= body_limit_;
+      if (scan_.malformed()) return BodyFault::malformed;
+      return scan_.announced() <= body_limit_ ? BodyFault::none : BodyFault::too_large;
     }
-    return !head.other_coding || body_bytes_ <= body_limit_;
+    return !head.other_coding || body_bytes_ <= body_limit_ ? BodyFault::none : BodyFault::too_large;
   }
 
   void address(bool local, std::string& ip, int& port) const {

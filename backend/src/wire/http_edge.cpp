@@ -83,6 +83,18 @@ std::optional<Refusal> check_edge(const EdgeRules& rules, const httplib::Request
     return Refusal{400, "Content-Length and Transfer-Encoding must not be sent together"};
   if (lengths == 1 && !all_digits(trim(req.get_header_value("Content-Length"))))
     return Refusal{400, "Content-Length must be a number"};
+  // A blank before the colon hides a header from this server's reading but not from every other reader (nor a
+  // header folded onto the line before); "Transfer-Encoding : chunked" would leave its body to be read as requests.
+  for (const auto& [name, value] : req.headers)
+    if (name.find_first_of(" \t") != std::string::npos) return Refusal{400, "Header names must not contain blanks"};
+  // Bodies are framed by a length, chunked, or run to the end of the stream (identity); any other coding, or a
+  // list of them, would be read as something it is not.
+  if (size_t codings = req.get_header_value_count("Transfer-Encoding")) {
+    std::string coding = lower(trim(req.get_header_value("Transfer-Encoding")));
+    for (size_t i = 1; i < codings; ++i) coding += ", " + lower(trim(req.get_header_value("Transfer-Encoding", i)));
+    if (coding != "chunked" && coding != "identity")
+      return Refusal{501, "Transfer-Encoding " + coding + " is not supported: send chunked or with Content-Length"};
+  }
 
   if (rules.check_host && req.has_header("Host") && !loopback_host(req.get_header_value("Host")))
     return Refusal{421, "Host not allowed: this server answers only 127.0.0.1, localhost and [::1]"};

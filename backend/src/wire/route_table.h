@@ -26,8 +26,8 @@ struct RouteDoc {
 };
 
 // How a route answers a body refused before its handler runs (over its limit while streaming: 413; not received
-// in time: 408), given the status and what was wrong ("JSON body larger than 4 MiB"). Routes without one answer
-// {"detail"} like every other refusal.
+// in time: 408; chunked framing not readable: 400), given the status and what was wrong ("JSON body larger than
+// 4 MiB"). Routes without one answer {"detail"} like every other refusal.
 using BodyRefusal = std::function<void(httplib::Response&, int status, const std::string& what)>;
 
 struct RouteEntry {

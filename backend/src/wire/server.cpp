@@ -94,18 +94,22 @@ void install_wire_rules(ServerContext& ctx) {
   });
   http.set_error_handler(httplib::Server::HandlerWithResponse([routes](const httplib::Request& req,
                                                                        httplib::Response& res) {
-    // Reading the body failed on one of the connection's bounds; the rest of the body is never read.
+    // Reading the body failed on one of the connection's bounds, or on framing it cannot read as the library
+    // does; the rest of the body is never read.
     if (BodyFault fault = current_body_fault(); fault != BodyFault::none) {
-      const bool large = fault == BodyFault::too_large;
-      const int status = large ? 413 : 408;
-      const std::string what = !large                                   ? "body not received in time"
+      const bool large = fault == BodyFault::too_large, malformed = fault == BodyFault::malformed;
+      const int status = large ? 413 : malformed ? 400 : 408;
+      const std::string what = malformed ? "malformed chunked framing"
+                               : !large  ? "body not received in time"
                                : current_body_limit() == kMaxJsonBodyBytes ? too_large_text()
                                                                           : upload_too_large_text();
       const RouteEntry* route = routes->find(req.method, req.path);
       if (route && route->body_refusal)
         route->body_refusal(res, status, what);
       else
-        send_error(res, status, large ? "Request body too large: " + what : "Request " + what);
+        send_error(res, status, large       ? "Request body too large: " + what
+                                : malformed ? "Request body refused: " + what
+                                            : "Request " + what);
       res.set_header("Connection", "close");
       return httplib::Server::HandlerResponse::Handled;
     }

@@ -193,6 +193,7 @@ class WireServer::Hub final : public httplib::TaskQueue {
   void forget(int fd) {
     auto it = waiting_.find(fd);
     if (it == waiting_.end()) return;
+    if (it->second->parked) leave_parking(*it->second);
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     close_now(*it->second);
     waiting_.erase(it);
@@ -236,7 +237,8 @@ class WireServer::Hub final : public httplib::TaskQueue {
           continue;
         }
         int fd = static_cast<int>(key);
-        if (auto it = waiting_.find(fd); it != waiting_.end()) on_readable(fd, *it->second);
+        if (auto it = waiting_.find(fd); it != waiting_.end())
+          on_readable(fd, *it->second, events[static_cast<size_t>(i)].events);
       }
       auto now = Clock::now();
       std::optional<Clock::time_point> next = sweep(now);
@@ -291,9 +293,12 @@ class WireServer::Hub final : public httplib::TaskQueue {
     if (r == Readiness::partial) {
       if (reading_bodies_ >= kBodyReaders) {
         conn.parked = true;
+        // Read no more of it until it has a place; only its client's going wakes it meanwhile (a hang-up or an
+        // error always would: epoll reports them whatever is asked for).
         epoll_event ev{};
+        ev.events = conn.client_ending ? 0u : static_cast<uint32_t>(EPOLLRDHUP);
         ev.data.u64 = static_cast<uint64_t>(fd);
-        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);  // read no more of it until it has a place
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
         parked_.push_back({fd, &conn});
         return;
       }
@@ -301,6 +306,11 @@ class WireServer::Hub final : public httplib::TaskQueue {
       conn.reads_body = true;
     }
     dispatch(fd);
+  }
+
+  void leave_parking(Connection& conn) {
+    conn.parked = false;
+    std::erase_if(parked_, [&](const auto& entry) { return entry.second == &conn; });
   }
 
   void unpark() {
@@ -338,7 +348,18 @@ class WireServer::Hub final : public httplib::TaskQueue {
     return true;
   }
 
-  void on_readable(int fd, Connection& conn) {
+  void on_readable(int fd, Connection& conn, uint32_t events = 0) {
+    if (conn.parked) {
+      // Reset, or gone both ways: nobody is left to answer. Epoll would report it again at every wait.
+      if (events & (EPOLLHUP | EPOLLERR)) {
+        forget(fd);
+        return;
+      }
+      // The client ended its side: what it sent may still be a whole request, or can now never be one. It is read
+      // as any other, and parked again (not woken by this end again) if it still needs a place.
+      leave_parking(conn);
+      conn.client_ending = true;
+    }
     const size_t room = limits_.max_head + limits_.gathered_body + 16 * 1024;
     char chunk[16 * 1024];
     while (conn.draining || conn.buffer.size() < room) {
@@ -356,7 +377,6 @@ class WireServer::Hub final : public httplib::TaskQueue {
       if (conn.peer_done) forget(fd);
       return;
     }
-    if (conn.parked) return;
     if (evaluate(conn) != Readiness::waiting) {
       ready(fd, conn);
     } else if (conn.peer_done) {
@@ -377,7 +397,7 @@ class WireServer::Hub final : public httplib::TaskQueue {
         return conn.buffer.size() > limits_.max_head || conn.peer_done ? Readiness::complete : Readiness::waiting;
       conn.head = parse_head(std::string_view(conn.buffer).substr(0, conn.head_end));
       conn.from_head = server_.answers_from_head_ && server_.answers_from_head_(conn.head.request);
-      if (conn.head.expects_continue && !conn.from_head) answer_continue(conn);
+      if (conn.head.expects_continue) take_expectation(conn, !conn.from_head);
     }
     if (conn.from_head || conn.peer_done) return Readiness::complete;
     const RequestHead& head = conn.head;
@@ -385,7 +405,8 @@ class WireServer::Hub final : public httplib::TaskQueue {
     if (head.chunked) {
       conn.chunks.feed(std::string_view(conn.buffer).substr(conn.head_end + conn.chunk_fed));
       conn.chunk_fed = body;
-      if (conn.chunks.done()) return Readiness::complete;
+      // Framing the library would read otherwise goes to a worker at once, which refuses it where it goes wrong.
+      if (conn.chunks.done() || conn.chunks.malformed()) return Readiness::complete;
       // A chunk announced larger than what is gathered here goes to a worker now: its route may refuse it at once.
       return body >= limits_.gathered_body || conn.chunks.announced() > limits_.gathered_body ? Readiness::partial
                                                                                                : Readiness::waiting;
@@ -399,8 +420,9 @@ class WireServer::Hub final : public httplib::TaskQueue {
   }
 
   // A client that asks before sending its body is told to go on here, so its body can be gathered like any
-  // other; the header is taken out so that the library does not answer it a second time.
-  void answer_continue(Connection& conn) {
+  // other, unless its request is refused from the head: then the refusal is its only answer. Either way the header
+  // is taken out, so that the library does not answer it a second time, or at all.
+  void take_expectation(Connection& conn, bool go_on) {
     std::string lower = conn.buffer.substr(0, conn.head_end);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     size_t at = lower.find("\r\nexpect:");
@@ -409,7 +431,7 @@ class WireServer::Hub final : public httplib::TaskQueue {
     conn.buffer.erase(at, end - at);
     conn.head_end -= end - at;
     conn.searched = conn.head_end;
-    send_best_effort(conn.fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    if (go_on) send_best_effort(conn.fd, "HTTP/1.1 100 Continue\r\n\r\n");
   }
 
   void dispatch(int fd) {
@@ -546,7 +568,9 @@ bool WireServer::process_and_close_socket(socket_t sock) {
 bool WireServer::serve_one(Connection& conn) {
   static const std::function<void(httplib::Request&)> no_setup;
   ConnectionStream stream(conn, limits_, payload_max_length_);
-  const bool last = conn.served + 1 >= keep_alive_max_count_;
+  // An HTTP/1.0 client keeps its connection only when both sides say so, and the library's answer would not say
+  // it: such a connection is closed after its answer, which then says "Connection: close".
+  const bool last = conn.served + 1 >= keep_alive_max_count_ || conn.head.request.version == "HTTP/1.0";
   bool closed = false, ok = false;
   set_current_stream(&stream);
   try {

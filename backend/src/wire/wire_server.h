@@ -51,7 +51,7 @@ struct WireLimits {
 };
 
 // What stopped the body of the request a worker is reading, for the answer the error handler writes.
-enum class BodyFault { none, too_large, timed_out };
+enum class BodyFault { none, too_large, timed_out, malformed };
 
 // For the request being read on this thread: a body without Content-Length may carry at most `bytes` of data.
 // Called before the body is read (from the pre-routing hook); without a call, the library's payload limit applies.
