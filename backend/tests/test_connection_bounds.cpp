@@ -218,6 +218,32 @@ TEST_F(ConnectionBounds, ContinueAndPipelinedRequestsAreServed) {
   for (int expected : {200, 200, 200}) EXPECT_EQ(conn.read_reply().status, expected);
 }
 
+// A worker that has answered goes on with the connection's next request only when it is all there; one still
+// arriving, or one whose body a worker must read from the socket, goes back through the reception and is served
+// all the same, on the same connection.
+TEST_F(ConnectionBounds, EveryKindOfNextRequestIsServedOnAKeptAliveConnection) {
+  const std::string health = head("GET", "/health", "");
+  const std::string json = R"({"model_name": "whisper-base"})";
+  const std::string large_body = std::string(300 * 1024, ' ') + json;
+  RawConnection conn(server().port(), 4);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(conn.send(health));
+    EXPECT_EQ(conn.read_reply().status, 200);
+    // Its head in two parts, some time apart.
+    ASSERT_TRUE(conn.send(health.substr(0, 10)));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(conn.send(health.substr(10)));
+    EXPECT_EQ(conn.read_reply().status, 200);
+    // A body beyond what the reception gathers, right after the answer.
+    ASSERT_TRUE(conn.send(
+        head("POST", "/models/download/cancel",
+             "Content-Type: application/json\r\nContent-Length: " + std::to_string(large_body.size()) + "\r\n") +
+        large_body));
+    RawReply cancelled = conn.read_reply();
+    EXPECT_EQ(cancelled.status, 200) << cancelled.body;
+  }
+}
+
 // A request parked while every place among the body readers is taken, whose client then resets or closes its
 // connection, is let go at once: its descriptor is closed and the server goes back to rest (an error that epoll
 // reports at every wait must not keep the reception turning).

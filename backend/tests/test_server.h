@@ -88,6 +88,7 @@ class ServerProcess {
     std::optional<long> parent_pid;
     bool wait_ready = true;
     std::chrono::milliseconds ready_timeout = 30s;
+    std::string binary;  // the server program; empty: server_binary()
   };
 
   explicit ServerProcess(Options opts) : opts_(std::move(opts)) {
@@ -155,7 +156,8 @@ class ServerProcess {
 
  private:
   void start() {
-    std::vector<std::string> args = {server_binary(), "--data-dir", opts_.data_dir.string(), "--port", "0"};
+    std::vector<std::string> args = {opts_.binary.empty() ? server_binary() : opts_.binary, "--data-dir",
+                                     opts_.data_dir.string(), "--port", "0"};
     long parent = opts_.parent_pid.value_or(static_cast<long>(::getpid()));
     if (parent > 0) {
       args.push_back("--parent-pid");

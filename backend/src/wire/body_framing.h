@@ -58,6 +58,8 @@ struct RequestHead {
   bool chunked = false;                     // Transfer-Encoding: chunked
   bool other_coding = false;                // another Transfer-Encoding: the body runs to the end of the stream
   bool expects_continue = false;            // Expect: 100-continue
+
+  bool announces_body() const { return chunked || other_coding || content_length.value_or(0) > 0; }
 };
 
 // The offset just past the blank line that ends the head, or npos while it has not arrived. Searching starts near

@@ -36,6 +36,9 @@ constexpr std::chrono::milliseconds kLinger{2000};
 // Workers that may be reading bodies from their sockets at once (larger than what the reception gathers); the
 // rest of the pool always serves requests that are already here.
 constexpr int kBodyReaders = 16;
+// How long a worker that has answered a request waits for the connection's next one before handing it back to
+// the reception: a client asking one request after another sends it within this.
+constexpr std::chrono::milliseconds kNextRequestWait{1};
 // Keys of the reception's epoll set: a connection it holds, or its wake-up, is keyed by its descriptor; a watch for
 // a client's going by a number of its own from here on, never used twice, so that an event of a watch that has
 // ended meanwhile finds nothing, even if its descriptor now belongs to another connection.
@@ -360,19 +363,7 @@ class WireServer::Hub final : public httplib::TaskQueue {
       leave_parking(conn);
       conn.client_ending = true;
     }
-    const size_t room = limits_.max_head + limits_.gathered_body + 16 * 1024;
-    char chunk[16 * 1024];
-    while (conn.draining || conn.buffer.size() < room) {
-      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n > 0) {
-        if (!conn.draining) conn.buffer.append(chunk, static_cast<size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      conn.peer_done = true;  // the end of the client's side, or an error
-      break;
-    }
+    take_available(conn);
     if (conn.draining) {
       if (conn.peer_done) forget(fd);
       return;
@@ -381,6 +372,23 @@ class WireServer::Hub final : public httplib::TaskQueue {
       ready(fd, conn);
     } else if (conn.peer_done) {
       forget(fd);  // ended before a whole request: nothing to answer
+    }
+  }
+
+  // Takes what the socket holds, up to what the reception gathers of a request (all of it while draining).
+  void take_available(Connection& conn) {
+    const size_t room = limits_.max_head + limits_.gathered_body + 16 * 1024;
+    char chunk[16 * 1024];
+    while (conn.draining || conn.buffer.size() < room) {
+      ssize_t n = ::recv(conn.fd, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        if (!conn.draining) conn.buffer.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      conn.peer_done = true;  // the end of the client's side, or an error
+      break;
     }
   }
 
@@ -396,8 +404,11 @@ class WireServer::Hub final : public httplib::TaskQueue {
       if (conn.head_end == std::string::npos)
         return conn.buffer.size() > limits_.max_head || conn.peer_done ? Readiness::complete : Readiness::waiting;
       conn.head = parse_head(std::string_view(conn.buffer).substr(0, conn.head_end));
-      conn.from_head = server_.answers_from_head_ && server_.answers_from_head_(conn.head.request);
-      if (conn.head.expects_continue) take_expectation(conn, !conn.from_head);
+      // Only a request with a body to wait for needs to know whether it is answered from its head alone.
+      if (conn.head.announces_body() || conn.head.expects_continue) {
+        conn.from_head = server_.answers_from_head_ && server_.answers_from_head_(conn.head.request);
+        if (conn.head.expects_continue) take_expectation(conn, !conn.from_head);
+      }
     }
     if (conn.from_head || conn.peer_done) return Readiness::complete;
     const RequestHead& head = conn.head;
@@ -442,6 +453,7 @@ class WireServer::Hub final : public httplib::TaskQueue {
     {
       std::lock_guard lock(jobs_mutex_);
       jobs_.push_back(std::move(conn));
+      ++jobs_waiting_;
     }
     jobs_cv_.notify_one();
   }
@@ -488,9 +500,22 @@ class WireServer::Hub final : public httplib::TaskQueue {
         if (jobs_.empty()) return;
         conn = std::move(jobs_.front());
         jobs_.pop_front();
+        --jobs_waiting_;
       }
+      serve(std::move(conn));
+    }
+  }
+
+  // Serves the connection's request, and the next ones for as long as each is here whole by the time the one
+  // before is answered (or a moment after): a client asking one request after another is served by one worker, as
+  // a connection of its own would be, without going through the reception between them. Anything else goes back
+  // to the reception: a request still arriving, a body a worker must read from the socket (those take a place),
+  // the connection's end, and every connection once other requests wait for a worker.
+  void serve(std::unique_ptr<Connection> conn) {
+    bool keep;
+    do {
       t_serving = {this, conn.get()};
-      bool keep = server_.serve_one(*conn);
+      keep = server_.serve_one(*conn);
       t_serving = {};
       unwatch_gone(*conn);  // before its descriptor goes back to the reception's set, or is closed
       if (conn->reads_body) {
@@ -498,16 +523,23 @@ class WireServer::Hub final : public httplib::TaskQueue {
         --reading_bodies_;
         wake();  // a parked request may go on
       }
-      if (keep) {
-        conn->next_request();
-      } else if (conn->peer_done) {
-        close_now(*conn);
-        continue;
-      } else {
-        linger(*conn, "");
-      }
-      hand_to_reception(std::move(conn), false);
+      if (keep) conn->next_request();
+    } while (keep && next_request_here(*conn));
+    if (!keep && conn->peer_done) {
+      close_now(*conn);
+      return;
     }
+    if (!keep) linger(*conn, "");
+    hand_to_reception(std::move(conn), false);
+  }
+
+  // Whether the connection's next request is here whole, waiting a moment for it when nothing is; what arrived
+  // stays on the connection either way.
+  bool next_request_here(Connection& conn) {
+    if (jobs_waiting_ > 0 || stopping_) return false;
+    if (conn.buffer.empty() && !wait_for(conn.fd, POLLIN, kNextRequestWait)) return false;
+    take_available(conn);
+    return !conn.buffer.empty() && evaluate(conn) == Readiness::complete;
   }
 
   WireServer& server_;
@@ -520,6 +552,7 @@ class WireServer::Hub final : public httplib::TaskQueue {
   std::unordered_map<int, std::unique_ptr<Connection>> waiting_;  // the reception thread's own
   std::deque<std::pair<int, Connection*>> parked_;                 // the reception thread's own
   std::atomic<int> reading_bodies_{0};
+  std::atomic<int> jobs_waiting_{0};
   std::mutex gone_mutex_;
   std::unordered_map<uint64_t, std::function<void()>> gone_watches_;  // those not yet called
   uint64_t next_gone_watch_ = kFirstGoneWatch;

@@ -1,10 +1,11 @@
 // The HTTP server's connection handling. The HTTP library gives each connection a worker thread for its whole
 // life, so a few dozen clients that send slowly, or not at all, would hold every worker. Here one reception thread
 // waits on all connections at once and hands a request to a worker only once its head and the start of its body
-// (or all of a small body) are in; between requests a connection goes back to the reception. Each request has a
-// time to arrive in, the number of open connections is capped, and a body without a length is stopped at the limit
-// its route set while it streams. While a worker writes a long answer, the reception also watches for its client's
-// going.
+// (or all of a small body) are in; between requests a connection goes back to the reception, unless its next
+// request is there whole by the time the worker has answered (a client asking one request after another). Each
+// request has a time to arrive in, the number of open connections is capped, and a body without a length is
+// stopped at the limit its route set while it streams. While a worker writes a long answer, the reception also
+// watches for its client's going.
 #pragma once
 
 #include <algorithm>
