@@ -10,6 +10,7 @@
 #include "audio_io.h"
 #include "flite_speech.h"
 #include "server.h"
+#include "speech_recognizer.h"
 #include "speech_services.h"
 #include "tts.h"
 #include "voice_traits.h"
@@ -303,6 +304,24 @@ TEST(Synthesis, PitchFollowsTheSampleInEveryLanguage) {
 }
 
 }  // namespace
+
+TEST(WithheldWords, LeavesOutWholeListedWordsOnly) {
+  struct {
+    const char* heard;
+    const char* given;
+  } cases[] = {
+      {"but we probably got stomped absolutely retarded", "but we probably got stomped absolutely"},
+      {"retard the lazy dog", "the lazy dog"},
+      {"RETARDED Retards", ""},
+      {"retarded(2) dog", "dog"},
+      // Words that only contain a listed one, and words of the list's neighbourhood, stay.
+      {"fire retardant retardation japan japanese spice spicy fagus", "fire retardant retardation japan japanese spice spicy fagus"},
+      {"", ""},
+      {"  the  quick ", "the quick"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_withheld_words(c.heard), c.given) << c.heard;
+}
+
 TEST(RecognitionQueue, RunsAFewAtOnceQueuesSomeAndRefusesTheRestAsBusy) {
   RecognitionQueue queue(1, 1);
   auto first = queue.enter();

@@ -2,9 +2,11 @@
 // alone, refused as busy rather than waited for, side by side with each other and with batch transcriptions.
 // The session table is driven directly with real decoders (sweeps and evictions racing the requests that feed
 // sessions are what the sanitizer build is there to catch), and through the server's routes.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "audio_io.h"
@@ -46,10 +48,12 @@ std::vector<std::int16_t> warble(double seconds, unsigned seed = 1) {
   return out;
 }
 
-// A sentence said by espeak-ng at 16 kHz; empty when it is not installed.
-std::vector<std::int16_t> spoken(const fs::path& dir, const std::string& text) {
+// A sentence said by espeak-ng at 16 kHz (at `speed` words a minute, espeak-ng's own 175 by default); empty when
+// it is not installed.
+std::vector<std::int16_t> spoken(const fs::path& dir, const std::string& text, int speed = 175) {
   const fs::path file = dir / "speech.wav";
-  const std::string cmd = "espeak-ng -v en-us -w '" + file.string() + "' '" + text + "' 2>/dev/null";
+  const std::string cmd = "espeak-ng -v en-us -s " + std::to_string(speed) + " -w '" + file.string() + "' '" + text +
+                          "' 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) return {};
   qm::AudioBuffer a = qm::resample(qm::to_mono(qm::decode_audio(qmtest::slurp(file))), qm::kRecognizerSampleRate);
   std::vector<std::int16_t> out;
@@ -295,6 +299,44 @@ TEST_F(SessionsApi, ATakeIsTranscribedWhileAgentsHoldEveryBatchDecoder) {
   for (auto& a : agents) a.join();
   EXPECT_EQ(done_before_the_take, 0) << "the take waited for the batch transcriptions";
   EXPECT_EQ(done_before_the_plain_take, 0) << "the take without a session waited for the batch transcriptions";
+}
+
+// A wrong guess is expected of this recogniser; a slur in the user's document is not. At these speeds this
+// sentence came back ending in one, through every road a take goes: a plain transcription, a take without a
+// session, and a take heard by its session while it was spoken.
+TEST_F(SessionsApi, NoRoadGivesAWithheldWord) {
+  qmtest::TempDir dir;
+  const std::vector<std::string> withheld = {"retard", "retarded", "retards"};
+  auto holds_withheld = [&](const std::string& text) {
+    std::istringstream in(text);
+    for (std::string w; in >> w;)
+      if (std::find(withheld.begin(), withheld.end(), w) != withheld.end()) return true;
+    return false;
+  };
+  for (int speed : {120, 150, 160, 170, 175}) {
+    const auto take = spoken(dir.path(), "the quick brown fox jumps over the lazy dog", speed);
+    if (take.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+    SCOPED_TRACE("speed " + std::to_string(speed));
+    const auto plain = post_form("/transcribe", {{"file", wav16k(take), "t.wav", "audio/wav"}});
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    const std::string text = plain.json_body()["text"];
+    EXPECT_FALSE(holds_withheld(text)) << text;
+    EXPECT_FALSE(text.empty()) << "the rest of the guess is kept";
+
+    auto made = post_form("/captures", {{"file", wav16k(take), "take.wav", "audio/wav"}, {"source", "dictation", "", ""}});
+    ASSERT_EQ(made.status, 200) << made.body;
+    EXPECT_EQ(made.json_body()["transcript_raw"], text);
+
+    auto opened = post("/transcribe/sessions");
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    const std::string id = opened.json_body()["id"];
+    ASSERT_EQ(append(id, 0, le_bytes(take, 0, take.size())).status, 200);
+    made = post_form("/captures", {{"file", wav16k(take), "take.wav", "audio/wav"},
+                                   {"source", "dictation", "", ""},
+                                   {"transcription", id, "", ""}});
+    ASSERT_EQ(made.status, 200) << made.body;
+    EXPECT_EQ(made.json_body()["transcript_raw"], text);
+  }
 }
 
 }  // namespace

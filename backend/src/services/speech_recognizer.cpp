@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 
@@ -23,6 +24,25 @@ constexpr std::size_t kPad = kRecognizerSampleRate * 3 / 10;
 // arrives in, so that a take decoded as it is spoken and the same take decoded whole give the same text.
 constexpr std::size_t kSlice = 2048;
 constexpr std::uint32_t kDitherSeed = 0x9E3779B9u;
+
+// Kept short on purpose: only words whose every ordinary use is a slur (or, like the first group, is one in a
+// transcript far more often than the word's other senses), so that nothing a user means to say is lost.
+constexpr std::array<std::string_view, 19> kWithheldWords = {
+    "retard", "retarded", "retards",                       //
+    "nigger", "niggers", "nigga", "niggas",                //
+    "fag", "fags", "faggot", "faggots",                    //
+    "kike", "kikes", "spic", "spics", "gook", "gooks",     //
+    "jap", "japs",
+};
+
+bool withheld(std::string_view word) {
+  // An alternative pronunciation's marker ("word(2)") names the same word.
+  if (const auto paren = word.find('('); paren != std::string_view::npos) word = word.substr(0, paren);
+  std::string lower(word);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return std::find(kWithheldWords.begin(), kWithheldWords.end(), lower) != kWithheldWords.end();
+}
 
 #ifdef QUILLMAR_HAVE_POCKETSPHINX
 // Where the live cepstral mean starts in every utterance: a mean typical of speech at an ordinary recording level.
@@ -48,6 +68,24 @@ void follow_cepstral_mean(ps_decoder_t* decoder) {
 #endif
 
 }  // namespace
+
+std::string without_withheld_words(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = text.find_first_not_of(' ', pos);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(text.find(' ', start), text.size());
+    const std::string_view word = text.substr(start, end - start);
+    if (!withheld(word)) {
+      if (!out.empty()) out += ' ';
+      out += word;
+    }
+    pos = end;
+  }
+  return out;
+}
 
 bool AcousticModelFiles::complete() const {
   std::error_code ec;
@@ -189,7 +227,7 @@ std::string RecognitionStream::finish() {
   ps_end_utt(decoder_);
   int32 score = 0;
   const char* hyp = ps_get_hyp(decoder_, &score);
-  return hyp ? std::string(hyp) : std::string();
+  return hyp ? without_withheld_words(hyp) : std::string();
 #else
   return {};
 #endif

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct ps_decoder_s;
@@ -41,6 +42,11 @@ constexpr int kRecognizerSampleRate = 16000;
 // A float sample in [-1, 1] as the 16-bit value the recogniser hears: the inverse of reading a 16-bit file, so a
 // 16-bit take sent as samples and the same take sent as a WAV file are heard alike.
 std::int16_t recognizer_sample(float s);
+
+// The text without the words this recogniser never gives, whatever it heard: slurs, which a wrong guess of an
+// acoustically close phrase would otherwise put into the user's document. A short list of clear cases, matched as
+// whole words in any letter case.
+std::string without_withheld_words(std::string_view text);
 
 class SpeechRecognizer;
 
