@@ -1,22 +1,22 @@
 // Everyday roads of the real app, every time: twenty starts of the player bar in a row (autoplay after Generate,
 // Play from a history row's menu, "Play as" on a capture), each moving the clock and sounding on the chosen sink
-// within a second without a second click; then thirty reloads, each drawing the voices and the history within
-// 3 s. One app start serves both. Run inside a private network namespace with the private PulseAudio server of
-// the test run (null sinks "spk" and "hp"): scripts/test.sh.
+// within a second without a second click; the first Play after a reload sounding; then thirty reloads, each
+// drawing the voices and the history within 3 s. One app start serves them all. Run inside a private network
+// namespace with the private PulseAudio server of the test run (null sinks "spk" and "hp"): scripts/test.sh.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { cannotRun, launchApp, noSoundServer, sleep, waitUntil, pageUntil as until } from './lib/app.mjs';
 import { BACKEND_ADDRESS as ADDRESS, api, backendPortFree, serverBinary } from './lib/backend.mjs';
+import { listenToSink } from './lib/sound.mjs';
 
 const skip =
   cannotRun() ?? (existsSync(serverBinary) ? null : `no backend binary at ${serverBinary}`) ?? noSoundServer() ?? false;
 
-const RATE = 16000;
 const START_LIMIT_MS = 1000;
 const RELOAD_LIMIT_MS = 3000;
 // The output the user chose, and another that must stay silent. The choice is made once: the sound server moves
@@ -24,41 +24,6 @@ const RELOAD_LIMIT_MS = 3000;
 // later for any program (measured with pacat alone), which would time the server, not the app.
 const SINK = 'spk';
 const OTHER = 'hp';
-
-
-/**
- * Listens to a sink's monitor for the whole test: every block of samples is kept with the wall-clock time it
- * arrived, so a start can be matched with the moment its sound came out.
- */
-function listenToSink(sink) {
-  const child = spawn('parec', [`--device=${sink}.monitor`, '--raw', '--format=s16le', `--rate=${RATE}`, '--channels=1', '--latency-msec=20'], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const blocks = [];
-  let carry = Buffer.alloc(0);
-  child.stdout.on('data', (b) => {
-    const buf = Buffer.concat([carry, b]);
-    const n = Math.floor(buf.length / 2);
-    carry = buf.subarray(n * 2);
-    let sum = 0;
-    for (let i = 0; i < n; i++) sum += (buf.readInt16LE(i * 2) / 32768) ** 2;
-    if (n > 0) blocks.push({ at: Date.now(), rms: Math.sqrt(sum / n), samples: n });
-  });
-  const ended = new Promise((r) => child.once('exit', r));
-  return {
-    /** The first block from `from` on (until `to`) louder than `level`: its arrival time, or null. */
-    firstSound(from, to, level = 0.01) {
-      return blocks.find((b) => b.at >= from && b.at <= to && b.rms > level)?.at ?? null;
-    },
-    loudest(from, to) {
-      return blocks.filter((b) => b.at >= from && b.at <= to).reduce((m, b) => Math.max(m, b.rms), 0);
-    },
-    async stop() {
-      child.kill('SIGTERM');
-      await ended;
-    },
-  };
-}
 
 // The page notes every change of what the player bar holds, with wall-clock times, so the test reads the exact
 // moments a load finished and the clock first moved after any trigger.
@@ -229,6 +194,35 @@ describe('starts and reloads in the real app', { skip }, () => {
       assert.ok(r.sound !== null && r.sound <= START_LIMIT_MS, `start ${r.n} (${r.kind}): sound on ${SINK} after ${ms(r.sound)}`);
       assert.ok(r.leaked < 0.005, `start ${r.n} (${r.kind}): sound on ${OTHER} (RMS ${r.leaked})`);
     }
+  });
+
+  test('the first Play after a reload sounds, without a second click', async (t) => {
+    if (!app) return t.skip('backend port taken');
+    const delays = [];
+    for (let n = 0; n < 3; n++) {
+      await app.execute('window.__reloadMark = true; setTimeout(() => location.reload(), 0); return true');
+      const rows = await until(
+        app,
+        `const ids = [...document.querySelectorAll('[data-testid=history-row][data-status=completed]')].map((r) => r.dataset.id);
+         return !window.__reloadMark && ids.length > 0 ? ids : null`,
+        'the history after the reload',
+        60000,
+      );
+      await app.execute(`window.addEventListener('pointerdown', () => { window.__pressed ??= Date.now(); }, true); return true`);
+      await sleep(1000);
+      const bars = `[data-testid=history-row][data-id="${rows[n % rows.length]}"] [data-testid=activity-bars]`;
+      await app.execute('document.querySelector(arguments[0]).scrollIntoView({ block: "center" })', bars);
+      await app.click(await app.findElement(bars));
+      await until(app, 'return window.__quillmarAutomation.player().currentTime > 0', `reload ${n + 1}: the clock to move`, 30000);
+      const pressed = await app.execute('return window.__pressed');
+      await sleep(1500);
+      const sound = listeners[SINK].firstSound(pressed, pressed + 5000);
+      delays.push(sound === null ? 'never' : `${sound - pressed} ms`);
+      assert.ok(sound !== null, `reload ${n + 1}: no sound on ${SINK} within 5 s of the press`);
+      await until(app, 'return !window.__quillmarAutomation.player().isPlaying', 'the clip to end', 30000);
+    }
+    // The figure to watch is bench/first_play_bench.sh's; this is what this run saw.
+    console.log(`first Play after a reload: first sound ${delays.join(', ')} after the press`);
   });
 
   test('thirty reloads: each draws the voices and the history within 3 s', async (t) => {

@@ -11,6 +11,15 @@ import { useUIStore } from '@/stores/uiStore';
 import { PROFILE_ARCHIVE_SUFFIX, isProfileArchiveName, useImportProfile } from '@/features/main/hooks/useImportProfile';
 import { ImportProfileDialog } from '@/features/main/components/ImportProfileDialog';
 
+/**
+ * The generate box, above the player bar while it is open. Only it follows the bar: the page around it (voices and
+ * history) is not drawn again when the first audio opens the bar, which held that first Play up.
+ */
+function GenerateBox() {
+  const playerOpen = usePlayerStore((s) => !!s.audioUrl);
+  return <FloatingGenerateBox isPlayerOpen={playerOpen} />;
+}
+
 export function MainPage() {
   const { t } = useTranslation();
   const setProfileDialogOpen = useUIStore((s) => s.setProfileDialogOpen);
@@ -18,7 +27,6 @@ export function MainPage() {
   const [importFile, setImportFile] = useState<File | null>(null);
   const [dialogOpen, setDialogOpen] = useState(false);
   const importProfile = useImportProfile();
-  const playerOpen = usePlayerStore((s) => !!s.audioUrl);
 
   const forgetFile = () => {
     setImportFile(null);
@@ -93,7 +101,7 @@ export function MainPage() {
       <section className="flex flex-col lg:min-h-0" data-testid="history-area">
         <HistoryTable />
       </section>
-      <FloatingGenerateBox isPlayerOpen={playerOpen} />
+      <GenerateBox />
       <ImportProfileDialog
         open={dialogOpen}
         fileName={importFile?.name ?? null}

@@ -6,6 +6,12 @@
  * at rest. Playing through the context that the user's last input has woken means a start never waits for a new
  * output to open; a context that was asleep when a clip starts (autoplay after a long generation) is woken by the
  * player and its clock only moves once the output takes samples, so nothing of the clip is lost.
+ *
+ * The first start of a context is what takes long in WebKitGTK: it builds its GStreamer pipeline (the first one in
+ * the web process loads GStreamer itself), from a few hundred milliseconds to over a second, with the page's main
+ * thread held up meanwhile; waking a context that has started once takes a few tens of milliseconds. So the page
+ * warms the output as the user comes to it (warmAudioOutput): it lets the context start and puts it to sleep at
+ * once, and the first Play only wakes it.
  */
 
 /** How long the output stays awake with nothing playing and no input. */
@@ -15,6 +21,8 @@ let context: AudioContext | null = null;
 let unavailable = false;
 let holds = 0;
 let sleepTimer: ReturnType<typeof setTimeout> | null = null;
+// Set while the output started by warmAudioOutput has not run yet.
+let warming = false;
 
 function made(): AudioContext | null {
   if (context || unavailable) return context;
@@ -28,7 +36,13 @@ function made(): AudioContext | null {
   // destination, and a suspend() asked before that does nothing. Whatever starts it, with nothing playing it goes
   // back to sleep after the idle time.
   context.addEventListener('statechange', () => {
-    if (context?.state === 'running' && holds === 0 && !sleepTimer) scheduleSleep();
+    if (context?.state !== 'running') return;
+    const warmedUp = warming;
+    warming = false;
+    if (holds > 0 || sleepTimer) return;
+    // Warmed up with nothing to play and no input since: back to sleep at once.
+    if (warmedUp) context.suspend().catch(() => {});
+    else scheduleSleep();
   });
   return context;
 }
@@ -52,6 +66,16 @@ export function wakeAudioOutput({ build = false }: { build?: boolean } = {}) {
   if (!ctx) return;
   if (ctx.state === 'suspended') ctx.resume().catch(() => {});
   scheduleSleep();
+}
+
+/**
+ * Makes the output and lets it start once, then sleep: see the note at the top. Nothing happens when it exists
+ * already or the page has no audio output.
+ */
+export function warmAudioOutput() {
+  if (context || unavailable) return;
+  warming = true;
+  if (!made()) warming = false;
 }
 
 /** Keeps the output awake while something plays; the returned function (safe to call twice) lets it sleep again. */
@@ -95,4 +119,5 @@ export function forgetAudioOutputForTests() {
   unavailable = false;
   holds = 0;
   sleepTimer = null;
+  warming = false;
 }

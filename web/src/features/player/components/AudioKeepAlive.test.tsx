@@ -48,16 +48,64 @@ describe('AudioKeepAlive and the page audio output', () => {
 
   const press = () => window.dispatchEvent(new Event('pointerdown'));
 
-  it('builds no output until the first input, then one for every later input and player', () => {
+  const move = () => window.dispatchEvent(new Event('pointermove'));
+
+  it('makes no output for a page left without input; the first pointer movement starts it once, then it sleeps', () => {
     const first = render(<AudioKeepAlive />);
-    // Loading a page alone must not start an audio pipeline: focus, page show and visibility wake only an output
-    // that exists.
+    // Loading a page alone starts no audio pipeline: focus, page show and visibility wake only an output that
+    // exists, and time passing makes none.
     window.dispatchEvent(new Event('focus'));
     window.dispatchEvent(new Event('pageshow'));
     document.dispatchEvent(new Event('visibilitychange'));
+    vi.advanceTimersByTime(OUTPUT_IDLE_MS * 10);
     expect(FakeContext.made).toHaveLength(0);
+    move();
+    move();
+    expect(FakeContext.made).toHaveLength(1);
+    const [ctx] = FakeContext.made;
+    ctx.state = 'suspended';
+    ctx.calls = [];
+    // Its first start is the slow one; once it has run, it sleeps at once and only a wake-up is left for a Play.
+    ctx.startsRendering();
+    expect(ctx.calls).toEqual(['suspend']);
+    expect(ctx.state).toBe('suspended');
+    ctx.calls = [];
+    move();
+    expect(ctx.calls).toEqual([]);
+    press();
+    expect(ctx.calls).toEqual(['resume']);
+    expect(FakeContext.made).toHaveLength(1);
     first.unmount();
+    // Unmounted, a movement makes nothing.
+    FakeContext.made = [];
+    forgetAudioOutputForTests();
+    move();
+    expect(FakeContext.made).toHaveLength(0);
+  });
 
+  it('an output that input or a player wants before its first start is left to them', () => {
+    for (const want of ['input', 'player'] as const) {
+      FakeContext.made = [];
+      forgetAudioOutputForTests();
+      const { unmount } = render(<AudioKeepAlive />);
+      move();
+      const [ctx] = FakeContext.made;
+      ctx.state = 'suspended';
+      const release = want === 'input' ? (press(), () => {}) : holdAudioOutput();
+      ctx.calls = [];
+      ctx.startsRendering();
+      expect(ctx.calls, want).toEqual([]);
+      vi.advanceTimersByTime(OUTPUT_IDLE_MS - 1);
+      expect(ctx.state, want).toBe('running');
+      // After input, the idle time; a player keeps it as long as it plays.
+      vi.advanceTimersByTime(1);
+      expect(ctx.state, want).toBe(want === 'input' ? 'suspended' : 'running');
+      release();
+      unmount();
+    }
+  });
+
+  it('builds the output at a press or key that comes without a movement before it, and one only', () => {
     for (const event of ['keydown', 'pointerdown']) {
       FakeContext.made = [];
       forgetAudioOutputForTests();
@@ -65,6 +113,7 @@ describe('AudioKeepAlive and the page audio output', () => {
       window.dispatchEvent(new Event(event));
       window.dispatchEvent(new Event(event)); // a second input builds nothing more
       expect(FakeContext.made, event).toHaveLength(1);
+      move(); // nor does a movement after it
       sharedAudioOutput(); // the player bar's view plays through the same one
       expect(FakeContext.made, event).toHaveLength(1);
       unmount();

@@ -5,7 +5,8 @@ import { queryKeys } from '@/lib/query/keys';
 import { createQueryClient } from '@/lib/query/queryClient';
 import { PlatformProvider, createBrowserPlatform, type Platform } from '@/platform';
 import { usePlayerStore } from '@/stores/playerStore';
-import { AudioPlayer, NO_OUTPUT_ERROR, START_LIMIT_MS } from './AudioPlayer';
+import { forgetAudioOutputForTests } from '@/lib/audio/output';
+import { AudioPlayer, NO_OUTPUT_ERROR, START_LIMIT_MS, preloadPlayerView } from './AudioPlayer';
 
 // The Web Audio context a view plays through: its clock moves only when the test says the output takes samples.
 class FakeContext {
@@ -24,6 +25,7 @@ class FakeView {
   volume = 1;
   muted = false;
   loads: string[] = [];
+  loadArgs: unknown[][] = [];
   calls: string[] = [];
   on(event: string, fn: (...args: unknown[]) => void) {
     this.handlers.set(event, [...(this.handlers.get(event) ?? []), fn]);
@@ -53,8 +55,9 @@ class FakeView {
   setMuted = (m: boolean) => {
     this.muted = m;
   };
-  load = (url: string) => {
+  load = (url: string, ...rest: unknown[]) => {
     this.loads.push(url);
+    this.loadArgs.push(rest);
     return Promise.resolve();
   };
   destroy = () => {};
@@ -160,6 +163,53 @@ describe('player bar', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Close player' }));
     expect(screen.queryByTestId('audio-player')).not.toBeInTheDocument();
     expect(usePlayerStore.getState()).toMatchObject({ audioUrl: null, audioId: null, volume: 0.7 });
+  });
+
+  it("through the page's output, fetches and decodes a clip once, from the moment it is handed over", async () => {
+    // The page's output: it decodes, and builds what the view's player needs.
+    const decoded: ArrayBuffer[] = [];
+    const samples = [new Float32Array(8), new Float32Array(8)];
+    class PageOutput {
+      state = 'suspended';
+      currentTime = 0;
+      destination = {};
+      createGain = () => ({ connect: () => {}, disconnect: () => {}, gain: { value: 1 } });
+      decodeAudioData = async (bytes: ArrayBuffer) => {
+        decoded.push(bytes);
+        return { duration: 2.5, numberOfChannels: 2, getChannelData: (i: number) => samples[i] };
+      };
+      addEventListener() {}
+      suspend = async () => {};
+      resume = async () => {};
+    }
+    forgetAudioOutputForTests();
+    vi.stubGlobal('AudioContext', PageOutput);
+    let answer: () => void = () => {};
+    const fetched: string[] = [];
+    vi.stubGlobal('fetch', async (url: string) => {
+      fetched.push(url);
+      await new Promise<void>((r) => (answer = r));
+      return new Response(new Uint8Array([1, 2, 3]));
+    });
+    try {
+      await preloadPlayerView();
+      mount();
+      // The clip is asked for before the bar has drawn or made its view.
+      act(() => usePlayerStore.getState().setAudioWithAutoPlay('http://x/audio/g1', 'g1', '', 'Hello'));
+      expect(fetched).toEqual(['http://x/audio/g1']);
+      answer();
+      const view = await waitFor(() => {
+        expect(views[0]?.loads).toEqual(['http://x/audio/g1']);
+        return views[0];
+      });
+      // The view gets the samples as its peaks and the length, so it neither fetches nor decodes again.
+      expect(view.loadArgs).toEqual([[samples, 2.5]]);
+      expect(fetched).toEqual(['http://x/audio/g1']);
+      expect(decoded).toHaveLength(1);
+    } finally {
+      forgetAudioOutputForTests();
+      vi.unstubAllGlobals();
+    }
   });
 
   describe('output channels inside the shell', () => {

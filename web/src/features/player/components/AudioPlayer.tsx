@@ -11,6 +11,8 @@ import { channelsQuery, profileChannelsQuery } from '@/lib/query';
 import { cn } from '@/lib/utils';
 import { usePlatform } from '@/platform';
 import { usePlayerStore } from '@/stores/playerStore';
+import { decodeAhead, decodedClip } from '../decodeClip';
+import type { DecodedAudioPlayer } from '../decodedAudioPlayer';
 import { outputDeviceIds } from '../deviceOutput';
 
 const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -47,6 +49,27 @@ function audioContextOf(view: WaveSurfer): AudioContext | null {
     : null;
 }
 
+/** The waveform view's code, loaded on demand: most sessions open the player late or never. */
+const loadView = () => Promise.all([import('wavesurfer.js'), import('../decodedAudioPlayer')]);
+
+let decodingAhead = false;
+
+/**
+ * Loads the view's code ahead of the first audio, and from then on fetches and decodes each clip from the moment
+ * it is handed to the player, while the page is still drawing the bar.
+ */
+export function preloadPlayerView(): Promise<unknown> {
+  if (!decodingAhead) {
+    decodingAhead = true;
+    usePlayerStore.subscribe((now, before) => {
+      if (!now.audioUrl || now.audioUrl === before.audioUrl) return;
+      const output = sharedAudioOutput();
+      if (output) decodeAhead(now.audioUrl, output);
+    });
+  }
+  return loadView();
+}
+
 /** The player bar at the bottom of the main window: one waveform, shown while the store holds an audio URL. */
 export function AudioPlayer() {
   const platform = usePlatform();
@@ -69,6 +92,8 @@ export function AudioPlayer() {
   const [starting, setStarting] = useState(false);
   const startCheck = useRef<ReturnType<typeof setTimeout> | null>(null);
   const deviceOutput = useRef(false);
+  // The page's output and the view's player, when the view plays through that output: clips are decoded there.
+  const decoded = useRef<{ output: AudioContext; media: DecodedAudioPlayer } | null>(null);
   // Keeps the page's audio output awake while the view plays (released on pause, finish and teardown).
   const outputHold = useRef<(() => void) | null>(null);
   const releaseOutput = useCallback(() => {
@@ -100,12 +125,11 @@ export function AudioPlayer() {
           return;
         }
         try {
-          // Loaded on demand: most sessions open the player late or never.
-          const { default: WaveSurferCtor } = await import('wavesurfer.js');
-          // The view plays through the page's one audio output (see lib/audio/output); without one, through
-          // an output of its own as before.
+          const [{ default: WaveSurferCtor }, { DecodedAudioPlayer }] = await loadView();
+          // The view plays through the page's one audio output (see lib/audio/output), and is handed each
+          // clip decoded there; without one, it plays through an output of its own and decodes by itself.
           const output = sharedAudioOutput();
-          const media = output ? new (await import('wavesurfer.js/dist/webaudio.js')).default(output) : null;
+          const media = output ? new DecodedAudioPlayer(output) : null;
           if (cancelled || viewRef.current) {
             media?.destroy();
             return;
@@ -128,6 +152,7 @@ export function AudioPlayer() {
           // A view given its player leaves it alive when destroyed.
           if (media) view.on('destroy', () => media.destroy());
           wireView(view);
+          decoded.current = output && media ? { output, media } : null;
           viewRef.current = view;
           setViewReady(true);
         } catch (e) {
@@ -281,10 +306,27 @@ export function AudioPlayer() {
     setError(null);
     usePlayerStore.getState().setCurrentTime(0);
     usePlayerStore.getState().setDuration(0);
-    view.load(audioUrl).catch((e: unknown) => {
+    let stale = false;
+    const failed = (e: unknown) => {
+      if (stale) return;
       setIsLoading(false);
       setError(`Failed to load audio: ${message(e)}`);
-    });
+    };
+    const through = decoded.current;
+    if (!through) {
+      view.load(audioUrl).catch(failed);
+    } else {
+      decodedClip(audioUrl, through.output)
+        .then((clip) => {
+          if (stale) return;
+          through.media.prepare(audioUrl, clip.buffer);
+          return view.load(audioUrl, clip.peaks, clip.duration);
+        })
+        .catch(failed);
+    }
+    return () => {
+      stale = true;
+    };
   }, [audioUrl, viewReady]);
 
   // 6. The store drives the view.
