@@ -11,7 +11,8 @@ import { useServerStore } from '@/stores/serverStore';
 import { FakeBridge, fakeFetch, json } from '@/test/fakeBridge';
 import { installFakeEventSource } from '@/test/fakeEventSource';
 import { FakeRecorder } from '../test/fakeRecorder';
-import { DictateView } from './DictateView';
+import { SHORT_ERROR_MS } from '@/lib/pill/pillMachine';
+import { DictateView, PAINT_WAIT_MS } from './DictateView';
 
 const FOCUS = { pid: 4242, bundle_id: 'gedit', role: 'GtkTextView' };
 
@@ -31,6 +32,9 @@ function capture(over: Partial<Capture> = {}): Capture {
     ...over,
   };
 }
+
+// Two frames of the stubbed 16 ms frames: what the hide waits for.
+const FRAMES_MS = 32;
 
 async function advance(ms: number) {
   await act(async () => {
@@ -75,6 +79,9 @@ function setup({
 beforeEach(() => {
   replaceHeldTakeStore(memoryTakeStore());
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+  // Frames every 16 ms of the fake clock.
+  vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => setTimeout(() => cb(Date.now()), 16));
+  vi.stubGlobal('cancelAnimationFrame', (id: ReturnType<typeof setTimeout>) => clearTimeout(id));
   useServerStore.setState({ serverUrl: 'http://127.0.0.1:17493' });
   vi.spyOn(console, 'warn').mockImplementation(() => {});
 });
@@ -88,7 +95,7 @@ describe('the pill window', () => {
   it('hides itself on load, records, uploads, refines and pastes the refined text', async () => {
     vi.spyOn(apiClient, 'createCapture');
     const t = setup({ created: capture({ auto_refine: true }) });
-    await advance(0);
+    await advance(FRAMES_MS);
     expect(t.emitted('dictate:hide')).toHaveLength(1);
 
     act(() => t.bridge.fire('dictate:start', { focus: FOCUS }));
@@ -114,6 +121,7 @@ describe('the pill window', () => {
     expect(t.pill()).toBe('rest');
     await advance(900);
     expect(t.pill()).toBe('hidden');
+    await advance(FRAMES_MS);
     expect(t.emitted('dictate:hide')).toHaveLength(2);
   });
 
@@ -160,6 +168,7 @@ describe('the pill window', () => {
 
   it('cancels a press under half a second and hides after 2 s', async () => {
     const t = setup();
+    await advance(FRAMES_MS);
     act(() => t.bridge.fire('dictate:start', { focus: FOCUS }));
     await advance(0);
     act(() => t.bridge.fire('dictate:stop'));
@@ -169,6 +178,38 @@ describe('the pill window', () => {
     expect(t.uploads).toHaveLength(0);
     await advance(2000);
     expect(t.pill()).toBe('hidden');
+    await advance(FRAMES_MS);
+    expect(t.emitted('dictate:hide')).toHaveLength(2);
+  });
+
+  it('asks to be hidden only once the empty pill is painted, and never over a take that began meanwhile', async () => {
+    const t = setup();
+    await advance(FRAMES_MS - 1);
+    expect(t.emitted('dictate:hide')).toHaveLength(0);
+    await advance(1);
+    expect(t.emitted('dictate:hide')).toHaveLength(1);
+
+    // A take that ends and hides: nothing is asked before the frames that show the empty window.
+    act(() => t.bridge.fire('dictate:start', { focus: FOCUS }));
+    act(() => t.bridge.fire('dictate:stop'));
+    act(() => t.recorder.finish(0.3));
+    await advance(SHORT_ERROR_MS);
+    expect(t.pill()).toBe('hidden');
+    expect(t.emitted('dictate:hide')).toHaveLength(1);
+    // The next take begins before the hide went out: the hide is dropped, the new pill stays.
+    act(() => t.bridge.fire('dictate:start', { focus: FOCUS }));
+    await advance(FRAMES_MS * 4);
+    expect(t.pill()).toBe('recording');
+    expect(t.emitted('dictate:hide')).toHaveLength(1);
+    // A window the system does not draw gets no frames: the hide goes out all the same.
+    vi.stubGlobal('requestAnimationFrame', () => 0);
+    act(() => t.bridge.fire('dictate:stop'));
+    act(() => t.recorder.finish(0.3));
+    await advance(SHORT_ERROR_MS);
+    expect(t.pill()).toBe('hidden');
+    await advance(PAINT_WAIT_MS - 1);
+    expect(t.emitted('dictate:hide')).toHaveLength(1);
+    await advance(1);
     expect(t.emitted('dictate:hide')).toHaveLength(2);
   });
 

@@ -9,6 +9,32 @@ import { traceDictation } from '@/lib/dictationTrace';
 /** The take the shell began the moment the chord went down: the pill reads it rather than opening a microphone. */
 const useChordRecorder: UseRecorder = (options) => useAudioRecorder({ ...options, take: 'hotkey' });
 
+/** How long the hide waits for frames at most (a window the system does not draw gets none). */
+export const PAINT_WAIT_MS = 100;
+
+/** Calls `then` once what the page shows now has been painted; answers a cancel. */
+function afterPaint(then: () => void): () => void {
+  let done = false;
+  let frame = 0;
+  const finish = () => {
+    if (done) return;
+    done = true;
+    cancelAnimationFrame(frame);
+    clearTimeout(fallback);
+    then();
+  };
+  // The frame after next: the first callback runs before its frame is painted.
+  frame = requestAnimationFrame(() => {
+    frame = requestAnimationFrame(finish);
+  });
+  const fallback = setTimeout(finish, PAINT_WAIT_MS);
+  return () => {
+    done = true;
+    cancelAnimationFrame(frame);
+    clearTimeout(fallback);
+  };
+}
+
 /** The pill window's page. It renders its own small tree: no router, no boot, no server start. */
 export function DictateView({ useRecorder = useChordRecorder }: { useRecorder?: UseRecorder } = {}) {
   const platform = usePlatform();
@@ -73,8 +99,12 @@ export function DictateView({ useRecorder = useChordRecorder }: { useRecorder?: 
   const displayed = speak.active ? 'speaking' : flow.pillState;
   const clock = speak.active ? speak.elapsedMs : flow.pillElapsedMs;
 
+  // The shell hides the window only once the page has painted it empty. A window hidden with the pill still on it
+  // kept that last picture (the previous take's label and time, half faded) and showed it again at the next take
+  // until the page had drawn over it.
   useEffect(() => {
-    if (displayed === 'hidden') void platform.shell.emit('dictate:hide');
+    if (displayed !== 'hidden') return;
+    return afterPaint(() => void platform.shell.emit('dictate:hide'));
   }, [displayed, platform]);
 
   return (
