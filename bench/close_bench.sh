@@ -5,6 +5,4 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export QUILLMAR_BIN_DIR="${QUILLMAR_BIN_DIR:-${QUILLMAR_BUILD_DIR:-$here/build}/bin}"
 . "$here/scripts/services.sh"
-trap qm_stop_services EXIT
-qm_start_x
-unshare -n bash -c 'ip link set lo up && exec node "$0"' "$here/bench/close_bench.mjs"
+qm_run_app_script "$here/bench/close_bench.mjs"

@@ -46,3 +46,15 @@ qm_stop_services() {
   for (( i=${#QM_PIDS[@]}-1; i>=0; i-- )); do wait "${QM_PIDS[$i]}" 2>/dev/null || true; done
   QM_PIDS=()
 }
+
+# Runs a Node script that drives the app (a benchmark) on a private display, with a private PulseAudio server when
+# asked (--sound), in a private network namespace that gives the app's backend port 17493 to itself; the services
+# stop when the calling script ends. Usage: qm_run_app_script [--sound] SCRIPT.mjs
+qm_run_app_script() {
+  local sound=""
+  if [ "${1:-}" = --sound ]; then sound=1; shift; fi
+  trap qm_stop_services EXIT
+  qm_start_x
+  if [ -n "$sound" ]; then qm_start_pulse; fi
+  unshare -n bash -c 'ip link set lo up && exec node "$0"' "$1"
+}
