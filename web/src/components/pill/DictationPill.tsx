@@ -50,7 +50,7 @@ function PillError({ message, onDismiss, className }: { message?: string | null;
             data-testid="dictation-pill"
             data-state="error"
             className={cn(
-              'flex h-10 max-w-[380px] items-center gap-2 rounded-full bg-white/80 px-4 text-sm font-medium text-red-600 shadow-lg backdrop-blur-xl dark:bg-black/55 dark:text-red-400',
+              'qm-pill flex h-10 max-w-[380px] items-center gap-2 rounded-full bg-white/80 px-4 text-sm font-medium text-red-600 shadow-lg backdrop-blur-xl dark:bg-black/55 dark:text-red-400',
               className,
             )}
             onClick={async () => {
@@ -89,7 +89,7 @@ export function DictationPill({ state, elapsedMs, onStop, errorMessage, onDismis
       data-testid="dictation-pill"
       data-state={state}
       className={cn(
-        'flex h-10 items-center gap-3 rounded-full px-4 text-accent transition-opacity duration-300 ease-out',
+        'qm-pill flex h-10 items-center gap-3 rounded-full px-4 text-accent transition-opacity duration-300 ease-out',
         'bg-white/80 shadow-lg ring-1 ring-black/5 backdrop-blur-xl dark:bg-black/55 dark:shadow-none dark:ring-0 dark:backdrop-blur-md',
         state === 'completed' && 'ring-2 ring-inset ring-accent/60 dark:ring-2',
         state === 'rest' ? 'pointer-events-none opacity-0' : 'opacity-100',

@@ -11,7 +11,7 @@ import { useServerStore } from '@/stores/serverStore';
 import { FakeBridge, fakeFetch, json } from '@/test/fakeBridge';
 import { installFakeEventSource } from '@/test/fakeEventSource';
 import { FakeRecorder } from '../test/fakeRecorder';
-import { SHORT_ERROR_MS } from '@/lib/pill/pillMachine';
+import { COMPLETED_MS, SHORT_ERROR_MS } from '@/lib/pill/pillMachine';
 import { DictateView, PAINT_WAIT_MS } from './DictateView';
 
 const FOCUS = { pid: 4242, bundle_id: 'gedit', role: 'GtkTextView' };
@@ -211,6 +211,25 @@ describe('the pill window', () => {
     expect(t.emitted('dictate:hide')).toHaveLength(1);
     await advance(1);
     expect(t.emitted('dictate:hide')).toHaveLength(2);
+  });
+
+  it('drawn without a GPU, where the window cannot fade, hides the pill at rest', async () => {
+    document.documentElement.classList.add('software-drawing');
+    try {
+      const t = setup({ created: capture() });
+      await advance(FRAMES_MS);
+      act(() => t.bridge.fire('dictate:start', { focus: FOCUS }));
+      act(() => t.bridge.fire('dictate:stop'));
+      act(() => t.recorder.finish(2));
+      await advance(0);
+      expect(t.pill()).toBe('completed');
+      await advance(COMPLETED_MS);
+      expect(t.pill()).toBe('rest');
+      await advance(FRAMES_MS);
+      expect(t.emitted('dictate:hide')).toHaveLength(2);
+    } finally {
+      document.documentElement.classList.remove('software-drawing');
+    }
   });
 
   it('reports a paste refused for accessibility and keeps the pill as it was', async () => {

@@ -102,8 +102,12 @@ export function DictateView({ useRecorder = useChordRecorder }: { useRecorder?: 
   // The shell hides the window only once the page has painted it empty. A window hidden with the pill still on it
   // kept that last picture (the previous take's label and time, half faded) and showed it again at the next take
   // until the page had drawn over it.
+  // Drawn without a GPU the window cannot fade (a transparent paint leaves what was there, see index.css): the
+  // pill at rest, invisible by then, is hidden at once.
   useEffect(() => {
-    if (displayed !== 'hidden') return;
+    const cannotFade = document.documentElement.classList.contains('software-drawing');
+    const gone = displayed === 'hidden' || (displayed === 'rest' && cannotFade);
+    if (!gone) return;
     return afterPaint(() => void platform.shell.emit('dictate:hide'));
   }, [displayed, platform]);
 
