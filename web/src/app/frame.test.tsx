@@ -1,5 +1,5 @@
 import { QueryClientProvider } from '@tanstack/react-query';
-import { act, render, screen, within } from '@testing-library/react';
+import { act, render, screen, waitFor, within } from '@testing-library/react';
 import { RouterProvider, createMemoryRouter } from 'react-router';
 import { afterAll, afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import i18n from '@/lib/i18n';
@@ -166,7 +166,8 @@ describe('dictate window', () => {
           'listen:dictate:stop',
         ].sort(),
       );
-      expect(bridge.emitted.map((e) => e.event)).toEqual(['dictate:hide']);
+      // The hide goes out once the empty window is painted.
+      await waitFor(() => expect(bridge.emitted.map((e) => e.event)).toEqual(['dictate:hide']));
     } finally {
       window.history.pushState({}, '', '/');
     }
