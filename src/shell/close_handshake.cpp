@@ -50,16 +50,18 @@ void wait_for_close_ack(const app::WindowPtr& window, const app::AppHandle& app,
 void ask_pages(const app::AppHandle& app, const app::WindowPtr& window, const CloseFlag& close,
                Clock::time_point deadline, bool on_blocking_task) {
   close->step.store(CloseState::Asking);
+  // Listening before asking: off the main thread, a quick page's answer could otherwise come before the listener.
+  auto acks = std::make_shared<Channel<Ack>>();
+  app::ListenerId listener = app->once("window-close-allowed", [acks](const app::Json&) { acks->send(Ack{}); });
   auto emitted = app->emit("window-close-requested", nullptr);
   if (!emitted) {
+    app->unlisten(listener);
     std::fprintf(stderr, "Failed to emit window-close-requested event: %s\n", emitted.message().c_str());
     std::fflush(stderr);
     close->step.store(CloseState::Idle);
     app->post_to_main([window] { window->request_close(); });
     return;
   }
-  auto acks = std::make_shared<Channel<Ack>>();
-  app::ListenerId listener = app->once("window-close-allowed", [acks](const app::Json&) { acks->send(Ack{}); });
   if (on_blocking_task) {
     wait_for_close_ack(window, app, close, acks, listener, deadline);
     return;

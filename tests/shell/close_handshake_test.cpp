@@ -118,8 +118,9 @@ TEST_F(CloseHandshakeTest, ThePillsPageKeepsATakeBeforeThePagesHearOfTheClose) {
       {"the pill's page answers, the main page is silent", true, false},
       {"both pages are silent", false, false},
   };
-  constexpr auto kBound = 1500ms, kKeepBound = 1000ms;
   for (const auto& c : cases) {
+    // The bound is short only where a case waits it out: a page that answers must not race it on a loaded machine.
+    const std::chrono::milliseconds kBound = c.page_answers ? 10000ms : 1500ms, kKeepBound = 1000ms;
     auto fresh = std::make_shared<fakes::FakeApp>();
     auto state = std::make_shared<shell::CloseState>();
     fresh->window_event = [&](const app::AppHandle& a, const app::WindowPtr& w, app::WindowEvent& e) {
