@@ -273,6 +273,8 @@ for (const lang of LANGS) {
       await page.getByTestId('history-row').first().locator('[role="button"]').first().click({ position: { x: 30, y: 20 } });
       const bar = page.getByTestId('audio-player');
       await expect(bar).toBeVisible();
+      // Every sidebar entry lies whole above the bar and takes a click over its whole height.
+      await expect.poll(() => sidebarFaults(page)).toEqual([]);
       for (const route of ['/settings/about', '/settings', '/models']) {
         // Inside the page, so the player keeps playing.
         await page.evaluate((to) => {
@@ -299,6 +301,24 @@ for (const lang of LANGS) {
       await page.screenshot({ path: join(SHOTS, `${lang}-${size.width}-player-models.png`) });
     });
   }
+}
+
+/** Sidebar entries that do not lie whole in the window above the bottom bar, or lose a click to something else. */
+function sidebarFaults(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const faults: string[] = [];
+    const bar = document.querySelector('[data-testid="audio-player"]')?.getBoundingClientRect();
+    for (const a of document.querySelectorAll<HTMLElement>('aside a[href]')) {
+      const r = a.getBoundingClientRect();
+      const name = a.getAttribute('aria-label') ?? a.textContent;
+      if (r.top < 0 || r.bottom > (bar?.top ?? innerHeight)) faults.push(`${name}: ${r.top}..${r.bottom}`);
+      for (const y of [r.top + r.height * 0.2, r.top + r.height / 2, r.top + r.height * 0.8]) {
+        const hit = document.elementFromPoint(r.left + r.width / 2, y);
+        if (!hit || !a.contains(hit)) faults.push(`${name}: a click at ${Math.round(y)} reaches ${hit?.tagName}`);
+      }
+    }
+    return faults;
+  });
 }
 
 /** The interface texts this test clicks by, in the page's own language. */

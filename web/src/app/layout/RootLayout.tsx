@@ -27,7 +27,7 @@ export function RootLayout() {
   return (
     <AppFrame bottom={bottom}>
       <div className="flex min-h-0 flex-1">
-        <Sidebar playerOpen={playerOpen} />
+        <Sidebar bottomRoom={playerRoom} />
         <main className="ml-20 min-w-0 flex-1" style={{ paddingBottom: playerRoom }} data-testid="page-area">
           <div className="mx-auto h-full max-w-[1800px] px-8">
             <Outlet />
