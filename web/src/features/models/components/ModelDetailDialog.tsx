@@ -6,6 +6,7 @@ import { Badge } from '@/components/ui/badge';
 import { Button } from '@/components/ui/button';
 import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from '@/components/ui/dialog';
 import { Progress } from '@/components/ui/progress';
+import { Tooltip, TooltipContent, TooltipProvider, TooltipTrigger } from '@/components/ui/tooltip';
 import type { ActiveDownload, ModelStatus } from '@/lib/api/types';
 import { hubModelInfoQuery, hubRepoUrl } from '../api/hubModelInfo';
 import { MODEL_DESCRIPTIONS, licenseLabel } from '../lib/catalog';
@@ -160,11 +161,20 @@ function DetailBody({ model, open, failed, downloading, entry, problem, actions,
                 )}
               </Button>
             )}
-            <span title={model.loaded ? t('models.actions.unloadFirst') : t('models.actions.deleteModel')}>
-              <Button variant="outline" disabled={model.loaded} onClick={onDelete}>
-                {t('models.actions.deleteModel')}
-              </Button>
-            </span>
+            {/* Drawn by the page, not the window system, so it goes the moment the confirmation opens. The span
+                takes the pointer for a disabled button. */}
+            <TooltipProvider delayDuration={300}>
+              <Tooltip>
+                <TooltipTrigger asChild>
+                  <span tabIndex={model.loaded ? 0 : undefined} data-testid="delete-model-trigger">
+                    <Button variant="outline" disabled={model.loaded} onClick={onDelete}>
+                      {t('models.actions.deleteModel')}
+                    </Button>
+                  </span>
+                </TooltipTrigger>
+                <TooltipContent>{model.loaded ? t('models.actions.unloadFirst') : t('models.actions.deleteModel')}</TooltipContent>
+              </Tooltip>
+            </TooltipProvider>
           </>
         ) : (
           <Button className="flex-1" onClick={() => void actions.download(model.model_name)}>

@@ -91,6 +91,24 @@ describe('models page', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
     await waitFor(() => expect(screen.queryByTestId('problems-panel')).not.toBeInTheDocument());
   });
+  it("the delete button's tooltip is the page's own and gives way to the confirmation", async () => {
+    mount({ models: [model('kokoro', { downloaded: true, size_mb: 300 }), model('whisper-base', { downloaded: true, loaded: true })], downloads: [] });
+    fireEvent.click(await screen.findByTestId('model-row-whisper-base'));
+    // A loaded model cannot be deleted; its tooltip says why.
+    fireEvent.focus(screen.getByTestId('delete-model-trigger'));
+    expect(await screen.findByRole('tooltip')).toHaveTextContent('Unload model before deleting');
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Escape' });
+    fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+
+    fireEvent.click(await screen.findByTestId('model-row-kokoro'));
+    const remove = await screen.findByRole('button', { name: 'Delete Model' });
+    fireEvent.focus(remove);
+    expect(await screen.findByRole('tooltip')).toHaveTextContent('Delete Model');
+    fireEvent.pointerDown(remove);
+    fireEvent.click(remove);
+    expect(await screen.findByRole('alertdialog')).toHaveTextContent('Are you sure you want to delete KOKORO?');
+    await waitFor(() => expect(screen.queryByRole('tooltip')).not.toBeInTheDocument());
+  });
 });
 
 describe('models folder', () => {
