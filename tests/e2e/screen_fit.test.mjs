@@ -1,8 +1,12 @@
 // Every screen fits the window, from the smallest the main window allows to a large one, in English and Japanese,
 // empty and with data: every button of a card or header lies inside its card and on screen, no text is cut to a
-// few letters or a short line broken onto many, nothing fixed covers a control, and every list scrolls far enough
-// to bring its last item out from under the floating generate box and the player bar. One app start serves every
-// case: the window is resized and the language switched in place. SCREEN_SHOTS=<folder> keeps a picture of the real
+// few letters or a short line broken onto many, nothing fixed covers a control, every list scrolls far enough
+// to bring its last item out from under the floating generate box and the player bar, and every sidebar entry lies
+// whole in the window, above the player bar, and takes its own clicks. At the two smaller sizes a toast is shown on
+// every screen: it must lie over no enabled control (each control's centre stays the control's), clear of the
+// player bar; the Captures screens are also gone through with their own toasts (the shortcut switched on with the
+// dictation models missing, their downloads started from the readiness panel). One app start serves every case:
+// the window is resized and the language switched in place. SCREEN_SHOTS=<folder> keeps a picture of the real
 // window for each case, or for those whose name matches SCREEN_SHOTS_MATCH (a failing case always leaves one, in a
 // temporary folder named in the message).
 import { after, before, describe, test } from 'node:test';
@@ -24,6 +28,8 @@ const SIZES = [
   [1920, 1080],
 ];
 const LANGUAGES = ['en', 'ja'];
+// The sizes at which toasts are shown on every screen: the smallest window and the default one.
+const TOAST_SIZES = ['800x600', '1200x800'];
 
 // Each screen with what shows it has settled: `ready` always, `full` once its data is in (with data only).
 const SCREENS = [
@@ -155,6 +161,22 @@ for (const el of document.querySelectorAll('body *')) {
   }
 }
 
+// The sidebar: every entry whole in the window and above the bars along its bottom, taking clicks over its height.
+const bars = [...document.querySelectorAll('[data-testid=audio-player], [data-testid=story-track-editor]')].filter(shown).map((b) => b.getBoundingClientRect());
+for (const a of document.querySelectorAll('aside a[href]')) {
+  const r = a.getBoundingClientRect();
+  const name = 'sidebar entry ' + label(a);
+  if (r.top < -0.5 || r.left < -0.5 || r.bottom > vh + 0.5 || r.right > vw + 0.5) problems.push(name + ': not whole in the window (' + px(r.top) + '..' + px(r.bottom) + ' of ' + vh + ')');
+  for (const b of bars) if (b.top < r.bottom && b.bottom > r.top && b.left < r.right && b.right > r.left) problems.push(name + ': under the bar from ' + px(b.top));
+  for (const y of [r.top + r.height * 0.2, r.top + r.height / 2, r.top + r.height * 0.8]) {
+    const hit = document.elementFromPoint(r.left + r.width / 2, y);
+    if (!hit || !a.contains(hit)) {
+      problems.push(name + ': a click at ' + px(y) + ' reaches ' + (hit ? where(hit) : 'nothing'));
+      break;
+    }
+  }
+}
+
 // Lists: scrolled to their end, the last item lies in view, above everything that floats over the page.
 const floating = [...document.querySelectorAll(FLOATING)].filter(shown);
 for (const css of lists) {
@@ -198,6 +220,104 @@ for (const css of lists) {
 }
 return problems;
 `;
+
+// Runs in the page. With `before` true, ahead of a toast: marks the enabled controls the screen shows. Else, while
+// the toast shows: whatever of its place is wrong, as readable lines (a marked control that something else covers now
+// among them: the room a toast takes must not push the page under what floats over it).
+const TOAST_CHECK = `
+const [before] = arguments;
+const vw = innerWidth, vh = innerHeight;
+const problems = [];
+const toaster = document.querySelector('[data-testid=toaster]');
+const toast = toaster?.querySelector('li[data-state=open]');
+const t = toast?.getBoundingClientRect();
+const px = (n) => Math.round(n);
+const at = (r) => px(r.left) + ',' + px(r.top) + '..' + px(r.right) + ',' + px(r.bottom);
+const over = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+const label = (el) =>
+  (el.getAttribute('aria-label') || el.getAttribute('title') || el.textContent || el.getAttribute('placeholder') || el.id || el.tagName)
+    .trim().replace(/\\s+/g, ' ').slice(0, 40);
+const where = (el) => {
+  for (let a = el; a; a = a.parentElement) if (a.dataset?.testid) return a.dataset.testid;
+  return el.tagName.toLowerCase();
+};
+if (!before && !toast) return ['no toast shows'];
+if (!before && (t.left < -0.5 || t.top < -0.5 || t.right > vw + 0.5 || t.bottom > vh + 0.5)) problems.push('the toast (' + at(t) + ') is not whole in the window');
+// The part of an element that its clipping ancestors and the window let show; null when none does.
+const visible = (el) => {
+  const r = el.getBoundingClientRect();
+  const part = { left: Math.max(r.left, 0), top: Math.max(r.top, 0), right: Math.min(r.right, vw), bottom: Math.min(r.bottom, vh) };
+  for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+    const s = getComputedStyle(a);
+    const ar = a.getBoundingClientRect();
+    if (s.overflowX !== 'visible') { part.left = Math.max(part.left, ar.left); part.right = Math.min(part.right, ar.right); }
+    if (s.overflowY !== 'visible') { part.top = Math.max(part.top, ar.top); part.bottom = Math.min(part.bottom, ar.bottom); }
+  }
+  return part.right - part.left >= 2 && part.bottom - part.top >= 2 ? part : null;
+};
+for (const panel of before ? [] : document.querySelectorAll('[data-testid=audio-player], [data-testid=story-track-editor], [data-testid=readiness-panel], [data-testid=generate-box]')) {
+  const part = visible(panel);
+  if (part && over(part, t)) problems.push('the toast (' + at(t) + ') lies over ' + panel.dataset.testid + ' (' + at(part) + ')');
+}
+// The enabled controls the screen shows (rows that select what they show among them), where the control is what lies
+// on top when the toast is left out.
+const controls = document.querySelectorAll('button, a[href], input:not([type=hidden]), select, textarea, [role=button], [role=switch], [role=checkbox], [role=slider], [role=tab], [role=combobox], tr[aria-selected]');
+for (const el of controls) {
+  if (toaster?.contains(el) || el.disabled || el.getAttribute('aria-disabled') === 'true' || el.closest('[aria-hidden=true], .sr-only')) continue;
+  const part = visible(el);
+  if (!part) continue;
+  const x = (part.left + part.right) / 2, y = (part.top + part.bottom) / 2;
+  const under = document.elementsFromPoint(x, y).find((e) => !toaster?.contains(e));
+  const name = label(el) + ' (' + where(el) + ')';
+  const shown = !!under && el.contains(under);
+  if (before) {
+    if (shown) el.dataset.fitShown = '';
+    continue;
+  }
+  const wasShown = 'fitShown' in el.dataset;
+  delete el.dataset.fitShown;
+  if (!shown) {
+    if (wasShown && under) problems.push(name + ': covered by ' + where(under) + ' once the toast shows');
+    continue;
+  }
+  if (over(part, t)) problems.push('the toast (' + at(t) + ') lies over ' + name + ' (' + at(part) + ')');
+  else if (!el.contains(document.elementFromPoint(x, y))) problems.push(name + ': its centre is ' + where(document.elementFromPoint(x, y)));
+}
+if (!before) for (const el of document.querySelectorAll('[data-fit-shown]')) delete el.dataset.fitShown;
+return problems;
+`;
+
+/** Texts of a long toast as the screens raise them, by language. */
+const LONG_TOAST = {
+  en: ['Shortcut on, but not yet armed', 'Whisper Turbo and Qwen3 0.6B still need to download. Open the Captures tab to start.'],
+  ja: ['ショートカットはオンですが、まだ有効になっていません', 'Whisper Turbo and Qwen3 0.6B のダウンロードが必要です。キャプチャ画面を開いて開始してください。'],
+};
+
+/** Waits until the open toast has come to rest (its slide in done, its place taken) and checks it. */
+async function toastProblems(app) {
+  const state = `const t = document.querySelector('[data-testid=toaster] li[data-state=open]');
+    if (!t) return 'no toast shows';
+    const moving = t.getAnimations().filter((a) => a.playState === 'running');
+    return moving.length ? 'the toast still moves: ' + moving.map((a) => a.animationName || a.transitionProperty).join(', ') : '';`;
+  let last;
+  try {
+    await waitUntil(async () => (last = await app.execute(state)) === '', { timeout: 10000, interval: 100, what: 'a toast at rest' });
+  } catch {
+    return [last];
+  }
+  await app.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 100)));');
+  return app.execute(TOAST_CHECK, false);
+}
+
+/** Closes every toast and waits until none shows and the room one took is given back. */
+async function noToast(app) {
+  await app.execute('window.__quillmarAutomation.dismissToasts()');
+  await pageUntil(
+    app,
+    `return !document.querySelector('[data-testid=toaster] li[data-state=open]') && !document.documentElement.style.getPropertyValue('--toast-room');`,
+    'no toast',
+  );
+}
 
 /** Client-side navigation, as the sidebar and the settings tabs do it. */
 const go = (app, path) =>
@@ -291,6 +411,9 @@ async function fill() {
     const res = await fetch(`${ADDRESS}/captures`, { method: 'POST', body: form });
     assert.ok(res.ok, `POST /captures: ${res.status}`);
   }
+  // The generations started fetching their engines' models, which crawl in this session and are not needed: stopped.
+  await api('/tasks/clear', {});
+  await waitUntil(async () => !(await api('/tasks/active')).downloads.some((d) => d.status === 'downloading'), { what: 'no download' });
 }
 
 describe('every screen fits the window', { skip }, () => {
@@ -298,6 +421,7 @@ describe('every screen fits the window', { skip }, () => {
   const shots = process.env.SCREEN_SHOTS || mkdtempSync(join(tmpdir(), 'qm-screens-'));
   mkdirSync(shots, { recursive: true });
 
+  const wanted = (name) => process.env.SCREEN_SHOTS && new RegExp(process.env.SCREEN_SHOTS_MATCH ?? '').test(name);
   function shoot(name) {
     try {
       execFileSync('import', ['-window', mainWindow(app.pid), join(shots, `${name}.png`)], { stdio: 'ignore', timeout: 10000 });
@@ -321,8 +445,16 @@ describe('every screen fits the window', { skip }, () => {
           await app.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 150)));');
           const problems = await app.execute(CHECK, LISTS);
           const name = `${phase}-${lang}-${size.join('x')}-${screen.path.replace(/\//g, '_') || '_'}`;
-          if (problems.length || (process.env.SCREEN_SHOTS && new RegExp(process.env.SCREEN_SHOTS_MATCH ?? '').test(name))) shoot(name);
+          if (problems.length || wanted(name)) shoot(name);
           for (const p of problems) faults.push(`${name}: ${p}`);
+          if (TOAST_SIZES.includes(size.join('x'))) {
+            await app.execute(TOAST_CHECK, true);
+            await app.execute('window.__quillmarAutomation.showToast(...arguments)', ...LONG_TOAST[lang]);
+            const withToast = await toastProblems(app);
+            if (withToast.length || wanted(`${name}-toast`)) shoot(`${name}-toast`);
+            for (const p of withToast) faults.push(`${name} with a toast: ${p}`);
+            await noToast(app);
+          }
         }
       }
     }
@@ -331,7 +463,9 @@ describe('every screen fits the window', { skip }, () => {
 
   before(async (t) => {
     if (!(await backendPortFree(t, { wait: 20000 }))) return;
-    app = await launchApp();
+    // Model downloads pause after every MB they copy, so a readiness download started by a click is still running
+    // while its toast is looked at.
+    app = await launchApp({ env: { QUILLMAR_MODEL_COPY_DELAY_MS: '250' } });
     await pageUntil(app, 'return !!document.querySelector("aside nav a") && !!document.querySelector("[data-testid=generate-box]")', 'the main page', 120000);
     await waitUntil(async () => (await fetch(`${ADDRESS}/health`).catch(() => null))?.ok, { timeout: 120000, what: 'the backend' });
   });
@@ -345,9 +479,101 @@ describe('every screen fits the window', { skip }, () => {
     assert.deepEqual(faults, [], `pictures in ${shots}`);
   });
 
+  test('toasts of the Captures screens lie clear of the readiness panel and its buttons', async (t) => {
+    if (!app) return t.skip('backend port taken');
+    const readiness = await api('/capture/readiness');
+    assert.ok(!readiness.stt.ready && !readiness.llm.ready, 'both dictation models are missing');
+    // The enabled Download buttons of the screen's panel (`on`: the screen's own element around it).
+    const downloadButtons = (on, n) =>
+      pageUntil(
+        app,
+        `const b = [...document.querySelectorAll(arguments[0] + ' [data-testid=readiness-panel] button')].filter((b) => !b.disabled);
+         return b.length === arguments[1] && b;`,
+        `${n} Download buttons`,
+        30000,
+        on,
+        n,
+      );
+    const SETTINGS = '[data-testid=settings-scroll]';
+    const CAPTURES = '[data-testid=captures-page]';
+    // A WebDriver click lands at the element's centre and fails when something else lies there.
+    const elementId = (ref) => Object.values(ref)[0];
+    const OPEN_TOAST = `document.querySelector('[data-testid=toaster] li[data-state=open]')`;
+    const toastSays = (text) => pageUntil(app, `return ${OPEN_TOAST}?.textContent.includes(arguments[0])`, `a toast saying ${text}`, 30000, text);
+    const toastOtherThan = (text) => pageUntil(app, `const t = ${OPEN_TOAST}; return !!t && !t.textContent.includes(arguments[0])`, 'the next toast', 30000, text);
+    const running = async () => (await api('/tasks/active')).downloads.filter((d) => d.status === 'downloading').length;
+    const downloads = (n) => waitUntil(async () => (await running()) === n, { timeout: 30000, what: `${n} downloads` });
+    // A model's download began (it may be over already: the backend installs it from this machine at once).
+    const downloadBegan = (kind) =>
+      waitUntil(async () => (await api('/capture/readiness'))[kind].ready || (await api('/tasks/active')).downloads.some((d) => d.model_name === readiness[kind].model_name), {
+        what: `the ${kind} download`,
+      });
+    // As it was: no download, the shortcut off, no toast.
+    const backToStart = async () => {
+      await api('/tasks/clear', {});
+      await downloads(0);
+      for (const model of [readiness.stt.model_name, readiness.llm.model_name]) {
+        const { models } = await api('/models/status');
+        if (models.find((m) => m.model_name === model)?.downloaded) await api(`/models/${model}`, undefined, 'DELETE');
+      }
+      await go(app, '/settings/captures');
+      const on = await pageUntil(app, 'return document.querySelector("#hotkeyEnabled")?.getAttribute("aria-checked")', 'the shortcut switch');
+      if (on === 'true') await app.click(await app.findElement('#hotkeyEnabled'));
+      await pageUntil(app, 'return document.querySelector("#hotkeyEnabled").getAttribute("aria-checked") === "false"', 'the shortcut off');
+      await downloadButtons(SETTINGS, 2);
+      await noToast(app);
+    };
+    const faults = [];
+    t.after(backToStart);
+    for (const lang of LANGUAGES) {
+      await setLanguage(app, lang);
+      for (const size of TOAST_SIZES) {
+        await resize(app, size.split('x').map(Number));
+        const look = async (step) => {
+          const name = `captures-${lang}-${size}-${step}`;
+          const problems = await toastProblems(app);
+          if (problems.length || wanted(name)) shoot(name);
+          for (const p of problems) faults.push(`${name}: ${p}`);
+        };
+        // The shortcut switched on in its settings tab while both models are missing.
+        await go(app, '/settings/captures');
+        await downloadButtons(SETTINGS, 2);
+        await app.click(await app.findElement('#hotkeyEnabled'));
+        await toastSays(LONG_TOAST[lang][0]);
+        await look('shortcut');
+        // The Captures screen shows the panel too; the toast is still up there. Its first Download button takes a
+        // real click at its centre, and the download's own toast follows.
+        await go(app, '/captures');
+        const [first] = await downloadButtons(CAPTURES, 2);
+        await look('shortcut-on-captures');
+        await app.click(elementId(first));
+        await downloads(1);
+        await toastOtherThan(LONG_TOAST[lang][0]);
+        await look('download');
+        // Back in the settings tab, where its side column shows the panel (not on the smallest window), with the
+        // download's toast still up; the second Download button (at the window's bottom) takes its click as well,
+        // there or else on the Captures screen.
+        await go(app, '/settings/captures');
+        let [second] = await downloadButtons(SETTINGS, 1);
+        if (await app.execute(`return document.querySelector(arguments[0] + ' [data-testid=readiness-panel]').getClientRects().length > 0`, SETTINGS)) {
+          await look('download-in-settings');
+        } else {
+          await go(app, '/captures');
+          [second] = await downloadButtons(CAPTURES, 1);
+        }
+        await app.click(elementId(second));
+        await downloadBegan('llm');
+        await backToStart();
+      }
+    }
+    assert.deepEqual(faults, [], `pictures in ${shots}`);
+  });
+
   test('with data, the player bar open', async (t) => {
     if (!app) return t.skip('backend port taken');
+    const filling = Date.now();
     await fill();
+    console.log(`filled in ${Date.now() - filling} ms`);
     await setLanguage(app, 'en');
     // A generation played from its row opens the player bar, which then stays.
     await go(app, '/');
@@ -357,6 +583,7 @@ describe('every screen fits the window', { skip }, () => {
     await pageUntil(app, `return [...document.querySelectorAll('[role=menuitem]')].some((m) => m.textContent.trim() === 'Play')`, 'the row menu');
     await app.execute(`[...document.querySelectorAll('[role=menuitem]')].find((m) => m.textContent.trim() === 'Play').click()`);
     await pageUntil(app, 'return !!document.querySelector("[data-testid=audio-player]")', 'the player bar');
+    await noToast(app);
     const faults = await everyScreen('data');
     assert.deepEqual(faults, [], `pictures in ${shots}`);
   });

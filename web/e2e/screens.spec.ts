@@ -303,6 +303,40 @@ for (const lang of LANGS) {
   }
 }
 
+for (const lang of LANGS) {
+  test(`${lang} 1200x800: a toast lies clear of the capture readiness panel, whose Download buttons take their clicks`, async ({
+    page,
+    site,
+    ownBackend,
+  }) => {
+    await page.setViewportSize({ width: 1200, height: 800 });
+    await open(page, site.url, ownBackend.url, lang, '/settings/captures');
+    const panel = page.getByTestId('readiness-panel');
+    const downloads = panel.getByRole('button');
+    await expect(downloads).toHaveCount(2);
+    try {
+      // Switched on while both dictation models are missing, the shortcut says so in a toast.
+      await page.locator('#hotkeyEnabled').click();
+      // Toasts are the list items of the notification area.
+      const toast = page.getByRole('region').locator('ol > li[data-state="open"]');
+      await expect(toast).toContainText((lang === 'ja' ? ja : en).captures.toast.shortcutNotArmed);
+      await expect.poll(() => toast.evaluate((el) => el.getAnimations().filter((a) => a.playState === 'running').length)).toBe(0);
+      const [t, p] = [(await toast.boundingBox())!, (await panel.boundingBox())!];
+      const apart = t.x + t.width <= p.x || p.x + p.width <= t.x || t.y + t.height <= p.y || p.y + p.height <= t.y;
+      expect(apart, `toast ${JSON.stringify(t)}, panel ${JSON.stringify(p)}`).toBe(true);
+      // A trial click fails when something else would receive it.
+      for (const button of await downloads.all()) await button.click({ trial: true, timeout: 5000 });
+    } finally {
+      const res = await fetch(`${ownBackend.url}/settings/captures`, {
+        method: 'PUT',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ hotkey_enabled: false }),
+      });
+      expect(res.ok).toBe(true);
+    }
+  });
+}
+
 /** Sidebar entries that do not lie whole in the window above the bottom bar, or lose a click to something else. */
 function sidebarFaults(page: Page): Promise<string[]> {
   return page.evaluate(() => {

@@ -1,5 +1,6 @@
 import { useHotkeySyncStore } from '@/features/captures/stores/hotkeySyncStore';
 import { useServerLogStore, type ServerLogEntry } from '@/features/settings/stores/serverLogStore';
+import { dismissToast, toast } from '@/hooks/use-toast';
 import { queueFolderPick } from '@/platform/automatedPicks';
 import { usePlayerStore } from '@/stores/playerStore';
 
@@ -14,6 +15,10 @@ export interface AutomationHandle {
   player: () => PlayerView;
   /** Calls back with the player bar's state at every change of it; answers the unsubscribe. */
   watchPlayer: (fn: (p: PlayerView) => void) => () => void;
+  /** Shows a toast as a screen would (title and description as texts); answers its id. */
+  showToast: (title: string, description?: string) => string;
+  /** Closes every toast. */
+  dismissToasts: () => void;
 }
 
 type PlayerView = { audioId: string | null; isPlaying: boolean; currentTime: number; duration: number };
@@ -42,5 +47,7 @@ export function exposeForAutomation(nav: Pick<Navigator, 'webdriver'> = navigato
     hotkeySyncs: () => useHotkeySyncStore.getState().answered,
     player: () => playerView(usePlayerStore.getState()),
     watchPlayer: (fn) => usePlayerStore.subscribe((s) => fn(playerView(s))),
+    showToast: (title, description) => toast({ title, description }).id,
+    dismissToasts: () => dismissToast(),
   };
 }

@@ -1,4 +1,5 @@
 import { Outlet, useLocation } from 'react-router';
+import { TOAST_ROOM_VAR } from '@/components/ui/toastRoom';
 import { useActiveTaskWatcher } from '@/features/generation/hooks/useActiveTaskWatcher';
 import { useGenerationStatusWatcher } from '@/features/generation/hooks/useGenerationStatusWatcher';
 import { useDockedStory } from '@/features/stories/hooks/useDockedStory';
@@ -16,7 +17,8 @@ export function RootLayout() {
   useGenerationStatusWatcher();
   const downloads = useActiveTaskWatcher();
   const playerOpen = usePlayerStore((s) => !!s.audioUrl);
-  const docked = useDockedStory(useLocation().pathname === '/stories');
+  const { pathname } = useLocation();
+  const docked = useDockedStory(pathname === '/stories');
   // The docked timeline takes the bar's place and its screen makes room for it itself.
   const playerRoom = usePlayerBarRoom(playerOpen && !docked);
   const bottom = docked ? (
@@ -28,7 +30,7 @@ export function RootLayout() {
     <AppFrame bottom={bottom}>
       <div className="flex min-h-0 flex-1">
         <Sidebar bottomRoom={playerRoom} />
-        <main className="ml-20 min-w-0 flex-1" style={{ paddingBottom: playerRoom }} data-testid="page-area">
+        <main className="ml-20 min-w-0 flex-1" style={{ paddingBottom: `max(${playerRoom}px, var(${TOAST_ROOM_VAR}, 0px))` }} data-testid="page-area">
           <div className="mx-auto h-full max-w-[1800px] px-8">
             <Outlet />
           </div>
@@ -37,7 +39,7 @@ export function RootLayout() {
       {downloads.map((d) => (
         <DownloadTracker key={d.model_name} modelName={d.model_name} />
       ))}
-      <DeferredToaster playerOpen={playerOpen} />
+      <DeferredToaster playerOpen={playerOpen} screen={pathname} />
     </AppFrame>
   );
 }

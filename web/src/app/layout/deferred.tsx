@@ -21,12 +21,12 @@ let loadedAudioPlayer: ComponentType | null = null;
 /** How long after the frame is shown the player bar's code is loaded, ahead of the first audio. */
 export const PLAYER_PRELOAD_AFTER_MS = 300;
 
-export function DeferredToaster({ playerOpen }: { playerOpen: boolean }) {
+export function DeferredToaster({ playerOpen, screen }: { playerOpen: boolean; screen: string }) {
   const [ready, setReady] = useState(false);
   useEffect(() => setReady(true), []);
   return ready ? (
     <Suspense fallback={null}>
-      <Toaster playerOpen={playerOpen} />
+      <Toaster playerOpen={playerOpen} screen={screen} />
     </Suspense>
   ) : null;
 }

@@ -13,7 +13,8 @@ export const ToastViewport = forwardRef<
   <ToastPrimitives.Viewport
     ref={ref}
     className={cn(
-      'fixed top-0 z-[100] flex max-h-screen w-full flex-col-reverse p-4 transition-[bottom] sm:bottom-0 sm:right-0 sm:top-auto sm:flex-col md:max-w-[420px]',
+      // The area around the toast takes no clicks: only the toast itself lies over the page.
+      'pointer-events-none fixed top-0 z-[100] flex max-h-screen w-full flex-col-reverse p-4 transition-[bottom] sm:bottom-0 sm:right-0 sm:top-auto sm:flex-col md:max-w-[420px]',
       className,
     )}
     {...props}

@@ -141,7 +141,7 @@ export function CaptureReadinessPanel({ readiness, compact = false }: { readines
   };
 
   const rows = (
-    <div className="space-y-2" data-testid="readiness-panel">
+    <div className="space-y-2" data-testid="readiness-panel" data-toast-clear>
       {modelRow('stt', readiness.stt, <Mic className="h-4 w-4" />)}
       {modelRow('llm', readiness.llm, <Sparkles className="h-4 w-4" />)}
       {isMac() && (
@@ -175,7 +175,7 @@ export function CaptureReadinessPanel({ readiness, compact = false }: { readines
 
   if (compact) return rows;
   return (
-    <div className="mx-auto w-full max-w-[28rem] space-y-4">
+    <div className="mx-auto w-full max-w-[28rem] space-y-4" data-toast-clear>
       <div className="text-center">
         <h3 className="text-lg font-semibold">{t('captures.readiness.title')}</h3>
         <p className="text-sm text-muted-foreground">{t('captures.readiness.subheading')}</p>

@@ -350,7 +350,7 @@ function CaptureSettingsAside({ readiness }: { readiness: ReturnType<typeof useC
         </div>
       )}
       {!readiness.allReady && (
-        <div className="space-y-2">
+        <div className="space-y-2" data-toast-clear>
           <h3 className="text-sm font-semibold">{t('captures.readiness.title')}</h3>
           <CaptureReadinessPanel readiness={readiness} compact />
         </div>

@@ -229,6 +229,7 @@ export function FloatingGenerateBox({ isPlayerOpen = false, showVoiceSelector = 
       <div
         ref={box}
         data-testid="generate-box"
+        data-toast-clear
         data-expanded={expanded}
         className={cn(
           'fixed z-30 rounded-2xl border bg-background/90 p-3 shadow-lg backdrop-blur',

@@ -1,0 +1,228 @@
+import { useLayoutEffect, useRef, useState, type CSSProperties, type RefObject } from 'react';
+import { clearSpot, isClear, type Box } from './toastPlacement';
+import { TOAST_ROOM_VAR } from './toastRoom';
+
+// What a toast must never lie over: whatever can be clicked or typed into (rows that select what they show among it).
+const CONTROLS =
+  'button, a[href], input:not([type=hidden]), select, textarea, [contenteditable=""], [contenteditable=true], ' +
+  '[role=button], [role=switch], [role=checkbox], [role=radio], [role=slider], [role=tab], [role=combobox], [role=menuitem], [role=option], ' +
+  '[aria-selected], .cursor-pointer';
+// Panels kept clear as a whole: their texts explain their controls (the capture readiness rows, the generate box),
+// or they are the screen in front (dialogs, menus, pickers).
+const PANELS = '[data-toast-clear], [role=dialog], [role=alertdialog], [data-radix-popper-content-wrapper]';
+// Bars along the window's bottom: toasts stay above them.
+const BARS = '[data-testid=audio-player], [data-testid=story-track-editor], [data-testid=story-track-editor-placeholder]';
+
+/** Distance of a toast from the window's edges and from the bars; and from any control. */
+const EDGE = 16;
+const GAP = 8;
+/** Toast widths tried in turn: the docked width first, narrower ones where that finds no clear place. */
+const WIDTHS = [388, 340, 300];
+/** The widest a toast gets when it takes room at the page's bottom. */
+const ROOM_WIDTH = 640;
+
+export type ToastPlacement =
+  | { mode: 'docked' }
+  | { mode: 'spot'; id: string; box: Box }
+  | { mode: 'room'; id: string; box: Box };
+
+
+const boxOf = (r: DOMRect): Box => ({ left: r.left, top: r.top, right: r.right, bottom: r.bottom });
+
+/** The part of the element that its scrolling or clipping ancestors let show; null when none does. */
+function visiblePart(el: Element, styles: Map<Element, CSSStyleDeclaration>): Box | null {
+  const box = boxOf(el.getBoundingClientRect());
+  for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+    let s = styles.get(a);
+    if (!s) {
+      s = getComputedStyle(a);
+      styles.set(a, s);
+    }
+    if (s.overflowX !== 'visible' || s.overflowY !== 'visible') {
+      const r = a.getBoundingClientRect();
+      if (s.overflowX !== 'visible') {
+        box.left = Math.max(box.left, r.left);
+        box.right = Math.min(box.right, r.right);
+      }
+      if (s.overflowY !== 'visible') {
+        box.top = Math.max(box.top, r.top);
+        box.bottom = Math.min(box.bottom, r.bottom);
+      }
+    }
+    if (s.position === 'fixed') break;
+  }
+  return box.right - box.left >= 2 && box.bottom - box.top >= 2 ? box : null;
+}
+
+/** The controls and panels of the screen as they show now (not those scrolled away or behind something else). */
+export function screenObstacles(toaster: Element | null): Box[] {
+  const styles = new Map<Element, CSSStyleDeclaration>();
+  const out: Box[] = [];
+  for (const el of document.querySelectorAll(PANELS)) {
+    if (toaster?.contains(el)) continue;
+    const r = el.getBoundingClientRect();
+    if (r.width > 0 && r.height > 0) out.push(boxOf(r));
+  }
+  for (const el of document.querySelectorAll(CONTROLS)) {
+    if (toaster?.contains(el)) continue;
+    const part = visiblePart(el, styles);
+    if (!part) continue;
+    // Only what is really at its place counts: the topmost element there, the toast aside, is the control, a part of
+    // it, or (for a control that takes no pointer, like a disabled button) what holds it.
+    const hit = document
+      .elementsFromPoint((part.left + part.right) / 2, (part.top + part.bottom) / 2)
+      .find((e) => !toaster?.contains(e));
+    if (hit && (el.contains(hit) || hit.contains(el))) out.push(part);
+  }
+  return out;
+}
+
+/** Where toasts may go: the page area beside the sidebar, below the window's top strip, above the bottom bars. */
+export function toastRegion(): Box {
+  const area = document.querySelector('[data-testid=page-area]')?.getBoundingClientRect();
+  let bottom = window.innerHeight;
+  for (const bar of document.querySelectorAll(BARS)) {
+    const r = bar.getBoundingClientRect();
+    if (r.height > 0) bottom = Math.min(bottom, r.top);
+  }
+  return { left: (area?.left ?? 0) + EDGE, top: (area?.top ?? 0) + EDGE, right: window.innerWidth - EDGE, bottom: bottom - EDGE };
+}
+
+/** Measures the toast's height at a width, in place (the viewport is put back as it was). */
+function heightAt(viewport: HTMLElement, toast: HTMLElement): (width: number) => number {
+  const heights = new Map<number, number>();
+  return (w) => {
+    let h = heights.get(w);
+    if (h === undefined) {
+      const { width, maxWidth, padding } = viewport.style;
+      viewport.style.padding = '0';
+      viewport.style.width = `${w}px`;
+      viewport.style.maxWidth = 'none';
+      h = toast.offsetHeight;
+      viewport.style.width = width;
+      viewport.style.maxWidth = maxWidth;
+      viewport.style.padding = padding;
+      heights.set(w, h);
+    }
+    return h;
+  };
+}
+
+/** Decides where the open toast goes, keeping its place while that stays clear. */
+export function placeToast(viewport: HTMLElement, previous: ToastPlacement): ToastPlacement {
+  const toast = viewport.querySelector<HTMLElement>('li[data-state=open]');
+  const id = toast?.dataset.toastId;
+  if (!toast || !id) return { mode: 'docked' };
+  const region = toastRegion();
+  const heightOf = heightAt(viewport, toast);
+  // Room taken stays taken while the toast shows: giving it back would bring the covered controls back under it.
+  if (previous.mode === 'room' && previous.id === id) return { mode: 'room', id, box: roomBox(region, heightOf) };
+  const obstacles = screenObstacles(viewport);
+  if (previous.mode === 'spot' && previous.id === id) {
+    const width = previous.box.right - previous.box.left;
+    const box = { ...previous.box, top: previous.box.bottom - heightOf(width) };
+    const inside = box.left >= region.left - 0.5 && box.right <= region.right + 0.5 && box.top >= region.top - 0.5 && box.bottom <= region.bottom + 0.5;
+    if (inside && isClear(box, obstacles, GAP)) return sameBox(previous.box, box) ? previous : { mode: 'spot', id, box };
+  }
+  for (const width of WIDTHS) {
+    const box = clearSpot(region, obstacles, width, heightOf(width), { gap: GAP });
+    if (box) return { mode: 'spot', id, box };
+  }
+  return { mode: 'room', id, box: roomBox(region, heightOf) };
+}
+
+/**
+ * Where a toast goes when it takes room: at the right edge, above the bars and above what floats over the page's
+ * bottom there (the generate box), which stays where it is while the page ends above the toast. It is made wider
+ * there, so it takes as little of the page's height as it can.
+ */
+function roomBox(region: Box, heightOf: (width: number) => number): Box {
+  const width = Math.min(ROOM_WIDTH, region.right - region.left);
+  const height = heightOf(width);
+  let bottom = region.bottom;
+  for (const el of document.querySelectorAll<HTMLElement>('[data-toast-clear]')) {
+    const r = el.getBoundingClientRect();
+    if (r.height > 0 && r.right > region.right - width && getComputedStyle(el).position === 'fixed') bottom = Math.min(bottom, r.top - GAP);
+  }
+  // No room above it: the toast goes down over it rather than out of the window.
+  if (bottom - height < region.top) bottom = region.bottom;
+  return { left: region.right - width, top: bottom - height, right: region.right, bottom };
+}
+
+const sameBox = (a: Box, b: Box) => a.left === b.left && a.top === b.top && a.right === b.right && a.bottom === b.bottom;
+const samePlacement = (a: ToastPlacement, b: ToastPlacement) =>
+  a.mode === b.mode && (a.mode === 'docked' || (b.mode !== 'docked' && a.id === b.id && sameBox(a.box, b.box)));
+
+/**
+ * Keeps the open toast off the screen's controls: it docks at the bottom right when that is clear, else goes to the
+ * nearest clear place, else (a screen covered with controls) takes room at the page's bottom so the page ends above
+ * it. Follows the page as it changes underneath (new rows, a panel appearing, the window resized); another screen
+ * (`screen`, its path) or window size starts afresh. Narrow windows keep the toast across the top.
+ */
+export function useToastPlacement(
+  viewport: RefObject<HTMLElement | null>,
+  openId: string | null,
+  screen: string,
+): CSSProperties | undefined {
+  const [placement, setPlacement] = useState<ToastPlacement>({ mode: 'docked' });
+  const placedOn = useRef(screen);
+
+  useLayoutEffect(() => {
+    const el = viewport.current;
+    const place = (fresh: boolean) =>
+      setPlacement((p) => (el && openId && window.innerWidth >= NARROW ? keep(p, placeToast(el, fresh ? DOCKED : p)) : DOCKED));
+    // Before the toast is first painted, so it never shows over a control even for a frame.
+    place(placedOn.current !== screen);
+    placedOn.current = screen;
+    if (!el || !openId) return;
+    // Pages change a lot (a playing waveform redraws all the time): looked at again at most every FOLLOW_MS.
+    let timer = 0;
+    let fresh = false;
+    const again = () => {
+      if (timer) return;
+      timer = window.setTimeout(() => {
+        timer = 0;
+        place(fresh);
+        fresh = false;
+      }, FOLLOW_MS);
+    };
+    // A new window size starts afresh: room taken at the old one may not be needed any more.
+    const resized = () => {
+      fresh = true;
+      again();
+    };
+    const mutations = new MutationObserver((records) => {
+      if (records.some((r) => !el.contains(r.target) && r.target !== document.documentElement)) again();
+    });
+    mutations.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    const sizes = new ResizeObserver(again);
+    sizes.observe(el);
+    window.addEventListener('resize', resized);
+    return () => {
+      window.clearTimeout(timer);
+      mutations.disconnect();
+      sizes.disconnect();
+      window.removeEventListener('resize', resized);
+    };
+  }, [viewport, openId, screen]);
+
+  const room = placement.mode === 'room' ? Math.ceil(window.innerHeight - placement.box.top + GAP) : 0;
+  useLayoutEffect(() => {
+    if (room <= 0) return;
+    const root = document.documentElement;
+    root.style.setProperty(TOAST_ROOM_VAR, `${room}px`);
+    return () => {
+      root.style.removeProperty(TOAST_ROOM_VAR);
+    };
+  }, [room]);
+
+  if (placement.mode === 'docked') return undefined;
+  const { box } = placement;
+  return { left: box.left, top: box.top, right: 'auto', bottom: 'auto', width: box.right - box.left, maxWidth: 'none', padding: 0 };
+}
+
+const DOCKED: ToastPlacement = { mode: 'docked' };
+const FOLLOW_MS = 150;
+/** Below this window width toasts lie across the top, as on a phone. */
+const NARROW = 640;
+const keep = (previous: ToastPlacement, next: ToastPlacement) => (samePlacement(previous, next) ? previous : next);
