@@ -1,6 +1,7 @@
 // A move of the models folder stopped at any point, by a kill or by a quit, on one file system or across two: after
 // the next start every model is installed and found, all in the folder the server was started on (the old one, as
-// the app keeps it until the move reports completion, or the new one once it has), and no staging folder is left.
+// the app keeps it until the move reports completion, or the new one once it has), and no staging folder is left;
+// a move taken back leaves none of the folders it made for its destination.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -141,6 +142,11 @@ TEST_P(ModelsMoveStop, EveryModelIsInstalledAfterTheNextStart) {
   for (const auto& m : kModels) EXPECT_FALSE(fs::exists(other / m)) << "a second copy of " << m << " in " << other;
   EXPECT_TRUE(staging_left(old_).empty());
   EXPECT_TRUE(staging_left(new_).empty());
+  if (c.restart == Restart::old_folder) {
+    EXPECT_FALSE(fs::exists(new_)) << "the destination the move made";
+    EXPECT_FALSE(fs::exists(new_.parent_path())) << "the parent the move made for it";
+    EXPECT_TRUE(fs::exists(new_.parent_path().parent_path())) << "what was there before stays";
+  }
   EXPECT_FALSE(fs::exists(data_.path() / "models-move.json")) << "the move is settled";
 }
 
@@ -201,7 +207,7 @@ TEST(ModelsMove, OnlyACrossDeviceRenameFallsBackToCopying) {
   EXPECT_NE(last->error.value_or("").find("whisper-base"), std::string::npos) << last->error.value_or("");
   EXPECT_EQ(folder->get(), old_dir);
   EXPECT_EQ(listing(old_dir), before);
-  EXPECT_TRUE(listing(dest).empty()) << "nothing copied, nothing left";
+  EXPECT_FALSE(fs::exists(dest)) << "nothing copied, nothing left, not even the folder";
   EXPECT_FALSE(fs::exists(tmp.path() / "data" / "models-move.json"));
 }
 

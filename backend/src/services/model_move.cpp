@@ -5,7 +5,8 @@
 // flushed to the disk and switched in, while its original stays. The originals of copies are deleted only once the
 // server runs on the new folder: the app stores a new folder only after the move reports it complete, so a server
 // started on any other folder puts every model back where it was. At start the journal is settled one way or the
-// other, and the staging folders a killed move left in either folder are removed.
+// other, and the staging folders a killed move left in either folder are removed, as are the folders the move made
+// for its destination when it goes back.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@ struct MoveJournal {
   fs::path from, to;
   std::vector<std::string> models;
   std::string state = "moving";  // "moving", then "moved" once every model is in the destination
+  // The destination and those of its parents that did not exist before the move made them, deepest first.
+  std::vector<fs::path> made = {};
 };
 
 void sync_folder(const fs::path& dir) {
@@ -43,7 +46,10 @@ void sync_folder(const fs::path& dir) {
 
 // Written whole and flushed before the move goes on: a stop right after finds it as it was written.
 void write_journal(const fs::path& file, const MoveJournal& j) {
-  nlohmann::json doc = {{"from", j.from.string()}, {"to", j.to.string()}, {"models", j.models}, {"state", j.state}};
+  nlohmann::json made = nlohmann::json::array();
+  for (const auto& d : j.made) made.push_back(d.string());
+  nlohmann::json doc = {{"from", j.from.string()}, {"to", j.to.string()}, {"models", j.models}, {"state", j.state},
+                        {"made", made}};
   std::string text = doc.dump(2);
   fs::create_directories(file.parent_path());
   fs::path tmp = file;
@@ -72,6 +78,15 @@ std::optional<MoveJournal> read_journal(const fs::path& file) {
     if (m.is_string() && !m.get<std::string>().empty() && fs::path(m.get<std::string>()).filename() == m.get<std::string>() &&
         m != "." && m != "..")
       j.models.push_back(m);
+  // Only the destination and its parents: going back removes them, and only when empty.
+  if (doc["made"].is_array())
+    for (const auto& d : doc["made"]) {
+      if (!d.is_string()) continue;
+      fs::path made = fs::path(d.get<std::string>()).lexically_normal();
+      fs::path to = j.to.lexically_normal();
+      auto [end, _] = std::mismatch(made.begin(), made.end(), to.begin(), to.end());
+      if (made.is_absolute() && end == made.end()) j.made.push_back(made);
+    }
   return j;
 }
 
@@ -140,8 +155,18 @@ void place_model(const fs::path& from, const fs::path& to, const std::atomic<boo
   }
 }
 
+// The destination and the parents of it that do not exist yet, deepest first: what the move makes there.
+std::vector<fs::path> folders_to_make(const fs::path& destination) {
+  fs::path d = destination.lexically_normal();
+  if (!d.has_filename()) d = d.parent_path();  // a trailing separator
+  std::vector<fs::path> made;
+  for (; d.has_relative_path() && !present(d); d = d.parent_path()) made.push_back(d);
+  return made;
+}
+
 // Back to where the move started: a renamed model is renamed back (copied back when even that crosses file
-// systems), the copy of a model whose original stayed is deleted. Answers the models that could not go back.
+// systems), the copy of a model whose original stayed is deleted, and the folders the move made go when nothing
+// else was put in them. Answers the models that could not go back.
 std::vector<std::string> roll_back(const MoveJournal& j) {
   std::vector<std::string> stranded;
   remove_stagings(j.to);
@@ -164,6 +189,10 @@ std::vector<std::string> roll_back(const MoveJournal& j) {
       std::cerr << "ERROR:    cannot put model " << name << " back into " << j.from << ": " << e.what() << std::endl;
       stranded.push_back(name);
     }
+  }
+  for (const auto& d : j.made) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(d, ec))) fs::remove(d, ec);  // only ever removes an empty folder
   }
   return stranded;
 }
@@ -237,17 +266,24 @@ int ModelStore::start_migration(const fs::path& destination) {
   // What is already there belongs to the user (or to another program): the move never replaces or deletes it.
   for (const auto& name : names)
     if (present(destination / name)) destination_taken(destination / name);
+  // Recorded before anything is made in the destination, so that a stop at any point finds what to take back.
+  MoveJournal j{current, destination, names, "moving", folders_to_make(destination)};
+  if (!journal_.empty()) write_journal(journal_, j);
   fs::create_directories(destination, ec);
-  if (ec) throw ModelStoreError(400, "Cannot create " + destination.string() + ": " + ec.message());
+  if (ec) {
+    roll_back(j);
+    if (!journal_.empty()) drop_journal(journal_);
+    throw ModelStoreError(400, "Cannot create " + destination.string() + ": " + ec.message());
+  }
   migrating_ = true;
   migration_worker_ = std::make_shared<Worker>();
   migration_progress_.publish({0, 0, 0, "downloading", std::nullopt, std::nullopt});
-  spawn_locked(migration_worker_, [this, destination, names] { run_migration(destination, names); });
+  spawn_locked(migration_worker_, [this, j] { run_migration(j.to, j.models, j.made); });
   return static_cast<int>(names.size());
 }
 
-void ModelStore::run_migration(fs::path destination, std::vector<std::string> names) {
-  MoveJournal j{dir(), destination, names};
+void ModelStore::run_migration(fs::path destination, std::vector<std::string> names, std::vector<fs::path> made) {
+  MoveJournal j{dir(), destination, names, "moving", std::move(made)};
   fs::path journal;
   {
     std::lock_guard lock(mu_);
@@ -257,7 +293,6 @@ void ModelStore::run_migration(fs::path destination, std::vector<std::string> na
   for (const auto& n : names) total += static_cast<long long>(tree_size(j.from / n));
   int pause = model_copy_delay_ms();
   try {
-    if (!journal.empty()) write_journal(journal, j);
     for (const auto& name : names) {
       if (closing_) throw ModelStoreError(500, "The server stopped during the move");
       notify_gone(name);

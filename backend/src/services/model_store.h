@@ -95,7 +95,9 @@ class ModelStore {
 
  private:
   void run_download(const ModelSpec& spec, std::shared_ptr<Worker> worker);
-  void run_migration(std::filesystem::path destination, std::vector<std::string> names);
+  // `made`: the folders start_migration made for the destination, deepest first (taken back if the move fails).
+  void run_migration(std::filesystem::path destination, std::vector<std::string> names,
+                     std::vector<std::filesystem::path> made);
   // Applies fn to the model's task when it still belongs to `worker` (a cancelled task is gone).
   bool update_task(const std::string& name, const Worker* worker, const std::function<void(DownloadTask&)>& fn);
   void spawn_locked(std::shared_ptr<Worker> worker, std::function<void()> body);
