@@ -15,15 +15,15 @@ fs::path capture_audio_path(ServerContext& ctx, const DbRow& row) {
   return ctx.path("captures") / row["audio_file"].get<std::string>();
 }
 
-std::string form_text(const httplib::Request& req, const std::string& field) {
-  auto v = form_value(req, field);
+std::string form_text(const UploadForm& form, const std::string& field) {
+  auto v = form_value(form, field);
   return v ? *v : std::string();
 }
 
 // A form field holding a whole number; nullopt when it is absent, 422 with `message` when it holds anything else.
-std::optional<long long> form_whole_number(const httplib::Request& req, const std::string& field,
+std::optional<long long> form_whole_number(const UploadForm& form, const std::string& field,
                                            const std::string& message) {
-  auto text = form_value(req, field);
+  auto text = form_value(form, field);
   if (!text) return std::nullopt;
   try {
     std::size_t used = 0;
@@ -35,13 +35,18 @@ std::optional<long long> form_whole_number(const httplib::Request& req, const st
 }
 
 // When the take was spoken, from the form's milliseconds since the epoch, written as the server writes times.
-std::optional<std::string> recorded_at(const httplib::Request& req) {
+std::optional<std::string> recorded_at(const UploadForm& form) {
   constexpr long long kLastMillisecondOf9999 = 253402300799999;
   const std::string message = "Form field 'recorded_at' must be when the take was spoken, in milliseconds since 1970";
-  auto ms = form_whole_number(req, "recorded_at", message);
+  auto ms = form_whole_number(form, "recorded_at", message);
   if (!ms) return std::nullopt;
   if (*ms < 0 || *ms > kLastMillisecondOf9999) fail(422, message);
   return iso_time(std::chrono::system_clock::time_point(std::chrono::milliseconds(*ms)));
+}
+
+// Where a recording is first read: an empty one is refused as the decoder would refuse it.
+void refuse_empty(const UploadedFile& recording) {
+  if (recording.size() == 0) fail(400, "Audio file is empty or corrupt");
 }
 
 std::optional<std::string> nonempty(const std::optional<std::string>& v) {
@@ -86,22 +91,22 @@ TranscriptionFailure transcription_failure(const HttpError& e, bool language_ste
   return {e.status == 503 ? "busy" : "failed", detail};
 }
 
-void post_capture(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
-  const auto& file = require_file(req, "file");
-  std::string source = form_text(req, "source");
+void post_capture(ServerContext& ctx, const httplib::Request&, const UploadForm& form, httplib::Response& res) {
+  const auto& file = require_file(form, "file");
+  std::string source = form_text(form, "source");
   if (source.empty()) source = "file";
   if (source != "dictation" && source != "recording" && source != "file")
     fail(422, "Form field 'source' must be \"dictation\", \"recording\" or \"file\"");
   json settings = load_capture_settings(ctx.db);
   std::string stt = transcription_model_setting(
-      nonempty(form_value(req, "stt_model")).value_or(settings["stt_model"].get<std::string>()));
+      nonempty(form_value(form, "stt_model")).value_or(settings["stt_model"].get<std::string>()));
   // A language the request itself names and nobody can hear is the caller's mistake: nothing is stored. The
   // settings' language is the user's: the recording is kept, without words, and says why.
-  auto asked_language = nonempty(form_value(req, "language"));
+  auto asked_language = nonempty(form_value(form, "language"));
   if (asked_language) transcription_language(asked_language);
   std::string language = asked_language.value_or(settings["language"].get<std::string>());
-  auto spoken_at = recorded_at(req);
-  auto transcription = nonempty(form_value(req, "transcription"));
+  auto spoken_at = recorded_at(form);
+  auto transcription = nonempty(form_value(form, "transcription"));
 
   SpeechServices& services = speech_services(ctx);
   // The take sent again once its first answer was lost: it is stored already.
@@ -112,66 +117,67 @@ void post_capture(ServerContext& ctx, const httplib::Request& req, httplib::Resp
       return;
     }
   }
-  std::optional<TranscriptionFailure> failure;
-  std::string text;
-  AudioBuffer audio;
-  bool decoded = false;
-  bool decode_tried = false;
-  auto decode = [&] {
-    decode_tried = true;
-    AudioBuffer read = decode_upload(file.content);
-    decoded = true;
-    return read;
-  };
+  // Stored first, a block at a time: a recording is never held whole at its own rate and channels (an hour of it
+  // could take gigabytes). Audio that cannot be read is refused here. The file goes again unless the capture is
+  // recorded.
+  const std::string id = new_id();
+  const fs::path audio_path = ctx.path("captures") / (id + ".wav");
+  refuse_empty(file);
+  const StoredWav stored = store_upload_wav(file.path(), audio_path);
+  bool recorded = false;
   try {
-    language = transcription_language(language);
-  } catch (const HttpError& e) {
-    failure = transcription_failure(e, true);
-    if (transcription) services.sessions.take(*transcription);  // its words are of no use: give the decoder back
-  }
-  if (!failure) {
-    // A take transcribed while it was recorded: only its last moments are left to decode.
-    // A recogniser that is busy, or cannot open or decode, keeps the take without words; audio that cannot be
-    // read is refused below, whichever step found it.
+    std::optional<TranscriptionFailure> failure;
+    std::string text;
+    AudioBuffer audio;  // as the recogniser takes it
+    bool decoded = false;
+    bool decode_tried = false;
+    auto decode = [&] {
+      decode_tried = true;
+      AudioBuffer read = decode_file_for_recognition(file.path());
+      decoded = true;
+      return read;
+    };
     try {
-      text = transcribe_take(services, audio, decode, stt, transcription, source == "dictation");
+      language = transcription_language(language);
     } catch (const HttpError& e) {
-      if (decode_tried && !decoded) throw;
-      failure = transcription_failure(e, false);
+      failure = transcription_failure(e, true);
+      if (transcription) services.sessions.take(*transcription);  // its words are of no use: give the decoder back
     }
-  }
-  if (!decoded) audio = decode();
-
-  NewCapture capture{.id = new_id(),
-                     .source = source,
-                     .audio_file = {},
-                     .transcript = text,
-                     .language = language,
-                     .stt_model = stt,
-                     .duration_ms = static_cast<long long>(std::llround(audio.duration() * 1000.0)),
-                     .auto_refine = !failure && settings["auto_refine"].get<bool>(),
-                     .allow_auto_paste = settings["allow_auto_paste"].get<bool>(),
-                     .error_kind = failure ? std::optional(failure->kind) : std::nullopt,
-                     .error_detail = failure ? std::optional(failure->detail) : std::nullopt,
-                     .recorded_at = spoken_at};
-  capture.audio_file = capture.id + ".wav";
-  fs::path audio_path = ctx.path("captures") / capture.audio_file;
-  write_wav_file(audio_path, audio);
-  bool stored = false;
-  try {
-    stored = insert_capture(ctx.db, capture);
+    if (!failure) {
+      // A take transcribed while it was recorded: only its last moments are left to decode.
+      // A recogniser that is busy, or cannot open or decode, keeps the take without words.
+      try {
+        text = transcribe_take(services, audio, decode, stt, transcription, source == "dictation");
+      } catch (const HttpError& e) {
+        if (decode_tried && !decoded) throw;
+        failure = transcription_failure(e, false);
+      }
+    }
+    recorded = insert_capture(
+        ctx.db, NewCapture{.id = id,
+                           .source = source,
+                           .audio_file = audio_path.filename().string(),
+                           .transcript = text,
+                           .language = language,
+                           .stt_model = stt,
+                           .duration_ms = static_cast<long long>(std::llround(stored.duration() * 1000.0)),
+                           .auto_refine = !failure && settings["auto_refine"].get<bool>(),
+                           .allow_auto_paste = settings["allow_auto_paste"].get<bool>(),
+                           .error_kind = failure ? std::optional(failure->kind) : std::nullopt,
+                           .error_detail = failure ? std::optional(failure->detail) : std::nullopt,
+                           .recorded_at = spoken_at});
   } catch (...) {
     std::error_code ec;
     fs::remove(audio_path, ec);
     throw;
   }
-  if (!stored) {  // the same take, sent twice at once: the other send stored it
+  if (!recorded) {  // the same take, sent twice at once: the other send stored it
     std::error_code ec;
     fs::remove(audio_path, ec);
     send_json(res, capture_json(*find_take(ctx.db, source, *spoken_at)));
     return;
   }
-  answer_capture(ctx, res, capture.id);
+  answer_capture(ctx, res, id);
 }
 
 void get_capture(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -188,7 +194,7 @@ void delete_capture_route(ServerContext& ctx, const httplib::Request& req, httpl
 
 void get_capture_audio(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
   DbRow row = require_capture(ctx.db, path_param(req));
-  send_file(res, capture_audio_path(ctx, row), "audio/wav");
+  send_file(req, res, capture_audio_path(ctx, row), "audio/wav");
 }
 
 void refine_capture(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -249,18 +255,19 @@ void retranscribe_capture(ServerContext& ctx, const httplib::Request& req, httpl
   answer_capture(ctx, res, id);
 }
 
-void post_transcribe(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
-  const auto& file = require_file(req, "file");
+void post_transcribe(ServerContext& ctx, const httplib::Request&, const UploadForm& form, httplib::Response& res) {
+  const auto& file = require_file(form, "file");
   json settings = load_capture_settings(ctx.db);
-  transcription_language(nonempty(form_value(req, "language")));
+  transcription_language(nonempty(form_value(form, "language")));
   std::string stt = transcription_model_setting(
-      nonempty(form_value(req, "model")).value_or(settings["stt_model"].get<std::string>()));
+      nonempty(form_value(form, "model")).value_or(settings["stt_model"].get<std::string>()));
   SpeechServices& services = speech_services(ctx);
   double duration = 0;
   std::string text;
   {
     auto place = services.recognitions.enter();
-    AudioBuffer audio = decode_upload_for_recognition(file.content);
+    refuse_empty(file);
+    AudioBuffer audio = decode_file_for_recognition(file.path());
     duration = audio.duration();
     text = transcribe(services, audio, stt);
   }
@@ -282,12 +289,20 @@ void post_transcription_session(ServerContext& ctx, const httplib::Request& req,
   }
 }
 
-void post_transcription_audio(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
-  const auto& file = require_file(req, "audio");
+void post_transcription_audio(ServerContext& ctx, const httplib::Request& req, const UploadForm& form,
+                              httplib::Response& res) {
+  const auto& file = require_file(form, "audio");
   const std::string message = "Form field 'offset' must be the count of samples sent before";
-  auto offset = form_whole_number(req, "offset", message);
+  auto offset = form_whole_number(form, "offset", message);
   if (!offset || *offset < 0) fail(422, message);
-  std::size_t total = speech_services(ctx).sessions.append(path_param(req), *offset, file.content);
+  TranscriptionSessions& sessions = speech_services(ctx).sessions;
+  // More samples than a take holds are not read: the session refuses them as it would once read, after its own
+  // checks of the session and the offset.
+  if (file.size() > uint64_t{sessions.limits().max_samples} * 2) {
+    sessions.append(path_param(req), *offset, "");
+    fail(413, "The take is longer than a transcription session takes");
+  }
+  std::size_t total = sessions.append(path_param(req), *offset, file.read());
   send_json(res, {{"samples", total}});
 }
 
@@ -316,33 +331,33 @@ void register_capture_routes(ServerContext& ctx) {
                           .query = {{"limit", "at most this many, 1 to 1000 (50)"}, {"offset", "skip this many (0)"}},
                           .answers = {"200 {items: [Capture], total}", "422 bad parameter"}},
                  with_context(ctx, get_captures));
-  ctx.routes.post("/captures",
-                  RouteDoc{.summary = "Stores and transcribes a recording.",
-                           .body = "multipart: file, source? (dictation, recording or file), stt_model?, language?, "
-                                   "transcription? (the session that heard the take as it was recorded), "
-                                   "recorded_at? (when the take was spoken, ms since 1970: the capture is dated so, "
-                                   "and a take sent again with the same source and time is stored once)",
-                           .answers = {"200 Capture (with transcription_error when its words could not be had: "
-                                       "the settings' language has no recognition, the recogniser is busy, "
-                                       "cannot open or failed; its audio is kept; the stored one for a take sent "
-                                       "again)",
-                                       "400 not audio, or an unavailable language named in the request",
-                                       "422 bad field"}},
-                  with_context(ctx, post_capture));
+  ctx.routes.upload(
+      "/captures",
+      RouteDoc{.summary = "Stores and transcribes a recording.",
+               .body = "multipart: file, source? (dictation, recording or file), stt_model?, language?, "
+                       "transcription? (the session that heard the take as it was recorded), "
+                       "recorded_at? (when the take was spoken, ms since 1970: the capture is dated so, "
+                       "and a take sent again with the same source and time is stored once)",
+               .answers = {"200 Capture (with transcription_error when its words could not be had: "
+                           "the settings' language has no recognition, the recogniser is busy, "
+                           "cannot open or failed; its audio is kept; the stored one for a take sent "
+                           "again)",
+                           "400 not audio, or an unavailable language named in the request", "422 bad field"}},
+      {"file"}, with_context(ctx, post_capture));
   ctx.routes.post("/transcribe/sessions",
                   RouteDoc{.summary = "Opens a transcription of a take while it is being recorded.",
                            .body = "JSON (optional) {model?, language?}",
                            .answers = {"200 {id, sample_rate}", "400 an unavailable language", "422 bad field",
                                        "503 every session place is in use (Retry-After)"}},
                   with_context(ctx, post_transcription_session));
-  ctx.routes.post(route("/transcribe/sessions/", kSeg, "/audio"),
-                  RouteDoc{.summary = "Adds the next samples of the take (16-bit little-endian, mono, at the "
-                                      "session's sample rate); they are decoded in the background.",
-                           .path = {{"session_id", "transcription session id"}},
-                           .body = "multipart: audio (the samples), offset (samples sent before)",
-                           .answers = {"200 {samples}", "404 no such session", "409 offset out of order",
-                                       "413 take too long"}},
-                  with_context(ctx, post_transcription_audio));
+  ctx.routes.upload(
+      route("/transcribe/sessions/", kSeg, "/audio"),
+      RouteDoc{.summary = "Adds the next samples of the take (16-bit little-endian, mono, at the "
+                          "session's sample rate); they are decoded in the background.",
+               .path = {{"session_id", "transcription session id"}},
+               .body = "multipart: audio (the samples), offset (samples sent before)",
+               .answers = {"200 {samples}", "404 no such session", "409 offset out of order", "413 take too long"}},
+      {"audio"}, with_context(ctx, post_transcription_audio));
   ctx.routes.del(route("/transcribe/sessions/", kSeg),
                  RouteDoc{.summary = "Drops a transcription session.",
                           .path = {{"session_id", "transcription session id"}},
@@ -376,11 +391,12 @@ void register_capture_routes(ServerContext& ctx) {
                            .body = "JSON (optional) {stt_model?, language?}",
                            .answers = {"200 Capture", "404 no such capture"}},
                   with_context(ctx, retranscribe_capture));
-  ctx.routes.post("/transcribe",
-                  RouteDoc{.summary = "Transcribes an audio file without storing it.",
-                           .body = "multipart: file, language?, model?",
-                           .answers = {"200 {text, duration, language}", "400 not audio, or an unavailable language"}},
-                  with_context(ctx, post_transcribe));
+  ctx.routes.upload(
+      "/transcribe",
+      RouteDoc{.summary = "Transcribes an audio file without storing it.",
+               .body = "multipart: file, language?, model?",
+               .answers = {"200 {text, duration, language}", "400 not audio, or an unavailable language"}},
+      {"file"}, with_context(ctx, post_transcribe));
   ctx.routes.get("/capture/readiness",
                  RouteDoc{.summary = "Whether the transcription and refinement models are installed.",
                           .answers = {"200 {stt: {ready, model_name, display_name, size_mb}, llm: {...}}"}},

@@ -30,21 +30,21 @@ std::string slug(const std::string& text, size_t max) {
 }
 
 // A generation made from an uploaded file: completed at once, with the file (as WAV) as its only take.
-json import_audio_generation(ServerContext& ctx, const httplib::MultipartFormData& file) {
-  AudioBuffer audio;
-  try {
-    audio = decode_audio(file.content, kImportedAudioLimits);
-  } catch (const AudioLimitError& e) {
-    fail(400, e.what());
-  } catch (const AudioError& e) {
-    fail(400, std::string("Uploaded file is not a supported audio file: ") + e.what());
-  }
+json import_audio_generation(ServerContext& ctx, const UploadedFile& file) {
   std::string id = new_id();
-  std::string name = file.filename.empty() ? "Imported audio" : fs::path(file.filename).stem().string();
-  // The take's file first, then the generation and its take in one commit: the history never lists this
-  // generation before its audio can be played, and a crash in between leaves only a file the next start sweeps.
+  std::string name = file.filename().empty() ? "Imported audio" : fs::path(file.filename()).stem().string();
+  // The take's file first (decoded into it a block at a time, never held whole), then the generation and its take
+  // in one commit: the history never lists this generation before its audio can be played, and a crash in between
+  // leaves only a file the next start sweeps.
   try {
-    StoredTake take = store_take_audio(ctx, id, audio);
+    StoredTake take;
+    try {
+      take = store_take_file(ctx, id, file.path(), kImportedAudioLimits);
+    } catch (const AudioLimitError& e) {
+      fail(400, e.what());
+    } catch (const AudioError& e) {
+      fail(400, std::string("Uploaded file is not a supported audio file: ") + e.what());
+    }
     ctx.db.transaction([&] {
       insert_finished_generation(ctx.db, FinishedGeneration{.id = id,
                                                             .profile_id = std::nullopt,
@@ -92,8 +92,8 @@ std::string export_generation_archive(ServerContext& ctx, const json& g) {
   return write_zip(entries);
 }
 
-json import_generation_archive(ServerContext& ctx, const std::string& bytes) {
-  auto entries = read_zip(bytes);
+json import_generation_archive(ServerContext& ctx, const UploadedFile& file) {
+  auto entries = read_zip_file(file.path());
   const ArchiveEntry* manifest_entry = find_entry(entries, "generation.json");
   if (!manifest_entry) fail(400, "Invalid generation archive: generation.json is missing");
   // Not an object (and so refused below) when malformed, or nested or sized beyond what any manifest needs.
@@ -193,8 +193,8 @@ void post_speak(ServerContext& ctx, const httplib::Request& req, httplib::Respon
                                           req.get_header_value("X-Quillmar-Client-Id"), "rest"));
 }
 
-void post_generate_import(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
-  send_json(res, import_audio_generation(ctx, require_file(req, "file")));
+void post_generate_import(ServerContext& ctx, const httplib::Request&, const UploadForm& form, httplib::Response& res) {
+  send_json(res, import_audio_generation(ctx, require_file(form, "file")));
 }
 
 void retry_generation(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -267,8 +267,8 @@ void get_history(ServerContext& ctx, const httplib::Request& req, httplib::Respo
   send_json(res, history_page(ctx, q));
 }
 
-void post_history_import(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
-  json g = import_generation_archive(ctx, require_file(req, "file").content);
+void post_history_import(ServerContext& ctx, const httplib::Request&, const UploadForm& form, httplib::Response& res) {
+  json g = import_generation_archive(ctx, require_file(form, "file"));
   send_json(res, {{"message", "Generation imported successfully"}, {"id", g["id"]}, {"generation", g}});
 }
 
@@ -318,7 +318,7 @@ void export_history_audio(ServerContext& ctx, const httplib::Request& req, httpl
   json g = require_generation(ctx, path_param(req));
   auto path = default_version_audio(ctx, g["id"]);
   if (!path) fail(400, "This generation has no audio to export");
-  send_file(res, *path, "audio/wav", slug(g["text"], 30) + ".wav");
+  send_file(req, res, *path, "audio/wav", slug(g["text"], 30) + ".wav");
 }
 
 // ---- take (version) handlers -----------------------------------------------------------------------------
@@ -351,7 +351,7 @@ void delete_version(ServerContext& ctx, const httplib::Request& req, httplib::Re
 void get_version_audio(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
   auto path = version_audio(ctx, path_param(req));
   if (!path) not_found("Version");
-  send_file(res, *path, "audio/wav");
+  send_file(req, res, *path, "audio/wav");
 }
 
 void get_generation_audio(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
@@ -359,7 +359,7 @@ void get_generation_audio(ServerContext& ctx, const httplib::Request& req, httpl
   require_generation(ctx, id);
   auto path = default_version_audio(ctx, id);
   if (!path) fail(404, "Audio not available yet");
-  send_file(res, *path, "audio/wav");
+  send_file(req, res, *path, "audio/wav");
 }
 
 }  // namespace
@@ -387,11 +387,11 @@ void register_generation_routes(ServerContext& ctx) {
           .body = "JSON {text, profile_id?, profile?, language?, engine?, ...} (as POST /generate)",
           .answers = {"200 Generation", "400 no voice profile exists", "404 no such profile", "422 bad fields"}},
       with_context(ctx, post_speak));
-  ctx.routes.post("/generate/import",
-                  RouteDoc{.summary = "Imports an audio file as a finished generation.",
-                           .body = "multipart: file",
-                           .answers = {"200 Generation", "400 not audio"}},
-                  with_context(ctx, post_generate_import));
+  ctx.routes.upload("/generate/import",
+                    RouteDoc{.summary = "Imports an audio file as a finished generation.",
+                             .body = "multipart: file",
+                             .answers = {"200 Generation", "400 not audio"}},
+                    {"file"}, with_context(ctx, post_generate_import));
   ctx.routes.post(route("/generate/", kSeg, "/retry"),
                   RouteDoc{.summary = "Runs a failed generation again.",
                            .path = {{"generation_id", "generation id"}},
@@ -423,11 +423,11 @@ void register_generation_routes(ServerContext& ctx) {
                          {"search", "text or voice name contains this"}},
                .answers = {"200 {items: [Generation], total}", "422 bad parameter"}},
       with_context(ctx, get_history));
-  ctx.routes.post("/history/import",
-                  RouteDoc{.summary = "Imports a generation archive with its takes.",
-                           .body = "multipart: file",
-                           .answers = {"200 Generation", "400 not a generation archive"}},
-                  with_context(ctx, post_history_import));
+  ctx.routes.upload("/history/import",
+                    RouteDoc{.summary = "Imports a generation archive with its takes.",
+                             .body = "multipart: file",
+                             .answers = {"200 Generation", "400 not a generation archive"}},
+                    {"file"}, with_context(ctx, post_history_import));
   ctx.routes.del("/history/failed",
                  RouteDoc{.summary = "Deletes every failed generation.", .answers = {"200 {message, deleted}"}},
                  with_context(ctx, delete_failed_history));

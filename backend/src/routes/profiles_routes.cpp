@@ -128,19 +128,18 @@ NewProfile new_profile(const ProfileFields& f, const std::optional<std::string>&
   return p;
 }
 
-// Decodes an uploaded sample (any format libsndfile reads) and stores it as WAV; 400 when it is not audio.
+// Stores a sample (any format libsndfile reads) as WAV; 400 when it is not audio. `store` decodes it, within the
+// limits it is given, into the WAV file it is given.
 std::string store_sample_audio(ServerContext& ctx, const std::string& profile_id, const std::string& sample_id,
-                               const std::string& bytes) {
-  AudioBuffer audio;
+                               const std::function<void(const fs::path&, const AudioLimits&)>& store) {
+  std::string rel = "profiles/" + profile_id + "/samples/" + sample_id + ".wav";
   try {
-    audio = decode_audio(bytes, kSampleUploadLimits);
+    store(data_path(ctx, rel), kSampleUploadLimits);
   } catch (const AudioLimitError& e) {
     fail(400, e.what());
   } catch (const AudioError& e) {
     fail(400, std::string("Uploaded file is not a supported audio file: ") + e.what());
   }
-  std::string rel = "profiles/" + profile_id + "/samples/" + sample_id + ".wav";
-  write_wav_file(data_path(ctx, rel), audio);
   return rel;
 }
 
@@ -188,8 +187,8 @@ json export_profile_manifest(ServerContext& ctx, const json& profile, std::vecto
           {"avatar", avatar}};
 }
 
-std::string import_profile_archive(ServerContext& ctx, const std::string& bytes) {
-  auto entries = read_zip(bytes);
+std::string import_profile_archive(ServerContext& ctx, const UploadedFile& file) {
+  auto entries = read_zip_file(file.path());
   const ArchiveEntry* manifest_entry = find_entry(entries, "profile.json");
   if (!manifest_entry) fail(400, "Invalid profile archive: profile.json is missing");
   // Not an object (and so refused below) when malformed, or nested or sized beyond what any manifest needs.
@@ -246,7 +245,9 @@ std::string import_profile_archive(ServerContext& ctx, const std::string& bytes)
       folder = data_path(ctx, "profiles/" + id);
       for (auto& s : samples) {
         std::string sid = new_id();
-        std::string rel = store_sample_audio(ctx, id, sid, s.entry->data);
+        std::string rel = store_sample_audio(ctx, id, sid, [&](const fs::path& wav, const AudioLimits& limits) {
+          write_wav_file(wav, decode_audio(s.entry->data, limits));
+        });
         insert_sample(ctx.db, sid, id, rel, s.reference_text);
       }
       if (avatar) {
@@ -282,9 +283,8 @@ void post_profile(ServerContext& ctx, const httplib::Request& req, httplib::Resp
   send_json(res, require_profile(ctx, id));
 }
 
-void import_profile(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
-  const auto& file = require_file(req, "file");
-  std::string id = import_profile_archive(ctx, file.content);
+void import_profile(ServerContext& ctx, const httplib::Request&, const UploadForm& form, httplib::Response& res) {
+  std::string id = import_profile_archive(ctx, require_file(form, "file"));
   json profile = require_profile(ctx, id);
   send_json(res, profile);
 }
@@ -357,15 +357,18 @@ void get_profile_samples(ServerContext& ctx, const httplib::Request& req, httpli
   send_json(res, list);
 }
 
-void post_profile_sample(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+void post_profile_sample(ServerContext& ctx, const httplib::Request& req, const UploadForm& form,
+                         httplib::Response& res) {
   std::string pid = path_param(req);
   require_profile(ctx, pid);
-  const auto& file = require_file(req, "file");
-  auto text = form_value(req, "reference_text");
+  const auto& file = require_file(form, "file");
+  auto text = form_value(form, "reference_text");
   if (!text) fail(422, "Form field 'reference_text' is required");
   check_length("reference_text", *text, 1000);
   std::string sid = new_id();
-  std::string rel = store_sample_audio(ctx, pid, sid, file.content);
+  std::string rel = store_sample_audio(ctx, pid, sid, [&](const fs::path& wav, const AudioLimits& limits) {
+    write_wav_file_from(file.path(), wav, limits);
+  });
   try {
     insert_sample(ctx.db, sid, pid, rel, *text);
   } catch (...) {
@@ -379,19 +382,19 @@ void get_profile_avatar(ServerContext& ctx, const httplib::Request& req, httplib
   json p = require_profile(ctx, path_param(req));
   if (!p["avatar_path"].is_string()) not_found("Avatar");
   std::string rel = p["avatar_path"];
-  send_file(res, data_path(ctx, rel), content_type_for(rel));
+  send_file(req, res, data_path(ctx, rel), content_type_for(rel));
   res.set_header("Cache-Control", "no-cache");
 }
 
-void post_profile_avatar(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+void post_profile_avatar(ServerContext& ctx, const httplib::Request& req, const UploadForm& form,
+                         httplib::Response& res) {
   std::string id = path_param(req);
   json p = require_profile(ctx, id);
-  const auto& file = require_file(req, "file");
-  if (file.content.size() > kMaxAvatarBytes) fail(413, "Image must be at most 5 MB");
-  auto kind = image_kind(file.content);
+  std::string image = read_upload_bytes(require_file(form, "file"), kMaxAvatarBytes, "Image must be at most 5 MB");
+  auto kind = image_kind(image);
   if (!kind) fail(400, "Uploaded file is not a PNG, JPEG, WebP or GIF image");
   std::string rel = "profiles/" + id + "/avatar." + kind->first;
-  write_file_atomic(data_path(ctx, rel), file.content);
+  write_file_atomic(data_path(ctx, rel), image);
   if (p["avatar_path"].is_string() && p["avatar_path"].get<std::string>() != rel)
     remove_quietly(data_path(ctx, p["avatar_path"].get<std::string>()));
   set_profile_avatar(ctx.db, id, rel);
@@ -434,7 +437,7 @@ void export_profile(ServerContext& ctx, const httplib::Request& req, httplib::Re
 void get_sample_audio(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
   auto sample = find_sample(ctx.db, path_param(req));
   if (!sample) not_found("Sample");
-  send_file(res, data_path(ctx, sample->audio_path), "audio/wav");
+  send_file(req, res, data_path(ctx, sample->audio_path), "audio/wav");
 }
 
 }  // namespace
@@ -452,11 +455,11 @@ void register_profile_routes(ServerContext& ctx) {
                            .answers = {"200 VoiceProfile", "409 the name is taken", "422 bad fields"}},
                   with_context(ctx, post_profile));
   // Literal segments first: they would otherwise be taken for a profile id.
-  ctx.routes.post("/profiles/import",
-                  RouteDoc{.summary = "Imports a profile archive (.quillmar.zip) with its samples.",
-                           .body = "multipart: file",
-                           .answers = {"200 VoiceProfile", "400 not a profile archive", "409 the name is taken"}},
-                  with_context(ctx, import_profile));
+  ctx.routes.upload("/profiles/import",
+                    RouteDoc{.summary = "Imports a profile archive (.quillmar.zip) with its samples.",
+                             .body = "multipart: file",
+                             .answers = {"200 VoiceProfile", "400 not a profile archive", "409 the name is taken"}},
+                    {"file"}, with_context(ctx, import_profile));
   ctx.routes.get(route("/profiles/presets/", kSeg),
                  RouteDoc{.summary = "The built-in voices of an engine.",
                           .path = {{"voice_id", "built-in engine name"}},
@@ -500,25 +503,24 @@ void register_profile_routes(ServerContext& ctx) {
                           .path = {{"profile_id", "voice profile id"}},
                           .answers = {"200 [ProfileSample]", "404 no such profile"}},
                  with_context(ctx, get_profile_samples));
-  ctx.routes.post(
-      route("/profiles/", kSeg, "/samples"),
-      RouteDoc{
-          .summary = "Adds an audio sample with the words it says.",
-          .path = {{"profile_id", "voice profile id"}},
-          .body = "multipart: file, reference_text",
-          .answers = {"200 ProfileSample", "400 not audio, or too long", "404 no such profile", "422 missing field"}},
-      with_context(ctx, post_profile_sample));
+  ctx.routes.upload(route("/profiles/", kSeg, "/samples"),
+                    RouteDoc{.summary = "Adds an audio sample with the words it says.",
+                             .path = {{"profile_id", "voice profile id"}},
+                             .body = "multipart: file, reference_text",
+                             .answers = {"200 ProfileSample", "400 not audio, or too long", "404 no such profile",
+                                         "422 missing field"}},
+                    {"file"}, with_context(ctx, post_profile_sample));
   ctx.routes.get(route("/profiles/", kSeg, "/avatar"),
                  RouteDoc{.summary = "A profile's picture.",
                           .path = {{"profile_id", "voice profile id"}},
                           .answers = {"200 image", "404 no picture"}},
                  with_context(ctx, get_profile_avatar));
-  ctx.routes.post(route("/profiles/", kSeg, "/avatar"),
-                  RouteDoc{.summary = "Sets a profile's picture.",
-                           .path = {{"profile_id", "voice profile id"}},
-                           .body = "multipart: file (PNG, JPEG, GIF or WebP)",
-                           .answers = {"200 VoiceProfile", "400 not an image", "404 no such profile"}},
-                  with_context(ctx, post_profile_avatar));
+  ctx.routes.upload(route("/profiles/", kSeg, "/avatar"),
+                    RouteDoc{.summary = "Sets a profile's picture.",
+                             .path = {{"profile_id", "voice profile id"}},
+                             .body = "multipart: file (PNG, JPEG, GIF or WebP)",
+                             .answers = {"200 VoiceProfile", "400 not an image", "404 no such profile"}},
+                    {"file"}, with_context(ctx, post_profile_avatar));
   ctx.routes.del(route("/profiles/", kSeg, "/avatar"),
                  RouteDoc{.summary = "Removes a profile's picture.",
                           .path = {{"profile_id", "voice profile id"}},

@@ -12,6 +12,12 @@ using ContextHandler = void (*)(ServerContext&, const httplib::Request&, httplib
 inline httplib::Server::Handler with_context(ServerContext& ctx, ContextHandler fn) {
   return [&ctx, fn](const httplib::Request& req, httplib::Response& res) { fn(ctx, req, res); };
 }
+using ContextUploadHandler = void (*)(ServerContext&, const httplib::Request&, const UploadForm&, httplib::Response&);
+inline UploadHandler with_context(ServerContext& ctx, ContextUploadHandler fn) {
+  return [&ctx, fn](const httplib::Request& req, const UploadForm& form, httplib::Response& res) {
+    fn(ctx, req, form, res);
+  };
+}
 
 void register_process_routes(ServerContext& ctx);  // /health, /shutdown, /watchdog, /events/speak
 void register_profile_routes(ServerContext& ctx);     // /profiles/*, /samples/{id}

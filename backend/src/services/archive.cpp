@@ -65,10 +65,9 @@ std::string write_zip(const std::vector<ArchiveEntry>& entries) {
   return out;
 }
 
-std::vector<ArchiveEntry> read_zip(const std::string& bytes, const ZipLimits& limits) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+namespace {
+
+std::vector<ArchiveEntry> read_zip_source(zip_source_t* src, zip_error_t& error, const ZipLimits& limits) {
   if (!src) fail(400, "Invalid archive");
   zip_t* za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error);
   if (!za) {
@@ -126,6 +125,25 @@ std::vector<ArchiveEntry> read_zip(const std::string& bytes, const ZipLimits& li
     if (data.size() != w.size) fail(400, "Invalid archive: cannot read '" + w.name + "'");
     out.push_back({w.name, std::move(data)});
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<ArchiveEntry> read_zip(const std::string& bytes, const ZipLimits& limits) {
+  zip_error_t error;
+  zip_error_init(&error);
+  std::vector<ArchiveEntry> out =
+      read_zip_source(zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error), error, limits);
+  zip_error_fini(&error);
+  return out;
+}
+
+std::vector<ArchiveEntry> read_zip_file(const std::filesystem::path& file, const ZipLimits& limits) {
+  zip_error_t error;
+  zip_error_init(&error);
+  std::vector<ArchiveEntry> out = read_zip_source(zip_source_file_create(file.c_str(), 0, -1, &error), error, limits);
+  zip_error_fini(&error);
   return out;
 }
 

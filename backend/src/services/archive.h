@@ -2,6 +2,7 @@
 // against path escapes, sizes bounded).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct ZipLimits {
 // file that is not a zip archive, an entry name that is absolute, holds "..", a backslash or a drive letter, or
 // contents beyond `limits`.
 std::vector<ArchiveEntry> read_zip(const std::string& bytes, const ZipLimits& limits = {});
+// The same, reading the archive from a file as it goes (an upload): only what it unpacks is held in memory.
+std::vector<ArchiveEntry> read_zip_file(const std::filesystem::path& file, const ZipLimits& limits = {});
 
 bool is_safe_entry_name(const std::string& name);
 

@@ -347,34 +347,86 @@ std::string encode_wav16(const AudioBuffer& audio) {
   return bytes;
 }
 
-void write_wav_file(const std::filesystem::path& file, const AudioBuffer& audio) {
-  std::string bytes = encode_wav16(audio);
+namespace {
+
+// Writes a file through a temporary one beside it and a rename. `write` fills the open temporary file; it is synced
+// before the rename, and the folder after it: a record committed next never names a file that a crash of the
+// machine could still leave short or missing.
+template <typename Write>
+void write_through_temporary(const std::filesystem::path& file, Write&& write) {
   std::filesystem::create_directories(file.parent_path());
   auto tmp = file;
   tmp += ".tmp" + std::to_string(::getpid());
-  // Synced before the rename, and the folder after it: a record committed next never names a file that a crash
-  // of the machine could still leave short or missing.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw AudioError("cannot write " + file.filename().string());
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
+  if (fd < 0) throw AudioWriteError("cannot write " + file.filename().string());
+  bool ok = false;
+  try {
+    ok = write(fd) && ::fsync(fd) == 0;
+  } catch (...) {
+    ::close(fd);
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    throw;
   }
-  bool ok = done == bytes.size() && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   std::error_code ec;
   if (!ok) {
     std::filesystem::remove(tmp, ec);
-    throw AudioError("cannot write " + file.filename().string());
+    throw AudioWriteError("cannot write " + file.filename().string());
   }
   std::filesystem::rename(tmp, file);
   if (int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
+}
+
+}  // namespace
+
+void write_wav_file(const std::filesystem::path& file, const AudioBuffer& audio) {
+  std::string bytes = encode_wav16(audio);
+  write_through_temporary(file, [&](int fd) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done == bytes.size();
+  });
+}
+
+StoredWav write_wav_file_from(const std::filesystem::path& source, const std::filesystem::path& file,
+                              const AudioLimits& limits) {
+  OpenFile in;
+  SF_INFO info{};
+  size_t size = 0;
+  std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> snd(open_path(source, in, info, size), sf_close);
+  StoredWav stored{0, info.samplerate, info.channels};
+  write_through_temporary(file, [&](int fd) {
+    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> out(nullptr, sf_close);
+    read_blocks(
+        snd.release(), info, limits, size,
+        // Opened once the source's header has passed its checks.
+        [&](size_t) {
+          SF_INFO format{};
+          format.samplerate = info.samplerate;
+          format.channels = info.channels;
+          format.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+          out.reset(sf_open_fd(fd, SFM_WRITE, &format, SF_FALSE));
+          if (!out) throw AudioWriteError("cannot write " + file.filename().string() + ": " + sf_strerror(nullptr));
+          // As encode_wav16: clipped rather than wrapped around beyond full scale.
+          sf_command(out.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        },
+        [&](const float* data, size_t frames) {
+          if (sf_writef_float(out.get(), data, static_cast<sf_count_t>(frames)) != static_cast<sf_count_t>(frames))
+            throw AudioWriteError("cannot write " + file.filename().string());
+          stored.frames += frames;
+        });
+    return sf_close(out.release()) == 0;
+  });
+  return stored;
 }
 
 AudioBuffer to_mono(const AudioBuffer& audio) {

@@ -45,6 +45,11 @@ constexpr AudioLimits kSampleUploadLimits{10 * 60};
 constexpr AudioLimits kTranscriptionUploadLimits{60 * 60};
 constexpr AudioLimits kImportedAudioLimits{60 * 60};
 
+// A file that could not be written (the disk, not the audio): not an AudioError.
+struct AudioWriteError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Audio that decodes but lies outside AudioLimits; its text says which limit and is meant for the user.
 struct AudioLimitError : AudioError {
   using AudioError::AudioError;
@@ -68,8 +73,22 @@ bool is_decodable_audio(const std::string& bytes);
 
 // 16-bit PCM WAV bytes.
 std::string encode_wav16(const AudioBuffer& audio);
-// Writes a 16-bit WAV through a temporary file and a rename, so readers never see half a file.
+// Writes a 16-bit WAV through a temporary file and a rename, so readers never see half a file. Throws
+// AudioWriteError when it cannot.
 void write_wav_file(const std::filesystem::path& file, const AudioBuffer& audio);
+
+// What write_wav_file_from wrote.
+struct StoredWav {
+  size_t frames = 0;
+  int sample_rate = 0;
+  int channels = 0;
+  double duration() const { return sample_rate > 0 ? static_cast<double>(frames) / sample_rate : 0.0; }
+};
+// The 16-bit WAV of what decode_audio_file would decode from `source` (with its rate and channels, the same
+// samples), written as write_wav_file does, a block at a time: the audio is never held whole. Throws as
+// decode_audio_file does, and AudioWriteError when the file cannot be written.
+StoredWav write_wav_file_from(const std::filesystem::path& source, const std::filesystem::path& file,
+                              const AudioLimits& limits = {});
 
 AudioBuffer to_mono(const AudioBuffer& audio);
 // Band-limited (windowed-sinc) conversion to another rate; keeps the channel count.

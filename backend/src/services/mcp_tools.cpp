@@ -43,7 +43,7 @@ std::chrono::milliseconds speak_wait() {
   return std::chrono::minutes(2);
 }
 
-std::string seconds_text(double seconds) {
+std::string one_decimal(double seconds) {
   std::ostringstream os;
   os.precision(1);
   os << std::fixed << seconds;
@@ -97,7 +97,7 @@ json speak(ServerContext& ctx, const json& args, const std::string& client_id, S
   if (status != "completed")
     return tool_result("Speech in " + voice + " is still being made (generation " + id + "); it plays when ready.", out);
   double duration = row["duration"].is_number() ? row["duration"].get<double>() : 0.0;
-  return tool_result("Spoke " + seconds_text(duration) + " s in " + voice + " (generation " + id + ").", out);
+  return tool_result("Spoke " + one_decimal(duration) + " s in " + voice + " (generation " + id + ").", out);
 }
 
 // The file a caller named, opened once and checked on the open descriptor: what is decoded (through the

@@ -110,28 +110,26 @@ constexpr const char* kWebmRefusal =
 
 bool is_webm(const std::string& head) { return starts_with_bytes(head, {0x1A, 0x45, 0xDF, 0xA3}); }
 
+// What `decode` reads, its failures turned into the answers for them.
 template <typename Decode>
-AudioBuffer decode_checked(Decode&& decode) {
-  AudioBuffer audio;
+auto decode_or_refuse(Decode&& decode) {
   try {
-    audio = decode();
+    return decode();
   } catch (const AudioLimitError& e) {
     throw HttpError(400, e.what());
   } catch (const AudioError& e) {
     throw HttpError(400, std::string("Could not decode audio: ") + e.what());
   }
+}
+
+template <typename Decode>
+AudioBuffer decode_checked(Decode&& decode) {
+  AudioBuffer audio = decode_or_refuse(decode);
   if (audio.empty() || audio.frames() == 0 || audio.sample_rate <= 0) throw HttpError(400, "Audio file is empty or corrupt");
   return audio;
 }
 
 }  // namespace
-
-AudioBuffer decode_upload(const std::string& bytes) {
-  if (bytes.empty()) throw HttpError(400, "Audio file is empty or corrupt");
-  // Browser recorders produce WebM (Matroska) when they cannot give WAV; no decoder for it is installed here.
-  if (is_webm(bytes)) throw HttpError(400, kWebmRefusal);
-  return decode_checked([&] { return decode_audio(bytes, kTranscriptionUploadLimits); });
-}
 
 AudioBuffer decode_upload_for_recognition(const std::string& bytes) {
   if (bytes.empty()) throw HttpError(400, "Audio file is empty or corrupt");
@@ -139,8 +137,12 @@ AudioBuffer decode_upload_for_recognition(const std::string& bytes) {
   return decode_checked([&] { return decode_mono_at(bytes, kRecognizerSampleRate, kTranscriptionUploadLimits); });
 }
 
-AudioBuffer decode_file_for_recognition(const std::filesystem::path& file) {
-  // Peeked without blocking: whatever is not a regular file by now is refused by the decoder.
+namespace {
+
+// Refuses a WebM recording before the decoder reads it: browser recorders produce WebM (Matroska) when they cannot
+// give WAV, and no decoder for it is installed here. Peeked without blocking: whatever is not a regular file by now
+// is refused by the decoder.
+void refuse_webm(const std::filesystem::path& file) {
   if (int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd >= 0) {
     struct stat st {};
     std::string head(4, '\0');
@@ -148,6 +150,17 @@ AudioBuffer decode_file_for_recognition(const std::filesystem::path& file) {
     ::close(fd);
     if (webm) throw HttpError(400, kWebmRefusal);
   }
+}
+
+}  // namespace
+
+StoredWav store_upload_wav(const std::filesystem::path& upload, const std::filesystem::path& file) {
+  refuse_webm(upload);
+  return decode_or_refuse([&] { return write_wav_file_from(upload, file, kTranscriptionUploadLimits); });
+}
+
+AudioBuffer decode_file_for_recognition(const std::filesystem::path& file) {
+  refuse_webm(file);
   return decode_checked([&] { return decode_file_mono_at(file, kRecognizerSampleRate, kTranscriptionUploadLimits); });
 }
 

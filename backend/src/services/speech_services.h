@@ -84,11 +84,13 @@ struct SpeechServices {
 // The services of this server; created on first use.
 SpeechServices& speech_services(ServerContext& ctx);
 
-// Decodes an uploaded audio file. HttpError 400 with a clear detail for anything that is not audio this
-// server can read (the texts "Could not decode" and "empty or corrupt" are what the dictation pill looks for).
-AudioBuffer decode_upload(const std::string& bytes);
+// Stores an uploaded recording as a 16-bit WAV at `file` (see write_wav_file_from: never held whole). HttpError 400
+// with a clear detail for anything that is not audio this server can read (the texts "Could not decode" and "empty
+// or corrupt" are what the dictation pill looks for).
+StoredWav store_upload_wav(const std::filesystem::path& upload, const std::filesystem::path& file);
 // The same, decoded straight to what the recogniser takes (mono at its rate) when only the words are wanted: see
-// decode_mono_at. The file variant reads a file named by a caller on this machine as it decodes it.
+// decode_mono_at. From bytes (audio sent inline), or from a file (an upload, or a file named by a caller on this
+// machine).
 AudioBuffer decode_upload_for_recognition(const std::string& bytes);
 AudioBuffer decode_file_for_recognition(const std::filesystem::path& file);
 

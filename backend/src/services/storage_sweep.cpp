@@ -38,9 +38,10 @@ bool is_regular(const fs::path& p) {
 }
 
 // Temporary files of the atomic writers ("<name>.tmp<pid>" and "<name>.tmp<pid>-<n>"), anywhere in the data folder
-// but the models folder, whose downloads and moves clean up after themselves.
+// but the models folder, whose downloads and moves clean up after themselves; and an upload's file, where the file
+// system could not make it without a name (".upload-XXXXXX", its name removed at once but for a kill in between).
 void sweep_temporaries(const fs::path& root, const fs::path& models, size_t& removed) {
-  static const std::regex temp_name(R"(.+\.tmp[0-9]+(-[0-9]+)?)");
+  static const std::regex temp_name(R"(.+\.tmp[0-9]+(-[0-9]+)?|\.upload-[A-Za-z0-9]{6})");
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
   for (; !ec && it != end; it.increment(ec)) {

@@ -8,6 +8,7 @@ ServerContext::ServerContext(ServerConfig cfg) : config(std::move(cfg)) {
   models_folder = std::make_shared<ModelsFolder>(config.models_dir.empty() ? data_dir / "models" : config.models_dir);
   fs::create_directories(data_dir);
   for (const char* sub : {"profiles", "generations", "captures", "cache"}) fs::create_directories(data_dir / sub);
+  routes.set_upload_folder(data_dir);
   db.open(data_dir / "quillmar.db");
   db.set_write_listener([this](const std::set<std::string>& tables) { changes.note_tables(tables); });
 }

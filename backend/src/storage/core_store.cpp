@@ -162,6 +162,14 @@ StoredTake store_take_audio(ServerContext& ctx, const std::string& generation_id
   return take;
 }
 
+StoredTake store_take_file(ServerContext& ctx, const std::string& generation_id, const fs::path& source,
+                           const AudioLimits& limits) {
+  StoredTake take{new_id(), "", 0};
+  take.audio_path = "generations/" + generation_id + "/" + take.id + ".wav";
+  take.duration = write_wav_file_from(source, data_path(ctx, take.audio_path), limits).duration();
+  return take;
+}
+
 json record_generation_version(ServerContext& ctx, const NewVersion& version, const StoredTake& take) {
   json record;
   ctx.db.transaction([&] {

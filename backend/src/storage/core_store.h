@@ -41,6 +41,9 @@ struct StoredTake {
   double duration = 0;
 };
 StoredTake store_take_audio(ServerContext& ctx, const std::string& generation_id, const AudioBuffer& audio);
+// The same for audio in a file (an upload), decoded into the take a block at a time (see write_wav_file_from).
+StoredTake store_take_file(ServerContext& ctx, const std::string& generation_id, const fs::path& source,
+                           const AudioLimits& limits);
 // Records a stored take as a version (in the caller's transaction when there is one; a savepoint then). Returns
 // the GenerationVersion record; 404 when the generation is gone. The file stays the caller's to remove on failure.
 json record_generation_version(ServerContext& ctx, const NewVersion& version, const StoredTake& take);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,5 +32,49 @@ void limit_unframed_body(size_t bytes) {
 BodyFault current_body_fault() { return t_stream ? t_stream->fault() : BodyFault::none; }
 size_t current_body_limit() { return t_stream ? t_stream->body_limit() : 0; }
 
+namespace {
+// What the library is given to write for a part queued by reference; never read.
+const char kQueuedPart = 0;
+}  // namespace
+
+bool write_file_part(httplib::DataSink& sink, const std::shared_ptr<const HeldFile>& file, uint64_t offset,
+                     uint64_t length) {
+  if (t_stream) {
+    t_stream->queue_file(file, offset, length);
+    return sink.write(&kQueuedPart, static_cast<size_t>(length));
+  }
+  std::string piece(static_cast<size_t>(std::min<uint64_t>(length, 64 * 1024)), '\0');
+  while (length > 0) {
+    ssize_t n = ::pread(file->fd(), piece.data(), static_cast<size_t>(std::min<uint64_t>(length, piece.size())),
+                        static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !sink.write(piece.data(), static_cast<size_t>(n))) return false;
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool write_body_part(httplib::DataSink& sink, const std::shared_ptr<const std::string>& body, size_t offset,
+                     size_t length) {
+  if (!t_stream) return sink.write(body->data() + offset, length);
+  t_stream->queue_body(body, offset, length);
+  return sink.write(&kQueuedPart, length);
+}
+
+bool flush_answer() { return !t_stream || t_stream->drain(); }
+
+void send_body_in_place(const httplib::Request& req, httplib::Response& res) {
+  // A ranged answer's body is its range already; the library would cut the range again from a provider.
+  if (!t_stream || res.body.size() <= kOutboxBytes || !req.ranges.empty() || req.method == "HEAD") return;
+  auto body = std::make_shared<const std::string>(std::move(res.body));
+  res.body.clear();
+  const size_t size = body->size();
+  std::string type = res.get_header_value("Content-Type");
+  res.headers.erase("Content-Type");  // set again below, once
+  res.set_content_provider(size, type, [body](size_t offset, size_t length, httplib::DataSink& sink) {
+    return write_body_part(sink, body, offset, length);
+  });
+}
 
 }  // namespace qm

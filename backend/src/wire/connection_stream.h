@@ -18,13 +18,17 @@
 #include <httplib.h>
 
 #include "body_framing.h"
+#include "outbox.h"
 #include "wire_server.h"
 
 namespace qm {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kReadTimeout{5000}, kWriteTimeout{5000};
+constexpr std::chrono::milliseconds kReadTimeout{5000};
+// Copies of answer bytes a connection may hold while its client is behind; beyond, the worker writing waits for the
+// client (at the floor pace). Answers held in memory whole and files are queued without a copy.
+constexpr size_t kOutboxBytes = size_t{256} << 10;
 
 // Waits until `fd` is ready for `events` (POLLIN or POLLOUT); false on time-out, or on an error when writing.
 bool wait_for(int fd, short events, std::chrono::milliseconds timeout);
@@ -49,6 +53,8 @@ struct Connection {
   bool from_head = false;  // answered from its head alone (a refusal): no body is waited for
   uint64_t gone_watch = 0; // the key of its watch for the client's going, while a worker serves it
   Clock::time_point drain_until;
+  Outbox out;                    // what is still to be sent of its answers
+  bool close_after_out = false;  // the last answer is in `out`: the connection ends once it is sent
 
   void next_request() {
     waiting_since = Clock::now();
@@ -78,7 +84,8 @@ class ConnectionStream final : public httplib::Stream {
   bool is_readable() const override {
     return pos_ < conn_.buffer.size() || wait_for(conn_.fd, POLLIN, kReadTimeout);
   }
-  bool is_writable() const override { return wait_for(conn_.fd, POLLOUT, kWriteTimeout); }
+  // Answers go to the connection's outbox, which has room unless the client is far behind.
+  bool is_writable() const override { return deferred_ > 0 || const_cast<ConnectionStream*>(this)->room_for(1); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (fault_ != BodyFault::none) return -1;
@@ -96,22 +103,42 @@ class ConnectionStream final : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
+  // Sends what the socket takes at once and queues the rest, a slice at a time so that the copies queued stay
+  // within kOutboxBytes; waits for room only while the client keeps the floor pace.
   ssize_t write(const char* ptr, size_t size) override {
-    size_t sent = 0;
-    while (sent < size) {
-      ssize_t n = ::send(conn_.fd, ptr + sent, size - sent, MSG_NOSIGNAL);
-      if (n > 0) {
-        sent += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!wait_for(conn_.fd, POLLOUT, kWriteTimeout)) return -1;
-      } else {
-        return -1;
-      }
+    if (deferred_ > 0) {  // bytes of a part queued by reference (queue_file, queue_body): already in the outbox
+      size_t n = std::min(size, deferred_);
+      deferred_ -= n;
+      return static_cast<ssize_t>(n);
+    }
+    for (size_t done = 0; done < size;) {
+      size_t slice = std::min(size - done, kOutboxBytes);
+      if (!room_for(slice)) return -1;
+      conn_.out.add(ptr + done, slice);
+      done += slice;
+      if (!flush()) return -1;
     }
     return static_cast<ssize_t>(size);
   }
+
+  // Queues `length` bytes of an open file (of a body in memory) as the next bytes of the answer; the library's
+  // next write of `length` bytes stands for them.
+  void queue_file(std::shared_ptr<const HeldFile> file, uint64_t offset, uint64_t length) {
+    conn_.out.add(std::move(file), offset, length);
+    deferred_ += static_cast<size_t>(length);
+  }
+  void queue_body(std::shared_ptr<const std::string> body, size_t offset, size_t length) {
+    conn_.out.add(std::move(body), offset, length);
+    deferred_ += length;
+  }
+  // Waits until everything written so far has been taken by the client (for an answer that then sleeps), while it
+  // keeps the floor pace; false once it did not, or the connection failed.
+  bool drain() {
+    while (flush() && !conn_.out.empty())
+      if (!wait_writable()) return false;
+    return !write_failed_;
+  }
+  bool write_failed() const { return write_failed_; }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
@@ -140,6 +167,36 @@ class ConnectionStream final : public httplib::Stream {
     conn_.buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
     if (n == 0) conn_.peer_done = true;
     return n;
+  }
+
+  // Sends what is queued as far as the socket takes it; false once the connection failed.
+  bool flush() {
+    if (!write_failed_ && conn_.out.flush(conn_.fd) == Outbox::Flush::failed) write_failed_ = true;
+    return !write_failed_;
+  }
+
+  // Waits until the socket takes more, no longer than the floor pace allows the client; false once it is past.
+  bool wait_writable() {
+    const auto since = conn_.out.behind_since();
+    const auto deadline = limits_.request_deadline(since.value_or(Clock::now()), conn_.out.taken_behind());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      write_failed_ = true;
+      return false;
+    }
+    pollfd p{conn_.fd, POLLOUT, 0};
+    int r;
+    do r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    while (r < 0 && errno == EINTR);
+    if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) write_failed_ = true;
+    return !write_failed_;
+  }
+
+  // Whether `size` more bytes may be copied into the outbox, waiting for the client to take some if not.
+  bool room_for(size_t size) {
+    while (!write_failed_ && !conn_.out.empty() && conn_.out.copied() + size > kOutboxBytes)
+      if (!wait_writable() || !flush()) break;
+    return !write_failed_;
   }
 
   // Counts the body bytes among the next `n` taken: a fault once a body without a length passes its limit, or once
@@ -187,6 +244,8 @@ class ConnectionStream final : public httplib::Stream {
   size_t body_bytes_ = 0;
   ChunkScan scan_;
   BodyFault fault_ = BodyFault::none;
+  size_t deferred_ = 0;  // bytes the library will write that stand for parts queued by reference
+  bool write_failed_ = false;
 };
 
 // The stream of the request being served on this thread, for the functions of wire_server.h (null between them).

@@ -124,6 +124,17 @@ std::optional<Refusal> check_edge(const EdgeRules& rules, const httplib::Request
   return std::nullopt;
 }
 
+bool is_upload(const httplib::Request& req, bool route_takes_uploads) {
+  return route_takes_uploads && media_type(req.get_header_value("Content-Type")) == "multipart/form-data";
+}
+
+std::optional<Refusal> check_body_size(const httplib::Request& req, bool route_takes_uploads) {
+  if (is_upload(req, route_takes_uploads) || req.get_header_value_count("Content-Length") != 1) return std::nullopt;
+  if (decimal_above(trim(req.get_header_value("Content-Length")), kMaxJsonBodyBytes))
+    return Refusal{413, "Request body too large: " + too_large_text()};
+  return std::nullopt;
+}
+
 void refuse_and_close(httplib::Response& res, int status, const std::string& detail) {
   auto body = std::make_shared<std::string>(nlohmann::json{{"detail", detail}}.dump());
   res.status = status;

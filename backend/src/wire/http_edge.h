@@ -35,6 +35,11 @@ bool announces_body(const httplib::Request& req);
 
 // The first rule the request breaks, checked before the library reads any body.
 std::optional<Refusal> check_edge(const EdgeRules& rules, const httplib::Request& req);
+// Whether the request's body is an upload (a form) to a route that takes one; every other body is held whole to be
+// read, and may be no larger than a JSON body.
+bool is_upload(const httplib::Request& req, bool route_takes_uploads);
+// A body announced larger than its route takes (see is_upload), refused before any of it is read.
+std::optional<Refusal> check_body_size(const httplib::Request& req, bool route_takes_uploads);
 
 // Answers {"detail": ...} with `status` and ends the connection after writing it: the refused request's body, if
 // any, is never read, so its bytes must not be taken for a next request on the same connection.
@@ -58,7 +63,8 @@ static_assert(kWorkerThreads - kMaxEventStreams - kMaxWaitingSpeakCalls - kRunni
               16);
 constexpr const char* kStreamRetryAfterSeconds = "5";
 
-// Allocator arenas shared by the workers, and the request plus answer size after which freed memory is returned.
+// Allocator arenas shared by the workers, and the request plus answer size after which freed memory is returned
+// (also the size from which blocks are mapped on their own).
 // Fewer arenas keep less memory resident after a busy minute, but workers then queue for the allocator's locks:
 // with 2, eight clients reading side by side got half the rate of one.
 constexpr int kMallocArenas = 16;

@@ -1,12 +1,18 @@
 #include "http_wire.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
 
-#include "file_io.h"
 #include "http_edge.h"
 #include "json_limits.h"
+#include "outbox.h"
+#include "wire_server.h"
 
 namespace qm {
 
@@ -21,16 +27,46 @@ void send_error(httplib::Response& res, int status, const json& detail) {
   send_json(res, json{{"detail", detail}}, status);
 }
 
-void send_file(httplib::Response& res, const fs::path& file, const std::string& content_type,
-               const std::string& download_name) {
-  std::string bytes;
-  try {
-    bytes = read_file(file);
-  } catch (const std::exception&) {
+void send_file(const httplib::Request& req, httplib::Response& res, const fs::path& file,
+               const std::string& content_type, const std::string& download_name) {
+  // Opened now, so that the answer is the file as it is now even if it is replaced or deleted while it is sent.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
     fail(404, "File not found");
   }
-  // The status stays unset so that the server answers 206 for a Range request (audio elements seek that way).
-  res.set_content(std::move(bytes), content_type);
+  auto opened = std::make_shared<const HeldFile>(fd);
+  const auto size = static_cast<size_t>(st.st_size);
+  // The library cuts a range from an answer held in memory within its bounds, but takes one from a provider as it
+  // is asked: it is put within the file here (the handler has the library's own, non-const request). One beyond the
+  // file's end is not satisfiable.
+  if (req.ranges.size() == 1) {
+    auto& ranges = const_cast<httplib::Request&>(req).ranges;
+    auto [first, last] = ranges.front();
+    const auto end = static_cast<ssize_t>(size);
+    if (first < 0) {  // the last `last` bytes
+      first = std::max<ssize_t>(0, end - last);
+      last = end - 1;
+    } else if (last < 0 || last >= end) {
+      last = end - 1;
+    }
+    if (first >= end || first > last) {
+      ranges.clear();
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      fail(416, "Range Not Satisfiable");
+    }
+    ranges.front() = {first, last};
+  }
+  // The status stays unset so that the server answers 206 for a Range request (audio elements seek that way). Sent
+  // from the file a part at a time, never read whole.
+  if (size == 0) {
+    res.set_content("", content_type);
+  } else {
+    res.set_content_provider(size, content_type, [opened](size_t offset, size_t length, httplib::DataSink& sink) {
+      return write_file_part(sink, opened, offset, length);
+    });
+  }
   if (!download_name.empty()) {
     std::string safe;
     for (char c : download_name) safe += (c == '"' || c == '\\' || c == '\r' || c == '\n') ? '_' : c;
@@ -152,16 +188,17 @@ void require_range(const std::string& field, double value, double lo, double hi)
 
 // ---- multipart / query / paths ---------------------------------------------------------------------------
 
-const httplib::MultipartFormData& require_file(const httplib::Request& req, const std::string& field) {
-  auto it = req.files.find(field);
-  if (it == req.files.end()) fail(422, "Form field '" + field + "' is required");
-  return it->second;
+const UploadedFile& require_file(const UploadForm& form, const std::string& field) {
+  const UploadedFile* file = form.file(field);
+  if (!file) fail(422, "Form field '" + field + "' is required");
+  return *file;
 }
 
-std::optional<std::string> form_value(const httplib::Request& req, const std::string& field) {
-  auto it = req.files.find(field);
-  if (it == req.files.end()) return std::nullopt;
-  return it->second.content;
+std::optional<std::string> form_value(const UploadForm& form, const std::string& field) { return form.value(field); }
+
+std::string read_upload_bytes(const UploadedFile& file, uint64_t max, const std::string& too_large) {
+  if (file.size() > max) fail(413, too_large);
+  return file.read();
 }
 
 std::optional<std::string> query_param(const httplib::Request& req, const std::string& name) {

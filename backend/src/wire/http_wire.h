@@ -10,6 +10,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "upload_form.h"
+
 namespace qm {
 
 using json = nlohmann::json;
@@ -32,8 +34,10 @@ struct HttpError : std::runtime_error {
 // ---- answers ---------------------------------------------------------------------------------------------
 void send_json(httplib::Response& res, const json& body, int status = 200);
 void send_error(httplib::Response& res, int status, const json& detail);
-void send_file(httplib::Response& res, const fs::path& file, const std::string& content_type,
-               const std::string& download_name = "");
+// Sends a file from the file, a part at a time as its client takes it (never read whole); a Range request gets the
+// part it asks for (206), or 416 when the file has no such part.
+void send_file(const httplib::Request& req, httplib::Response& res, const fs::path& file,
+               const std::string& content_type, const std::string& download_name = "");
 
 // ---- request bodies --------------------------------------------------------------------------------------
 // Parses the body as a JSON object; 422 with a clear detail when it is malformed or not an object, 400 when it is
@@ -53,10 +57,13 @@ std::optional<bool> opt_bool(const json& body, const std::string& field);
 // 422 unless the value lies within [lo, hi].
 void require_range(const std::string& field, double value, double lo, double hi);
 
-// ---- multipart -------------------------------------------------------------------------------------------
+// ---- uploads (upload_form.h) -----------------------------------------------------------------------------
 // The uploaded file field, or 422 when the form lacks it.
-const httplib::MultipartFormData& require_file(const httplib::Request& req, const std::string& field);
-std::optional<std::string> form_value(const httplib::Request& req, const std::string& field);
+const UploadedFile& require_file(const UploadForm& form, const std::string& field);
+std::optional<std::string> form_value(const UploadForm& form, const std::string& field);
+// The whole of an uploaded file, for uploads used as bytes: HttpError(413, too_large) beyond `max` bytes, before
+// any of it is read.
+std::string read_upload_bytes(const UploadedFile& file, uint64_t max, const std::string& too_large);
 
 // ---- query parameters ------------------------------------------------------------------------------------
 std::optional<std::string> query_param(const httplib::Request& req, const std::string& name);

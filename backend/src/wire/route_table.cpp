@@ -73,7 +73,18 @@ void RouteTable::get(const std::string& pattern, RouteDoc doc, httplib::Server::
 }
 void RouteTable::post(const std::string& pattern, RouteDoc doc, httplib::Server::Handler handler) {
   add("POST", pattern, std::move(doc));
+  if (takes_upload(entries_.back()))
+    throw std::logic_error("POST " + pattern + " takes uploads: register it with upload()");
   http_.Post(pattern, std::move(handler));
+}
+void RouteTable::upload(const std::string& pattern, RouteDoc doc, std::vector<std::string> file_fields,
+                        UploadHandler handler) {
+  add("POST", pattern, std::move(doc));
+  if (!takes_upload(entries_.back())) throw std::logic_error("POST " + pattern + " says it takes no upload");
+  http_.Post(pattern, [this, fields = std::move(file_fields), handler = std::move(handler)](
+                          const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    if (auto form = read_upload(req, res, reader, fields, upload_folder_)) handler(req, *form, res);
+  });
 }
 void RouteTable::put(const std::string& pattern, RouteDoc doc, httplib::Server::Handler handler) {
   add("PUT", pattern, std::move(doc));

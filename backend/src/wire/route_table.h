@@ -3,6 +3,7 @@
 // groups than named path parameters is refused at start-up.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include <httplib.h>
+
+#include "upload_form.h"
 
 namespace qm {
 
@@ -38,15 +41,24 @@ struct RouteEntry {
   BodyRefusal body_refusal = {};
 };
 
+// A route taking an upload gets the form, read from the body as it arrived.
+using UploadHandler = std::function<void(const httplib::Request&, const UploadForm&, httplib::Response&)>;
+
 class RouteTable {
  public:
   explicit RouteTable(httplib::Server& http) : http_(http) {}
+
+  // Where the files of uploads are written while their requests last (on the file system they are stored on).
+  void set_upload_folder(std::filesystem::path folder) { upload_folder_ = std::move(folder); }
 
   void get(const std::string& pattern, RouteDoc doc, httplib::Server::Handler handler);
   void post(const std::string& pattern, RouteDoc doc, httplib::Server::Handler handler);
   void put(const std::string& pattern, RouteDoc doc, httplib::Server::Handler handler);
   void patch(const std::string& pattern, RouteDoc doc, httplib::Server::Handler handler);
   void del(const std::string& pattern, RouteDoc doc, httplib::Server::Handler handler);
+  // A POST route taking a form (its doc's body says "multipart"); the parts named in `file_fields` are written to
+  // files, never held in memory. The only way to register such a route: the library would read a form whole.
+  void upload(const std::string& pattern, RouteDoc doc, std::vector<std::string> file_fields, UploadHandler handler);
 
   // In registration order (the order the server tries them in).
   const std::vector<RouteEntry>& entries() const { return entries_; }
@@ -58,6 +70,7 @@ class RouteTable {
  private:
   void add(const char* method, const std::string& pattern, RouteDoc doc);
   httplib::Server& http_;
+  std::filesystem::path upload_folder_ = std::filesystem::temp_directory_path();
   std::vector<RouteEntry> entries_;
   std::vector<std::regex> matchers_;  // one per entry, as the server matches them
 };

@@ -58,14 +58,18 @@ void install_wire_rules(ServerContext& ctx) {
   const RouteTable* routes = &ctx.routes;
   // The requests answered before their body: the reception hands them to a worker as soon as their head is in.
   http.set_answers_from_head([rules, routes](const httplib::Request& req) {
-    return req.method == "OPTIONS" || check_edge(rules, req) || (announces_body(req) && !routes->find(req.method, req.path));
+    if (req.method == "OPTIONS" || check_edge(rules, req)) return true;
+    const RouteEntry* route = routes->find(req.method, req.path);
+    return announces_body(req) && (!route || check_body_size(req, takes_upload(*route)));
   });
   http.set_pre_routing_handler([rules, routes](const httplib::Request& req, httplib::Response& res) {
     auto refusal = check_edge(rules, req);
     const RouteEntry* route = refusal || req.method == "OPTIONS" ? nullptr : routes->find(req.method, req.path);
-    // No route reads the body it does not take: the library would buffer the whole of it before its 404.
+    // No route reads the body it does not take: the library would buffer the whole of it before its 404. Nor one
+    // larger than it takes: only uploads are streamed to a file, every other body is held whole to be read.
     if (!refusal && !route && req.method != "OPTIONS" && announces_body(req))
       refusal = Refusal{404, reason_phrase(404)};
+    if (!refusal && route) refusal = check_body_size(req, takes_upload(*route));
     if (refusal) {
       if (std::string origin = req.get_header_value("Origin"); !origin.empty() && allowed_origin(origin))
         res.set_header("Access-Control-Allow-Origin", origin);
@@ -73,10 +77,14 @@ void install_wire_rules(ServerContext& ctx) {
       return httplib::Server::HandlerResponse::Handled;
     }
     // A body without Content-Length is stopped at what its route takes while it streams.
-    if (route) limit_unframed_body(takes_upload(*route) ? kMaxUploadBytes : kMaxJsonBodyBytes);
+    if (route) limit_unframed_body(is_upload(req, takes_upload(*route)) ? kMaxUploadBytes : kMaxJsonBodyBytes);
     // The library calls this hook before it reads the body and hands it its own, non-const request object; only
     // the hook's type says const.
-    frame_missing_body_as_empty(const_cast<httplib::Request&>(req));
+    auto& request = const_cast<httplib::Request&>(req);
+    frame_missing_body_as_empty(request);
+    // The library cuts several ranges only from an answer held whole in memory; file answers are sent from the
+    // file, so a request for several ranges is answered whole (which a server may do).
+    if (request.ranges.size() > 1) request.ranges.clear();
     if (req.method != "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
     res.status = 200;
     res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
@@ -91,6 +99,7 @@ void install_wire_rules(ServerContext& ctx) {
       res.set_header("Access-Control-Expose-Headers", "Content-Disposition, Content-Length");
       res.set_header("Vary", "Origin");
     }
+    send_body_in_place(req, res);
   });
   http.set_error_handler(httplib::Server::HandlerWithResponse([routes](const httplib::Request& req,
                                                                        httplib::Response& res) {
@@ -133,7 +142,8 @@ void install_wire_rules(ServerContext& ctx) {
     }
   });
   http.set_logger([&ctx](const httplib::Request& req, const httplib::Response& res) {
-    if (req.body.size() + res.body.size() >= kLargeExchangeBytes) ctx.request_trim();
+    // An answer sent in place has left its body for a provider of the same length.
+    if (req.body.size() + std::max(res.body.size(), res.content_length_) >= kLargeExchangeBytes) ctx.request_trim();
     std::ostringstream line;
     line << "INFO:     " << req.remote_addr << ":" << req.remote_port << " - \"" << req.method << " " << req.target
          << " HTTP/1.1\" " << res.status << " " << reason_phrase(res.status) << "\n";
@@ -174,6 +184,11 @@ int run_server(const ServerConfig& config) {
   // Each worker thread would otherwise get an allocator arena of its own and keep that arena's peak for the rest
   // of the run; a few shared arenas keep the memory of a busy minute from staying resident afterwards.
   mallopt(M_ARENA_MAX, kMallocArenas);
+  // Large blocks (bodies, decoded audio, archives) are mapped on their own and go back to the system when freed.
+  // Left to itself, the allocator raises this threshold to the largest block freed so far, after which blocks of
+  // megabytes are carved from the arenas, whose freed pages stay resident: each burst of large requests left the
+  // server larger than the one before.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeExchangeBytes));
   raise_open_files_limit();
   ignore_sigpipe();
   std::signal(SIGTERM, on_signal);

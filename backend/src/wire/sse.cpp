@@ -79,7 +79,9 @@ void serve_sse(ServerContext& ctx, const httplib::Request& req, httplib::Respons
         now = std::chrono::steady_clock::now();
         if (out.empty() && now - state->last_write >= heartbeat) out = sse_comment("ping");
         if (!out.empty()) {
-          if (!sink.write(out.data(), out.size())) return false;
+          // Taken by the reader before the stream sleeps again, or the stream ends: a reader that does not keep
+          // up is let go rather than have its events pile up.
+          if (!sink.write(out.data(), out.size()) || !flush_answer()) return false;
           state->last_write = now;
         }
         if (!more) {

@@ -186,11 +186,12 @@ class WireServer::Hub final : public httplib::TaskQueue {
     --open_;
   }
 
-  void watch(Connection& conn) {
+  // A connection is watched for what it waits on: the client's next bytes, or room for the rest of its answers.
+  void watch(Connection& conn, int op = EPOLL_CTL_ADD) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.events = conn.out.empty() ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
     ev.data.u64 = static_cast<uint64_t>(conn.fd);
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, conn.fd, &ev);
+    ::epoll_ctl(epoll_, op, conn.fd, &ev);
   }
 
   void forget(int fd) {
@@ -240,8 +241,12 @@ class WireServer::Hub final : public httplib::TaskQueue {
           continue;
         }
         int fd = static_cast<int>(key);
-        if (auto it = waiting_.find(fd); it != waiting_.end())
-          on_readable(fd, *it->second, events[static_cast<size_t>(i)].events);
+        if (auto it = waiting_.find(fd); it != waiting_.end()) {
+          if (it->second->out.empty())
+            on_readable(fd, *it->second, events[static_cast<size_t>(i)].events);
+          else
+            on_writable(fd, *it->second);
+        }
       }
       auto now = Clock::now();
       std::optional<Clock::time_point> next = sweep(now);
@@ -281,6 +286,10 @@ class WireServer::Hub final : public httplib::TaskQueue {
       Connection& c = *conn;
       waiting_[fd] = std::move(conn);
       watch(c);
+      if (!c.out.empty()) {
+        on_writable(fd, c);
+        continue;
+      }
       // What the client sent already is taken now: a request that is all here goes to a worker at once rather
       // than wait, among the idle, for the next turn of the loop.
       on_readable(fd, c);
@@ -344,11 +353,34 @@ class WireServer::Hub final : public httplib::TaskQueue {
         if (rank(c) < rank(v) || (rank(c) == rank(v) && c.waiting_since < v.waiting_since)) victim = it;
       }
       if (victim == waiting_.end()) return false;
-      if (rank(*victim->second) == 2)
+      if (rank(*victim->second) == 2 && victim->second->out.empty())  // not into the middle of an answer
         send_best_effort(victim->first, plain_answer(503, "Service Unavailable", "Too many connections"));
       forget(victim->first);
     }
     return true;
+  }
+
+  // Sends what the client has room for of the answers a worker wrote; once all is sent, the connection waits for
+  // its next request, or ends.
+  void on_writable(int fd, Connection& conn) {
+    switch (conn.out.flush(fd)) {
+      case Outbox::Flush::blocked:
+        return;
+      case Outbox::Flush::failed:
+        forget(fd);
+        return;
+      case Outbox::Flush::done:
+        break;
+    }
+    watch(conn, EPOLL_CTL_MOD);
+    if (!conn.close_after_out) {
+      conn.next_request();
+      on_readable(fd, conn);
+    } else if (conn.peer_done) {
+      forget(fd);
+    } else {
+      linger(conn, "");
+    }
   }
 
   void on_readable(int fd, Connection& conn, uint32_t events = 0) {
@@ -462,6 +494,9 @@ class WireServer::Hub final : public httplib::TaskQueue {
   // the time its request has to arrive in (a request parked for a place among the body readers included).
   std::optional<Clock::time_point> deadline(const Connection& conn) const {
     if (conn.draining) return conn.drain_until;
+    // A client taking its answers must keep the pace a body must arrive at.
+    if (!conn.out.empty())
+      return limits_.request_deadline(conn.out.behind_since().value_or(conn.waiting_since), conn.out.taken_behind());
     if (!conn.request_start) return conn.waiting_since + limits_.idle;
     size_t body = conn.head_end == std::string::npos ? 0 : conn.buffer.size() - conn.head_end;
     return limits_.request_deadline(*conn.request_start, body);
@@ -476,8 +511,8 @@ class WireServer::Hub final : public httplib::TaskQueue {
       if (!due) continue;
       if (now < *due) {
         next = next ? std::min(*next, *due) : *due;
-      } else if (conn->draining || !conn->request_start) {
-        idle.push_back(fd);
+      } else if (conn->draining || !conn->request_start || !conn->out.empty()) {
+        idle.push_back(fd);  // nothing to answer (a late reader is in the middle of an answer)
       } else {
         late.push_back(fd);
       }
@@ -523,8 +558,15 @@ class WireServer::Hub final : public httplib::TaskQueue {
         --reading_bodies_;
         wake();  // a parked request may go on
       }
-      if (keep) conn->next_request();
-    } while (keep && next_request_here(*conn));
+      // An answer the client has not taken whole goes on from the reception, which sends the rest as the client
+      // takes it: the next request waits until then.
+      if (keep && conn->out.empty()) conn->next_request();
+    } while (keep && conn->out.empty() && next_request_here(*conn));
+    if (!conn->out.empty()) {
+      conn->close_after_out = !keep;
+      hand_to_reception(std::move(conn), false);
+      return;
+    }
     if (!keep && conn->peer_done) {
       close_now(*conn);
       return;
@@ -601,6 +643,7 @@ bool WireServer::process_and_close_socket(socket_t sock) {
 bool WireServer::serve_one(Connection& conn) {
   static const std::function<void(httplib::Request&)> no_setup;
   ConnectionStream stream(conn, limits_, payload_max_length_);
+  conn.close_after_out = false;
   // An HTTP/1.0 client keeps its connection only when both sides say so, and the library's answer would not say
   // it: such a connection is closed after its answer, which then says "Connection: close".
   const bool last = conn.served + 1 >= keep_alive_max_count_ || conn.head.request.version == "HTTP/1.0";
@@ -614,6 +657,12 @@ bool WireServer::serve_one(Connection& conn) {
   set_current_stream(nullptr);
   ++conn.served;
   stream.keep_leftover();
+  // What the socket takes at once goes now; a worker never waits for the rest. A client gone, or one that fell
+  // behind the floor pace, can be sent nothing more.
+  if (conn.out.flush(conn.fd) == Outbox::Flush::failed || stream.write_failed()) {
+    conn.out = {};
+    conn.peer_done = true;
+  }
   return ok && !closed && !last && stream.fault() == BodyFault::none && !conn.peer_done && is_running();
 }
 

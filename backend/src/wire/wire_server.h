@@ -4,7 +4,9 @@
 // (or all of a small body) are in; between requests a connection goes back to the reception, unless its next
 // request is there whole by the time the worker has answered (a client asking one request after another). Each
 // request has a time to arrive in, the number of open connections is capped, and a body without a length is
-// stopped at the limit its route set while it streams. While a worker writes a long answer, the reception also
+// stopped at the limit its route set while it streams. What a client does not take of an answer at once, the
+// reception sends as it takes it (outbox.h), so a slow reader holds no worker, and a reader that falls behind is held
+// to the pace a body must arrive at. While a worker writes a long answer (an event stream), the reception also
 // watches for its client's going.
 #pragma once
 
@@ -22,13 +24,15 @@
 namespace qm {
 
 struct Connection;
+class HeldFile;
 
 struct WireLimits {
   // A connection that sends nothing of a next request for this long is closed (as the library's keep-alive).
   std::chrono::milliseconds idle{5000};
   // From its first byte, a request's head must arrive within this (else 408 and close); each byte of body that
   // arrives then gives the request 1 / `min_body_rate` s more, so a body still coming at a steady pace is never
-  // cut, while one that trickles is.
+  // cut, while one that trickles is. A client behind on its answers is held to the same: from when it fell behind,
+  // this long and 1 / `min_body_rate` s per byte it takes (else its connection is closed).
   std::chrono::milliseconds request{10000};
   size_t min_body_rate = size_t{16} << 10;  // bytes per second
 
@@ -68,6 +72,22 @@ size_t current_body_limit();
 // owns, and it must be short, as it holds up the reception. False, and no call, when there is nothing to watch (no
 // request of this server served on this thread, or one watched already).
 bool watch_client_gone(std::function<void()> on_gone);
+
+// For the content provider of the answer being written on this thread: writes `length` bytes of `file` from
+// `offset` (of `body`) to the sink. On a connection of this server they are not read here: the connection sends
+// them from the file (the memory) as its client takes them, after the worker is done with the answer. Elsewhere
+// they are read and written a piece at a time.
+bool write_file_part(httplib::DataSink& sink, const std::shared_ptr<const HeldFile>& file, uint64_t offset,
+                     uint64_t length);
+bool write_body_part(httplib::DataSink& sink, const std::shared_ptr<const std::string>& body, size_t offset,
+                     size_t length);
+// For an answer that keeps writing and sleeps in between (an event stream): waits until its client has taken what
+// was written so far, for as long as it keeps the floor pace; false when it did not, or it is gone (the answer
+// must end). Without it, what the client was behind on would wait for the next write.
+bool flush_answer();
+// Lets an answer held in memory whole go out from there as its client takes it, rather than be copied for a client
+// that is behind. For the post-routing hook (the library writes the answer's head after it).
+void send_body_in_place(const httplib::Request& req, httplib::Response& res);
 
 class WireServer : public httplib::Server {
  public:
