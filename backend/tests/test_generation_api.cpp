@@ -414,6 +414,17 @@ TEST_F(AudioRangeTest, RangeRequestsGetPartialContent) {
   EXPECT_EQ(part.body, whole.substr(100, 100));
   EXPECT_EQ(part.header("Content-Range"), "bytes 100-199/" + std::to_string(whole.size()));
   EXPECT_EQ(get("/audio/" + id, {{"Range", "bytes=999999999-"}}).status, 416);
+  // Sent from the file: a range reaching past its end ends with it, the last bytes are the file's last.
+  auto tail = get("/audio/" + id, {{"Range", "bytes=100-999999999"}});
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.body, whole.substr(100));
+  auto last = get("/audio/" + id, {{"Range", "bytes=-50"}});
+  EXPECT_EQ(last.status, 206);
+  EXPECT_EQ(last.body, whole.substr(whole.size() - 50));
+  // Several ranges are answered with the whole file.
+  auto several = get("/audio/" + id, {{"Range", "bytes=0-9,20-29"}});
+  EXPECT_EQ(several.status, 200);
+  EXPECT_EQ(several.body, whole);
 }
 
 }  // namespace
