@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "core_fixture.h"
 #include "process_memory.h"
 #include "raw_connection.h"
@@ -226,30 +229,92 @@ TEST_F(StreamedBodies, FileAnswersHoldNeitherMemoryNorWorkers) {
   EXPECT_TRUE(part.body == wav.substr(1000, 1000));
 }
 
+// Whether the server still holds its end of the client's connection `fd` open: a connection it has closed may still
+// carry for a while what the kernel had queued for it, so the client alone cannot tell yet.
+bool server_holds(int server_port, int fd) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  const int client_port = ntohs(local.sin_port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  auto port_of = [](const std::string& address) { return std::stoi(address.substr(address.find(':') + 1), nullptr, 16); };
+  while (std::getline(table, line)) {
+    std::istringstream in(line);
+    std::string slot, here, there, state;
+    in >> slot >> here >> there >> state;
+    if (port_of(here) == server_port && port_of(there) == client_port) return state == "01";  // established
+  }
+  return false;
+}
+
+// A download whose client keeps a small receive buffer, so that the kernel cannot take much of the answer on its
+// behalf: what the client does not read stays with the server. Closed when it goes.
+class SmallWindowDownload {
+ public:
+  SmallWindowDownload(int port, const std::string& request) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    int size = 64 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    timeval tv{4, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    sent_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  ~SmallWindowDownload() { ::close(fd_); }
+  SmallWindowDownload(const SmallWindowDownload&) = delete;
+  SmallWindowDownload& operator=(const SmallWindowDownload&) = delete;
+  bool sent() const { return sent_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  bool sent_ = false;
+};
+
 TEST_F(StreamedBodies, AReaderBelowTheFloorPaceIsCut) {
   const std::string wav = qmtest::tone_wav(250.0);
   const std::string path = import_audio(wav);
   const size_t answer = wav.size() + 200;  // and its head
   // One that does not read: cut once the grace (the request time) is over.
-  RawConnection stalled(server().port());
-  ASSERT_TRUE(stalled.send(get_request(path)));
+  SmallWindowDownload stalled(server().port(), get_request(path));
+  ASSERT_TRUE(stalled.sent());
   // One that reads a little every half second, far below the floor pace.
-  RawConnection trickling(server().port());
-  ASSERT_TRUE(trickling.send(get_request(path)));
-  size_t trickled = 0;
-  for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(500ms);
-    char buf[1024];
-    ssize_t n = ::recv(trickling.fd(), buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) trickled += static_cast<size_t>(n);
+  SmallWindowDownload trickling(server().port(), get_request(path));
+  ASSERT_TRUE(trickling.sent());
+  // One that takes it far above the floor pace but too slowly for the socket to have room again within the grace
+  // (its queue in the kernel holds megabytes): it is taking what the kernel holds for it, and is not cut.
+  SmallWindowDownload slow(server().port(), get_request(path));
+  ASSERT_TRUE(slow.sent());
+  size_t trickled = 0, taken = 0;
+  bool slow_ended = false;
+  char buf[65536];
+  // 6 s: the grace, and the few seconds of credit at the floor pace that the bytes the client's kernel took as the
+  // socket filled give it.
+  for (int step = 0; step < 60; ++step) {
+    std::this_thread::sleep_for(100ms);
+    if (step % 5 == 0) {
+      ssize_t n = ::recv(trickling.fd(), buf, 1024, MSG_DONTWAIT);
+      if (n > 0) trickled += static_cast<size_t>(n);
+    }
+    // 8 KiB per 100 ms: 80 KiB/s, 5 times the floor pace.
+    ssize_t n = slow_ended ? 0 : ::recv(slow.fd(), buf, 8 * 1024, MSG_DONTWAIT);
+    slow_ended = slow_ended || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    if (n > 0) taken += static_cast<size_t>(n);
   }
-  EXPECT_LT(read_all(stalled.fd(), answer), wav.size()) << "the stalled reader was cut";
-  EXPECT_LT(trickled + read_all(trickling.fd(), answer), wav.size()) << "the trickling reader was cut";
+  EXPECT_FALSE(server_holds(server().port(), stalled.fd())) << "the stalled reader was cut";
+  EXPECT_FALSE(server_holds(server().port(), trickling.fd())) << "the trickling reader was cut";
+  EXPECT_TRUE(server_holds(server().port(), slow.fd()) && !slow_ended)
+      << "a reader at 5 times the floor pace was cut after " << taken << " bytes";
+  EXPECT_LT(read_all(stalled.fd(), answer), wav.size()) << "the stalled reader got no more than was queued";
   // One that reads at a steady pace, however slower than the server could send, gets all of it.
   RawConnection steady(server().port());
   ASSERT_TRUE(steady.send(get_request(path)));
   std::string got;
-  char buf[65536];
   for (size_t head = std::string::npos; head == std::string::npos || got.size() < head + 4 + wav.size();) {
     std::this_thread::sleep_for(20ms);  // at most 64 KiB per 20 ms: about 3 MiB/s
     ssize_t n = ::recv(steady.fd(), buf, sizeof buf, 0);

@@ -177,8 +177,12 @@ class ConnectionStream final : public httplib::Stream {
 
   // Waits until the socket takes more, no longer than the floor pace allows the client; false once it is past.
   bool wait_writable() {
-    const auto since = conn_.out.behind_since();
-    const auto deadline = limits_.request_deadline(since.value_or(Clock::now()), conn_.out.taken_behind());
+    const auto since = conn_.out.behind_since().value_or(Clock::now());
+    auto deadline = limits_.request_deadline(since, conn_.out.taken_behind());
+    if (deadline <= Clock::now()) {  // unless it has taken more meanwhile than the socket had room for
+      conn_.out.note_taken(conn_.fd);
+      deadline = limits_.request_deadline(since, conn_.out.taken_behind());
+    }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       write_failed_ = true;

@@ -1,5 +1,7 @@
 #include "outbox.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +14,12 @@ namespace qm {
 namespace {
 // At most this much of a file per call: the reception sends to many clients in turn.
 constexpr size_t kFileSlice = size_t{1} << 20;
+
+// Bytes in the socket's send queue that its peer has not acknowledged (taken into its own buffer) yet.
+int unacknowledged(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : 0;
+}
 }  // namespace
 
 void Outbox::add(const char* data, size_t size) {
@@ -42,7 +50,13 @@ void Outbox::add(std::shared_ptr<const HeldFile> file, uint64_t offset, uint64_t
 }
 
 void Outbox::sent(size_t n) {
-  if (behind_since_) taken_behind_ += n;
+  if (behind_since_) sent_behind_ += n;
+}
+
+void Outbox::note_taken(int fd) {
+  if (!behind_since_) return;
+  const auto now = static_cast<int64_t>(sent_behind_) + queued_behind_ - unacknowledged(fd);
+  taken_behind_ = static_cast<uint64_t>(std::max<int64_t>(0, now));
 }
 
 Outbox::Flush Outbox::flush(int fd) {
@@ -76,7 +90,8 @@ Outbox::Flush Outbox::flush(int fd) {
   }
   if (result == Flush::blocked && !behind_since_) {
     behind_since_ = Clock::now();
-    taken_behind_ = 0;
+    taken_behind_ = sent_behind_ = 0;
+    queued_behind_ = unacknowledged(fd);
   } else if (parts_.empty()) {
     behind_since_.reset();
   }

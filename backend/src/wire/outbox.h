@@ -41,9 +41,12 @@ class Outbox {
   // Bytes queued as copies (the memory the queue holds of its own).
   size_t copied() const { return copied_; }
   // Since when the client has not taken everything it was sent (set while something is queued), and how many bytes
-  // it took since then: the pace it keeps.
+  // it took since then, as of the last note_taken(): the pace it keeps.
   std::optional<Clock::time_point> behind_since() const { return behind_since_; }
   uint64_t taken_behind() const { return taken_behind_; }
+  // Counts what the client has taken since it fell behind from what has left the socket's queue in the kernel: a
+  // slow reader takes from that queue for seconds before the socket has room again (a few MB on a fast link).
+  void note_taken(int fd);
 
  private:
   struct Part {
@@ -58,6 +61,8 @@ class Outbox {
   size_t copied_ = 0;
   std::optional<Clock::time_point> behind_since_;
   uint64_t taken_behind_ = 0;
+  uint64_t sent_behind_ = 0;  // handed to the socket since the client fell behind
+  int queued_behind_ = 0;     // in the socket's queue when it fell behind
 };
 
 }  // namespace qm

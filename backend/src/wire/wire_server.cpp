@@ -411,10 +411,14 @@ class WireServer::Hub final : public httplib::TaskQueue {
   void take_available(Connection& conn) {
     const size_t room = limits_.max_head + limits_.gathered_body + 16 * 1024;
     char chunk[16 * 1024];
-    while (conn.draining || conn.buffer.size() < room) {
+    // What is dropped goes a share at a time: a client that keeps sending as fast as it can would otherwise keep
+    // the reception from every other connection (epoll reports the rest at the next turn).
+    size_t dropped = 0;
+    while (conn.draining ? dropped < room : conn.buffer.size() < room) {
       ssize_t n = ::recv(conn.fd, chunk, sizeof chunk, 0);
       if (n > 0) {
-        if (!conn.draining) conn.buffer.append(chunk, static_cast<size_t>(n));
+        if (conn.draining) dropped += static_cast<size_t>(n);
+        else conn.buffer.append(chunk, static_cast<size_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -509,6 +513,10 @@ class WireServer::Hub final : public httplib::TaskQueue {
     for (auto& [fd, conn] : waiting_) {
       std::optional<Clock::time_point> due = deadline(*conn);
       if (!due) continue;
+      if (now >= *due && !conn->out.empty()) {  // a client behind may have taken more than the socket had room for
+        conn->out.note_taken(fd);
+        due = deadline(*conn);
+      }
       if (now < *due) {
         next = next ? std::min(*next, *due) : *due;
       } else if (conn->draining || !conn->request_start || !conn->out.empty()) {
