@@ -1,5 +1,8 @@
 #include "routes.h"
 
+#include <memory>
+#include <mutex>
+
 namespace qm {
 
 void register_all_routes(ServerContext& ctx) {
@@ -24,12 +27,21 @@ void register_docs_routes(ServerContext& ctx) {
     res.set_header("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
     res.set_header("X-Content-Type-Options", "nosniff");
   };
+  // Made once, at the first request (every route is registered by then): the table does not change while the
+  // server runs, and a page asked for again and again costs no more than its copy.
+  struct Page {
+    std::once_flag made;
+    std::string html;
+  };
+  auto page = std::make_shared<Page>();
   ctx.routes.get("/docs",
                  RouteDoc{.summary = "This page: every route of the server, made from its route table.",
                           .answers = {"200 text/html"}},
-                 [&ctx, page_headers](const httplib::Request&, httplib::Response& res) {
+                 [&ctx, page_headers, page](const httplib::Request&, httplib::Response& res) {
+                   std::call_once(page->made,
+                                  [&] { page->html = render_route_docs(ctx.routes.entries(), kServerVersion); });
                    page_headers(res);
-                   res.set_content(render_route_docs(ctx.routes.entries(), kServerVersion), "text/html; charset=utf-8");
+                   res.set_content(page->html, "text/html; charset=utf-8");
                  });
   ctx.routes.get(
       "/docs/routes.json",
