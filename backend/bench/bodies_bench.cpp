@@ -35,6 +35,7 @@
 
 #include "core_fixture.h"
 #include "process_memory.h"
+#include "raw_connection.h"
 #include "wav_bytes.h"
 
 using namespace qmtest;
@@ -45,20 +46,6 @@ namespace {
 constexpr size_t kMiB = size_t{1} << 20;
 
 double mb(long kib) { return static_cast<double>(kib) * 1.024 / 1000; }
-
-int open_connection(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Sends all of `bytes` (blocking socket); false once the server has ended the connection.
 bool send_all(int fd, const char* data, size_t size) {
@@ -205,7 +192,7 @@ std::string upload(int port, const std::string& path, const std::string& field, 
   std::string request =
       "POST " + path + " HTTP/1.1\r\n" + host_line(port) + "Content-Type: multipart/form-data; boundary=" + kBoundary +
       "\r\nContent-Length: " + std::to_string(total) + "\r\nConnection: close\r\n\r\n" + head_part + first;
-  int fd = open_connection(port);
+  int fd = connect_loopback(port);
   if (fd < 0) return "no connection";
   std::string answer;
   bool ok = send_all(fd, request);
@@ -358,7 +345,7 @@ void paced_client(int port, const std::string& path, int count, size_t rate, Clo
   std::vector<Download> ds(static_cast<size_t>(count));
   const std::string request = "GET " + path + " HTTP/1.1\r\n" + host_line(port) + "\r\n";
   for (auto& d : ds) {
-    d.fd = open_connection(port);
+    d.fd = connect_loopback(port);
     if (d.fd < 0 || !send_all(d.fd, request)) d.ended = true;
   }
   const auto step = std::chrono::milliseconds(50);
@@ -395,6 +382,29 @@ void paced_client(int port, const std::string& path, int count, size_t rate, Clo
   }
 }
 
+// Keeps `count` connections open that each sent `request` and never read an answer, all replaced by new ones every
+// `every` until `hold` is over; answers how many were opened.
+int hold_unread(int port, int count, const std::string& request, std::chrono::seconds every,
+                std::chrono::seconds hold) {
+  std::vector<int> fds;
+  int opened = 0;
+  for (auto until = Clock::now() + hold; Clock::now() < until;) {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+    for (int i = 0; i < count; ++i)
+      if (int fd = connect_loopback(port); fd >= 0) {
+        // Not waited on: a pipeline of requests may be more than the socket takes while nobody reads.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        fds.push_back(fd);
+        ++opened;
+      }
+    std::this_thread::sleep_for(every);
+  }
+  for (int fd : fds) ::close(fd);
+  return opened;
+}
+
 void downloads_case(std::chrono::seconds hold) {
   TempDir data;
   auto server = start_server(data);
@@ -411,21 +421,7 @@ void downloads_case(std::chrono::seconds hold) {
   {
     Watch watch(*server);
     const std::string request = "GET " + path + " HTTP/1.1\r\n" + host_line(server->port()) + "\r\n";
-    std::vector<int> fds;
-    int opened = 0;
-    auto until = Clock::now() + hold;
-    while (Clock::now() < until) {
-      for (int fd : fds) ::close(fd);
-      fds.clear();
-      for (int i = 0; i < 64; ++i)
-        if (int fd = open_connection(server->port()); fd >= 0) {
-          send_all(fd, request);
-          fds.push_back(fd);
-          ++opened;
-        }
-      std::this_thread::sleep_for(std::chrono::seconds(6));
-    }
-    for (int fd : fds) ::close(fd);
+    int opened = hold_unread(server->port(), 64, request, std::chrono::seconds(6), hold);
     watch.report("64 downloads never read, replaced every 6 s", std::to_string(opened) + " asked");
   }
 }
@@ -440,7 +436,7 @@ void readers_case(std::chrono::seconds hold) {
     // 32 event streams, read as they come.
     std::vector<int> streams;
     for (int i = 0; i < 32; ++i)
-      if (int fd = open_connection(port); fd >= 0) {
+      if (int fd = connect_loopback(port); fd >= 0) {
         send_all(fd, "GET /events/changes HTTP/1.1\r\n" + host_line(port) + "\r\n");
         streams.push_back(fd);
       }
@@ -465,22 +461,7 @@ void readers_case(std::chrono::seconds hold) {
     Watch watch(*server);
     std::string pipeline;
     for (int i = 0; i < 100; ++i) pipeline += "GET /docs HTTP/1.1\r\n" + host_line(port) + "\r\n";
-    std::vector<int> fds;
-    int opened = 0;
-    auto until = Clock::now() + hold;
-    while (Clock::now() < until) {
-      for (int fd : fds) ::close(fd);
-      fds.clear();
-      for (int i = 0; i < 300; ++i)
-        if (int fd = open_connection(port); fd >= 0) {
-          ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-          (void)::send(fd, pipeline.data(), pipeline.size(), MSG_NOSIGNAL);
-          fds.push_back(fd);
-          ++opened;
-        }
-      std::this_thread::sleep_for(std::chrono::seconds(8));
-    }
-    for (int fd : fds) ::close(fd);
+    int opened = hold_unread(port, 300, pipeline, std::chrono::seconds(8), hold);
     watch.report("300 connections x 100 GET /docs never read, replaced after 8 s", std::to_string(opened) + " opened");
   }
 }
@@ -503,7 +484,7 @@ void json_case() {
     std::vector<std::thread> senders;
     for (int i = 0; i < 16; ++i)
       senders.emplace_back([&] {
-        int fd = open_connection(port);
+        int fd = connect_loopback(port);
         std::string answer;
         if (fd >= 0 && send_all(fd, "POST /channels HTTP/1.1\r\n" + host_line(port) +
                                         "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"

@@ -26,6 +26,7 @@
 
 #include "core_fixture.h"
 #include "process_memory.h"
+#include "raw_connection.h"
 
 using namespace qmtest;
 using Clock = std::chrono::steady_clock;
@@ -33,17 +34,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 int open_connection(int port, bool nonblocking) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  if (nonblocking) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  int fd = connect_loopback(port);
+  if (fd >= 0 && nonblocking) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
 }
 

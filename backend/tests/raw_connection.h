@@ -12,6 +12,21 @@
 
 namespace qmtest {
 
+// A socket connected to `port` on loopback, or -1.
+inline int connect_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 struct RawReply {
   int status = 0;  // 0: no complete answer before the receive time-out or the end of the connection
   std::string headers;
@@ -22,15 +37,9 @@ struct RawReply {
 // time-out (5 s), so a request whose body the server waits for shows up as a missing answer.
 class RawConnection {
  public:
-  explicit RawConnection(int port, int receive_timeout_s = 4) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit RawConnection(int port, int receive_timeout_s = 4) : fd_(connect_loopback(port)), connected_(fd_ >= 0) {
     timeval tv{receive_timeout_s, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   ~RawConnection() { ::close(fd_); }
   RawConnection(const RawConnection&) = delete;
