@@ -55,8 +55,9 @@ void Outbox::sent(size_t n) {
 
 void Outbox::note_taken(int fd) {
   if (!behind_since_) return;
-  const auto now = static_cast<int64_t>(sent_behind_) + queued_behind_ - unacknowledged(fd);
-  taken_behind_ = static_cast<uint64_t>(std::max<int64_t>(0, now));
+  // What was queued when it fell behind and what was handed over since, less what is still queued.
+  const auto taken = static_cast<int64_t>(sent_behind_) + queued_behind_ - unacknowledged(fd);
+  taken_behind_ = static_cast<uint64_t>(std::max<int64_t>(0, taken));
 }
 
 Outbox::Flush Outbox::flush(int fd) {

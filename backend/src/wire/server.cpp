@@ -142,7 +142,8 @@ void install_wire_rules(ServerContext& ctx) {
     }
   });
   http.set_logger([&ctx](const httplib::Request& req, const httplib::Response& res) {
-    // An answer sent in place has left its body for a provider of the same length.
+    // An answer sent in place has left its body for a provider of its length (as a file answer has, which costs a
+    // trim for nothing, at most once a second).
     if (req.body.size() + std::max(res.body.size(), res.content_length_) >= kLargeExchangeBytes) ctx.request_trim();
     std::ostringstream line;
     line << "INFO:     " << req.remote_addr << ":" << req.remote_port << " - \"" << req.method << " " << req.target
