@@ -143,6 +143,8 @@ test('a story on two tracks: import, move, trim, split, duplicate, play and expo
 
   // Ctrl+D duplicates the selected clip.
   await clip(app, second.id).click();
+  // The list is drawn again after the split: the key goes once the click has selected the clip.
+  await expect(clip(app, second.id)).toHaveAttribute('aria-pressed', 'true');
   await app.keyboard.press('Control+d');
   await expect.poll(async () => (await storyItems(request, base, storyId)).length).toBe(5);
   await expect(app.getByTestId('story-item-card')).toHaveCount(5);
