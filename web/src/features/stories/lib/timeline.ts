@@ -1,4 +1,5 @@
 import type { StoryItem } from '@/lib/api/types';
+import { EDITOR_MAX_HEIGHT, EDITOR_MIN_HEIGHT } from './editorHeight';
 
 // Geometry of the story timeline. Kept free of React so every formula the editor
 // draws with can be checked on its own.
@@ -12,9 +13,6 @@ export const MIN_VISIBLE_SPAN_S = 10;
 export const AUTO_FIT_SPAN_LIMIT_S = 60;
 export const INITIAL_PX_PER_SECOND = 50;
 export const DEFAULT_TRACKS: readonly number[] = [1, 0, -1];
-export const EDITOR_MIN_HEIGHT = 120;
-export const EDITOR_MAX_HEIGHT = 500;
-export const EDITOR_DEFAULT_HEIGHT = 250;
 export const TOOLBAR_ALLOWANCE = 40;
 export const TIMELINE_TAIL = 200;
 export const SHORTEST_STORY_MS = 10_000;

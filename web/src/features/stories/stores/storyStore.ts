@@ -1,6 +1,6 @@
 import { create } from 'zustand';
 import type { StoryItem } from '@/lib/api/types';
-import { EDITOR_DEFAULT_HEIGHT, EDITOR_MAX_HEIGHT, EDITOR_MIN_HEIGHT } from '../lib/timeline';
+import { EDITOR_DEFAULT_HEIGHT, EDITOR_MAX_HEIGHT, EDITOR_MIN_HEIGHT } from '../lib/editorHeight';
 
 /** Selection, editor height and the playhead of the one story that can play at a time. In memory only. */
 export interface StoryState {
