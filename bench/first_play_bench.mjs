@@ -1,12 +1,14 @@
 // The first Play after a page load, in the real app: the page is reloaded ten times, and each time, once the
 // history is drawn and the user has looked at it for a moment, the pointer glides to a history row (400 ms, as a
-// hand moves a mouse) and a press on the row plays it. The delay from
-// the press to its first sound on the sound server's output (read from the output's monitor) is printed, and so
-// is a second Play in the same page (another row, from its menu) for comparison. Goal: every first Play sounds
-// within 500 ms of the press. QUILLMAR_BENCH_RELOADS sets the number of reloads (default 10);
-// QUILLMAR_BENCH_VERBOSE=1 prints, for every first Play, when the page's audio output was made and started,
-// when the clip was ready and when its clock first moved. Run through bench/first_play_bench.sh (private display,
-// PulseAudio and network namespace); the run never fails on the goal.
+// hand moves a mouse) and a press on the row plays it. The delay from the press to its first sound on the sound
+// server's output (read from the output's monitor) is printed, and so is a second Play in the same page (another
+// row, from its menu) for comparison. Then ten more reloads time a press that comes with no time over the row:
+// the pointer glides over the page elsewhere, then jumps onto the row and presses at once (the page can fetch
+// nothing ahead). Goal: every first Play sounds within 500 ms of the press. QUILLMAR_BENCH_RELOADS sets the number
+// of reloads of each kind (default 10); QUILLMAR_BENCH_VERBOSE=1 prints, for every first Play, when the page's
+// audio output was made and started, when the clip was fetched, decoded and started and when its clock first
+// moved. Run through bench/first_play_bench.sh (private display, PulseAudio and network namespace); the run never
+// fails on the goal. How long each reload took to draw the voices and the history is printed too.
 import { execFileSync } from 'node:child_process';
 
 import { launchApp, sleep, waitUntil, pageUntil as until } from '../tests/e2e/lib/app.mjs';
@@ -128,15 +130,18 @@ async function glideTo(app, elementId, ms) {
   await app.request('DELETE', app.session('/actions'));
 }
 
+/** Reloads the page; answers how long it took to draw the voices and the history (ms). */
 async function reload(app) {
-  await app.execute('window.__reloadMark = true; setTimeout(() => location.reload(), 0); return true');
-  await waitUntil(
+  const from = await app.execute('window.__reloadMark = true; setTimeout(() => location.reload(), 0); return Date.now()');
+  const drawn = await waitUntil(
     () =>
       app
-        .execute(`return !window.__reloadMark && document.querySelectorAll('[data-testid=history-row][data-status=completed]').length >= 2`)
-        .catch(() => false),
-    { timeout: 60000, interval: 50, what: 'the history after the reload' },
+        .execute(`return !window.__reloadMark && document.querySelector('[data-testid=profile-card]') &&
+          document.querySelectorAll('[data-testid=history-row][data-status=completed]').length >= 2 ? Date.now() : null`)
+        .catch(() => null),
+    { timeout: 60000, interval: 20, what: 'the voices and the history after the reload' },
   );
+  return drawn - from;
 }
 
 async function clipEnded(app) {
@@ -173,22 +178,34 @@ try {
   // A null sink's monitor that just gained a recording can stay mute for up to two seconds once.
   await sleep(2500);
 
-  const rows = [];
-  for (let n = 1; n <= RELOADS; n++) {
-    await reload(app);
+  const delay = (heard, from, id) => (heard === null ? { sound: null } : { sound: heard - from, clip: heard - from - onsets[id] });
+  const since = (list, from) => list.map((m) => `${m.what} +${m.at - from}`).join(', ');
+
+  /** Reloads the page and plays a row by a press on it, the pointer coming over the row first or not. */
+  async function firstPlay(n, hover) {
+    const reloaded = await reload(app);
     await app.execute(WATCH);
     await sleep(LOOK_MS);
-    const row = rowCss(ids[n % 2]);
+    const id = ids[n % 2];
+    const row = rowCss(id);
     await app.execute('document.querySelector(arguments[0]).scrollIntoView({ block: "center" })', row);
     // The row's text area keeps its presses to itself: the press goes to the row's activity bars.
     const bars = await app.findElement(`${row} [data-testid=activity-bars]`);
-    await glideTo(app, bars, 400);
+    // Without hover, the pointer moves over the page as a user's does before a press, but not over the row.
+    await glideTo(app, hover ? bars : await app.findElement('aside nav a'), 400);
     await app.click(bars);
     await until(app, 'return !!window.__firstPlay.marks.find((m) => m.what === "clock moved")', 'the clock to move', 30000);
     await sleep(1500);
     const { pressed, marks } = await app.execute('return window.__firstPlay');
     const sound = listener.firstSound(pressed, pressed + 5000);
     await clipEnded(app);
+    if (VERBOSE) console.log(`reload ${n}${hover ? '' : ' (no hover)'}: ${since(marks, pressed)}`);
+    return { reloaded, ...delay(sound, pressed, id) };
+  }
+
+  const rows = [];
+  for (let n = 1; n <= RELOADS; n++) {
+    const first = await firstPlay(n, true);
     await sleep(500);
     const again = await playFromMenu(app, ids[(n + 1) % 2]);
     await until(app, 'return window.__quillmarAutomation.player().currentTime > 0', 'the second clock', 30000);
@@ -196,28 +213,28 @@ try {
     const soundAgain = listener.firstSound(again, again + 5000);
     const marksAgain = await app.execute('return window.__firstPlay.marks.filter((m) => m.at >= arguments[0])', again);
     await clipEnded(app);
-    const delay = (heard, from, id) => (heard === null ? null : { sound: heard - from, clip: heard - from - onsets[id] });
-    rows.push({ n, first: delay(sound, pressed, ids[n % 2]), again: delay(soundAgain, again, ids[(n + 1) % 2]) });
-    if (VERBOSE) {
-      const since = (list, from) => list.map((m) => `${m.what} +${m.at - from}`).join(', ');
-      console.log(`reload ${n}: ${since(marks, pressed)}`);
-      console.log(`  again: ${since(marksAgain, again)}`);
-    }
+    rows.push({ n, first, again: delay(soundAgain, again, ids[(n + 1) % 2]) });
+    if (VERBOSE) console.log(`  again: ${since(marksAgain, again)}`);
   }
+  for (const r of rows) r.unhovered = await firstPlay(r.n, false);
 
-  const cell = (d, key) => (d === null ? 'never' : `${d[key]}`).padStart(11);
+  const cell = (d, key) => (d.sound === null ? 'never' : `${d[key]}`).padStart(11);
   console.log(`From the press on Play to the first sound on ${SINK}, and to the clip's first sample there (the first sound`);
   console.log(`less the silence the clip opens with: ${ids.map((id) => `${onsets[id]} ms`).join(' and ')}), in ms; goal: sound within ${GOAL_MS} ms.`);
-  console.log('        first Play after a reload   Play again in the same page');
-  console.log('reload        sound  clip starts         sound  clip starts');
+  console.log('        first Play after a reload   Play again in the same page   first Play, no hover        reload drawn');
+  console.log('reload        sound  clip starts         sound  clip starts          sound  clip starts    (of both kinds)');
   for (const r of rows) {
-    console.log(`${String(r.n).padStart(6)}  ${cell(r.first, 'sound')}  ${cell(r.first, 'clip')}   ${cell(r.again, 'sound')}  ${cell(r.again, 'clip')}`);
+    console.log(`${String(r.n).padStart(6)}  ${cell(r.first, 'sound')}  ${cell(r.first, 'clip')}   ${cell(r.again, 'sound')}  ` +
+      `${cell(r.again, 'clip')}    ${cell(r.unhovered, 'sound')}  ${cell(r.unhovered, 'clip')}    ` +
+      `${String(r.first.reloaded).padStart(6)} ${String(r.unhovered.reloaded).padStart(6)}`);
   }
-  const worst = (key, part) => Math.max(...rows.map((r) => (r[key] === null ? Infinity : r[key][part])));
-  const late = rows.filter((r) => r.first === null || r.first.sound > GOAL_MS).length;
-  console.log(`slowest first Play: sound ${worst('first', 'sound')} ms, clip ${worst('first', 'clip')} ms; ` +
+  const worst = (key, part) => Math.max(...rows.map((r) => (r[key].sound === null ? Infinity : r[key][part])));
+  const late = (key) => rows.filter((r) => r[key].sound === null || r[key].sound > GOAL_MS).length;
+  const verdict = (key) => (late(key) === 0 ? 'all within the goal' : `${late(key)} of ${rows.length} over the goal`);
+  console.log(`slowest first Play: sound ${worst('first', 'sound')} ms, clip ${worst('first', 'clip')} ms (${verdict('first')}); ` +
     `slowest Play again: sound ${worst('again', 'sound')} ms, clip ${worst('again', 'clip')} ms; ` +
-    `${late === 0 ? 'every first Play sounded within the goal' : `${late} of ${rows.length} first Plays over the goal`}`);
+    `slowest first Play with no hover: sound ${worst('unhovered', 'sound')} ms, clip ${worst('unhovered', 'clip')} ms (${verdict('unhovered')}); ` +
+    `slowest reload: ${Math.max(...rows.flatMap((r) => [r.first.reloaded, r.unhovered.reloaded]))} ms`);
 } finally {
   await listener.stop();
   await app.quit();

@@ -1,4 +1,5 @@
 import { create } from 'zustand';
+import type { Generation } from '@/lib/api/types';
 
 /** The one piece of audio in the global player bar; every screen hands audio over through this store. */
 export interface PlayerState {
@@ -79,3 +80,10 @@ export const usePlayerStore = create<PlayerState>()((set) => ({
   clearAutoPlayFlag: () => set({ shouldAutoPlay: false }),
   reset: () => set((s) => ({ ...initial, volume: s.volume })),
 }));
+
+/**
+ * A generation the user may play next (the pointer came over its row, or the focus): the player's code fetches and
+ * decodes a short one then, so that its Play starts at once. That code comes after the first paint and puts its
+ * own `hint` here; until then a hint goes nowhere.
+ */
+export const nextClip = { hint: (_g: Generation): void => {} };

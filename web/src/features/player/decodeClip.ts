@@ -11,27 +11,77 @@ export interface DecodedClip {
   duration: number;
 }
 
-/** Fetches and decodes a clip once, through `context` (asleep or not: decoding plays nothing). */
-export async function decodeClip(url: string, context: BaseAudioContext): Promise<DecodedClip> {
-  const buffer = await context.decodeAudioData(await fetchAudio(url));
+/** A decoded clip as a view draws it: each channel's samples are its peaks. */
+export function clipOf(buffer: AudioBuffer): DecodedClip {
   const peaks = Array.from({ length: buffer.numberOfChannels }, (_, i) => buffer.getChannelData(i));
   return { buffer, peaks, duration: buffer.duration };
 }
 
-// The clip asked for last, fetched and decoded ahead of the bar that will show it.
-let ahead: { url: string; clip: Promise<DecodedClip> } | null = null;
-
-/** Starts fetching and decoding `url` now, for the bar to take with decodedClip. */
-export function decodeAhead(url: string, context: BaseAudioContext): void {
-  if (ahead?.url === url) return;
-  const clip = decodeClip(url, context);
-  clip.catch(() => {}); // reported by the bar when it takes the clip
-  ahead = { url, clip };
+/** Fetches and decodes a clip once, through `context` (asleep or not: decoding plays nothing). */
+export async function decodeClip(url: string, context: BaseAudioContext): Promise<DecodedClip> {
+  return clipOf(await context.decodeAudioData(await fetchAudio(url)));
 }
 
-/** The clip for the bar: the one decoded ahead when it is this one, else decoded now. */
-export function decodedClip(url: string, context: BaseAudioContext): Promise<DecodedClip> {
-  const clip = ahead?.url === url ? ahead.clip : null;
+/**
+ * How long a clip decoded ahead waits for its Play: one the pointer passed over and left is let go, and its
+ * samples with it.
+ */
+export const AHEAD_KEPT_MS = 30_000;
+
+// The clip asked for last, fetched and decoded ahead of its Play; `decoded` once it is. `take` says which audio the
+// address stood for when it was asked (see decodeAhead).
+interface Ahead {
+  url: string;
+  take: string | undefined;
+  clip: Promise<DecodedClip>;
+  decoded: DecodedClip | null;
+  expiry: ReturnType<typeof setTimeout>;
+}
+let ahead: Ahead | null = null;
+
+function forget() {
+  if (ahead) clearTimeout(ahead.expiry);
   ahead = null;
-  return clip ?? decodeClip(url, context);
+}
+
+/**
+ * Fetches and decodes `url` now, unless that is under way or done already; the clip is kept for decodedAlready and
+ * decodedClip. An address can stand for other audio later (a generation's default take changes): `take` names the
+ * audio it stands for now, and a clip asked for with another take is fetched anew. Without a take, whatever was
+ * fetched for the address serves.
+ */
+export function decodeAhead(url: string, context: BaseAudioContext, take?: string): Promise<DecodedClip> {
+  if (ahead?.url === url && (take === undefined || ahead.take === take)) return ahead.clip;
+  forget();
+  const clip = decodeClip(url, context);
+  const entry: Ahead = { url, take, clip, decoded: null, expiry: setTimeout(forget, AHEAD_KEPT_MS) };
+  ahead = entry;
+  clip.then(
+    (decoded) => {
+      entry.decoded = decoded;
+    },
+    // Reported by whoever takes the clip; a failed fetch leaves nothing for a later Play to trip on.
+    () => {
+      if (ahead === entry) forget();
+    },
+  );
+  return clip;
+}
+
+/** The clip decoded ahead for `url` when it is ready now, else null; it stays there for decodedClip. */
+export function decodedAlready(url: string): DecodedClip | null {
+  return ahead?.url === url ? ahead.decoded : null;
+}
+
+/** The clip for the bar: the one decoded ahead when it is this one (it is let go then), else decoded now. */
+export function decodedClip(url: string, context: BaseAudioContext): Promise<DecodedClip> {
+  if (ahead?.url !== url) return decodeClip(url, context);
+  const { clip } = ahead;
+  forget();
+  return clip;
+}
+
+/** Lets go of the clip decoded ahead (tests only). */
+export function forgetAheadForTests() {
+  forget();
 }

@@ -1,4 +1,5 @@
 import WebAudioPlayer from 'wavesurfer.js/dist/webaudio.js';
+import { clipOf, type DecodedClip } from './decodeClip';
 
 /** The player's fields this subclass sets (private in the library's types). */
 interface PlayerFields {
@@ -20,6 +21,12 @@ export class DecodedAudioPlayer extends WebAudioPlayer {
   /** The next source set to `url` plays `buffer` instead of fetching it. */
   prepare(url: string, buffer: AudioBuffer) {
     this.prepared = { url, buffer };
+  }
+
+  /** The audio it holds, as a view draws it; null while it holds none. */
+  get clip(): DecodedClip | null {
+    const { buffer } = this as unknown as PlayerFields;
+    return buffer ? clipOf(buffer) : null;
   }
 
   override get src(): string {

@@ -13,6 +13,7 @@ import { formatTimeAgo } from '@/lib/api/time';
 import { formatDuration } from '@/lib/duration';
 import { cn } from '@/lib/utils';
 import { engineLabel, hasEffects, rowState } from '../historyLogic';
+import { nextClip } from '@/stores/playerStore';
 
 export interface RowActions {
   play: (g: Generation) => void;
@@ -103,8 +104,10 @@ export function HistoryRow({ generation: g, playing, versionsOpen, cancelling, d
     }
   };
 
+  const hint = () => nextClip.hint(g);
+
   return (
-    <div data-testid="history-row" data-id={g.id} data-status={g.status}>
+    <div data-testid="history-row" data-id={g.id} data-status={g.status} onPointerEnter={hint} onFocus={hint}>
       <div
         role={state === 'ready' ? 'button' : undefined}
         tabIndex={state === 'ready' ? 0 : undefined}

@@ -6,6 +6,7 @@ import type { Generation, Story } from '@/lib/api/types';
 import { queryKeys } from '@/lib/query/keys';
 import { createQueryClient } from '@/lib/query/queryClient';
 import { PlatformProvider, createBrowserPlatform } from '@/platform';
+import { nextClip, usePlayerStore } from '@/stores/playerStore';
 import { useServerStore } from '@/stores/serverStore';
 import { fakeFetch, json } from '@/test/fakeBridge';
 import { HistoryTable } from './HistoryTable';
@@ -108,5 +109,22 @@ describe('deleting a generation that stories use', () => {
     answer(json([story('s1', 'The Hill')]));
     expect(await within(dialog).findByText(/used in a story; its clip is removed from the story too/)).toBeInTheDocument();
     expect(within(dialog).getByRole('button', { name: 'Delete' })).toBeEnabled();
+  });
+});
+
+describe('the clip that may be played next', () => {
+  it("is named to the player when the pointer or the focus comes to its row, and again at the row's Play", async () => {
+    const hint = vi.spyOn(nextClip, 'hint').mockImplementation(() => {});
+    mount(() => json([]));
+    const row = await screen.findByTestId('history-row');
+    const play = within(row).getByRole('button', { name: /Anna/ });
+    fireEvent.pointerEnter(row);
+    fireEvent.focus(play);
+    expect(hint.mock.calls.map(([g]) => g.id)).toEqual(['g1', 'g1']);
+    // The Play names it as it is now: a clip fetched ahead for an older take of it is not played.
+    fireEvent.mouseDown(play);
+    expect(hint).toHaveBeenCalledTimes(3);
+    expect(usePlayerStore.getState().audioId).toBe('g1');
+    usePlayerStore.getState().reset();
   });
 });

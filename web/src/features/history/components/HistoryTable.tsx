@@ -19,7 +19,7 @@ import type { Generation, Story } from '@/lib/api/types';
 import { historyQuery, invalidateAfter, storiesUsingQuery } from '@/lib/query';
 import { usePlatform } from '@/platform';
 import { useGenerationStore } from '@/stores/generationStore';
-import { usePlayerStore } from '@/stores/playerStore';
+import { nextClip, usePlayerStore } from '@/stores/playerStore';
 import { PAGE_SIZE, countWord, exportSlug, mergePage } from '../historyLogic';
 import { ApplyEffectsDialog } from './ApplyEffectsDialog';
 import { HistoryRow, type RowActions } from './HistoryRow';
@@ -115,6 +115,8 @@ export function HistoryTable() {
 
   const actions: RowActions = {
     play: (g) => {
+      // A clip decoded ahead for the row is the one to play only while it is still the generation's audio.
+      nextClip.hint(g);
       const player = usePlayerStore.getState();
       if (player.audioId === g.id) player.restartCurrentAudio();
       else player.setAudioWithAutoPlay(apiClient.getAudioUrl(g.id), g.id, g.profile_id, title50(g));

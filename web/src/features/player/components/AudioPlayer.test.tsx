@@ -4,8 +4,12 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { queryKeys } from '@/lib/query/keys';
 import { createQueryClient } from '@/lib/query/queryClient';
 import { PlatformProvider, createBrowserPlatform, type Platform } from '@/platform';
-import { usePlayerStore } from '@/stores/playerStore';
+import { nextClip, usePlayerStore } from '@/stores/playerStore';
+import { apiClient } from '@/lib/api/client';
+import type { Generation } from '@/lib/api/types';
 import { forgetAudioOutputForTests } from '@/lib/audio/output';
+import { forgetAheadForTests } from '../decodeClip';
+import { forgetPagePlayerForTests } from '../pagePlayer';
 import { AudioPlayer, NO_OUTPUT_ERROR, START_LIMIT_MS, preloadPlayerView } from './AudioPlayer';
 
 // The Web Audio context a view plays through: its clock moves only when the test says the output takes samples.
@@ -17,8 +21,15 @@ class FakeContext {
   });
 }
 
+// The player a view is given: the page's, when it plays through the page's output.
+interface GivenPlayer {
+  paused: boolean;
+  audioContext: FakeContext;
+}
+
 // A stand-in for the waveform view: it records what the bar asks of it and lets the test send its events.
 class FakeView {
+  constructor(public options: { media?: GivenPlayer; peaks?: unknown; duration?: number } = {}) {}
   handlers = new Map<string, ((...args: unknown[]) => void)[]>();
   playing = false;
   time = 0;
@@ -44,7 +55,7 @@ class FakeView {
     this.playing = false;
     this.emit('pause');
   }
-  isPlaying = () => this.playing;
+  isPlaying = () => (this.options.media ? !this.options.media.paused : this.playing);
   setTime = (t: number) => {
     this.time = t;
   };
@@ -62,14 +73,14 @@ class FakeView {
   };
   destroy = () => {};
   context: FakeContext | null = null;
-  getMediaElement = () => (this.context ? { audioContext: this.context } : {});
+  getMediaElement = () => this.options.media ?? (this.context ? { audioContext: this.context } : {});
 }
 
 const views: FakeView[] = [];
 vi.mock('wavesurfer.js', () => ({
   default: {
-    create: () => {
-      const view = new FakeView();
+    create: (options: FakeView['options']) => {
+      const view = new FakeView(options);
       views.push(view);
       return view;
     },
@@ -87,6 +98,8 @@ afterAll(() => {
 });
 beforeEach(() => {
   views.length = 0;
+  forgetPagePlayerForTests();
+  forgetAheadForTests();
   usePlayerStore.setState({ volume: 1, isLooping: false });
   usePlayerStore.getState().reset();
 });
@@ -165,15 +178,27 @@ describe('player bar', () => {
     expect(usePlayerStore.getState()).toMatchObject({ audioUrl: null, audioId: null, volume: 0.7 });
   });
 
-  it("through the page's output, fetches and decodes a clip once, from the moment it is handed over", async () => {
-    // The page's output: it decodes, and builds what the view's player needs.
-    const decoded: ArrayBuffer[] = [];
+  describe("through the page's output", () => {
+    // The page's output: it decodes, and builds what the view's player needs; its clock moves when the test says.
+    let decoded: ArrayBuffer[] = [];
+    let started = 0;
     const samples = [new Float32Array(8), new Float32Array(8)];
     class PageOutput {
-      state = 'suspended';
+      static made: PageOutput[] = [];
+      state = 'running';
       currentTime = 0;
       destination = {};
+      constructor() {
+        PageOutput.made.push(this);
+      }
       createGain = () => ({ connect: () => {}, disconnect: () => {}, gain: { value: 1 } });
+      createBufferSource = () => ({
+        connect: () => {},
+        disconnect: () => {},
+        playbackRate: { value: 1 },
+        start: () => started++,
+        stop: () => {},
+      });
       decodeAudioData = async (bytes: ArrayBuffer) => {
         decoded.push(bytes);
         return { duration: 2.5, numberOfChannels: 2, getChannelData: (i: number) => samples[i] };
@@ -182,16 +207,27 @@ describe('player bar', () => {
       suspend = async () => {};
       resume = async () => {};
     }
-    forgetAudioOutputForTests();
-    vi.stubGlobal('AudioContext', PageOutput);
     let answer: () => void = () => {};
-    const fetched: string[] = [];
-    vi.stubGlobal('fetch', async (url: string) => {
-      fetched.push(url);
-      await new Promise<void>((r) => (answer = r));
-      return new Response(new Uint8Array([1, 2, 3]));
+    let fetched: string[] = [];
+    beforeEach(() => {
+      decoded = [];
+      started = 0;
+      fetched = [];
+      PageOutput.made = [];
+      forgetAudioOutputForTests();
+      vi.stubGlobal('AudioContext', PageOutput);
+      vi.stubGlobal('fetch', async (url: string) => {
+        fetched.push(url);
+        await new Promise<void>((r) => (answer = r));
+        return new Response(new Uint8Array([1, 2, 3]));
+      });
     });
-    try {
+    afterEach(() => {
+      forgetAudioOutputForTests();
+      vi.unstubAllGlobals();
+    });
+
+    it('fetches and decodes a clip once, from the moment it is handed over', async () => {
       await preloadPlayerView();
       mount();
       // The clip is asked for before the bar has drawn or made its view.
@@ -206,10 +242,41 @@ describe('player bar', () => {
       expect(view.loadArgs).toEqual([[samples, 2.5]]);
       expect(fetched).toEqual(['http://x/audio/g1']);
       expect(decoded).toHaveLength(1);
-    } finally {
-      forgetAudioOutputForTests();
-      vi.unstubAllGlobals();
-    }
+    });
+
+    it('a clip played from its row that started before the view was made plays on: the view draws it, without starting it again', async () => {
+      await preloadPlayerView();
+      const url = apiClient.getAudioUrl('g1');
+      act(() => {
+        nextClip.hint({ id: 'g1', status: 'completed', duration: 2.5 } as Generation);
+        usePlayerStore.getState().setAudioWithAutoPlay(url, 'g1', '', 'Hello');
+      });
+      answer();
+      await waitFor(() => expect(started).toBe(1));
+      vi.useFakeTimers();
+      try {
+        mount();
+        await act(async () => {
+          await vi.advanceTimersByTimeAsync(20);
+        });
+        const view = views[0];
+        // Made while the clip plays, with its samples: it neither fetches them nor waits for them.
+        expect(view.options).toMatchObject({ peaks: samples, duration: 2.5 });
+        act(() => view.emit('ready', 2.5));
+        expect(view.calls).toEqual([]);
+        expect(playButton()).toHaveAccessibleName('Pause');
+        // Shown as playing once the output's clock moves, as any start.
+        expect(usePlayerStore.getState().isPlaying).toBe(false);
+        PageOutput.made[0].currentTime = 0.1;
+        act(() => vi.advanceTimersByTime(START_LIMIT_MS / 4));
+        expect(usePlayerStore.getState().isPlaying).toBe(true);
+        expect(started).toBe(1);
+        expect(fetched).toEqual([url]);
+        expect(decoded).toHaveLength(1);
+      } finally {
+        vi.useRealTimers();
+      }
+    });
   });
 
   describe('output channels inside the shell', () => {

@@ -11,9 +11,10 @@ import { channelsQuery, profileChannelsQuery } from '@/lib/query';
 import { cn } from '@/lib/utils';
 import { usePlatform } from '@/platform';
 import { usePlayerStore } from '@/stores/playerStore';
-import { decodeAhead, decodedClip } from '../decodeClip';
+import { decodedClip } from '../decodeClip';
 import type { DecodedAudioPlayer } from '../decodedAudioPlayer';
 import { outputDeviceIds } from '../deviceOutput';
+import { followPlayerStore, pagePlayer } from '../pagePlayer';
 
 const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -50,23 +51,15 @@ function audioContextOf(view: WaveSurfer): AudioContext | null {
 }
 
 /** The waveform view's code, loaded on demand: most sessions open the player late or never. */
-const loadView = () => Promise.all([import('wavesurfer.js'), import('../decodedAudioPlayer')]);
-
-let decodingAhead = false;
+const loadView = () => import('wavesurfer.js');
 
 /**
  * Loads the view's code ahead of the first audio, and from then on fetches and decodes each clip from the moment
- * it is handed to the player, while the page is still drawing the bar.
+ * it is handed to the player (or the pointer comes over it), while the page is still drawing the bar; one that is
+ * to play starts as soon as it is decoded (pagePlayer).
  */
 export function preloadPlayerView(): Promise<unknown> {
-  if (!decodingAhead) {
-    decodingAhead = true;
-    usePlayerStore.subscribe((now, before) => {
-      if (!now.audioUrl || now.audioUrl === before.audioUrl) return;
-      const output = sharedAudioOutput();
-      if (output) decodeAhead(now.audioUrl, output);
-    });
-  }
+  followPlayerStore();
   return loadView();
 }
 
@@ -125,15 +118,17 @@ export function AudioPlayer() {
           return;
         }
         try {
-          const [{ default: WaveSurferCtor }, { DecodedAudioPlayer }] = await loadView();
-          // The view plays through the page's one audio output (see lib/audio/output), and is handed each
-          // clip decoded there; without one, it plays through an output of its own and decodes by itself.
+          const { default: WaveSurferCtor } = await loadView();
+          if (cancelled || viewRef.current) return;
+          // The view plays through the page's one player on its one audio output (see lib/audio/output and
+          // pagePlayer), and is handed each clip decoded there; without an output, it plays through one of its own
+          // and decodes by itself.
           const output = sharedAudioOutput();
-          const media = output ? new DecodedAudioPlayer(output) : null;
-          if (cancelled || viewRef.current) {
-            media?.destroy();
-            return;
-          }
+          const media = output ? pagePlayer(output) : null;
+          // A clip started ahead of the view plays on: the view is given its samples to draw.
+          const playing = media && !media.paused ? media.clip : null;
+          // Otherwise the view starts from an empty player: given one with an address, it would fetch that itself.
+          if (media && !playing) media.src = '';
           const view = WaveSurferCtor.create({
             container: containerRef.current,
             waveColor: themeColour('--muted'),
@@ -148,10 +143,18 @@ export function AudioPlayer() {
             dragToSeek: { debounceTime: 0 },
             mediaControls: false,
             ...(media ? { media: media as unknown as HTMLMediaElement } : { backend: 'WebAudio' as const }),
+            ...(playing ? { peaks: playing.peaks, duration: playing.duration } : {}),
           });
-          // A view given its player leaves it alive when destroyed.
-          if (media) view.on('destroy', () => media.destroy());
+          // The page's player outlives the view (a view given its player leaves it alive): it is stopped and
+          // emptied, and the next view starts from nothing.
+          if (media)
+            view.on('destroy', () => {
+              media.pause();
+              media.src = '';
+            });
           wireView(view);
+          // It came too late for the start of the clip that plays.
+          if (view.isPlaying()) onViewPlay(view);
           decoded.current = output && media ? { output, media } : null;
           viewRef.current = view;
           setViewReady(true);
@@ -215,6 +218,11 @@ export function AudioPlayer() {
     startCheck.current = setTimeout(check, 0);
   }
 
+  function onViewPlay(view: WaveSurfer) {
+    outputHold.current ??= holdAudioOutput();
+    confirmStart(view);
+  }
+
   function wireView(view: WaveSurfer) {
     const store = usePlayerStore.getState;
     view.on('loading', (percent) => setIsLoading(percent < 100));
@@ -229,10 +237,7 @@ export function AudioPlayer() {
         view.play()?.catch((e: unknown) => console.warn('Autoplay refused:', e));
       }
     });
-    view.on('play', () => {
-      outputHold.current ??= holdAudioOutput();
-      confirmStart(view);
-    });
+    view.on('play', () => onViewPlay(view));
     view.on('pause', () => {
       releaseOutput();
       stopStartCheck();
@@ -300,8 +305,12 @@ export function AudioPlayer() {
     }
     view.setMuted(false);
     view.setVolume(usePlayerStore.getState().volume);
-    if (view.isPlaying()) view.pause();
-    view.setTime(0);
+    const through = decoded.current;
+    // A clip started ahead of the view (pagePlayer) plays on: the view only draws it.
+    if (!through || through.media.paused || through.media.src !== audioUrl) {
+      if (view.isPlaying()) view.pause();
+      view.setTime(0);
+    }
     setIsLoading(true);
     setError(null);
     usePlayerStore.getState().setCurrentTime(0);
@@ -312,14 +321,14 @@ export function AudioPlayer() {
       setIsLoading(false);
       setError(`Failed to load audio: ${message(e)}`);
     };
-    const through = decoded.current;
     if (!through) {
       view.load(audioUrl).catch(failed);
     } else {
       decodedClip(audioUrl, through.output)
         .then((clip) => {
           if (stale) return;
-          through.media.prepare(audioUrl, clip.buffer);
+          // Started meanwhile, as soon as it was decoded, the player has it already.
+          if (through.media.src !== audioUrl) through.media.prepare(audioUrl, clip.buffer);
           return view.load(audioUrl, clip.peaks, clip.duration);
         })
         .catch(failed);
