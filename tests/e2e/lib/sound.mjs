@@ -27,6 +27,10 @@ export function listenToSink(sink) {
     firstSound(from, to, level = 0.01) {
       return blocks.find((b) => b.at >= from && b.at <= to && b.rms > level)?.at ?? null;
     },
+    /** Whether a block has arrived after `at`: what was played until then has all been heard. */
+    heardSince(at) {
+      return blocks.length > 0 && blocks[blocks.length - 1].at > at;
+    },
     loudest(from, to) {
       return blocks.filter((b) => b.at >= from && b.at <= to).reduce((m, b) => Math.max(m, b.rms), 0);
     },
