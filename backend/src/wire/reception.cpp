@@ -1,0 +1,302 @@
+#include "reception.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace qm {
+
+std::string plain_answer(int status, const char* reason, const std::string& detail) {
+  std::string body = "{\"detail\": \"" + detail + "\"}";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+WireServer::Hub::Hub(WireServer& server) : server_(server), limits_(server.limits_) {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = static_cast<uint64_t>(wake_);
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+  reception_ = std::thread([this] { receive_loop(); });
+  for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { work_loop(); });
+}
+
+WireServer::Hub::~Hub() {
+  shutdown();
+  server_.hub_ = nullptr;
+  ::close(epoll_);
+  ::close(wake_);
+}
+
+void WireServer::Hub::shutdown() {
+  if (stopping_.exchange(true)) return;
+  wake();
+  reception_.join();
+  {
+    std::lock_guard lock(jobs_mutex_);
+    jobs_closed_ = true;
+  }
+  jobs_cv_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+void WireServer::Hub::admit(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  int yes = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  auto conn = std::make_unique<Connection>();
+  conn->fd = fd;
+  ++open_;
+  hand_to_reception(std::move(conn), true);
+}
+
+void WireServer::Hub::hand_to_reception(std::unique_ptr<Connection> conn, bool fresh) {
+  {
+    std::lock_guard lock(incoming_mutex_);
+    if (!stopping_) {
+      incoming_.push_back({std::move(conn), fresh});
+      conn = nullptr;
+    }
+  }
+  if (conn) close_now(*conn);
+  else wake();
+}
+
+void WireServer::Hub::wake() {
+  uint64_t one = 1;
+  (void)::write(wake_, &one, sizeof one);
+}
+
+void WireServer::Hub::close_now(Connection& conn) {
+  ::close(conn.fd);
+  conn.fd = -1;
+  --open_;
+}
+
+// A connection is watched for what it waits on: the client's next bytes, or room for the rest of its answers.
+void WireServer::Hub::watch(Connection& conn, int op) {
+  epoll_event ev{};
+  ev.events = conn.out.empty() ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
+  ev.data.u64 = static_cast<uint64_t>(conn.fd);
+  ::epoll_ctl(epoll_, op, conn.fd, &ev);
+}
+
+void WireServer::Hub::forget(int fd) {
+  auto it = waiting_.find(fd);
+  if (it == waiting_.end()) return;
+  if (it->second->parked) leave_parking(*it->second);
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  close_now(*it->second);
+  waiting_.erase(it);
+}
+
+// Sends a last answer (if any), ends our side and drops what the client still sends for a while.
+void WireServer::Hub::linger(Connection& conn, const std::string& answer) {
+  if (conn.parked) {  // its socket was left unread while it waited for a place; the rest is now dropped
+    conn.parked = false;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = static_cast<uint64_t>(conn.fd);
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, conn.fd, &ev);
+  }
+  send_best_effort(conn.fd, answer);
+  ::shutdown(conn.fd, SHUT_WR);
+  conn.draining = true;
+  conn.drain_until = Clock::now() + kLinger;
+}
+
+// Sleeps until a connection has something to read, one is handed over, the nearest of their deadlines passes,
+// or the client of a watched answer goes; with no connection waiting it sleeps until woken.
+void WireServer::Hub::receive_loop() {
+  std::vector<epoll_event> events(256);
+  const auto wake_key = static_cast<uint64_t>(wake_);
+  int timeout_ms = -1;
+  while (!stopping_) {
+    int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout_ms);
+    // The wake-up is taken before what was handed over: a hand-over after this read wakes the next wait.
+    for (int i = 0; i < n; ++i)
+      if (events[static_cast<size_t>(i)].data.u64 == wake_key) {
+        uint64_t count;
+        (void)::read(wake_, &count, sizeof count);
+      }
+    take_incoming();
+    for (int i = 0; i < n; ++i) {
+      const uint64_t key = events[static_cast<size_t>(i)].data.u64;
+      if (key == wake_key) continue;
+      if (key >= kFirstGoneWatch) {
+        client_gone(key);
+        continue;
+      }
+      int fd = static_cast<int>(key);
+      if (auto it = waiting_.find(fd); it != waiting_.end()) {
+        if (it->second->out.empty())
+          on_readable(fd, *it->second, events[static_cast<size_t>(i)].events);
+        else
+          on_writable(fd, *it->second);
+      }
+    }
+    auto now = Clock::now();
+    std::optional<Clock::time_point> next = sweep(now);
+    // Rounded up: a wait cut short of the deadline would only turn the loop once more for nothing.
+    timeout_ms = next ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()) : -1;
+  }
+  take_incoming();
+  for (auto& [fd, conn] : waiting_) close_now(*conn);
+  waiting_.clear();
+}
+
+// Tells a watch that its client went, unless it ended since epoll_wait() reported it. Run under the lock, so that
+// a worker ending the watch waits for the call rather than have it run into an answer that is over.
+void WireServer::Hub::client_gone(uint64_t key) {
+  std::lock_guard lock(gone_mutex_);
+  auto it = gone_watches_.find(key);
+  if (it == gone_watches_.end()) return;
+  std::function<void()> on_gone = std::move(it->second);
+  gone_watches_.erase(it);  // its descriptor stays in the set, disarmed, until the worker ends the watch
+  if (on_gone) on_gone();
+}
+
+void WireServer::Hub::take_incoming() {
+  std::vector<std::pair<std::unique_ptr<Connection>, bool>> batch;
+  {
+    std::lock_guard lock(incoming_mutex_);
+    batch.swap(incoming_);
+  }
+  for (auto& [conn, fresh] : batch) {
+    if (fresh && !make_room()) {
+      // Every place is held by a request being served; this one cannot wait for one.
+      send_best_effort(conn->fd, plain_answer(503, "Service Unavailable", "Too many connections"));
+      close_now(*conn);
+      continue;
+    }
+    int fd = conn->fd;
+    Connection& c = *conn;
+    waiting_[fd] = std::move(conn);
+    watch(c);
+    if (!c.out.empty()) {
+      on_writable(fd, c);
+      continue;
+    }
+    // What the client sent already is taken now: a request that is all here goes to a worker at once rather
+    // than wait, among the idle, for the next turn of the loop.
+    on_readable(fd, c);
+  }
+  unpark();
+}
+
+// While more connections are open than allowed, closes one the reception holds: first one already answered for
+// the last time, then the one idle the longest, then the request that has taken longest to arrive.
+bool WireServer::Hub::make_room() {
+  auto rank = [](const Connection& c) { return c.draining ? 0 : !c.request_start ? 1 : 2; };
+  while (open_ > limits_.max_connections) {
+    auto victim = waiting_.end();
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (victim == waiting_.end()) {
+        victim = it;
+        continue;
+      }
+      const Connection &c = *it->second, &v = *victim->second;
+      if (rank(c) < rank(v) || (rank(c) == rank(v) && c.waiting_since < v.waiting_since)) victim = it;
+    }
+    if (victim == waiting_.end()) return false;
+    if (rank(*victim->second) == 2 && victim->second->out.empty())  // not into the middle of an answer
+      send_best_effort(victim->first, plain_answer(503, "Service Unavailable", "Too many connections"));
+    forget(victim->first);
+  }
+  return true;
+}
+
+// Sends what the client has room for of the answers a worker wrote; once all is sent, the connection waits for
+// its next request, or ends.
+void WireServer::Hub::on_writable(int fd, Connection& conn) {
+  switch (conn.out.flush(fd)) {
+    case Outbox::Flush::blocked:
+      return;
+    case Outbox::Flush::failed:
+      forget(fd);
+      return;
+    case Outbox::Flush::done:
+      break;
+  }
+  watch(conn, EPOLL_CTL_MOD);
+  if (!conn.close_after_out) {
+    conn.next_request();
+    on_readable(fd, conn);
+  } else if (conn.peer_done) {
+    forget(fd);
+  } else {
+    linger(conn, "");
+  }
+}
+
+void WireServer::Hub::on_readable(int fd, Connection& conn, uint32_t events) {
+  if (conn.parked) {
+    // Reset, or gone both ways: nobody is left to answer. Epoll would report it again at every wait.
+    if (events & (EPOLLHUP | EPOLLERR)) {
+      forget(fd);
+      return;
+    }
+    // The client ended its side: what it sent may still be a whole request, or can now never be one. It is read
+    // as any other, and parked again (not woken by this end again) if it still needs a place.
+    leave_parking(conn);
+    conn.client_ending = true;
+  }
+  take_available(conn);
+  if (conn.draining) {
+    if (conn.peer_done) forget(fd);
+    return;
+  }
+  if (evaluate(conn) != Readiness::waiting) {
+    ready(fd, conn);
+  } else if (conn.peer_done) {
+    forget(fd);  // ended before a whole request: nothing to answer
+  }
+}
+
+// When a waiting connection's time is up: the end of its lingering, of its idle time between requests, or of
+// the time its request has to arrive in (a request parked for a place among the body readers included).
+std::optional<Clock::time_point> WireServer::Hub::deadline(const Connection& conn) const {
+  if (conn.draining) return conn.drain_until;
+  // A client taking its answers must keep the pace a body must arrive at.
+  if (!conn.out.empty())
+    return limits_.request_deadline(conn.out.behind_since().value_or(conn.waiting_since), conn.out.taken_behind());
+  if (!conn.request_start) return conn.waiting_since + limits_.idle;
+  size_t body = conn.head_end == std::string::npos ? 0 : conn.buffer.size() - conn.head_end;
+  return limits_.request_deadline(*conn.request_start, body);
+}
+
+// Ends the connections whose time is up; returns the nearest deadline of those left.
+std::optional<Clock::time_point> WireServer::Hub::sweep(Clock::time_point now) {
+  std::vector<int> idle, late;
+  std::optional<Clock::time_point> next;
+  for (auto& [fd, conn] : waiting_) {
+    std::optional<Clock::time_point> due = deadline(*conn);
+    if (!due) continue;
+    if (now >= *due && !conn->out.empty()) {  // a client behind may have taken more than the socket had room for
+      conn->out.note_taken(fd);
+      due = deadline(*conn);
+    }
+    if (now < *due) {
+      next = next ? std::min(*next, *due) : *due;
+    } else if (conn->draining || !conn->request_start || !conn->out.empty()) {
+      idle.push_back(fd);  // nothing to answer (a late reader is in the middle of an answer)
+    } else {
+      late.push_back(fd);
+    }
+  }
+  for (int fd : idle) forget(fd);
+  for (int fd : late) {
+    Connection& conn = *waiting_[fd];
+    linger(conn, plain_answer(408, "Request Timeout", "Request not received in time"));
+    next = next ? std::min(*next, conn.drain_until) : conn.drain_until;
+  }
+  return next;
+}
+
+}  // namespace qm

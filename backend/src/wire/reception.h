@@ -1,0 +1,123 @@
+// The reception and its workers (see wire_server.h): one thread waits on every connection the server holds and
+// gathers each request; a pool of workers serves the requests that are in. Internal to the wire layer; its parts
+// live in reception.cpp (the loop, deadlines and the connection cap), request_reading.cpp (how much of a request
+// has arrived) and handover.cpp (passing requests to workers and connections back).
+#pragma once
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "connection_stream.h"
+#include "wire_server.h"
+
+namespace qm {
+
+// After a refusal the rest of what the client sends is read and dropped for this long before the connection is
+// closed: closing with unread bytes would reset the connection and could destroy the answer before it is read.
+constexpr std::chrono::milliseconds kLinger{2000};
+// Workers that may be reading bodies from their sockets at once (larger than what the reception gathers); the
+// rest of the pool always serves requests that are already here.
+constexpr int kBodyReaders = 16;
+// How long a worker that has answered a request waits for the connection's next one before handing it back to
+// the reception: a client asking one request after another sends it within this.
+constexpr std::chrono::milliseconds kNextRequestWait{1};
+// Keys of the reception's epoll set: a connection it holds, or its wake-up, is keyed by its descriptor; a watch for
+// a client's going by a number of its own from here on, never used twice, so that an event of a watch that has
+// ended meanwhile finds nothing, even if its descriptor now belongs to another connection.
+constexpr uint64_t kFirstGoneWatch = uint64_t{1} << 32;
+
+inline void send_best_effort(int fd, const std::string& bytes) {
+  if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// A whole answer written by the reception itself (a refusal of a request no worker saw), closing the connection.
+std::string plain_answer(int status, const char* reason, const std::string& detail);
+
+class WireServer::Hub final : public httplib::TaskQueue {
+ public:
+  explicit Hub(WireServer& server);
+  ~Hub() override;
+
+  // The library's accept loop hands each new connection to the server, which passes it on here at once.
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override;
+
+  void admit(int fd);
+  int open() const { return open_; }
+
+  // See watch_client_gone(); `conn` is held by the calling worker.
+  bool watch_gone(Connection& conn, std::function<void()> on_gone);
+  // Ends the watch of a connection a worker holds, if any.
+  void unwatch_gone(Connection& conn);
+
+ private:
+  // ---- reception.cpp: the loop, what each connection waits on, deadlines, the cap on connections
+  void hand_to_reception(std::unique_ptr<Connection> conn, bool fresh);
+  void wake();
+  void close_now(Connection& conn);
+  void watch(Connection& conn, int op = EPOLL_CTL_ADD);
+  void forget(int fd);
+  void linger(Connection& conn, const std::string& answer);
+  void receive_loop();
+  void client_gone(uint64_t key);
+  void take_incoming();
+  bool make_room();
+  void on_writable(int fd, Connection& conn);
+  void on_readable(int fd, Connection& conn, uint32_t events = 0);
+  std::optional<Clock::time_point> deadline(const Connection& conn) const;
+  std::optional<Clock::time_point> sweep(Clock::time_point now);
+
+  // ---- request_reading.cpp: how much of the pending request has arrived
+  // Whether the pending request is ready for a worker: its head and its whole body (complete), or its head and
+  // the part of its body gathered here (partial).
+  enum class Readiness { waiting, complete, partial };
+  void take_available(Connection& conn);
+  Readiness evaluate(Connection& conn);
+  void take_expectation(Connection& conn, bool go_on);
+
+  // ---- handover.cpp: requests to workers, connections back to the reception
+  void ready(int fd, Connection& conn);
+  void leave_parking(Connection& conn);
+  void unpark();
+  void dispatch(int fd);
+  void work_loop();
+  void serve(std::unique_ptr<Connection> conn);
+  bool next_request_here(Connection& conn);
+
+  WireServer& server_;
+  const WireLimits& limits_;
+  int epoll_ = -1, wake_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> open_{0};
+  std::mutex incoming_mutex_;
+  std::vector<std::pair<std::unique_ptr<Connection>, bool>> incoming_;
+  std::unordered_map<int, std::unique_ptr<Connection>> waiting_;  // the reception thread's own
+  std::deque<std::pair<int, Connection*>> parked_;                 // the reception thread's own
+  std::atomic<int> reading_bodies_{0};
+  std::atomic<int> jobs_waiting_{0};
+  std::mutex gone_mutex_;
+  std::unordered_map<uint64_t, std::function<void()>> gone_watches_;  // those not yet called
+  uint64_t next_gone_watch_ = kFirstGoneWatch;
+  std::mutex jobs_mutex_;
+  std::condition_variable jobs_cv_;
+  std::deque<std::unique_ptr<Connection>> jobs_;
+  bool jobs_closed_ = false;
+  std::thread reception_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace qm
