@@ -168,7 +168,7 @@ TEST_F(ConnectionBounds, UnframedBodiesAreRefusedWhileStreaming) {
 }
 
 // A body that keeps arriving at a steady pace is read whole however long past the request time it takes, whether
-// it is gathered before a worker takes it or read by the worker (beyond what is gathered), with or without length.
+// the reception holds it in memory or (beyond what it holds) in a file, with or without length.
 TEST_F(ConnectionBounds, BodiesArrivingAtASteadyPaceAreNotCut) {
   const std::string json = R"({"model_name": "whisper-base"})";
   struct Case {
@@ -176,9 +176,9 @@ TEST_F(ConnectionBounds, BodiesArrivingAtASteadyPaceAreNotCut) {
     size_t pieces;
     bool chunked;
   } cases[] = {
-      {"gathered, with a length", 3, false},
-      {"read by a worker, with a length", 6, false},
-      {"read by a worker, chunked", 6, true},
+      {"in memory, with a length", 3, false},
+      {"in a file, with a length", 6, false},
+      {"in a file, chunked", 6, true},
   };
   const std::string piece(64 * 1024, ' ');
   for (const auto& c : cases) {
@@ -219,8 +219,8 @@ TEST_F(ConnectionBounds, ContinueAndPipelinedRequestsAreServed) {
 }
 
 // A worker that has answered goes on with the connection's next request only when it is all there; one still
-// arriving, or one whose body a worker must read from the socket, goes back through the reception and is served
-// all the same, on the same connection.
+// arriving, or one whose body goes to a file, goes back through the reception and is served all the same, on the
+// same connection.
 TEST_F(ConnectionBounds, EveryKindOfNextRequestIsServedOnAKeptAliveConnection) {
   const std::string health = head("GET", "/health", "");
   const std::string json = R"({"model_name": "whisper-base"})";
@@ -234,7 +234,7 @@ TEST_F(ConnectionBounds, EveryKindOfNextRequestIsServedOnAKeptAliveConnection) {
     std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(conn.send(health.substr(10)));
     EXPECT_EQ(conn.read_reply().status, 200);
-    // A body beyond what the reception gathers, right after the answer.
+    // A body beyond what the reception holds in memory, right after the answer.
     ASSERT_TRUE(conn.send(
         head("POST", "/models/download/cancel",
              "Content-Type: application/json\r\nContent-Length: " + std::to_string(large_body.size()) + "\r\n") +
@@ -244,16 +244,24 @@ TEST_F(ConnectionBounds, EveryKindOfNextRequestIsServedOnAKeptAliveConnection) {
   }
 }
 
-// A request parked while every place among the body readers is taken, whose client then resets or closes its
-// connection, is let go at once: its descriptor is closed and the server goes back to rest (an error that epoll
-// reports at every wait must not keep the reception turning).
-TEST_F(ConnectionBounds, AParkedRequestWhoseClientGoesIsLetGoAtOnce) {
+// A request whose body is arriving into a file beside sixteen others, whose client then resets or closes its
+// connection, is let go at once: its descriptor and its body's file are closed and the server goes back to rest
+// (an error that epoll reports at every wait must not keep the reception turning).
+TEST_F(ConnectionBounds, ARequestWhoseClientGoesWhileItsBodyArrivesIsLetGoAtOnce) {
   const std::string upload =
       head("PUT", "/settings/captures", "Content-Type: application/json\r\nContent-Length: 1000000\r\n") +
       std::string(300 * 1024, ' ');
   for (const bool reset : {true, false}) {
     SCOPED_TRACE(reset ? "reset" : "closed");
-    // Sixteen bodies larger than what the reception gathers, each read by a worker, kept coming slowly.
+    // The descriptors of the round before are all closed by the time the count holds for a moment.
+    int at_rest = -1;
+    for (int same = 0, tries = 0; same < 3 && tries < 50; ++tries) {
+      std::this_thread::sleep_for(100ms);
+      const int now = open_fds(server().pid());
+      same = now == at_rest ? same + 1 : 0;
+      at_rest = now;
+    }
+    // Sixteen bodies larger than what the reception holds in memory, kept coming slowly.
     std::vector<std::unique_ptr<RawConnection>> readers;
     for (int i = 0; i < 16; ++i) {
       readers.push_back(std::make_unique<RawConnection>(server().port(), 1));
@@ -265,19 +273,24 @@ TEST_F(ConnectionBounds, AParkedRequestWhoseClientGoesIsLetGoAtOnce) {
         std::this_thread::sleep_for(100ms);
       }
     };
-    keep_coming(500ms);
-    const int fds_before = open_fds(server().pid());
-    auto parked = std::make_unique<RawConnection>(server().port(), 1);
-    ASSERT_TRUE(parked->send(upload));
-    keep_coming(500ms);
-    EXPECT_EQ(open_fds(server().pid()), fds_before + 1);
+    // Each of them holds its connection and its body's file once its first 256 KiB are in.
+    auto keep_coming_until = [&](int fds) {
+      for (auto end = std::chrono::steady_clock::now() + 10s;
+           open_fds(server().pid()) != fds && std::chrono::steady_clock::now() < end;)
+        keep_coming(100ms);
+      return open_fds(server().pid());
+    };
+    const int fds_before = keep_coming_until(at_rest + 2 * 16);
+    ASSERT_EQ(fds_before, at_rest + 2 * 16);
+    auto leaving = std::make_unique<RawConnection>(server().port(), 1);
+    ASSERT_TRUE(leaving->send(upload));
+    EXPECT_EQ(keep_coming_until(fds_before + 2), fds_before + 2) << "its connection and its body's file";
     if (reset) {
       linger now{1, 0};
-      ::setsockopt(parked->fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      ::setsockopt(leaving->fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
     }
-    parked.reset();
-    keep_coming(300ms);
-    EXPECT_EQ(open_fds(server().pid()), fds_before);
+    leaving.reset();
+    EXPECT_EQ(keep_coming_until(fds_before), fds_before);
     const long cpu_before = qmtest::cpu_ms(server().pid());
     keep_coming(1000ms);
     EXPECT_LT(qmtest::cpu_ms(server().pid()) - cpu_before, 150) << "ms of processor time in a second";

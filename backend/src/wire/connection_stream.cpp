@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -19,6 +20,37 @@ bool wait_for(int fd, short events, std::chrono::milliseconds timeout) {
     if (r < 0 && errno == EINTR) continue;
     return r > 0 && (p.revents & events) && !(events == POLLOUT && (p.revents & (POLLERR | POLLHUP)));
   }
+}
+
+namespace {
+bool header_named(std::string_view line, std::string_view lower_name) {
+  return line.size() > lower_name.size() &&
+         std::equal(lower_name.begin(), lower_name.end(), line.begin(),
+                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+}
+}  // namespace
+
+std::string without_repeated_connection(std::string_view bytes) {
+  const size_t end = bytes.find("\r\n\r\n");
+  if (bytes.substr(0, 7) != "HTTP/1." || end == std::string_view::npos) return std::string(bytes);
+  const std::string_view head = bytes.substr(0, end + 2);
+  std::string lower(head);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const bool closes = lower.find("\r\nconnection: close\r\n") != std::string::npos;
+  std::string out;
+  out.reserve(bytes.size());
+  bool seen = false;
+  for (size_t at = 0; at < head.size();) {
+    const size_t eol = head.find("\r\n", at) + 2;
+    const std::string_view line = head.substr(at, eol - at);
+    const bool connection = header_named(line, "connection:");
+    // A connection that ends keeps nothing alive.
+    if (!(connection && seen) && !(closes && header_named(line, "keep-alive:"))) out.append(line);
+    seen = seen || connection;
+    at = eol;
+  }
+  out.append(bytes.substr(end + 2));
+  return out;
 }
 
 namespace {

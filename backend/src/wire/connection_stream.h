@@ -12,12 +12,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <httplib.h>
 
 #include "body_framing.h"
+#include "held_file.h"
 #include "outbox.h"
 #include "wire_server.h"
 
@@ -25,7 +28,6 @@ namespace qm {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kReadTimeout{5000};
 // Copies of answer bytes a connection may hold while its client is behind; beyond, the worker writing waits for the
 // client (at the floor pace). Answers held in memory whole and files are queued without a copy.
 constexpr size_t kOutboxBytes = size_t{256} << 10;
@@ -39,17 +41,20 @@ struct Connection {
   std::string buffer;  // received and not yet taken; starts at the pending request's first byte
   Clock::time_point waiting_since = Clock::now();
   std::optional<Clock::time_point> request_start;
+  Clock::time_point last_arrival;  // of the pending request's latest bytes
   size_t served = 0;
   size_t searched = 0;  // of buffer, for the head's end
   size_t head_end = std::string::npos;
   RequestHead head;
   ChunkScan chunks;
-  size_t chunk_fed = 0;  // body bytes given to `chunks`
+  size_t chunk_fed = 0;  // body bytes of `buffer` given to `chunks`
+  uint64_t body_limit = 0;  // what the request's route takes, once its head is in
+  // A body larger than what is gathered in memory goes to a file as it arrives; `buffer` then holds the head and,
+  // once the body is whole, what came after it.
+  std::unique_ptr<HeldFile> spill;
+  uint64_t spilled = 0;
   bool peer_done = false;  // the client ended its side
   bool draining = false;   // answered for the last time; what still arrives is dropped
-  bool parked = false;     // waits for a place among the workers reading bodies from the socket
-  bool client_ending = false;  // its client has ended its side (reported by epoll, maybe not all read yet)
-  bool reads_body = false; // holds one of those places
   bool from_head = false;  // answered from its head alone (a refusal): no body is waited for
   uint64_t gone_watch = 0; // the key of its watch for the client's going, while a worker serves it
   Clock::time_point drain_until;
@@ -64,16 +69,31 @@ struct Connection {
     head = {};
     chunks = {};
     chunk_fed = 0;
+    body_limit = 0;
+    spill.reset();
+    spilled = 0;
     from_head = false;
   }
+
+  // Body bytes of the pending request that have arrived (and, after a whole body, what followed it).
+  uint64_t body_arrived() const {
+    return head_end == std::string::npos ? 0 : spilled + (buffer.size() - head_end);
+  }
 };
+
+// An answer's head (`bytes`, when they hold one whole) without the Connection header lines after its first, and
+// without Keep-Alive when it closes the connection.
+std::string without_repeated_connection(std::string_view bytes);
 
 // Serves the library from the bytes the reception gathered, then from the socket, within the request's time; counts
 // a body without a length against the limit its route set.
 class ConnectionStream final : public httplib::Stream {
  public:
   ConnectionStream(Connection& conn, const WireLimits& limits, size_t body_limit)
-      : conn_(conn), limits_(limits), body_limit_(body_limit) {}
+      : conn_(conn),
+        limits_(limits),
+        body_limit_(body_limit),
+        head_size_(conn.head_end == std::string::npos ? std::numeric_limits<uint64_t>::max() : conn.head_end) {}
 
   void set_body_limit(size_t bytes) { body_limit_ = bytes; }
   size_t body_limit() const { return body_limit_; }
@@ -82,20 +102,26 @@ class ConnectionStream final : public httplib::Stream {
   void keep_leftover() { conn_.buffer.erase(0, pos_); }
 
   bool is_readable() const override {
-    return pos_ < conn_.buffer.size() || wait_for(conn_.fd, POLLIN, kReadTimeout);
+    if (pos_ < conn_.buffer.size() || spill_left() > 0) return true;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(read_deadline() - Clock::now());
+    return wait.count() > 0 && wait_for(conn_.fd, POLLIN, wait);
   }
   // Answers go to the connection's outbox, which has room unless the client is far behind.
   bool is_writable() const override { return deferred_ > 0 || const_cast<ConnectionStream*>(this)->room_for(1); }
 
+  // The request's bytes in order: the head, the body in its file (if it went to one), then what is in the buffer
+  // after the head, then the socket.
   ssize_t read(char* ptr, size_t size) override {
     if (fault_ != BodyFault::none) return -1;
+    if (pos_ == conn_.head_end && spill_left() > 0) return read_spill(ptr, size);
     if (pos_ == conn_.buffer.size()) {
       ssize_t got = fill();
       if (got <= 0) return got;
     }
-    size_t n = std::min(size, conn_.buffer.size() - pos_);
+    const size_t end = spill_left() > 0 && pos_ < conn_.head_end ? conn_.head_end : conn_.buffer.size();
+    size_t n = std::min(size, end - pos_);
     std::memcpy(ptr, conn_.buffer.data() + pos_, n);
-    if (BodyFault fault = count_body(n); fault != BodyFault::none) {
+    if (BodyFault fault = count_body(ptr, n); fault != BodyFault::none) {
       fault_ = fault;
       return -1;
     }
@@ -103,9 +129,19 @@ class ConnectionStream final : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
+  // Whether the library left part of a body it was given unread (its bytes must not be taken for a next request).
+  bool body_left() const { return spill_left() > 0; }
+
   // Sends what the socket takes at once and queues the rest, a slice at a time so that the copies queued stay
   // within kOutboxBytes; waits for room only while the client keeps the floor pace.
   ssize_t write(const char* ptr, size_t size) override {
+    if (!head_written_) {
+      // The library writes an answer's head whole, first, and adds its own "Connection: close" beside one a
+      // handler set (and Keep-Alive beside it when only the handler closes); a client is told once.
+      head_written_ = true;
+      if (std::string head = without_repeated_connection(std::string_view(ptr, size)); head.size() != size)
+        return write(head.data(), head.size()) < 0 ? -1 : static_cast<ssize_t>(size);
+    }
     if (deferred_ > 0) {  // bytes of a part queued by reference (queue_file, queue_body): already in the outbox
       size_t n = std::min(size, deferred_);
       deferred_ -= n;
@@ -145,18 +181,37 @@ class ConnectionStream final : public httplib::Stream {
   socket_t socket() const override { return conn_.fd; }
 
  private:
+  uint64_t spill_left() const { return conn_.spill ? conn_.spilled - spill_pos_ : 0; }
+
+  ssize_t read_spill(char* ptr, size_t size) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size, spill_left()));
+    ssize_t n;
+    do n = ::pread(conn_.spill->fd(), ptr, want, static_cast<off_t>(spill_pos_));
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return -1;
+    if (BodyFault fault = count_body(ptr, static_cast<size_t>(n)); fault != BodyFault::none) {
+      fault_ = fault;
+      return -1;
+    }
+    spill_pos_ += static_cast<uint64_t>(n);
+    return n;
+  }
+
+  // The reception hands a worker a request whose body is in; what a worker still reads from the socket (the rest
+  // of a body refused while it streams) keeps to the request's time.
+  Clock::time_point read_deadline() const {
+    return limits_.arrival_deadline(conn_.request_start.value_or(conn_.waiting_since), conn_.last_arrival,
+                                    conn_.body_arrived());
+  }
+
   // Replaces the taken bytes with what the socket has, waiting no longer than the request may still take.
   ssize_t fill() {
-    dropped_ += conn_.buffer.size();
     conn_.buffer.clear();
     pos_ = 0;
     if (conn_.peer_done) return 0;
-    auto start = conn_.request_start.value_or(conn_.waiting_since);
-    auto deadline = limits_.request_deadline(start, body_bytes_);
-    auto now = Clock::now();
-    auto wait = std::min<Clock::duration>(kReadTimeout, deadline - now);
-    if (wait <= Clock::duration::zero() ||
-        !wait_for(conn_.fd, POLLIN, std::chrono::duration_cast<std::chrono::milliseconds>(wait))) {
+    const auto deadline = read_deadline();
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (wait.count() <= 0 || !wait_for(conn_.fd, POLLIN, wait)) {
       if (Clock::now() >= deadline) fault_ = BodyFault::timed_out;
       return -1;
     }
@@ -166,6 +221,7 @@ class ConnectionStream final : public httplib::Stream {
     while (n < 0 && errno == EINTR);
     conn_.buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
     if (n == 0) conn_.peer_done = true;
+    if (n > 0) conn_.last_arrival = Clock::now();
     return n;
   }
 
@@ -203,18 +259,18 @@ class ConnectionStream final : public httplib::Stream {
     return !write_failed_;
   }
 
-  // Counts the body bytes among the next `n` taken: a fault once a body without a length passes its limit, or once
-  // chunked framing is not read as the library reads it.
-  BodyFault count_body(size_t n) {
-    size_t offset = dropped_ + pos_;  // from the request's first byte
-    const size_t head_end = conn_.head_end == std::string::npos ? 0 : conn_.head_end;
-    if (conn_.head_end == std::string::npos || offset + n <= head_end) return BodyFault::none;
-    size_t from = std::max(offset, head_end);
-    size_t body = offset + n - from;
+  // Counts the body bytes among the next `n` taken (`data`): a fault once a body without a length passes its
+  // limit, or once chunked framing is not read as the library reads it.
+  BodyFault count_body(const char* data, size_t n) {
+    const uint64_t offset = taken_;  // from the request's first byte
+    taken_ += n;
+    if (offset + n <= head_size_) return BodyFault::none;
+    const uint64_t from = std::max(offset, head_size_);
+    const size_t body = static_cast<size_t>(offset + n - from);
     body_bytes_ += body;
     const RequestHead& head = conn_.head;
     if (head.chunked) {
-      scan_.feed(std::string_view(conn_.buffer.data() + pos_ + (from - offset), body));
+      scan_.feed(std::string_view(data + (from - offset), body));
       if (scan_.malformed()) return BodyFault::malformed;
       return scan_.announced() <= body_limit_ ? BodyFault::none : BodyFault::too_large;
     }
@@ -243,12 +299,17 @@ class ConnectionStream final : public httplib::Stream {
   Connection& conn_;
   const WireLimits& limits_;
   size_t body_limit_;
-  size_t pos_ = 0;      // taken from conn_.buffer
-  size_t dropped_ = 0;  // request bytes taken before conn_.buffer's start
-  size_t body_bytes_ = 0;
+  size_t pos_ = 0;           // taken from conn_.buffer
+  uint64_t spill_pos_ = 0;   // taken from conn_.spill
+  uint64_t taken_ = 0;       // request bytes taken, from its first
+  // Where the body starts, from the request's first byte; the whole buffer when the reception found no head end (the
+  // library reads and refuses what it finds).
+  uint64_t head_size_;
+  uint64_t body_bytes_ = 0;
   ChunkScan scan_;
   BodyFault fault_ = BodyFault::none;
   size_t deferred_ = 0;  // bytes the library will write that stand for parts queued by reference
+  bool head_written_ = false;
   bool write_failed_ = false;
 };
 

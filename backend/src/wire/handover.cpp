@@ -21,80 +21,70 @@ bool watch_client_gone(std::function<void()> on_gone) {
   return t_serving.hub && t_serving.hub->watch_gone(*t_serving.conn, std::move(on_gone));
 }
 
-// Hands a request whose body is all here to a worker; one whose body a worker must still read from the socket
-// waits for one of a few places, so that bodies sent slowly after a quick start cannot hold every worker.
-void WireServer::Hub::ready(int fd, Connection& conn) {
-  Readiness r = evaluate(conn);
-  if (r == Readiness::waiting) return;
-  if (r == Readiness::partial) {
-    if (reading_bodies_ >= kBodyReaders) {
-      conn.parked = true;
-      // Read no more of it until it has a place; only its client's going wakes it meanwhile (a hang-up or an
-      // error always would: epoll reports them whatever is asked for).
-      epoll_event ev{};
-      ev.events = conn.client_ending ? 0u : static_cast<uint32_t>(EPOLLRDHUP);
-      ev.data.u64 = static_cast<uint64_t>(fd);
-      ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
-      parked_.push_back({fd, &conn});
+// Hands a request that is in to a worker; refuses one whose body could not be kept.
+void WireServer::Hub::hand_over(int fd, Connection& conn, Readiness readiness) {
+  switch (readiness) {
+    case Readiness::waiting:
       return;
-    }
-    ++reading_bodies_;
-    conn.reads_body = true;
-  }
-  dispatch(fd);
-}
-
-void WireServer::Hub::leave_parking(Connection& conn) {
-  conn.parked = false;
-  std::erase_if(parked_, [&](const auto& entry) { return entry.second == &conn; });
-}
-
-void WireServer::Hub::unpark() {
-  while (reading_bodies_ < kBodyReaders && !parked_.empty()) {
-    auto [fd, conn] = parked_.front();
-    parked_.pop_front();
-    auto it = waiting_.find(fd);
-    if (it == waiting_.end() || it->second.get() != conn || !conn->parked || conn->draining) continue;
-    conn->parked = false;
-    ++reading_bodies_;
-    conn->reads_body = true;
-    dispatch(fd);
+    case Readiness::failed:
+      linger(conn, plain_answer(507, "Insufficient Storage", "Not enough disk space to receive the request"));
+      return;
+    case Readiness::complete:
+      dispatch(fd);
   }
 }
 
+// Queues the request for a worker. The leader wakes none here: it serves the first request of its turn itself
+// and wakes a worker for each of the others once the turn is over (work_loop()).
 void WireServer::Hub::dispatch(int fd) {
   auto it = waiting_.find(fd);
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   auto conn = std::move(it->second);
   waiting_.erase(it);
-  {
-    std::lock_guard lock(jobs_mutex_);
-    jobs_.push_back(std::move(conn));
-    ++jobs_waiting_;
-  }
-  jobs_cv_.notify_one();
+  std::lock_guard lock(jobs_mutex_);
+  jobs_.push_back(std::move(conn));
+  ++jobs_waiting_;
 }
 
+// Each worker serves the requests queued for it; when none is and nobody leads the reception, it leads it until a
+// turn has found a request, then serves that request itself and leaves the lead to another. The thread woken by a
+// request's bytes is the one that serves it: an idle server hands a request from one thread to another only once
+// it is answered, and the reception goes on meanwhile.
 void WireServer::Hub::work_loop() {
+  std::unique_lock lock(jobs_mutex_);
   for (;;) {
-    std::unique_ptr<Connection> conn;
-    {
-      std::unique_lock lock(jobs_mutex_);
-      jobs_cv_.wait(lock, [&] { return !jobs_.empty() || jobs_closed_; });
-      if (jobs_.empty()) return;
-      conn = std::move(jobs_.front());
-      jobs_.pop_front();
-      --jobs_waiting_;
+    jobs_cv_.wait(lock, [&] { return !jobs_.empty() || jobs_closed_ || (!leading_ && !stopping_); });
+    const bool lead = jobs_.empty() && !jobs_closed_;
+    if (lead) {
+      leading_ = true;
+      lock.unlock();
+      // At least one turn, without sleeping while requests wait for a worker: under load too, the reception
+      // takes new connections, sends what slow readers take and ends what is out of time.
+      if (!stopping_) do receive_turn(jobs_waiting_ == 0);
+      while (!stopping_ && jobs_waiting_ == 0);
+      lock.lock();
+      leading_ = false;
     }
+    if (jobs_.empty()) {
+      if (jobs_closed_ || stopping_) return;
+      continue;
+    }
+    std::unique_ptr<Connection> conn = std::move(jobs_.front());
+    jobs_.pop_front();
+    --jobs_waiting_;
+    // A follower for each request left, and, from a leader, one to lead.
+    for (size_t i = lead ? 0 : 1; i <= jobs_.size(); ++i) jobs_cv_.notify_one();
+    lock.unlock();
     serve(std::move(conn));
+    lock.lock();
   }
 }
 
 // Serves the connection's request, and the next ones for as long as each is here whole by the time the one
 // before is answered (or a moment after): a client asking one request after another is served by one worker, as
 // a connection of its own would be, without going through the reception between them. Anything else goes back
-// to the reception: a request still arriving, a body a worker must read from the socket (those take a place),
-// the connection's end, and every connection once other requests wait for a worker.
+// to the reception: a request still arriving, the connection's end, and every connection once other requests wait
+// for a worker.
 void WireServer::Hub::serve(std::unique_ptr<Connection> conn) {
   bool keep;
   do {
@@ -102,11 +92,6 @@ void WireServer::Hub::serve(std::unique_ptr<Connection> conn) {
     keep = server_.serve_one(*conn);
     t_serving = {};
     unwatch_gone(*conn);  // before its descriptor goes back to the reception's set, or is closed
-    if (conn->reads_body) {
-      conn->reads_body = false;
-      --reading_bodies_;
-      wake();  // a parked request may go on
-    }
     // An answer the client has not taken whole goes on from the reception, which sends the rest as the client
     // takes it: the next request waits until then.
     if (keep && conn->out.empty()) conn->next_request();

@@ -23,7 +23,6 @@ WireServer::Hub::Hub(WireServer& server) : server_(server), limits_(server.limit
   ev.events = EPOLLIN;
   ev.data.u64 = static_cast<uint64_t>(wake_);
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-  reception_ = std::thread([this] { receive_loop(); });
   for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { work_loop(); });
 }
 
@@ -37,13 +36,19 @@ WireServer::Hub::~Hub() {
 void WireServer::Hub::shutdown() {
   if (stopping_.exchange(true)) return;
   wake();
-  reception_.join();
   {
     std::lock_guard lock(jobs_mutex_);
     jobs_closed_ = true;
   }
   jobs_cv_.notify_all();
   for (auto& t : workers_) t.join();
+  // Nobody leads now: what is still held is closed here.
+  for (auto& [conn, fresh] : incoming_) close_now(*conn);
+  incoming_.clear();
+  for (auto& [fd, conn] : waiting_) close_now(*conn);
+  waiting_.clear();
+  for (auto& conn : jobs_) close_now(*conn);
+  jobs_.clear();
 }
 
 void WireServer::Hub::admit(int fd) {
@@ -90,7 +95,6 @@ void WireServer::Hub::watch(Connection& conn, int op) {
 void WireServer::Hub::forget(int fd) {
   auto it = waiting_.find(fd);
   if (it == waiting_.end()) return;
-  if (it->second->parked) leave_parking(*it->second);
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   close_now(*it->second);
   waiting_.erase(it);
@@ -98,57 +102,45 @@ void WireServer::Hub::forget(int fd) {
 
 // Sends a last answer (if any), ends our side and drops what the client still sends for a while.
 void WireServer::Hub::linger(Connection& conn, const std::string& answer) {
-  if (conn.parked) {  // its socket was left unread while it waited for a place; the rest is now dropped
-    conn.parked = false;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.u64 = static_cast<uint64_t>(conn.fd);
-    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, conn.fd, &ev);
-  }
+  conn.spill.reset();  // what arrived of a body nobody will read
   send_best_effort(conn.fd, answer);
   ::shutdown(conn.fd, SHUT_WR);
   conn.draining = true;
   conn.drain_until = Clock::now() + kLinger;
 }
 
-// Sleeps until a connection has something to read, one is handed over, the nearest of their deadlines passes,
-// or the client of a watched answer goes; with no connection waiting it sleeps until woken.
-void WireServer::Hub::receive_loop() {
-  std::vector<epoll_event> events(256);
+// One turn of the reception: sleeps (if `sleep`) until a connection has something to read, one is handed over, the
+// nearest of their deadlines passes, or the client of a watched answer goes (with no connection waiting, until
+// woken); then deals with what it was woken for.
+void WireServer::Hub::receive_turn(bool sleep) {
   const auto wake_key = static_cast<uint64_t>(wake_);
-  int timeout_ms = -1;
-  while (!stopping_) {
-    int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout_ms);
-    // The wake-up is taken before what was handed over: a hand-over after this read wakes the next wait.
-    for (int i = 0; i < n; ++i)
-      if (events[static_cast<size_t>(i)].data.u64 == wake_key) {
-        uint64_t count;
-        (void)::read(wake_, &count, sizeof count);
-      }
-    take_incoming();
-    for (int i = 0; i < n; ++i) {
-      const uint64_t key = events[static_cast<size_t>(i)].data.u64;
-      if (key == wake_key) continue;
-      if (key >= kFirstGoneWatch) {
-        client_gone(key);
-        continue;
-      }
-      int fd = static_cast<int>(key);
-      if (auto it = waiting_.find(fd); it != waiting_.end()) {
-        if (it->second->out.empty())
-          on_readable(fd, *it->second, events[static_cast<size_t>(i)].events);
-        else
-          on_writable(fd, *it->second);
-      }
+  int n = ::epoll_wait(epoll_, events_.data(), static_cast<int>(events_.size()), sleep ? timeout_ms_ : 0);
+  // The wake-up is taken before what was handed over: a hand-over after this read wakes the next wait.
+  for (int i = 0; i < n; ++i)
+    if (events_[static_cast<size_t>(i)].data.u64 == wake_key) {
+      uint64_t count;
+      (void)::read(wake_, &count, sizeof count);
     }
-    auto now = Clock::now();
-    std::optional<Clock::time_point> next = sweep(now);
-    // Rounded up: a wait cut short of the deadline would only turn the loop once more for nothing.
-    timeout_ms = next ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()) : -1;
-  }
   take_incoming();
-  for (auto& [fd, conn] : waiting_) close_now(*conn);
-  waiting_.clear();
+  for (int i = 0; i < n; ++i) {
+    const uint64_t key = events_[static_cast<size_t>(i)].data.u64;
+    if (key == wake_key) continue;
+    if (key >= kFirstGoneWatch) {
+      client_gone(key);
+      continue;
+    }
+    int fd = static_cast<int>(key);
+    if (auto it = waiting_.find(fd); it != waiting_.end()) {
+      if (it->second->out.empty())
+        on_readable(fd, *it->second);
+      else
+        on_writable(fd, *it->second);
+    }
+  }
+  auto now = Clock::now();
+  std::optional<Clock::time_point> next = sweep(now);
+  // Rounded up: a wait cut short of the deadline would only turn the loop once more for nothing.
+  timeout_ms_ = next ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()) : -1;
 }
 
 // Tells a watch that its client went, unless it ended since epoll_wait() reported it. Run under the lock, so that
@@ -187,7 +179,6 @@ void WireServer::Hub::take_incoming() {
     // than wait, among the idle, for the next turn of the loop.
     on_readable(fd, c);
   }
-  unpark();
 }
 
 // While more connections are open than allowed, closes one the reception holds: first one already answered for
@@ -235,40 +226,27 @@ void WireServer::Hub::on_writable(int fd, Connection& conn) {
   }
 }
 
-void WireServer::Hub::on_readable(int fd, Connection& conn, uint32_t events) {
-  if (conn.parked) {
-    // Reset, or gone both ways: nobody is left to answer. Epoll would report it again at every wait.
-    if (events & (EPOLLHUP | EPOLLERR)) {
-      forget(fd);
-      return;
-    }
-    // The client ended its side: what it sent may still be a whole request, or can now never be one. It is read
-    // as any other, and parked again (not woken by this end again) if it still needs a place.
-    leave_parking(conn);
-    conn.client_ending = true;
-  }
+void WireServer::Hub::on_readable(int fd, Connection& conn) {
   take_available(conn);
   if (conn.draining) {
     if (conn.peer_done) forget(fd);
     return;
   }
-  if (evaluate(conn) != Readiness::waiting) {
-    ready(fd, conn);
-  } else if (conn.peer_done) {
+  if (Readiness r = evaluate(conn); r != Readiness::waiting)
+    hand_over(fd, conn, r);
+  else if (conn.peer_done)
     forget(fd);  // ended before a whole request: nothing to answer
-  }
 }
 
 // When a waiting connection's time is up: the end of its lingering, of its idle time between requests, or of
-// the time its request has to arrive in (a request parked for a place among the body readers included).
+// the time its request has to arrive in.
 std::optional<Clock::time_point> WireServer::Hub::deadline(const Connection& conn) const {
   if (conn.draining) return conn.drain_until;
   // A client taking its answers must keep the pace a body must arrive at.
   if (!conn.out.empty())
     return limits_.request_deadline(conn.out.behind_since().value_or(conn.waiting_since), conn.out.taken_behind());
   if (!conn.request_start) return conn.waiting_since + limits_.idle;
-  size_t body = conn.head_end == std::string::npos ? 0 : conn.buffer.size() - conn.head_end;
-  return limits_.request_deadline(*conn.request_start, body);
+  return limits_.arrival_deadline(*conn.request_start, conn.last_arrival, conn.body_arrived());
 }
 
 // Ends the connections whose time is up; returns the nearest deadline of those left.

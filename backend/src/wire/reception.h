@@ -1,7 +1,8 @@
-// The reception and its workers (see wire_server.h): one thread waits on every connection the server holds and
-// gathers each request; a pool of workers serves the requests that are in. Internal to the wire layer; its parts
-// live in reception.cpp (the loop, deadlines and the connection cap), request_reading.cpp (how much of a request
-// has arrived) and handover.cpp (passing requests to workers and connections back).
+// The reception and its workers (see wire_server.h): the worker leading the reception waits on every connection
+// the server holds and gathers each request; the pool serves the requests that are in. Internal to the wire layer;
+// its parts live in reception.cpp (a turn of the reception, deadlines, the cap on connections), request_reading.cpp
+// (how much of a request has arrived, and its body's file) and handover.cpp (the lead, passing requests to workers
+// and connections back).
 #pragma once
 
 #include <sys/epoll.h>
@@ -29,9 +30,6 @@ namespace qm {
 // After a refusal the rest of what the client sends is read and dropped for this long before the connection is
 // closed: closing with unread bytes would reset the connection and could destroy the answer before it is read.
 constexpr std::chrono::milliseconds kLinger{2000};
-// Workers that may be reading bodies from their sockets at once (larger than what the reception gathers); the
-// rest of the pool always serves requests that are already here.
-constexpr int kBodyReaders = 16;
 // How long a worker that has answered a request waits for the connection's next one before handing it back to
 // the reception: a client asking one request after another sends it within this.
 constexpr std::chrono::milliseconds kNextRequestWait{1};
@@ -72,27 +70,26 @@ class WireServer::Hub final : public httplib::TaskQueue {
   void watch(Connection& conn, int op = EPOLL_CTL_ADD);
   void forget(int fd);
   void linger(Connection& conn, const std::string& answer);
-  void receive_loop();
+  void receive_turn(bool sleep);
   void client_gone(uint64_t key);
   void take_incoming();
   bool make_room();
   void on_writable(int fd, Connection& conn);
-  void on_readable(int fd, Connection& conn, uint32_t events = 0);
+  void on_readable(int fd, Connection& conn);
   std::optional<Clock::time_point> deadline(const Connection& conn) const;
   std::optional<Clock::time_point> sweep(Clock::time_point now);
 
   // ---- request_reading.cpp: how much of the pending request has arrived
-  // Whether the pending request is ready for a worker: its head and its whole body (complete), or its head and
-  // the part of its body gathered here (partial).
-  enum class Readiness { waiting, complete, partial };
+  // Whether the pending request is ready for a worker (its head and its whole body are in, or what is in is to
+  // be refused), or could not be kept (its body file could not be written).
+  enum class Readiness { waiting, complete, failed };
   void take_available(Connection& conn);
   Readiness evaluate(Connection& conn);
+  bool spill(Connection& conn, size_t part);
   void take_expectation(Connection& conn, bool go_on);
 
   // ---- handover.cpp: requests to workers, connections back to the reception
-  void ready(int fd, Connection& conn);
-  void leave_parking(Connection& conn);
-  void unpark();
+  void hand_over(int fd, Connection& conn, Readiness readiness);
   void dispatch(int fd);
   void work_loop();
   void serve(std::unique_ptr<Connection> conn);
@@ -105,9 +102,7 @@ class WireServer::Hub final : public httplib::TaskQueue {
   std::atomic<int> open_{0};
   std::mutex incoming_mutex_;
   std::vector<std::pair<std::unique_ptr<Connection>, bool>> incoming_;
-  std::unordered_map<int, std::unique_ptr<Connection>> waiting_;  // the reception thread's own
-  std::deque<std::pair<int, Connection*>> parked_;                 // the reception thread's own
-  std::atomic<int> reading_bodies_{0};
+  std::unordered_map<int, std::unique_ptr<Connection>> waiting_;  // the leader's own
   std::atomic<int> jobs_waiting_{0};
   std::mutex gone_mutex_;
   std::unordered_map<uint64_t, std::function<void()>> gone_watches_;  // those not yet called
@@ -116,7 +111,10 @@ class WireServer::Hub final : public httplib::TaskQueue {
   std::condition_variable jobs_cv_;
   std::deque<std::unique_ptr<Connection>> jobs_;
   bool jobs_closed_ = false;
-  std::thread reception_;
+  bool leading_ = false;  // a worker leads the reception (under jobs_mutex_)
+  // The leader's own
+  std::vector<epoll_event> events_ = std::vector<epoll_event>(256);
+  int timeout_ms_ = -1;
   std::vector<std::thread> workers_;
 };
 

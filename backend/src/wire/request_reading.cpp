@@ -5,9 +5,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <memory>
+
+#include "upload_form.h"
 
 
 namespace qm {
+
+namespace {
+constexpr size_t kSpillPiece = size_t{64} << 10;
+}  // namespace
 
 // Takes what the socket holds, up to what the reception gathers of a request (all of it while draining).
 void WireServer::Hub::take_available(Connection& conn) {
@@ -19,8 +26,12 @@ void WireServer::Hub::take_available(Connection& conn) {
   while (conn.draining ? dropped < room : conn.buffer.size() < room) {
     ssize_t n = ::recv(conn.fd, chunk, sizeof chunk, 0);
     if (n > 0) {
-      if (conn.draining) dropped += static_cast<size_t>(n);
-      else conn.buffer.append(chunk, static_cast<size_t>(n));
+      if (conn.draining) {
+        dropped += static_cast<size_t>(n);
+      } else {
+        conn.buffer.append(chunk, static_cast<size_t>(n));
+        conn.last_arrival = Clock::now();
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -39,30 +50,74 @@ WireServer::Hub::Readiness WireServer::Hub::evaluate(Connection& conn) {
     if (conn.head_end == std::string::npos)
       return conn.buffer.size() > limits_.max_head || conn.peer_done ? Readiness::complete : Readiness::waiting;
     conn.head = parse_head(std::string_view(conn.buffer).substr(0, conn.head_end));
-    // Only a request with a body to wait for needs to know whether it is answered from its head alone.
+    // Only a request with a body to wait for needs to know whether it is answered from its head alone, and what
+    // its route takes.
     if (conn.head.announces_body() || conn.head.expects_continue) {
       conn.from_head = server_.answers_from_head_ && server_.answers_from_head_(conn.head.request);
+      conn.body_limit = server_.body_limit_ ? server_.body_limit_(conn.head.request) : server_.payload_max_length_;
       if (conn.head.expects_continue) take_expectation(conn, !conn.from_head);
     }
   }
-  if (conn.from_head || conn.peer_done) return Readiness::complete;
+  if (conn.from_head) return Readiness::complete;
   const RequestHead& head = conn.head;
-  size_t body = conn.buffer.size() - conn.head_end;
+  const size_t held = conn.buffer.size() - conn.head_end;  // body bytes in the buffer (and what followed them)
+  // How many of the held bytes are the body's, and whether they end it. A body past what its route takes, or
+  // framed in a way the library would read otherwise, goes to a worker as it is: it refuses it where it goes wrong,
+  // without the rest being gathered.
+  size_t part = held;
+  bool whole = false;
   if (head.chunked) {
-    conn.chunks.feed(std::string_view(conn.buffer).substr(conn.head_end + conn.chunk_fed));
-    conn.chunk_fed = body;
-    // Framing the library would read otherwise goes to a worker at once, which refuses it where it goes wrong.
-    if (conn.chunks.done() || conn.chunks.malformed()) return Readiness::complete;
-    // A chunk announced larger than what is gathered here goes to a worker now: its route may refuse it at once.
-    return body >= limits_.gathered_body || conn.chunks.announced() > limits_.gathered_body ? Readiness::partial
-                                                                                             : Readiness::waiting;
+    ChunkScan before = conn.chunks;
+    std::string_view fresh = std::string_view(conn.buffer).substr(conn.head_end + conn.chunk_fed);
+    conn.chunks.feed(fresh);
+    if (conn.chunks.done()) {
+      // Where the last chunk ended, so that what follows stays for the next request.
+      size_t used = 0;
+      while (!before.done()) before.feed(fresh.substr(used++, 1));
+      part = conn.chunk_fed + used;
+      whole = true;
+    } else if (conn.chunks.malformed() || conn.chunks.announced() > conn.body_limit) {
+      return Readiness::complete;
+    }
+    conn.chunk_fed = held;
+  } else if (head.other_coding) {
+    if (conn.spilled + held > conn.body_limit) return Readiness::complete;
+    whole = conn.peer_done;
+  } else if (head.content_length) {
+    if (*head.content_length > conn.body_limit) return Readiness::complete;
+    const uint64_t owed = *head.content_length - conn.spilled;
+    part = static_cast<size_t>(std::min<uint64_t>(owed, held));
+    whole = part == owed;
+  } else {
+    return Readiness::complete;
   }
-  if (head.other_coding) return body >= limits_.gathered_body ? Readiness::partial : Readiness::waiting;
-  if (head.content_length) {
-    if (body >= *head.content_length) return Readiness::complete;
-    return body >= limits_.gathered_body ? Readiness::partial : Readiness::waiting;
+  // A client that ended its side before the whole body can send no more: the library finds it short.
+  if (conn.peer_done) whole = true;
+  // Once a body goes to its file, what arrives is written in pieces of a useful size (a body trickling in a byte at
+  // a time costs a write per piece, not per byte).
+  if (conn.spill ? whole || held >= kSpillPiece : !whole && held >= limits_.gathered_body)
+    if (!spill(conn, part)) return Readiness::failed;
+  return whole ? Readiness::complete : Readiness::waiting;
+}
+
+// Moves the first `part` body bytes of the buffer to the end of the request's body file (made at the first call).
+bool WireServer::Hub::spill(Connection& conn, size_t part) {
+  if (!conn.spill) {
+    int fd = unnamed_file(server_.spill_folder_);
+    if (fd < 0) return false;
+    conn.spill = std::make_unique<HeldFile>(fd);
   }
-  return Readiness::complete;
+  const char* data = conn.buffer.data() + conn.head_end;
+  for (size_t done = 0; done < part;) {
+    ssize_t n = ::pwrite(conn.spill->fd(), data + done, part - done, static_cast<off_t>(conn.spilled + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  conn.buffer.erase(conn.head_end, part);
+  conn.spilled += part;
+  conn.chunk_fed -= std::min(conn.chunk_fed, part);
+  return true;
 }
 
 // A client that asks before sending its body is told to go on here, so its body can be gathered like any

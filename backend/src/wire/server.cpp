@@ -62,6 +62,12 @@ void install_wire_rules(ServerContext& ctx) {
     const RouteEntry* route = routes->find(req.method, req.path);
     return announces_body(req) && (!route || check_body_size(req, takes_upload(*route)));
   });
+  // The reception gathers no more of a body than its route takes; larger ones are kept beside the uploads.
+  http.set_body_limit([routes](const httplib::Request& req) {
+    const RouteEntry* route = routes->find(req.method, req.path);
+    return route && is_upload(req, takes_upload(*route)) ? kMaxUploadBytes : kMaxJsonBodyBytes;
+  });
+  http.set_spill_folder(ctx.data_dir);
   http.set_pre_routing_handler([rules, routes](const httplib::Request& req, httplib::Response& res) {
     auto refusal = check_edge(rules, req);
     const RouteEntry* route = refusal || req.method == "OPTIONS" ? nullptr : routes->find(req.method, req.path);

@@ -66,6 +66,8 @@ std::map<std::string, std::string> header_params(std::string_view value, std::st
   return out;
 }
 
+}  // namespace
+
 // A file no folder names: it goes when its last descriptor is closed, even after a kill. Where the file system
 // cannot make one, a named file is made and its name removed at once.
 int unnamed_file(const std::filesystem::path& folder) {
@@ -76,8 +78,6 @@ int unnamed_file(const std::filesystem::path& folder) {
   if (fd >= 0) ::unlink(name.c_str());
   return fd;
 }
-
-}  // namespace
 
 // ---- the multipart body -----------------------------------------------------------------------------------
 

@@ -61,6 +61,10 @@ class MultipartReader {
   std::string error_;
 };
 
+// A new file no folder names, open for reading and writing (-1 and errno when none can be made): it goes when its
+// last descriptor is closed, even after a kill.
+int unnamed_file(const std::filesystem::path& folder);
+
 // The boundary named by a multipart/form-data Content-Type value, or nothing when it names none that is valid.
 std::optional<std::string> form_boundary(const std::string& content_type);
 

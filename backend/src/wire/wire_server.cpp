@@ -55,6 +55,12 @@ void WireServer::set_answers_from_head(std::function<bool(const httplib::Request
   answers_from_head_ = std::move(predicate);
 }
 
+void WireServer::set_body_limit(std::function<size_t(const httplib::Request&)> limit) {
+  body_limit_ = std::move(limit);
+}
+
+void WireServer::set_spill_folder(std::filesystem::path folder) { spill_folder_ = std::move(folder); }
+
 int WireServer::open_connections() const {
   Hub* hub = hub_.load();
   return hub ? hub->open() : 0;
@@ -92,7 +98,8 @@ bool WireServer::serve_one(Connection& conn) {
     conn.out = {};
     conn.peer_done = true;
   }
-  return ok && !closed && !last && stream.fault() == BodyFault::none && !conn.peer_done && is_running();
+  return ok && !closed && !last && stream.fault() == BodyFault::none && !stream.body_left() && !conn.peer_done &&
+         is_running();
 }
 
 }  // namespace qm

@@ -1,13 +1,15 @@
 // The HTTP server's connection handling. The HTTP library gives each connection a worker thread for its whole
-// life, so a few dozen clients that send slowly, or not at all, would hold every worker. Here one reception thread
-// waits on all connections at once and hands a request to a worker only once its head and the start of its body
-// (or all of a small body) are in; between requests a connection goes back to the reception, unless its next
-// request is there whole by the time the worker has answered (a client asking one request after another). Each
-// request has a time to arrive in, the number of open connections is capped, and a body without a length is
-// stopped at the limit its route set while it streams. What a client does not take of an answer at once, the
-// reception sends as it takes it (outbox.h), so a slow reader holds no worker, and a reader that falls behind is held
-// to the pace a body must arrive at. While a worker writes a long answer (an event stream), the reception also
-// watches for its client's going.
+// life, so a few dozen clients that send slowly, or not at all, would hold every worker. Here a reception waits on
+// all connections at once and hands a request to a worker only once its head and its whole body are in (as a
+// reverse proxy does): a small body in memory, a larger one in a file as it arrives, so a slow upload holds a
+// connection and a file, never a worker. Between requests a connection goes back to the reception, unless its next
+// request is there whole by the time the worker has answered (a client asking one request after another). The
+// reception is led by one of the workers at a time, which serves the request its turn found itself. Each request
+// has a time to arrive in, the number of open connections is capped, and a body without a length is stopped at the
+// limit its route sets. What a client does not take of an answer at once, the reception sends as it takes it
+// (outbox.h), so a slow reader holds no worker, and a reader that falls behind is held to the pace a body must
+// arrive at. While a worker writes a long answer (an event stream), the reception also watches for its client's
+// going.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 
 #include <httplib.h>
@@ -31,17 +34,27 @@ struct WireLimits {
   std::chrono::milliseconds idle{5000};
   // From its first byte, a request's head must arrive within this (else 408 and close); each byte of body that
   // arrives then gives the request 1 / `min_body_rate` s more, so a body still coming at a steady pace is never
-  // cut, while one that trickles is. A client behind on its answers is held to the same: from when it fell behind,
-  // this long and 1 / `min_body_rate` s per byte it takes (else its connection is closed).
+  // cut, while one that trickles is. What a request has earned counts only while its bytes keep coming: one that
+  // sends nothing for this long is out of time, however much it sent before. A client behind on its answers is
+  // held to the pace: from when it fell behind, this long and 1 / `min_body_rate` s per byte it takes (else its
+  // connection is closed).
   std::chrono::milliseconds request{10000};
   size_t min_body_rate = size_t{16} << 10;  // bytes per second
 
-  // When the request that started at `start` and has carried `body_bytes` of body so far runs out of time.
+  // When `body_bytes` taken since `start` at the floor pace run out.
   std::chrono::steady_clock::time_point request_deadline(std::chrono::steady_clock::time_point start,
                                                          uint64_t body_bytes) const {
     return start + request + std::chrono::milliseconds(body_bytes * 1000 / std::max<size_t>(1, min_body_rate));
   }
-  // Body bytes gathered by the reception before a worker takes the request (all of a smaller body).
+  // When the request that started at `start`, whose latest bytes came at `last`, and that has carried `body_bytes`
+  // of body so far runs out of time.
+  std::chrono::steady_clock::time_point arrival_deadline(std::chrono::steady_clock::time_point start,
+                                                         std::chrono::steady_clock::time_point last,
+                                                         uint64_t body_bytes) const {
+    return std::min(request_deadline(start, body_bytes), std::max(start, last) + request);
+  }
+  // Body bytes the reception holds in memory for a request; a larger body goes to a file as it arrives. Either
+  // way a worker takes the request once its body is in.
   size_t gathered_body = size_t{256} << 10;
   // Heads larger than this go to the library as they are, which refuses them.
   size_t max_head = size_t{64} << 10;
@@ -97,6 +110,11 @@ class WireServer : public httplib::Server {
   // Requests for which this is true are answered from their head alone (refusals, OPTIONS): a worker takes them as
   // soon as the head is in, without waiting for a body the client may hold back until it sees the answer.
   void set_answers_from_head(std::function<bool(const httplib::Request&)> predicate);
+  // What the route of a request takes of a body; the reception gathers no more of one (the library's payload limit
+  // without it).
+  void set_body_limit(std::function<size_t(const httplib::Request&)> limit);
+  // Where bodies larger than what the reception holds in memory are kept while they arrive (as unnamed files).
+  void set_spill_folder(std::filesystem::path folder);
 
   // Connections open now (held by the reception or a worker).
   int open_connections() const;
@@ -110,6 +128,8 @@ class WireServer : public httplib::Server {
   friend class Hub;
   WireLimits limits_;
   std::function<bool(const httplib::Request&)> answers_from_head_;
+  std::function<size_t(const httplib::Request&)> body_limit_;
+  std::filesystem::path spill_folder_ = std::filesystem::temp_directory_path();
   std::atomic<Hub*> hub_{nullptr};
 };
 
