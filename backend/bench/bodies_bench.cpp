@@ -12,9 +12,15 @@
 //     (over their 5 answers); and 300 connections each sending 100 GET /docs at once and never reading, replaced
 //     after 8 s. Goal: /health p99 <= 100 ms, every probe answered.
 //  5. rounds of 16 chunked JSON bodies of 64 MiB each, refused at the JSON limit. Goal: memory back after each.
+//  6. trickle: 16 uploads each announcing nearly 1 GiB and sending 20 KB/s; meanwhile a 2 MB POST /generate/import
+//     and a small JSON write (PUT /settings/captures). Goal: the import stored within 10 s, the write answered
+//     within 1 s, /health p99 <= 100 ms, none of the 16 cut (they keep the floor pace).
+//  7. paused: a capture upload pausing 6 s after 300 KB, then ending; one stopping there. Goal: the first stored
+//     (200), the second answered 408, each answer with one Connection header.
 // For every case the goal after it: within 30 s of the last client leaving, RSS <= start + 150 MB.
 //
-//   backend_bench_bodies_bench [hold_seconds=45] [case ...]   cases: uploads routes downloads readers json
+//   backend_bench_bodies_bench [hold_seconds=45] [case ...]
+//   cases: uploads routes downloads readers json trickle paused
 //
 // QUILLMAR_SERVER_BIN runs another build. The uploads are written by the server into its data folder (a temporary
 // folder here): they need about 6 GB of free disk while they run.
@@ -516,6 +522,120 @@ void json_case() {
                tally(answers) + "; MB after each round: " + rounds);
 }
 
+// ---- slow and paused uploads ------------------------------------------------------------------------------
+
+// The start of a capture upload of a WAV file of `file_bytes` (silence; Content-Length to match), with the first
+// `sent` bytes of its audio. The rest of the audio and the form's end finish it.
+std::string capture_start(int port, size_t file_bytes, size_t sent) {
+  const std::string head_part = std::string("--") + kBoundary +
+                                "\r\nContent-Disposition: form-data; name=\"source\"\r\n\r\nrecording\r\n--" +
+                                kBoundary +
+                                "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"take.wav\"\r\n"
+                                "Content-Type: audio/wav\r\n\r\n" +
+                                wav_header(16000, static_cast<uint32_t>(file_bytes - 44),
+                                           static_cast<uint32_t>(file_bytes - 8));
+  const std::string tail = std::string("\r\n--") + kBoundary + "--\r\n";
+  return "POST /captures HTTP/1.1\r\n" + host_line(port) + "Content-Type: multipart/form-data; boundary=" + kBoundary +
+         "\r\nContent-Length: " + std::to_string(head_part.size() - 44 + file_bytes + tail.size()) + "\r\n\r\n" +
+         head_part + std::string(sent, '\0');
+}
+
+// Waits for the answer on `fd` (at most `limit`) and answers its status line's code and how long it took from
+// `since`, e.g. "408 after 10.2 s".
+std::string await_answer(int fd, Clock::time_point since, std::chrono::seconds limit) {
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while (answer.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+    answer.append(buf, static_cast<size_t>(n));
+  char line[160];
+  std::snprintf(line, sizeof line, "%s after %.1f s", answer_of(answer).substr(0, 3).c_str(),
+                std::chrono::duration<double>(Clock::now() - since).count());
+  std::string out = line;
+  if (size_t count = 0, at = 0; answer.find("\r\n\r\n") != std::string::npos) {
+    while ((at = answer.find("\r\nConnection:", at + 1)) != std::string::npos) ++count;
+    if (count > 1) out += " (" + std::to_string(count) + " Connection headers)";
+  }
+  return out;
+}
+
+// Sixteen uploads that each announce nearly 1 GiB and send 10 KB every 0.5 s (20 KB/s); meanwhile a 2 MB
+// POST /generate/import and a small JSON write, each timed from its first byte to its answer.
+void trickle_case() {
+  TempDir data;
+  auto server = start_server(data);
+  const int port = server->port();
+  Watch watch(*server);
+  std::vector<int> slow;
+  for (int i = 0; i < 16; ++i) {
+    int fd = connect_loopback(port);
+    if (fd >= 0 && send_all(fd, capture_start(port, (size_t{1} << 30) - kMiB, 10000))) slow.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const std::string piece(10000, '\0');
+    while (!stop) {
+      for (int fd : slow) (void)::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::string wav = tone_wav(64.0);  // 2 MB
+  auto t0 = Clock::now();
+  auto imported = server->client(std::chrono::seconds(120))
+                      .Post("/generate/import", httplib::MultipartFormDataItems{{"file", wav, "i.wav", "audio/wav"}});
+  const double import_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  t0 = Clock::now();
+  auto written = server->client(std::chrono::seconds(60))
+                     .Put("/settings/captures", R"({"language": "en"})", "application/json");
+  const double write_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  int still_held = 0;
+  for (int fd : slow) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) ++still_held;
+  }
+  stop = true;
+  trickle.join();
+  for (int fd : slow) ::close(fd);
+  char outcome[200];
+  std::snprintf(outcome, sizeof outcome, "2 MB import %d in %.2f s; JSON write %d in %.1f ms; %d of 16 still held",
+                imported ? imported->status : 0, import_s, written ? written->status : 0, write_ms, still_held);
+  watch.report("16 uploads of 1 GiB at 20 KB/s, an import and a JSON write", outcome);
+}
+
+// A capture upload that pauses 6 s after 300 KB and then ends; one that stops after 300 KB for good.
+void paused_case() {
+  TempDir data;
+  auto server = start_server(data);
+  const int port = server->port();
+  Watch watch(*server);
+  const size_t file_bytes = 600 * 1000;
+  std::string resumed, stopped;
+  std::thread stopping([&] {
+    int fd = connect_loopback(port);
+    auto t0 = Clock::now();
+    if (fd >= 0 && send_all(fd, capture_start(port, file_bytes, 300 * 1000))) stopped = await_answer(fd, t0, std::chrono::seconds(120));
+    if (fd >= 0) ::close(fd);
+  });
+  int fd = connect_loopback(port);
+  auto t0 = Clock::now();
+  if (fd >= 0 && send_all(fd, capture_start(port, file_bytes, 300 * 1000))) {
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    drain(fd);
+    if (send_all(fd, std::string(file_bytes - 300 * 1000, '\0') + "\r\n--" + kBoundary + "--\r\n"))
+      resumed = await_answer(fd, t0, std::chrono::seconds(60));
+    else
+      resumed = "cut during the pause";
+  }
+  if (fd >= 0) ::close(fd);
+  stopping.join();
+  watch.report("an upload paused 6 s after 300 KB; one that stops there",
+               "resumed: " + resumed + "; stopped: " + stopped);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -537,5 +657,7 @@ int main(int argc, char** argv) {
   if (wanted("downloads")) downloads_case(hold);
   if (wanted("readers")) readers_case(hold);
   if (wanted("json")) json_case();
+  if (wanted("trickle")) trickle_case();
+  if (wanted("paused")) paused_case();
   return 0;
 }

@@ -5,8 +5,9 @@
 // the whole burst: an overflow shows as answers after a second, the clients' handshake retry).
 //
 // With QUILLMAR_REFERENCE_SERVER_BIN set to another build of the server (one from before a change), the 8-process
-// figure is also taken from it, in rounds that alternate with this build's so that both see the same machine load,
-// and the medians and their ratio are printed.
+// figure, the one-client kept-alive figure and the latency of /health on an idle server (asked every 20 ms, on one
+// kept-alive connection and on a new connection each time) are also taken from it, in rounds that alternate with
+// this build's so that both see the same machine load, and the medians and their ratio are printed.
 //
 //   backend_bench_clients_bench [seconds per client count=5] [bursts=10] [reference rounds=5]
 #include <sys/wait.h>
@@ -101,6 +102,22 @@ Rate process_throughput(const ServerProcess& server, int processes, int seconds,
   }
   return {static_cast<double>(answered) / seconds,
           answered ? 1000.0 * static_cast<double>(cpu) / static_cast<double>(answered) : 0};
+}
+
+// Milliseconds of `count` GET /health on an otherwise idle server, one every 20 ms, on one kept-alive connection or
+// on a new connection each (as the shell's supervisor asks).
+std::vector<double> idle_health(const ServerProcess& server, int count, bool kept_alive) {
+  std::vector<double> ms;
+  auto kept = server.client();
+  kept.set_keep_alive(true);
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto fresh = server.client();
+    auto t0 = Clock::now();
+    auto r = (kept_alive ? kept : fresh).Get("/health");
+    if (r && r->status == 200) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  return ms;
 }
 
 double percentile(std::vector<double> ms, double p) {
@@ -219,6 +236,33 @@ int main(int argc, char** argv) {
         "  medians: this build %.0f requests/s, reference %.0f requests/s: %.2fx; server processor time per"
         " answer %.0f us, reference %.0f us\n",
         a, b, a / std::max(1.0, b), percentile(our_cpu, 0.5), percentile(their_cpu, 0.5));
+
+    std::vector<double> our_one, their_one;
+    for (int r = 0; r < rounds; ++r) {
+      long failed = 0;
+      our_one.push_back(throughput(server, 1, seconds, failed));
+      their_one.push_back(throughput(*reference, 1, seconds, failed));
+      failures += failed;
+    }
+    const double a1 = percentile(our_one, 0.5), b1 = percentile(their_one, 0.5);
+    std::printf("1 client, kept alive, %d rounds of %d s alternating: this build %.0f requests/s, reference %.0f: %.2fx\n",
+                rounds, seconds, a1, b1, a1 / std::max(1.0, b1));
+
+    for (bool kept_alive : {true, false}) {
+      std::vector<double> our_ms, their_ms;
+      for (int r = 0; r < rounds; ++r) {
+        auto mine = idle_health(server, 200, kept_alive);
+        auto ref = idle_health(*reference, 200, kept_alive);
+        our_ms.insert(our_ms.end(), mine.begin(), mine.end());
+        their_ms.insert(their_ms.end(), ref.begin(), ref.end());
+      }
+      const double p50 = percentile(our_ms, 0.5), ref50 = percentile(their_ms, 0.5);
+      std::printf(
+          "idle /health every 20 ms, %s, %d rounds alternating: this build p50 %.3f ms p99 %.3f ms, reference p50"
+          " %.3f ms p99 %.3f ms: p50 %.2fx\n",
+          kept_alive ? "one kept-alive connection" : "a new connection each", rounds, p50, percentile(our_ms, 0.99),
+          ref50, percentile(their_ms, 0.99), p50 / std::max(1e-9, ref50));
+    }
   }
   std::printf("load average %s at the end\n", load_average().c_str());
   return failures + burst_failures == 0 ? 0 : 1;
