@@ -617,7 +617,8 @@ void paused_case() {
   std::thread stopping([&] {
     int fd = connect_loopback(port);
     auto t0 = Clock::now();
-    if (fd >= 0 && send_all(fd, capture_start(port, file_bytes, 300 * 1000))) stopped = await_answer(fd, t0, std::chrono::seconds(120));
+    if (fd >= 0 && send_all(fd, capture_start(port, file_bytes, 300 * 1000)))
+      stopped = await_answer(fd, t0, std::chrono::seconds(120));
     if (fd >= 0) ::close(fd);
   });
   int fd = connect_loopback(port);

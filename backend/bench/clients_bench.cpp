@@ -245,8 +245,9 @@ int main(int argc, char** argv) {
       failures += failed;
     }
     const double a1 = percentile(our_one, 0.5), b1 = percentile(their_one, 0.5);
-    std::printf("1 client, kept alive, %d rounds of %d s alternating: this build %.0f requests/s, reference %.0f: %.2fx\n",
-                rounds, seconds, a1, b1, a1 / std::max(1.0, b1));
+    std::printf(
+        "1 client, kept alive, %d rounds of %d s alternating: this build %.0f requests/s, reference %.0f: %.2fx\n",
+        rounds, seconds, a1, b1, a1 / std::max(1.0, b1));
 
     for (bool kept_alive : {true, false}) {
       std::vector<double> our_ms, their_ms;
