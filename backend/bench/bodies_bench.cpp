@@ -12,9 +12,9 @@
 //     (over their 5 answers); and 300 connections each sending 100 GET /docs at once and never reading, replaced
 //     after 8 s. Goal: /health p99 <= 100 ms, every probe answered.
 //  5. rounds of 16 chunked JSON bodies of 64 MiB each, refused at the JSON limit. Goal: memory back after each.
-//  6. trickle: 16 uploads each announcing nearly 1 GiB and sending 20 KB/s; meanwhile a 2 MB POST /generate/import
-//     and a small JSON write (PUT /settings/captures). Goal: the import stored within 10 s, the write answered
-//     within 1 s, /health p99 <= 100 ms, none of the 16 cut (they keep the floor pace).
+//  6. trickle: 16 uploads each announcing nearly 1 GiB, sending 300 KB, then 20 KB/s; meanwhile a 2 MB import
+//     (POST /generate/import) and a small JSON write (PUT /settings/captures). Goal: the import stored within 10 s,
+//     the write answered within 1 s, /health p99 <= 100 ms, none of the 16 cut (they keep the floor pace).
 //  7. paused: a capture upload pausing 6 s after 300 KB, then ending; one stopping there. Goal: the first stored
 //     (200), the second answered 408, each answer with one Connection header.
 // For every case the goal after it: within 30 s of the last client leaving, RSS <= start + 150 MB.
@@ -561,7 +561,7 @@ std::string await_answer(int fd, Clock::time_point since, std::chrono::seconds l
   return out;
 }
 
-// Sixteen uploads that each announce nearly 1 GiB and send 10 KB every 0.5 s (20 KB/s); meanwhile a 2 MB
+// Sixteen uploads that each announce nearly 1 GiB, send 300 KB and then 10 KB every 0.5 s (20 KB/s); meanwhile a 2 MB
 // POST /generate/import and a small JSON write, each timed from its first byte to its answer.
 void trickle_case() {
   TempDir data;
@@ -571,7 +571,8 @@ void trickle_case() {
   std::vector<int> slow;
   for (int i = 0; i < 16; ++i) {
     int fd = connect_loopback(port);
-    if (fd >= 0 && send_all(fd, capture_start(port, (size_t{1} << 30) - kMiB, 10000))) slow.push_back(fd);
+    // A quick start past what the server holds of a body in memory, then the trickle.
+    if (fd >= 0 && send_all(fd, capture_start(port, (size_t{1} << 30) - kMiB, 300 * 1000))) slow.push_back(fd);
   }
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
@@ -617,13 +618,13 @@ void paused_case() {
   std::thread stopping([&] {
     int fd = connect_loopback(port);
     auto t0 = Clock::now();
-    if (fd >= 0 && send_all(fd, capture_start(port, file_bytes, 300 * 1000)))
+    if (fd >= 0 && send_all(fd, capture_start(port, file_bytes, 300 * 1000 - 44)))
       stopped = await_answer(fd, t0, std::chrono::seconds(120));
     if (fd >= 0) ::close(fd);
   });
   int fd = connect_loopback(port);
   auto t0 = Clock::now();
-  if (fd >= 0 && send_all(fd, capture_start(port, file_bytes, 300 * 1000))) {
+  if (fd >= 0 && send_all(fd, capture_start(port, file_bytes, 300 * 1000 - 44))) {
     std::this_thread::sleep_for(std::chrono::seconds(6));
     drain(fd);
     if (send_all(fd, std::string(file_bytes - 300 * 1000, '\0') + "\r\n--" + kBoundary + "--\r\n"))
