@@ -44,6 +44,9 @@ function RoundButton({
         <button
           type="button"
           aria-label={label}
+          // A press leaves the focus in the text field: what is typed on, before the press is handled or after it,
+          // goes on into the field, never to the button (where a space would press it again).
+          onMouseDown={(e) => e.preventDefault()}
           className={cn(
             'inline-flex h-10 w-10 shrink-0 items-center justify-center rounded-full border bg-background transition-colors hover:bg-muted disabled:pointer-events-none disabled:opacity-50 aria-pressed:bg-accent aria-pressed:text-accent-foreground',
             className,
