@@ -2,8 +2,9 @@
 // xdotool) into the focused field, as a keyboard types them. For each burst the delay from the last key to the
 // first frame drawn with all 50 characters in the field is printed, for the generate box (on the Generate screen,
 // in its tag editor, and over a story on the Stories screen) and the voice dialog's fields, each against a bare
-// text area laid over the same screen (no handler of the app's own on it). Also printed: characters missing when
-// the field came to rest, and the longest gap between two frames while the burst was typed.
+// text area laid over the same screen (no handler of the app's own on it). Also printed: characters the field
+// lacks once the burst is drawn whole or 15 s after its last key ("missing"; a burst not drawn whole by then shows
+// as "never"), and the longest gap between two frames while the burst was typed.
 //
 // The run is repeated with the app's processes held to two cores, and with two busy programs on those cores.
 // QUILLMAR_BENCH_BURSTS sets the bursts per field (default 5); QUILLMAR_BENCH_MODES picks among "all", "2 cores"
@@ -259,20 +260,20 @@ function printRows(mode, rows) {
   const pad = (v, n) => String(v).padEnd(n);
   const ms = (v) => (v === null || Number.isNaN(v) ? '-' : `${Math.round(v)}`).padStart(7);
   console.log(`\n${mode}: delay from the last key to all 50 characters drawn (ms), ${BURSTS} bursts each`);
-  console.log(`${pad('field', 34)}${['median', 'min', 'max'].map((h) => h.padStart(7)).join('')}   each burst${' '.repeat(26)}lost  worst frame gap`);
+  console.log(`${pad('field', 34)}${['median', 'min', 'max'].map((h) => h.padStart(7)).join('')}   each burst${' '.repeat(23)}missing  worst frame gap`);
   let baseline = null;
   for (const [name, figures] of rows) {
     const delays = figures.map((f) => f.delay).filter((d) => d !== null);
     const m = median(delays);
     if (name.startsWith('bare')) baseline = m;
     const each = figures.map((f) => (f.delay === null ? 'never' : Math.round(f.delay))).join(' ');
-    const lost = figures.reduce((s, f) => s + f.missing, 0);
+    const missing = figures.reduce((s, f) => s + f.missing, 0);
     const gap = Math.round(Math.max(...figures.map((f) => f.worstGap)));
     const versus = !name.startsWith('bare') && Number.isFinite(baseline) ? ` (bare ${Math.round(baseline)})` : '';
     const over = delays.length < figures.length || delays.some((d) => d > GOAL_MS) ? ` over ${GOAL_MS} ms` : '';
     console.log(
       `${pad(name, 34)}${ms(m)}${ms(delays.length ? sorted(delays)[0] : NaN)}${ms(delays.length ? sorted(delays).at(-1) : NaN)}` +
-        `   ${pad(each, 36)} ${String(lost).padStart(4)}  ${String(gap).padStart(6)} ms${versus}${over}`,
+        `   ${pad(each, 36)} ${String(missing).padStart(7)}  ${String(gap).padStart(6)} ms${versus}${over}`,
     );
   }
 }
