@@ -35,6 +35,14 @@ export function buildGenerationRequest(
   return body;
 }
 
+/**
+ * What a field keeps once its text was sent: nothing while it still holds the sent text, what was typed after it
+ * when the user went on typing while the request ran, and all of it when the text was changed otherwise.
+ */
+export function unsentText(current: string, sent: string): string {
+  return current.startsWith(sent) ? current.slice(sent.length) : current;
+}
+
 export const EFFECTS_NONE = 'none';
 export const EFFECTS_PROFILE = 'profile';
 

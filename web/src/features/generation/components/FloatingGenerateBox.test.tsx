@@ -1,5 +1,6 @@
 import { QueryClientProvider } from '@tanstack/react-query';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { Profiler } from 'react';
 import { MemoryRouter } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import '@/lib/i18n';
@@ -32,7 +33,11 @@ afterEach(() => {
   vi.unstubAllGlobals();
 });
 
-function mount(path: string, props: { isPlayerOpen?: boolean; story?: GenerateBoxStory | null } = {}) {
+function mount(
+  path: string,
+  props: { isPlayerOpen?: boolean; story?: GenerateBoxStory | null } = {},
+  onCommit: () => void = () => undefined,
+) {
   const client = createQueryClient();
   client.setQueryData(queryKeys.profiles(), [VOICE]);
   client.setQueryData(queryKeys.profile('p1'), VOICE);
@@ -41,7 +46,9 @@ function mount(path: string, props: { isPlayerOpen?: boolean; story?: GenerateBo
   render(
     <QueryClientProvider client={client}>
       <MemoryRouter initialEntries={[path]}>
-        <FloatingGenerateBox {...props} />
+        <Profiler id="box" onRender={onCommit}>
+          <FloatingGenerateBox {...props} />
+        </Profiler>
         <div data-testid="outside">page</div>
         <div role="listbox" data-testid="open-list">
           <div data-testid="list-item">item</div>
@@ -112,5 +119,49 @@ describe('generate box expand and collapse', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Generate speech' }));
     await waitFor(() => expect(useGenerationStore.getState().pendingGenerationIds.has('g1')).toBe(true));
     expect(useGenerationStore.getState().pendingStoryAdds.size).toBe(0);
+  });
+});
+
+describe('typing into the generate box', () => {
+  it('draws nothing again for a keystroke: the field keeps its own text', () => {
+    let commits = 0;
+    mount('/', {}, () => commits++);
+    const field = screen.getByRole('textbox');
+    fireEvent.click(field);
+    const sentence = 'Typing costs the page no more than a bare text area.';
+    const before = commits;
+    for (let i = 1; i <= sentence.length; i++) fireEvent.change(field, { target: { value: sentence.slice(0, i) } });
+    expect(commits).toBe(before);
+    expect(field).toHaveValue(sentence);
+  });
+
+  it.each([
+    ['nothing typed meanwhile: the field empties and the box folds', 'Once upon a time.', '', 'false'],
+    ['typed on after the sent text: that stays, and so does the room to type', 'Once upon a time. And then', ' And then', 'true'],
+    ['the text changed meanwhile: all of it stays', 'Twice upon a time.', 'Twice upon a time.', 'true'],
+  ])('keys typed while the request runs are kept — %s', async (_, typedMeanwhile, left, expanded) => {
+    let answer: (r: Response) => void = () => undefined;
+    vi.stubGlobal(
+      'fetch',
+      fakeFetch({
+        '/models/status': () => json({ models: [] }),
+        '/generate': () => new Promise<Response>((r) => (answer = r)),
+        '/history': () => json({ items: [], total: 0 }),
+      }).fn,
+    );
+    const box = mount('/');
+    const field = screen.getByRole('textbox');
+    fireEvent.click(field);
+    fireEvent.change(field, { target: { value: 'Once upon a time.' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Generate speech' }));
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Generating…' })).toBeInTheDocument());
+    fireEvent.change(field, { target: { value: typedMeanwhile } });
+    await act(async () => answer(json({ id: 'g1', status: 'generating' })));
+    await waitFor(() => expect(useGenerationStore.getState().pendingGenerationIds.has('g1')).toBe(true));
+    expect(field).toHaveValue(left);
+    expect(box.dataset.expanded).toBe(expanded);
+    // The field still belongs to the form: what is typed next is what the next request sends.
+    fireEvent.change(field, { target: { value: `${left}More.` } });
+    expect(field).toHaveValue(`${left}More.`);
   });
 });

@@ -1,6 +1,7 @@
 import { useMutation, useQuery } from '@tanstack/react-query';
 import { Loader2, MessageSquareText, PenLine, Sparkles, Theater } from 'lucide-react';
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { useWatch, type Control } from 'react-hook-form';
 import { useTranslation } from 'react-i18next';
 import { useLocation } from 'react-router';
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from '@/components/ui/select';
@@ -13,7 +14,7 @@ import { cn } from '@/lib/utils';
 import { useGenerationStore } from '@/stores/generationStore';
 import { useUIStore } from '@/stores/uiStore';
 import { useGenerationForm } from '../hooks/useGenerationForm';
-import { EFFECTS_NONE, EFFECTS_PROFILE, chosenEffectsChain, followProfile } from '../request';
+import { EFFECTS_NONE, EFFECTS_PROFILE, chosenEffectsChain, followProfile, type GenerationFormValues } from '../request';
 import { ParalinguisticInput } from './ParalinguisticInput';
 
 /** The story the box generates for, given by the Stories screen. */
@@ -43,6 +44,9 @@ function RoundButton({
         <button
           type="button"
           aria-label={label}
+          // A press leaves the focus in the text field: what is typed on, before the press is handled or after it,
+          // goes on into the field, never to the button (where a space would press it again).
+          onMouseDown={(e) => e.preventDefault()}
           className={cn(
             'inline-flex h-10 w-10 shrink-0 items-center justify-center rounded-full border bg-background transition-colors hover:bg-muted disabled:pointer-events-none disabled:opacity-50 aria-pressed:bg-accent aria-pressed:text-accent-foreground',
             className,
@@ -55,6 +59,18 @@ function RoundButton({
       <TooltipContent side="top">{tooltip}</TooltipContent>
     </Tooltip>
   );
+}
+
+/**
+ * The tag editor bound to the form's text. Only it follows the text as it is typed: the box around it, with its
+ * pickers and tooltips, is not drawn again for a keystroke.
+ */
+function TagTextField({
+  control,
+  ...props
+}: { control: Control<GenerationFormValues> } & Omit<React.ComponentProps<typeof ParalinguisticInput>, 'value'>) {
+  const text = useWatch({ control, name: 'text' });
+  return <ParalinguisticInput value={text} {...props} />;
 }
 
 const insideFloatingContent = (target: EventTarget | null) =>
@@ -83,14 +99,14 @@ export function FloatingGenerateBox({ isPlayerOpen = false, showVoiceSelector = 
   const { form, handleSubmit, isPending } = useGenerationForm({
     getEffectsChain: () => chosenEffectsChain(effects, profile.data, presets.data),
     onSuccess: (id) => {
-      setExpanded(false);
+      // Text typed while the request ran stays, and so does the room to go on typing it.
+      if (!form.getValues('text')) setExpanded(false);
       if (onStories && story) useGenerationStore.getState().addPendingStoryAdd(id, story.id);
     },
   });
   const engine = form.watch('engine') || 'qwen';
   const modelSize = form.watch('modelSize');
   const language = form.watch('language');
-  const text = form.watch('text');
   const personality = form.watch('personality');
 
   // The first voice is chosen when none is.
@@ -139,15 +155,34 @@ export function FloatingGenerateBox({ isPlayerOpen = false, showVoiceSelector = 
     return () => document.removeEventListener('mousedown', onDown);
   }, []);
 
-  // The plain field grows with its text between 100 and 300 px while expanded.
-  const fit = useCallback(() => {
-    const el = textArea.current;
-    if (!el) return;
-    if (!expanded) return;
-    el.style.height = 'auto';
-    el.style.height = `${Math.min(300, Math.max(100, el.scrollHeight))}px`;
-    el.style.overflowY = el.scrollHeight > 300 ? 'auto' : 'hidden';
-  }, [expanded]);
+  // The plain field grows with its text between 100 and 300 px while expanded. Its height is let loose to be
+  // measured only when it may shrink (it was just expanded, or text went away); text added to it can only grow it,
+  // which the overflow shows. Its style is written only when the height changes, so that a keystroke costs about
+  // what it costs a bare text area (observers of the page's attributes see nothing of it).
+  const typedLength = useRef(0);
+  const fit = useCallback(
+    (typed = false) => {
+      const el = textArea.current;
+      if (!el) return;
+      if (!expanded) return;
+      const shorter = el.value.length < typedLength.current;
+      typedLength.current = el.value.length;
+      let content = el.scrollHeight;
+      if (!typed || shorter) {
+        const before = el.style.height;
+        el.style.height = 'auto';
+        content = el.scrollHeight;
+        el.style.height = before;
+      } else if (content <= el.clientHeight) {
+        return;
+      }
+      const height = `${Math.min(300, Math.max(100, content))}px`;
+      if (el.style.height !== height) el.style.height = height;
+      const overflow = content > 300 ? 'auto' : 'hidden';
+      if (el.style.overflowY !== overflow) el.style.overflowY = overflow;
+    },
+    [expanded],
+  );
   useLayoutEffect(() => {
     fit();
     const later = setTimeout(() => {
@@ -207,9 +242,10 @@ export function FloatingGenerateBox({ isPlayerOpen = false, showVoiceSelector = 
     const el = box.current;
     if (!el) return;
     const root = document.documentElement;
+    // A new value on the root styles the whole page again: written only when it changes.
     const publish = () => {
-      const top = el.getBoundingClientRect().top;
-      root.style.setProperty('--generate-box-space', `${Math.max(0, Math.ceil(window.innerHeight - top) + 16)}px`);
+      const space = `${Math.max(0, Math.ceil(window.innerHeight - el.getBoundingClientRect().top) + 16)}px`;
+      if (root.style.getPropertyValue('--generate-box-space') !== space) root.style.setProperty('--generate-box-space', space);
     };
     publish();
     const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(publish);
@@ -221,7 +257,7 @@ export function FloatingGenerateBox({ isPlayerOpen = false, showVoiceSelector = 
       root.style.removeProperty('--generate-box-space');
     };
   }, [bottom]);
-  const textField = form.register('text', { onChange: fit });
+  const textField = form.register('text', { onChange: () => fit(true) });
   const submit = form.handleSubmit((values) => handleSubmit(values, selectedProfileId));
 
   return (
@@ -247,8 +283,8 @@ export function FloatingGenerateBox({ isPlayerOpen = false, showVoiceSelector = 
             <div className="min-w-0 flex-1">
               <div className="overflow-hidden transition-[height] duration-150">
                 {isTurbo ? (
-                  <ParalinguisticInput
-                    value={text}
+                  <TagTextField
+                    control={form.control}
                     onChange={(v) => form.setValue('text', v, { shouldDirty: true, shouldValidate: form.formState.isSubmitted })}
                     placeholder={tagPlaceholder}
                     placeholderOneLine={!expanded}

@@ -12,7 +12,7 @@ import { toast } from '@/hooks/use-toast';
 import { useModelDownloadToast } from '@/hooks/useModelDownloadToast';
 import { useGenerationStore } from '@/stores/generationStore';
 import { useUIStore } from '@/stores/uiStore';
-import { MAX_INSTRUCT_LENGTH, MAX_TEXT_LENGTH, buildGenerationRequest, type GenerationFormValues } from '../request';
+import { MAX_INSTRUCT_LENGTH, MAX_TEXT_LENGTH, buildGenerationRequest, unsentText, type GenerationFormValues } from '../request';
 
 const schema = z.object({
   text: z
@@ -84,7 +84,13 @@ export function useGenerationForm({ defaultValues, onSuccess, getEffectsChain }:
       const body = buildGenerationRequest({ ...values, engine }, profileId, settings, getEffectsChain?.());
       const created = await generate.mutateAsync(body);
       useGenerationStore.getState().addPendingGeneration(created.id);
-      form.reset({ ...form.getValues(), text: '', instruct: '', seed: undefined });
+      // Only what was sent is cleared: keys that came while the request ran stay. The fields stay registered
+      // through the reset, so a key that comes before the box is drawn again is not lost either.
+      const now = form.getValues();
+      form.reset(
+        { ...now, text: unsentText(now.text, values.text), instruct: unsentText(now.instruct ?? '', values.instruct ?? ''), seed: undefined },
+        { keepFieldsRef: true },
+      );
       onSuccess?.(created.id);
     } catch (error) {
       toast({

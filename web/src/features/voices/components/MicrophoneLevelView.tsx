@@ -2,6 +2,9 @@ import { useEffect, useRef } from 'react';
 
 const BAR_COLOUR = '#b39a3d';
 const BARS = 48;
+// Drawn by the processor (no GPU), each redraw repaints the dialog under the bars: a few a second still show the
+// level, and leave the dialog's frames to what is typed into its fields.
+const SOFTWARE_FRAME_MS = 100;
 
 /** A live level view of a microphone stream: its wave as bars, redrawn every animation frame. */
 export function MicrophoneLevelView({ stream }: { stream: MediaStream }) {
@@ -15,8 +18,15 @@ export function MicrophoneLevelView({ stream }: { stream: MediaStream }) {
     const source = context.createMediaStreamSource(stream);
     source.connect(analyser);
     const wave = new Uint8Array(analyser.fftSize);
+    const every = document.documentElement.classList.contains('software-drawing') ? SOFTWARE_FRAME_MS : 0;
     let frame = 0;
-    const draw = () => {
+    let drawn = -Infinity;
+    const draw = (now = performance.now()) => {
+      if (now - drawn < every) {
+        frame = requestAnimationFrame(draw);
+        return;
+      }
+      drawn = now;
       analyser.getByteTimeDomainData(wave);
       const { width, height } = target.canvas;
       target.clearRect(0, 0, width, height);

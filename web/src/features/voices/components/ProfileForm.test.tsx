@@ -1,5 +1,6 @@
 import { QueryClientProvider } from '@tanstack/react-query';
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { Profiler } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import '@/lib/i18n';
 import { toast } from '@/hooks/use-toast';
@@ -37,7 +38,7 @@ afterEach(() => {
 });
 
 /** The dialog editing "p1"; `stored` is what the server answers for the profile at the time of each request. */
-function editProfile(stored: { current: VoiceProfile }) {
+function editProfile(stored: { current: VoiceProfile }, onCommit: () => void = () => undefined) {
   const fetched = fakeFetch({
     '/profiles/p1': (req) => (req.method === 'PUT' ? json({ ...stored.current }) : json(stored.current)),
     '/profiles/p1/samples': () => json([]),
@@ -53,7 +54,9 @@ function editProfile(stored: { current: VoiceProfile }) {
   render(
     <PlatformProvider platform={createBrowserPlatform()}>
       <QueryClientProvider client={client}>
-        <ProfileForm />
+        <Profiler id="dialog" onRender={onCommit}>
+          <ProfileForm />
+        </Profiler>
       </QueryClientProvider>
     </PlatformProvider>,
   );
@@ -94,6 +97,19 @@ describe('ProfileForm, editing a voice', () => {
     await waitFor(() => expect(puts()).toHaveLength(1));
     const body = await puts()[0].clone().json();
     expect(body).toMatchObject({ name: 'Anna B', personality: null });
+  });
+
+  it('draws nothing again while its text fields are typed into: each keeps its own text', async () => {
+    let commits = 0;
+    editProfile({ current: PROFILE }, () => commits++);
+    await waitFor(() => expect(field(/^Name/)).toHaveValue('Anna'));
+    await act(async () => new Promise((r) => setTimeout(r, 50)));
+    const before = commits;
+    for (const [label, text] of [[/^Name/, 'Anna Bell'], [/^Description/, 'Warm and low'], [/^Personality/, 'Calm']] as const) {
+      for (let i = 0; i <= text.length; i++) fireEvent.change(field(label), { target: { value: text.slice(0, i) } });
+      expect(field(label)).toHaveValue(text);
+    }
+    expect(commits).toBe(before);
   });
 
   it.each([

@@ -39,6 +39,11 @@ const EffectsChainEditor = lazy(() =>
 
 const MAX_TEXT = formatDuration(MAX_SAMPLE_SECONDS);
 
+// Each text field is laid out on its own: a keystroke lays out the field, not the dialog's two scrolling columns
+// around it, which cost a frame several times what the keystroke does. Its size comes from its classes (a fixed
+// height, or the text areas' minimum, which their two rows never exceed), not from its text, as before.
+const FIELD_ALONE = '[contain:size_layout]';
+
 export function ProfileForm() {
   const { t } = useTranslation();
   const queryClient = useQueryClient();
@@ -51,7 +56,7 @@ export function ProfileForm() {
 
   const schema = useMemo(() => buildSchema(t), [t]);
   const form = useForm<FormValues>({ resolver: zodResolver(schema), defaultValues: DEFAULTS, mode: 'onSubmit' });
-  const { register, control, handleSubmit, reset, setValue, setError, clearErrors, watch, getValues, formState } = form;
+  const { register, control, handleSubmit, reset, setValue, setError, clearErrors, watch, getValues, getFieldState, formState } = form;
 
   const [source, setSource] = useState<'clone' | 'builtin'>('clone');
   const [sampleMode, setSampleMode] = useState<SampleMode>('record');
@@ -68,7 +73,9 @@ export function ProfileForm() {
   const avatarInput = useRef<HTMLInputElement>(null);
   const loadedProfile = useRef<string | null>(null);
 
-  const isDirty = formState.isDirty;
+  // Whether the user changed the form, read when needed rather than through the form state: reading that would
+  // draw the whole dialog again when the first key makes the form differ (and when the text is typed away).
+  const edited = () => (Object.keys(DEFAULTS) as (keyof FormValues)[]).some((name) => getFieldState(name).isDirty);
   const sampleFile = watch('sampleFile');
   const avatarFile = watch('avatarFile');
   const isPresetProfile = editing && profile?.voice_type === 'preset';
@@ -91,7 +98,7 @@ export function ProfileForm() {
   // A refetch of the same profile (its sample count after a sample was added, say) keeps the user's edits.
   useEffect(() => {
     if (editing && profile) {
-      if (loadedProfile.current === profile.id && isDirty) return;
+      if (loadedProfile.current === profile.id && edited()) return;
       loadedProfile.current = profile.id;
       reset({
         ...DEFAULTS,
@@ -440,7 +447,7 @@ export function ProfileForm() {
                   <label htmlFor="profile-reference-text" className="text-sm font-medium">
                     {t('profileForm.fields.referenceText')}
                   </label>
-                  <Textarea id="profile-reference-text" placeholder={t('profileForm.fields.referenceTextPlaceholder')} {...register('referenceText')} />
+                  <Textarea id="profile-reference-text" className={FIELD_ALONE} placeholder={t('profileForm.fields.referenceTextPlaceholder')} {...register('referenceText')} />
                   {errors.referenceText && <p className="text-sm text-destructive">{errors.referenceText.message}</p>}
                 </div>
               </>
@@ -482,21 +489,21 @@ export function ProfileForm() {
               <label htmlFor="profile-name" className="text-sm font-medium">
                 {t('profileForm.fields.name')}
               </label>
-              <Input id="profile-name" placeholder={t('profileForm.fields.namePlaceholder')} {...register('name')} />
+              <Input id="profile-name" className={FIELD_ALONE} placeholder={t('profileForm.fields.namePlaceholder')} {...register('name')} />
               {errors.name && <p className="text-sm text-destructive">{errors.name.message}</p>}
             </div>
             <div className="flex flex-col gap-2">
               <label htmlFor="profile-description" className="text-sm font-medium">
                 {t('profileForm.fields.descriptionLabel')}
               </label>
-              <Textarea id="profile-description" placeholder={t('profileForm.fields.descriptionPlaceholder')} {...register('description')} />
+              <Textarea id="profile-description" className={FIELD_ALONE} placeholder={t('profileForm.fields.descriptionPlaceholder')} {...register('description')} />
               {errors.description && <p className="text-sm text-destructive">{errors.description.message}</p>}
             </div>
             <div className="flex flex-col gap-2">
               <label htmlFor="profile-personality" className="text-sm font-medium">
                 {t('profileForm.fields.personalityLabel')}
               </label>
-              <Textarea id="profile-personality" placeholder={t('profileForm.fields.personalityPlaceholder')} {...register('personality')} />
+              <Textarea id="profile-personality" className={FIELD_ALONE} placeholder={t('profileForm.fields.personalityPlaceholder')} {...register('personality')} />
               <p className="text-xs text-muted-foreground">{t('profileForm.fields.personalityHint')}</p>
               {errors.personality && <p className="text-sm text-destructive">{errors.personality.message}</p>}
             </div>
