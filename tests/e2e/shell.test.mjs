@@ -338,6 +338,9 @@ describe('the close handshake', { skip }, () => {
         // Not the keep step's bound and then the whole 5 s again.
         assert.ok(took < 8000, `closed after ${took} ms`);
         assert.match(app.stderr(), /Window close timeout, closing anyway\n/);
+        // No chord take was made: the log says so, whether the pill's page answered or (frozen) could not.
+        assert.match(app.stderr(), /^Dictation take: none (under way|was made), closing$/m);
+        assert.doesNotMatch(app.stderr(), /not kept in time/);
       } finally {
         for (const pid of frozen) thaw(pid);
         await app.quit();
