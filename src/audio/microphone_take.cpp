@@ -104,6 +104,14 @@ bool take_recording(MicrophoneState& state, const std::string& name) {
   return take->recording;
 }
 
+TakeStage take_stage(MicrophoneState& state, const std::string& name) {
+  auto take = find(state, name);
+  if (!take) return TakeStage::None;
+  std::lock_guard lock(take->mu);
+  if (take->recording) return TakeStage::Recording;
+  return take->samples.empty() ? TakeStage::Read : TakeStage::Unread;
+}
+
 void end_take(MicrophoneState& state, const std::string& name, std::chrono::milliseconds tail) {
   auto take = find(state, name);
   if (!take) return;

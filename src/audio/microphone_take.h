@@ -53,6 +53,11 @@ Result<void> begin_take(MicrophoneState& state, platform::AudioHost& host, const
 // Whether the take `name` is recording.
 bool take_recording(MicrophoneState& state, const std::string& name);
 
+// Where the take `name` stands for its reader: never begun, recording, ended with samples not read yet, or ended and
+// read to its end (everything it recorded is the reader's).
+enum class TakeStage { None, Recording, Unread, Read };
+TakeStage take_stage(MicrophoneState& state, const std::string& name);
+
 // Ends the take: the device records for `tail` more, then closes. The take's samples stay to be read.
 void end_take(MicrophoneState& state, const std::string& name, std::chrono::milliseconds tail = kEndTail);
 

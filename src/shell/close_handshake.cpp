@@ -2,15 +2,21 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "app/channel.h"
+#include "audio/microphone_take.h"
 
 namespace quillmar::shell {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Ack {};
+// A page's answer, with what it said.
+struct Ack {
+  app::Json payload;
+};
 
 Clock::duration left_until(Clock::time_point deadline) {
   return std::max(Clock::duration::zero(), deadline - Clock::now());
@@ -24,24 +30,62 @@ void close_window(const app::AppHandle& app, const app::WindowPtr& window, const
   close->allowed.store(false);
 }
 
-// Waits for a page's answer until `until`, writing `late_line` when none came; the listener goes either way.
-void await_answer(const app::AppHandle& app, const std::shared_ptr<Channel<Ack>>& answers, app::ListenerId listener,
-                  Clock::time_point until, const char* late_line) {
+void log_line(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// Waits for a page's answer until `until`; the listener goes either way. Answers what the page said, or nothing
+// when no answer came in time.
+std::optional<app::Json> await_answer(const app::AppHandle& app, const std::shared_ptr<Channel<Ack>>& answers,
+                                      app::ListenerId listener, Clock::time_point until) {
   RecvStatus status = RecvStatus::Timeout;
-  answers->recv_for(left_until(until), &status);
-  if (status == RecvStatus::Timeout) {
-    std::fprintf(stderr, "%s\n", late_line);
-    std::fflush(stderr);
-  }
+  auto answer = answers->recv_for(left_until(until), &status);
   app->unlisten(listener);
   answers->close();
+  if (!answer) return std::nullopt;
+  return std::move(answer->payload);
+}
+
+// What the close did with the dictation take, for the log: what the pill's page answered became of it, or, when it
+// did not answer in time, what the shell knows of the chord's take itself.
+std::string keep_line(const std::optional<app::Json>& answer, microphone::TakeStage stage) {
+  using microphone::TakeStage;
+  if (answer) {
+    const auto* take = answer->is_object() && answer->contains("take") && (*answer)["take"].is_string()
+                           ? (*answer)["take"].get_ptr<const std::string*>()
+                           : nullptr;
+    if (!take) return "Dictation take kept, closing";
+    if (*take == "none") return "Dictation take: none under way, closing";
+    if (*take == "stored") return "Dictation take stored, closing";
+    if (*take == "held") return "Dictation take kept until the server can store it, closing";
+    if (*take == "refused") return "Dictation take refused by the server, closing";
+    if (*take == "too-short") return "Dictation take too short to keep, closing";
+    return "Dictation take kept (" + *take + "), closing";
+  }
+  switch (stage) {
+    case TakeStage::None:
+      return "Dictation take: none was made, closing";
+    case TakeStage::Read:
+      return "Dictation take had ended and was read by the pill's page, which did not answer in time; closing anyway";
+    case TakeStage::Recording:
+    case TakeStage::Unread:
+      break;
+  }
+  return "Dictation take not kept in time, closing anyway";
+}
+
+// Where the chord's take stands in the shell (a shell without the microphone state has none to tell).
+microphone::TakeStage hotkey_stage(const app::AppHandle& app) {
+  auto state = app->state<microphone::MicrophoneState>();
+  return state ? microphone::take_stage(*state, microphone::kHotkeyTake) : microphone::TakeStage::Unread;
 }
 
 // Runs on a blocking task: waits for the answer or the deadline, then closes the window.
 void wait_for_close_ack(const app::WindowPtr& window, const app::AppHandle& app, const CloseFlag& close,
                         const std::shared_ptr<Channel<Ack>>& acks, app::ListenerId listener,
                         Clock::time_point deadline) {
-  await_answer(app, acks, listener, deadline, "Window close timeout, closing anyway");
+  if (!await_answer(app, acks, listener, deadline)) log_line("Window close timeout, closing anyway");
   close_window(app, window, close);
 }
 
@@ -52,7 +96,7 @@ void ask_pages(const app::AppHandle& app, const app::WindowPtr& window, const Cl
   close->step.store(CloseState::Asking);
   // Listening before asking: off the main thread, a quick page's answer could otherwise come before the listener.
   auto acks = std::make_shared<Channel<Ack>>();
-  app::ListenerId listener = app->once("window-close-allowed", [acks](const app::Json&) { acks->send(Ack{}); });
+  app::ListenerId listener = app->once("window-close-allowed", [acks](const app::Json&) { acks->send(Ack{nullptr}); });
   auto emitted = app->emit("window-close-requested", nullptr);
   if (!emitted) {
     app->unlisten(listener);
@@ -77,7 +121,8 @@ void ask_pages(const app::AppHandle& app, const app::WindowPtr& window, const Cl
 void keep_take_then_ask(const app::AppHandle& app, const app::WindowPtr& window, const CloseFlag& close,
                         const std::shared_ptr<Channel<Ack>>& kept, app::ListenerId listener,
                         Clock::time_point keep_until, Clock::time_point deadline) {
-  await_answer(app, kept, listener, keep_until, "Dictation take not kept in time, closing anyway");
+  auto answer = await_answer(app, kept, listener, keep_until);
+  log_line(keep_line(answer, hotkey_stage(app)));
   if (close->step.exchange(CloseState::Asking) == CloseState::KeepingHurried) {
     // Closed again meanwhile: the pages still hear of it, the window does not wait for them.
     (void)app->emit("window-close-requested", nullptr);
@@ -122,7 +167,7 @@ void handle_window_event(const app::AppHandle& app, const app::WindowPtr& window
 
   if (app->get_window(kDictateWindowLabel)) {
     auto kept = std::make_shared<Channel<Ack>>();
-    app::ListenerId listener = app->once("dictate:kept", [kept](const app::Json&) { kept->send(Ack{}); });
+    app::ListenerId listener = app->once("dictate:kept", [kept](const app::Json& payload) { kept->send(Ack{payload}); });
     close->step.store(CloseState::Keeping);
     if (app->emit("dictate:keep", nullptr)) {
       const auto keep_until = asked_at + std::min(keep_timeout, timeout);

@@ -4,8 +4,9 @@
 // request, whatever the pages do. The pill window is never closed by a close request: it is hidden instead.
 // While the pill window exists, its page is first asked to keep a dictation take that is under way
 // (`dictate:keep`, answered with `dictate:kept` once the take is stored, or held where it outlives the app, or
-// when there was none); that step has a bound of its own within the 5 s, and the pages hear of the close after
-// it. A second close of the same window during that step closes the window as soon as the step ends.
+// when there was none; the answer's `take` says which, and the log says so); that step has a bound of its own
+// within the 5 s, and the pages hear of the close after it. A second close of the same window during that step
+// closes the window as soon as the step ends.
 #include <atomic>
 #include <chrono>
 #include <memory>

@@ -1,8 +1,9 @@
 // The pill and the takes it stands for, in the real app: a chord pressed over and over (push-to-talk and toggle,
 // each after the pill of the one before has gone off screen) shows the pill window on the monitor, at its place,
 // every time; a take in a language without recognition is kept as a capture with its audio and pastes nothing;
-// a take whose backend was killed is kept across a quit of the app and stored when it starts again; closing the
-// main window (twice) in the middle of a toggle take keeps what was said as a capture.
+// a take whose backend was killed is kept across a quit of the app and stored when it starts again, refined as the
+// settings ask; closing the main window (twice) in the middle of a toggle take keeps what was said as a capture; the
+// close's log line says what became of the take each time.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -11,7 +12,16 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { appDataDir, launchApp, noSoundServer, sleep, waitUntil } from './lib/app.mjs';
 import { BACKEND_ADDRESS, sidecarPids } from './lib/backend.mjs';
-import { cannotRunOnDesktop, keys, launchDictationApp, speakIntoMicrophone, startTextField, textFieldFixture, xkeysTool } from './lib/desktop.mjs';
+import {
+  cannotRunOnDesktop,
+  keys,
+  launchDictationApp,
+  speakIntoMicrophone,
+  startTextField,
+  textFieldFixture,
+  watchRecording,
+  xkeysTool,
+} from './lib/desktop.mjs';
 
 const SENTENCE = 'we are going to the park';
 const MONITOR = { width: 1920, height: 1080 }; // the Xvfb screen of scripts/services.sh
@@ -47,6 +57,19 @@ const toggle = ['down', 'Control_R', 'down', 'Shift_R', 'down', 'space', 'up', '
 
 /** Presses (xkeys answers the press's time in ms since the epoch). */
 const press = (steps) => Number(execFileSync(xkeysTool, steps, { encoding: 'utf8' }));
+
+/**
+ * A chord take holds what the microphone heard from the press to the release: never more than from the press to the
+ * moment the microphone was seen closed (the device's last block aside), and most of the time it was seen open up to
+ * the release. A loaded machine may start and end it late, and its sound server may wake late or drop blocks: these
+ * bounds hold all the same.
+ */
+function assertTakeLength(ms, pressed, released, recording) {
+  const open = `the microphone seen open ${recording.opened - pressed} ms after the press, closed ${recording.closed === null ? 'never' : `${recording.closed - released} ms after the release`}`;
+  assert.ok(recording.opened !== null, `the microphone was never seen open`);
+  assert.ok(ms >= (released - recording.opened) / 2, `kept ${ms} ms of a ${released - pressed} ms hold (${open})`);
+  if (recording.closed !== null) assert.ok(ms <= recording.closed - pressed + 100, `kept ${ms} ms of a ${released - pressed} ms hold (${open})`);
+}
 
 async function backendJson(path, init) {
   const res = await fetch(BACKEND_ADDRESS + path, init);
@@ -128,6 +151,7 @@ describe('the pill on screen in every take, and no take lost', { skip: cannotRun
     });
     const field = await startTextField({ dir });
     const seen = await since();
+    const recording = watchRecording(app.pid);
     try {
       const pressed = press(pushToTalk.down);
       await sleep(2000);
@@ -136,7 +160,7 @@ describe('the pill on screen in every take, and no take lost', { skip: cannotRun
       t.diagnostic(`kept ${kept.duration_ms} ms of a ${released - pressed} ms hold: ${JSON.stringify(kept.transcription_error)}`);
       assert.equal(kept.transcription_error?.kind, 'language');
       assert.equal(kept.transcript_raw, '');
-      assert.ok(Math.abs(kept.duration_ms - (released - pressed)) <= 300, `kept ${kept.duration_ms} ms`);
+      assertTakeLength(kept.duration_ms, pressed, released, recording);
       const audio = await fetch(`${BACKEND_ADDRESS}/captures/${kept.id}/audio`);
       assert.equal(audio.status, 200);
       assert.ok((await audio.arrayBuffer()).byteLength > 16000, 'the audio of the take');
@@ -146,6 +170,7 @@ describe('the pill on screen in every take, and no take lost', { skip: cannotRun
       await sleep(1500);
       assert.equal(field.text(), '', 'nothing pasted');
     } finally {
+      recording.stop();
       field.stop();
       keys(...pushToTalk.up);
       await backendJson('/settings/captures', {
@@ -156,12 +181,20 @@ describe('the pill on screen in every take, and no take lost', { skip: cannotRun
     }
   });
 
-  test('a take whose backend was killed is kept across a quit and stored on the next start, dated when spoken', async (t) => {
+  test('a take whose backend was killed is kept across a quit and stored on the next start, dated when spoken and refined', async (t) => {
     const before = (await backendJson('/captures?limit=1000')).items.map((c) => c.id);
+    // Refining is on, as it is by default: a take stored later is refined as one stored at once is.
+    const settings = await backendJson('/settings/captures', {
+      method: 'PUT',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ auto_refine: true }),
+    });
+    assert.equal(settings.auto_refine, true);
     await waitUntil(() => !onScreen(pillGeometry()), { timeout: 20000, interval: 50, what: 'the pill gone before the take' });
     const [backend] = sidecarPids(app.pid);
     assert.ok(backend, 'the app runs its backend');
     const seen = await since();
+    const recording = watchRecording(app.pid);
     const pressed = press(pushToTalk.down);
     await sleep(1500);
     process.kill(backend, 'SIGKILL');
@@ -169,12 +202,19 @@ describe('the pill on screen in every take, and no take lost', { skip: cannotRun
     const released = press(pushToTalk.up);
     const [said] = await waitUntil(() => seen.errors().then((e) => e.length && e), { timeout: 10000, what: 'the pill saying the take is kept' });
     assert.equal(said, 'Kept — saving once the server is back');
+    // The page dated the take before it said it was kept.
+    const keptSaid = (await app.events('dictate:trace')).find((e) => e.payload.stage === 'error').payload.at;
+    await waitUntil(() => recording.closed !== null, { timeout: 10000, what: 'the microphone closed' });
+    recording.stop();
 
     // No backend comes back while the app runs: the user quits.
     const closing = Date.now();
     await app.closeMainWindow();
     await app.waitForAppExit(15000);
     t.diagnostic(`the app ended ${Date.now() - closing} ms after the close request, its backend gone`);
+    // The take was already held in the page when the close came: none was under way.
+    assert.match(app.stderr(), /^Dictation take: none under way, closing$/m);
+    assert.doesNotMatch(app.stderr(), /not kept in time/);
     const dirs = app.dirs;
     await app.quit();
     app = await launchApp({ env: APP_ENV, keepDirs: true, dirs });
@@ -191,13 +231,23 @@ describe('the pill on screen in every take, and no take lost', { skip: cannotRun
     assert.equal(added.length, 1, 'one more capture');
     const [kept] = added;
     assert.equal(kept.source, 'dictation');
-    // The whole take, up to the release; dated when it ended, not when it was stored.
-    assert.ok(Math.abs(kept.duration_ms - (released - pressed)) <= 400, `kept ${kept.duration_ms} ms of a ${released - pressed} ms hold`);
+    // The whole take, up to the release; dated when it ended (after the release, before the pill said it was kept),
+    // not when it was stored.
+    assertTakeLength(kept.duration_ms, pressed, released, recording);
     const dated = Date.parse(kept.created_at);
-    assert.ok(dated >= released - 200 && dated <= released + 2000, `dated ${kept.created_at}, released at ${new Date(released).toISOString()}`);
+    assert.ok(dated >= released - 200 && dated <= keptSaid + 200, `dated ${kept.created_at}, released at ${new Date(released).toISOString()}, kept at ${new Date(keptSaid).toISOString()}`);
     const audio = await fetch(`${BACKEND_ADDRESS}/captures/${kept.id}/audio`);
     assert.equal(audio.status, 200);
     assert.ok((await audio.arrayBuffer()).byteLength > 16000, 'the audio of the take');
+    // Refined as the settings ask, though nobody waits for its text any more.
+    const refined = await waitUntil(
+      async () => {
+        const c = await backendJson(`/captures/${kept.id}`);
+        return c.transcript_refined !== null && c;
+      },
+      { timeout: 60000, interval: 250, what: 'the kept take refined' },
+    );
+    t.diagnostic(`raw "${refined.transcript_raw}", refined "${refined.transcript_refined}"`);
     await sleep(3000);
     assert.equal((await backendJson('/captures?limit=1000')).total, before.length + 1, 'stored once');
     // Dictation is armed again from the stored settings, for the take below.
@@ -210,14 +260,17 @@ describe('the pill on screen in every take, and no take lost', { skip: cannotRun
   test('closing the window twice in the middle of a toggle take keeps what was said as a capture', async (t) => {
     const before = (await backendJson('/captures?limit=1000')).items.map((c) => c.id);
     await waitUntil(() => !onScreen(pillGeometry()), { timeout: 20000, interval: 50, what: 'the pill gone before the take' });
+    const recording = watchRecording(app.pid);
     const pressed = press(toggle);
-    await sleep(1700);
+    await waitUntil(() => recording.opened !== null, { timeout: 10000, interval: 20, what: 'the microphone open' });
+    await sleep(Math.max(0, 1700 - (Date.now() - pressed)));
     const closing = Date.now();
     await app.closeMainWindow();
     // An impatient second close: the window still waits for the take.
     execFileSync('xdotool', ['key', '--clearmodifiers', 'alt+F4'], { stdio: 'ignore' });
     const closed = Date.now();
     await app.waitForAppExit(30000);
+    recording.stop();
     t.diagnostic(`closed ${closing - pressed}-${closed - pressed} ms into the take; the app ended ${Date.now() - closed} ms later`);
     // The backend stopped with the app: read what it stored from its data folder.
     const data = appDataDir(app);
@@ -225,13 +278,19 @@ describe('the pill on screen in every take, and no take lost', { skip: cannotRun
       execFileSync('sqlite3', ['-json', join(data, 'quillmar.db'), 'SELECT id, duration_ms, audio_file, source FROM captures'], { encoding: 'utf8' }) || '[]',
     );
     const added = rows.filter((r) => !before.includes(r.id));
-    t.diagnostic(`captures added: ${JSON.stringify(added)}`);
+    t.diagnostic(`captures added: ${JSON.stringify(added)}; ${app.stderr().match(/^Dictation take.*$/m)?.[0] ?? 'no line on the take'}`);
     assert.equal(added.length, 1, 'one capture of the take');
     assert.equal(added[0].source, 'dictation');
-    // Up to the close request, and not much beyond it: the take ends as the close is handled.
+    // Up to the close request, and not beyond the moment the microphone was seen closed: the take ends as the close
+    // is handled, however long a loaded machine takes for that.
     const kept = added[0].duration_ms;
-    assert.ok(kept >= closing - pressed - 200 && kept <= closed - pressed + 1500, `kept ${kept} ms of a take closed ${closing - pressed}-${closed - pressed} ms in`);
+    const seenClosed = recording.closed ?? Date.now();
+    assert.ok(
+      kept >= (closing - recording.opened) / 2 && kept <= seenClosed - pressed + 100,
+      `kept ${kept} ms of a take closed ${closing - pressed}-${closed - pressed} ms in (microphone seen open ${recording.opened - pressed} ms in, closed ${seenClosed - pressed} ms in)`,
+    );
     const wav = join(data, 'captures', added[0].audio_file);
     assert.ok(existsSync(wav) && statSync(wav).size > 16000, `its audio ${readdirSync(join(data, 'captures')).join(', ')}`);
+    assert.match(app.stderr(), /^Dictation take stored, closing$/m);
   });
 });

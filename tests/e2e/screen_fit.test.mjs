@@ -16,7 +16,7 @@ import { existsSync, mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { cannotRun, launchApp, pageUntil, sleep, waitUntil } from './lib/app.mjs';
+import { cannotRun, launchApp, mainWindowId, pageUntil, resizeWindow, sleep, waitUntil } from './lib/app.mjs';
 import { BACKEND_ADDRESS as ADDRESS, api, backendPortFree, serverBinary } from './lib/backend.mjs';
 import { toneWav } from '../../web/e2e/tone-wav.mjs';
 
@@ -323,28 +323,6 @@ async function noToast(app) {
 const go = (app, path) =>
   app.execute(`history.pushState(null, '', arguments[0]); dispatchEvent(new PopStateEvent('popstate'));`, path);
 
-/** The X11 window of the app showing the page (the largest of its visible windows). */
-function mainWindow(pid) {
-  const run = (...args) => execFileSync('xdotool', args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
-  let best = null;
-  for (const id of run('search', '--onlyvisible', '--class', '^Quillmar$').split('\n').filter(Boolean)) {
-    try {
-      if (Number(run('getwindowpid', id)) !== pid) continue;
-      const [, w, h] = /Geometry: (\d+)x(\d+)/.exec(run('getwindowgeometry', id)).map(Number);
-      if (!best || w * h > best.area) best = { id, area: w * h };
-    } catch {
-      /* not a client window */
-    }
-  }
-  return best?.id ?? null;
-}
-
-async function resize(app, [width, height]) {
-  const id = await waitUntil(() => mainWindow(app.pid), { what: 'the main window' });
-  execFileSync('xdotool', ['windowsize', '--sync', id, String(width), String(height)], { stdio: 'ignore', timeout: 5000 });
-  await pageUntil(app, 'return innerWidth === arguments[0] && innerHeight === arguments[1]', `a ${width}x${height} page`, 10000, width, height);
-}
-
 const LANGUAGE_NAMES = { en: 'English', ja: '日本語' };
 
 /** Switches the interface language in General settings, as a user does (the page and its player bar stay). */
@@ -424,7 +402,7 @@ describe('every screen fits the window', { skip }, () => {
   const wanted = (name) => process.env.SCREEN_SHOTS && new RegExp(process.env.SCREEN_SHOTS_MATCH ?? '').test(name);
   function shoot(name) {
     try {
-      execFileSync('import', ['-window', mainWindow(app.pid), join(shots, `${name}.png`)], { stdio: 'ignore', timeout: 10000 });
+      execFileSync('import', ['-window', mainWindowId(app.pid), join(shots, `${name}.png`)], { stdio: 'ignore', timeout: 10000 });
     } catch {
       /* a picture is a help, not the test */
     }
@@ -436,7 +414,7 @@ describe('every screen fits the window', { skip }, () => {
     for (const lang of LANGUAGES) {
       await setLanguage(app, lang);
       for (const size of SIZES) {
-        await resize(app, size);
+        await resizeWindow(app, size);
         for (const screen of SCREENS) {
           await go(app, screen.path);
           await pageUntil(app, 'return !!document.querySelector(arguments[0])', `${screen.path}`, 30000, screen.ready);
@@ -528,7 +506,7 @@ describe('every screen fits the window', { skip }, () => {
     for (const lang of LANGUAGES) {
       await setLanguage(app, lang);
       for (const size of TOAST_SIZES) {
-        await resize(app, size.split('x').map(Number));
+        await resizeWindow(app, size.split('x').map(Number));
         const look = async (step) => {
           const name = `captures-${lang}-${size}-${step}`;
           const problems = await toastProblems(app);

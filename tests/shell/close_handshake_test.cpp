@@ -1,7 +1,9 @@
 // The window-close handshake against a fake app whose windows run close requests through the handler.
 #include <gtest/gtest.h>
 
+#include "audio/microphone_take.h"
 #include "fakes/app.h"
+#include "fakes/audio_host.h"
 #include "shell/close_handshake.h"
 
 namespace quillmar {
@@ -177,6 +179,60 @@ TEST_F(CloseHandshakeTest, ASecondCloseWhileTheTakeIsKeptClosesOnceItIsKept) {
   EXPECT_EQ(app->event_names(), (std::vector<std::string>{"dictate:keep", "window-close-requested"}));
   app->join_blocking();
   EXPECT_EQ(app->listener_count(), 0u);
+}
+
+// The log says what became of the dictation take: what the pill's page answered, or, when it did not answer in time
+// (its web process frozen, say), what the shell knows of the chord's take.
+TEST_F(CloseHandshakeTest, TheLogSaysWhatBecameOfTheTake) {
+  enum class Chord { Never, Recording, Unread, Read };
+  struct Case {
+    const char* name;
+    std::optional<app::Json> answer;  // none: the pill's page is silent
+    Chord chord;
+    const char* line;
+  } cases[] = {
+      {"none under way", app::Json{{"take", "none"}}, Chord::Read, "Dictation take: none under way, closing\n"},
+      {"stored", app::Json{{"take", "stored"}}, Chord::Read, "Dictation take stored, closing\n"},
+      {"held", app::Json{{"take", "held"}}, Chord::Read, "Dictation take kept until the server can store it, closing\n"},
+      {"refused", app::Json{{"take", "refused"}}, Chord::Read, "Dictation take refused by the server, closing\n"},
+      {"too short", app::Json{{"take", "too-short"}}, Chord::Read, "Dictation take too short to keep, closing\n"},
+      {"an answer without a word on the take", app::Json(nullptr), Chord::Read, "Dictation take kept, closing\n"},
+      {"silent, no take made in this run", std::nullopt, Chord::Never, "Dictation take: none was made, closing\n"},
+      {"silent, the take recording", std::nullopt, Chord::Recording, "Dictation take not kept in time, closing anyway\n"},
+      {"silent, the take's end not read", std::nullopt, Chord::Unread, "Dictation take not kept in time, closing anyway\n"},
+      {"silent, the take read to its end", std::nullopt, Chord::Read,
+       "Dictation take had ended and was read by the pill's page, which did not answer in time; closing anyway\n"},
+  };
+  for (const auto& c : cases) {
+    auto fresh = std::make_shared<fakes::FakeApp>();
+    auto microphone = microphone::new_microphone_state();
+    fresh->states().manage(microphone);
+    fakes::FakeAudioHost host;
+    if (c.chord != Chord::Never) {
+      ASSERT_TRUE(microphone::begin_take(*microphone, host, microphone::kHotkeyTake, 16000)) << c.name;
+      ASSERT_TRUE(host.microphone.speak({1, 2, 3})) << c.name;
+      if (c.chord != Chord::Recording) microphone::end_take(*microphone, microphone::kHotkeyTake, 0ms);
+      if (c.chord == Chord::Read) {
+        ASSERT_TRUE(microphone::read_take(*microphone, microphone::kHotkeyTake)) << c.name;
+      }
+    }
+    auto state = std::make_shared<shell::CloseState>();
+    fresh->window_event = [&](const app::AppHandle& a, const app::WindowPtr& w, app::WindowEvent& e) {
+      shell::handle_window_event(a, w, e, state, 10000ms, 300ms);
+    };
+    auto window = fresh->add_window("main");
+    fresh->add_window(shell::kDictateWindowLabel);
+    ::testing::internal::CaptureStderr();
+    window->request_close();
+    if (c.answer) fresh->page_emit("dictate:kept", *c.answer);
+    ASSERT_TRUE(fresh->wait_events(2, 5s)) << c.name;
+    fresh->page_emit("window-close-allowed", nullptr);
+    ASSERT_TRUE(fakes::FakeApp::wait_until([&] { return window->destroyed(); }, 10s)) << c.name;
+    fresh->join_blocking();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.line) << c.name;
+    if (c.chord == Chord::Recording) microphone::end_take(*microphone, microphone::kHotkeyTake, 0ms);
+  }
 }
 
 TEST_F(CloseHandshakeTest, ThePillHidesInsteadOfClosing) {

@@ -214,3 +214,59 @@ test('Edit opens on what the list knows, and no avatar is asked of a voice witho
     await request.delete(`${backend.url}/profiles/${profile.id}`);
   }
 });
+
+// A toast raised while the voice dialog is open keeps off the dialog's fields and buttons, in the smallest window and
+// the default one: where the dialog leaves no place beside it, the dialog ends above the toast until it closes.
+test('a toast over the voice dialog lies over none of its controls, at 800x600 and 1200x800', async ({ app }) => {
+  await app.getByRole('button', { name: 'Create Voice' }).first().click();
+  const dialog = app.getByTestId('profile-dialog');
+  await expect(dialog.getByLabel('Personality')).toBeVisible();
+  for (const [width, height] of [
+    [800, 600],
+    [1200, 800],
+  ]) {
+    await app.setViewportSize({ width, height });
+    await app.evaluate(() =>
+      (window as unknown as { __quillmarAutomation: { showToast: (t: string, d: string) => string } }).__quillmarAutomation.showToast(
+        'Recording complete',
+        'Your recording is ready. Type its words into Reference Text, or click Transcribe.',
+      ),
+    );
+    const toast = app.getByRole('region').locator('ol > li[data-state="open"]');
+    await expect(toast).toBeVisible();
+    await expect.poll(() => toast.evaluate((el) => el.getAnimations().filter((a) => a.playState === 'running').length)).toBe(0);
+    await app.waitForTimeout(300);
+    const t = (await toast.boundingBox())!;
+    expect(t.x >= 0 && t.y >= 0 && t.x + t.width <= width && t.y + t.height <= height, `the toast ${JSON.stringify(t)} whole in the window`).toBe(true);
+    const covered = await app.evaluate((toastBox) => {
+      const out: string[] = [];
+      const d = document.querySelector('[data-testid=profile-dialog]')!;
+      for (const el of d.querySelectorAll<HTMLElement>('button, input:not([type=hidden]), textarea, [role=combobox], [role=radio], [role=tab]')) {
+        if ((el as HTMLButtonElement).disabled) continue;
+        const r = el.getBoundingClientRect();
+        if (r.width < 2 || r.height < 2) continue;
+        // Only what shows in the dialog's scrolling columns counts.
+        let top = r.top, bottom = r.bottom;
+        for (let a = el.parentElement; a && a !== d.parentElement; a = a.parentElement) {
+          const s = getComputedStyle(a);
+          if (s.overflowY !== 'visible') {
+            const ar = a.getBoundingClientRect();
+            top = Math.max(top, ar.top);
+            bottom = Math.min(bottom, ar.bottom);
+          }
+        }
+        if (bottom - top < 2) continue;
+        const over = r.left < toastBox.x + toastBox.width && toastBox.x < r.right && top < toastBox.y + toastBox.height && toastBox.y < bottom;
+        if (over) out.push(`${(el.getAttribute('aria-label') || el.id || el.textContent || el.tagName).trim().slice(0, 30)} (${Math.round(r.left)},${Math.round(top)}..${Math.round(r.right)},${Math.round(bottom)})`);
+      }
+      return out;
+    }, t);
+    expect(covered, `${width}x${height}: the toast at ${JSON.stringify(t)}`).toEqual([]);
+    // The fields the toast lay over before take their clicks.
+    for (const label of ['Personality', 'Name']) await dialog.getByLabel(label).click({ trial: true, timeout: 5000 });
+    await app.evaluate(() => (window as unknown as { __quillmarAutomation: { dismissToasts: () => void } }).__quillmarAutomation.dismissToasts());
+    await expect(toast).toHaveCount(0);
+    // Closed, the toast gives the dialog its room back.
+    await expect.poll(() => dialog.evaluate((el) => el.style.maxHeight + el.style.top)).toBe('');
+  }
+});

@@ -68,6 +68,29 @@ export { waitUntil };
 export const pageUntil = (app, script, what, timeout = 30000, ...args) =>
   waitUntil(async () => (await app.execute(script, ...args).catch(() => null)) || null, { timeout, interval: 100, what });
 
+/** The X11 window of the app showing the page (the largest of its visible windows). */
+export function mainWindowId(pid) {
+  const run = (...args) => execFileSync('xdotool', args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  let best = null;
+  for (const id of run('search', '--onlyvisible', '--class', '^Quillmar$').split('\n').filter(Boolean)) {
+    try {
+      if (Number(run('getwindowpid', id)) !== pid) continue;
+      const [, w, h] = /Geometry: (\d+)x(\d+)/.exec(run('getwindowgeometry', id)).map(Number);
+      if (!best || w * h > best.area) best = { id, area: w * h };
+    } catch {
+      /* not a client window */
+    }
+  }
+  return best?.id ?? null;
+}
+
+/** Resizes the main window through the window manager and waits until the page has the new size. */
+export async function resizeWindow(app, [width, height]) {
+  const id = await waitUntil(() => mainWindowId(app.pid), { what: 'the main window' });
+  execFileSync('xdotool', ['windowsize', '--sync', id, String(width), String(height)], { stdio: 'ignore', timeout: 5000 });
+  await pageUntil(app, 'return innerWidth === arguments[0] && innerHeight === arguments[1]', `a ${width}x${height} page`, 10000, width, height);
+}
+
 class WebDriverError extends Error {}
 
 export class AppSession {
@@ -320,9 +343,10 @@ export async function launchApp({ env = {}, args = [], keepDirs = false, binary 
   });
   app.sessionId = session.sessionId;
   app.pid = app.appPid();
+  // However long a loaded machine takes to load it: how soon is the start-up benchmark's to say.
   await waitUntil(
     () => app.execute('return document.readyState === "complete" && !!window.__QUILLMAR_IPC__').catch(() => false),
-    { timeout: 15000, what: 'the main page' },
+    { timeout: 60000, what: 'the main page' },
   );
   return app;
 }

@@ -1,7 +1,7 @@
 // The desktop around the app in the dictation and microphone tests: the helper programs built with the dictation
 // tests, the X selections, which window has the focus, a GTK text field in a process of its own, a microphone, and
 // dictation armed as a user arms it.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -130,6 +130,38 @@ export function speakIntoMicrophone(name, sentence, dir) {
     process.kill(-speaker.pid, 'SIGTERM');
     undoMicrophone();
   };
+}
+
+/** Recording streams of the app's processes (the app `pid` and its children) on the PulseAudio server. */
+export function appRecordings(pid) {
+  const text = execFileSync('pactl', ['list', 'source-outputs'], { encoding: 'utf8' });
+  return text.split(/\n(?=Source Output #)/).filter((o) => o.includes(`application.process.id = "${pid}"`)).length;
+}
+
+/**
+ * Watches the app's recording streams from now on, asking the sound server over and over. `opened` is the time of
+ * the first answer that showed a stream (the app had opened it by then), `closed` the time of the first answer after
+ * that without one (it had closed it by then): the ends of a take as the app had them, in this process's clock, however
+ * late a loaded machine delivers the keys that start and end it. `stop()` ends the watch.
+ */
+export function watchRecording(pid) {
+  const watch = { opened: null, closed: null, stopped: false, stop: () => (watch.stopped = true) };
+  const ask = () =>
+    new Promise((resolve) =>
+      execFile('pactl', ['list', 'source-outputs'], { encoding: 'utf8' }, (error, text) =>
+        resolve(error ? null : text.split(/\n(?=Source Output #)/).filter((o) => o.includes(`application.process.id = "${pid}"`)).length),
+      ),
+    );
+  (async () => {
+    while (!watch.stopped && watch.closed === null) {
+      const n = await ask();
+      const now = Date.now();
+      if (n === null) continue;
+      if (n > 0 && watch.opened === null) watch.opened = now;
+      if (n === 0 && watch.opened !== null) watch.closed = now;
+    }
+  })();
+  return watch;
 }
 
 /**

@@ -49,6 +49,12 @@ interface FlowContext {
   text?: string;
 }
 
+/**
+ * What became of the take the app waited for as it closed: none was under way, the backend stored it, the page holds
+ * it until the backend is back, the backend refused it for good, or it was too short to keep.
+ */
+export type TakeFate = 'none' | 'stored' | 'held' | 'refused' | 'too-short';
+
 const messageOf = (e: unknown): string => (e instanceof Error ? e.message : typeof e === 'string' ? e : '');
 
 /** The pill's words for a take kept without its text: short enough for the pill, in the interface's language. */
@@ -85,26 +91,39 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
   const machineRef = useRef<PillMachine<FlowContext> | null>(null);
   // Creates under way, and who waits for the take to be stored (see finishTake).
   const uploading = useRef(0);
-  const settleWaiters = useRef<(() => void)[]>([]);
+  const settleWaiters = useRef<((fate: TakeFate) => void)[]>([]);
+  // What became of the last take that settled since the close asked (see finishTake).
+  const fate = useRef<TakeFate>('none');
   // `recordingOver`: called as the recorder hands over its take, before its own state says it stopped.
   const settleIfIdle = (recordingOver = false) => {
     if (uploading.current > 0 || starting.current || (!recordingOver && recorderRef.current?.isRecording)) return;
     const waiters = settleWaiters.current;
     settleWaiters.current = [];
-    for (const done of waiters) done();
+    for (const done of waiters) done(fate.current);
   };
   const settleRef = useRef(settleIfIdle);
   settleRef.current = settleIfIdle;
   const recorderRef = useRef<RecorderApi | null>(null);
 
+  // The refine step of a stored take, whenever it was stored: every screen hears of the refined text.
+  const refineStored = useCallback(
+    async (captureId: string) => {
+      const refined = await apiClient.refineCapture(captureId, {});
+      traceDictation('refined');
+      void invalidateAfter.captures(client);
+      void platform.shell.emit('capture:updated', { id: captureId });
+      return refined;
+    },
+    [client, platform],
+  );
+  const refineStoredRef = useRef(refineStored);
+  refineStoredRef.current = refineStored;
+
   const refine = useCallback(
     async (captureId: string) => {
       setRefining(true);
       try {
-        const refined = await apiClient.refineCapture(captureId, {});
-        traceDictation('refined');
-        void invalidateAfter.captures(client);
-        void platform.shell.emit('capture:updated', { id: captureId });
+        const refined = await refineStored(captureId);
         const text = refined.transcript_refined ?? refined.transcript_raw;
         machine().dispatch({ type: 'refined' }, { capture: refined, text });
       } catch (e) {
@@ -114,7 +133,7 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
       }
     },
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [client, platform],
+    [refineStored],
   );
 
   // The running take's head start at the backend's recogniser.
@@ -128,11 +147,21 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
   };
   const announceRef = useRef(announce);
   announceRef.current = announce;
+  // A kept take the backend took in later goes through the refine step a take stored at once goes through, when
+  // its capture asks for it (one that was refined already, by another page, is not asked again). It is never
+  // pasted and the pill does not show it: by then the user has moved on.
+  const storedLater = (capture: Capture) => {
+    announceRef.current(capture);
+    if (capture.auto_refine !== true || capture.transcription_error || capture.transcript_refined) return;
+    void refineStoredRef.current(capture.id).catch((e) => console.warn('[dictate] refining a take stored later failed:', e));
+  };
+  const storedLaterRef = useRef(storedLater);
+  storedLaterRef.current = storedLater;
   const keptRef = useRef<KeptTakes | null>(null);
   const kept = (): KeptTakes => {
     keptRef.current ??= new KeptTakes(
       (file, source, recordedAt) => apiClient.createCapture(file, { source, recorded_at: recordedAt }),
-      (capture) => announceRef.current(capture),
+      (capture) => storedLaterRef.current(capture),
     );
     return keptRef.current;
   };
@@ -153,6 +182,7 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
           recorded_at: take ? recordedAt : undefined,
         });
         traceDictation('created');
+        if (take) fate.current = 'stored';
         released = held?.done();
         announceRef.current(capture);
         if (keptRef.current?.holding) void keptRef.current.flush();
@@ -173,11 +203,13 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
           // The pill says the take is kept once it is.
           released = held.keep();
           await released;
+          fate.current = 'held';
           traceDictation('kept-in-page');
           machine().dispatch({ type: 'kept', message: tRef.current('captures.pill.keptInPage') });
           return;
         }
         released = held?.done();
+        if (take) fate.current = 'refused';
         machine().dispatch({ type: 'createFailed', message: messageOf(e) });
       } finally {
         setUploading(false);
@@ -244,12 +276,15 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
     try {
       const capture = await apiClient.createCapture(file, { source: 'dictation', recorded_at: recordedAt });
       await held.done();
+      fate.current = 'stored';
       announceRef.current(capture);
     } catch (e) {
       if (mayTryAgain(e)) {
         await held.keep();
+        fate.current = 'held';
       } else {
         await held.done();
+        fate.current = 'refused';
         console.warn('[dictate] keeping the interrupted take failed:', e);
       }
     } finally {
@@ -267,6 +302,7 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
       if (step.model.pill !== 'transcribing') {
         void live.current?.discard();
         live.current = null;
+        fate.current = 'too-short';
       }
       settleIfIdle(true);
     },
@@ -343,11 +379,12 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
     toggleRecording: () => (recorderRef.current?.isRecording || starting.current ? stopRecording() : startRecording()),
     dismissError: () => machine().dispatch({ type: 'dismiss' }),
     /**
-     * Ends a take under way and settles once it is stored (or kept in the page, or dropped as too short); at
-     * once when there is none.
+     * Ends a take under way and settles once it is stored (or kept in the page, or dropped as too short) with what
+     * became of it; at once when there is none.
      */
     finishTake: () =>
-      new Promise<void>((resolve) => {
+      new Promise<TakeFate>((resolve) => {
+        fate.current = 'none';
         settleWaiters.current.push(resolve);
         if (recorderRef.current?.isRecording) recorderRef.current.stopRecording();
         else if (starting.current) stopWhenStarted.current = true;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { clearSpot, isClear, type Box } from './toastPlacement';
+import { clearSpot, fitAbove, isClear, type Box } from './toastPlacement';
 
 const box = (left: number, top: number, right: number, bottom: number): Box => ({ left, top, right, bottom });
 // A 1200x800 page beside the sidebar, and a toast of 388x114.
@@ -38,5 +38,25 @@ describe('clearSpot', () => {
   it('never leaves the region, whatever it dodges', () => {
     const obstacles = [box(300, 64, 1184, 700), box(96, 700, 1184, 784)];
     expect(clearSpot(region, obstacles, w, h)).toBeNull();
+  });
+});
+
+// A dialog centred in the window, made to end above a toast that takes `room` px at the window's bottom.
+describe('fitAbove', () => {
+  it.each([
+    // The profile dialog at 1200x800 (85 % of the window high at most) above a toast of 114 px and its gaps.
+    ['a tall dialog is made lower', 800, 138, 680, { centre: 331, maxHeight: 630 }],
+    // A small dialog keeps its own height and only moves up.
+    ['a small dialog only moves up', 800, 138, 200, { centre: 331, maxHeight: 200 }],
+    ['the smallest window', 600, 138, 510, { centre: 231, maxHeight: 430 }],
+    ['no room at all: nothing negative', 100, 138, 510, { centre: 0, maxHeight: 0 }],
+  ])('%s', (_what, height, room, own, expected) => {
+    const fit = fitAbove(height, room, own, 16);
+    expect(fit).toEqual(expected);
+    // Centred, it lies between the window's top and the room, 16 px clear of both.
+    if (fit.maxHeight > 0) {
+      expect(fit.centre - fit.maxHeight / 2).toBeGreaterThanOrEqual(16);
+      expect(fit.centre + fit.maxHeight / 2).toBeLessThanOrEqual(height - room - 16);
+    }
   });
 });

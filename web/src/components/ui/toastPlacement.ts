@@ -44,3 +44,12 @@ export function clearSpot(
   if (!lifted || !moved) return lifted?.box ?? moved?.box ?? null;
   return 0.75 * lifted.k <= moved.k ? lifted.box : moved.box;
 }
+
+/**
+ * Where a centred panel goes to end `room` px above the bottom of a window `height` px high: its centre, and its
+ * greatest height (its own `maxHeight`, or less), `edge` px clear of the window's top and of the room.
+ */
+export function fitAbove(height: number, room: number, maxHeight: number, edge: number): { centre: number; maxHeight: number } {
+  const free = Math.max(0, height - room);
+  return { centre: free / 2, maxHeight: Math.max(0, Math.min(maxHeight, free - 2 * edge)) };
+}

@@ -1,5 +1,5 @@
 import { useLayoutEffect, useRef, useState, type CSSProperties, type RefObject } from 'react';
-import { clearSpot, isClear, type Box } from './toastPlacement';
+import { clearSpot, fitAbove, isClear, type Box } from './toastPlacement';
 import { TOAST_ROOM_VAR } from './toastRoom';
 
 // What a toast must never lie over: whatever can be clicked or typed into (rows that select what they show among it).
@@ -10,6 +10,10 @@ const CONTROLS =
 // Panels kept clear as a whole: their texts explain their controls (the capture readiness rows, the generate box),
 // or they are the screen in front (dialogs, menus, pickers).
 const PANELS = '[data-toast-clear], [role=dialog], [role=alertdialog], [data-radix-popper-content-wrapper]';
+// Dialogs that hold the screen (a menu's or picker's panel is a dialog too, but floats in a popper and holds nothing):
+// the page behind them takes no input while they are open, and the toast keeps clear of them instead.
+const DIALOGS = '[role=dialog][data-state=open], [role=alertdialog][data-state=open]';
+const POPPERS = '[data-radix-popper-content-wrapper]';
 // Bars along the window's bottom: toasts stay above them.
 const BARS = '[data-testid=audio-player], [data-testid=story-track-editor], [data-testid=story-track-editor-placeholder]';
 
@@ -24,7 +28,9 @@ const ROOM_WIDTH = 640;
 export type ToastPlacement =
   | { mode: 'docked' }
   | { mode: 'spot'; id: string; box: Box }
-  | { mode: 'room'; id: string; box: Box };
+  | { mode: 'room'; id: string; box: Box }
+  /** Room taken from the open dialogs: they end above the toast while it shows. */
+  | { mode: 'dialog-room'; id: string; box: Box; dialogs: HTMLElement[] };
 
 
 const boxOf = (r: DOMRect): Box => ({ left: r.left, top: r.top, right: r.right, bottom: r.bottom });
@@ -113,8 +119,10 @@ export function placeToast(viewport: HTMLElement, previous: ToastPlacement): Toa
   const toast = viewport.querySelector<HTMLElement>('li[data-state=open]');
   const id = toast?.dataset.toastId;
   if (!toast || !id) return { mode: 'docked' };
-  const region = toastRegion();
   const heightOf = heightAt(viewport, toast);
+  const dialogs = openDialogs();
+  if (dialogs.length > 0) return placeBesideDialogs(id, dialogs, previous, heightOf);
+  const region = toastRegion();
   // Room taken stays taken while the toast shows: giving it back would bring the covered controls back under it.
   if (previous.mode === 'room' && previous.id === id) return { mode: 'room', id, box: roomBox(region, heightOf) };
   const obstacles = screenObstacles(viewport);
@@ -129,6 +137,40 @@ export function placeToast(viewport: HTMLElement, previous: ToastPlacement): Toa
     if (box) return { mode: 'spot', id, box };
   }
   return { mode: 'room', id, box: roomBox(region, heightOf) };
+}
+
+/** The open dialogs that hold the screen, in the order they were opened. */
+export function openDialogs(): HTMLElement[] {
+  return [...document.querySelectorAll<HTMLElement>(DIALOGS)].filter((d) => !d.closest(POPPERS) && d.getBoundingClientRect().height > 0);
+}
+
+/**
+ * With a dialog open the page behind it takes no input, and the toast may lie anywhere in the window but over the
+ * dialog (or a menu open above it): its fields are what the user works with now. A window the dialog fills leaves
+ * no such place: the toast then takes room at the window's bottom and the dialog ends above it (its content
+ * scrolls) until the toast closes.
+ */
+function placeBesideDialogs(id: string, dialogs: HTMLElement[], previous: ToastPlacement, heightOf: (width: number) => number): ToastPlacement {
+  const region = { left: EDGE, top: EDGE, right: window.innerWidth - EDGE, bottom: window.innerHeight - EDGE };
+  if (previous.mode === 'dialog-room' && previous.id === id) {
+    const width = Math.min(ROOM_WIDTH, region.right - region.left);
+    const box = { left: region.right - width, top: region.bottom - heightOf(width), right: region.right, bottom: region.bottom };
+    return { mode: 'dialog-room', id, box, dialogs };
+  }
+  const obstacles = [...dialogs, ...document.querySelectorAll(POPPERS)].map((el) => boxOf(el.getBoundingClientRect())).filter((b) => b.bottom > b.top);
+  if (previous.mode === 'spot' && previous.id === id) {
+    const width = previous.box.right - previous.box.left;
+    const box = { ...previous.box, top: previous.box.bottom - heightOf(width) };
+    const inside = box.left >= region.left - 0.5 && box.right <= region.right + 0.5 && box.top >= region.top - 0.5 && box.bottom <= region.bottom + 0.5;
+    if (inside && isClear(box, obstacles, GAP)) return sameBox(previous.box, box) ? previous : { mode: 'spot', id, box };
+  }
+  for (const width of WIDTHS) {
+    const box = clearSpot(region, obstacles, width, heightOf(width), { gap: GAP });
+    if (box) return { mode: 'spot', id, box };
+  }
+  const width = Math.min(ROOM_WIDTH, region.right - region.left);
+  const box = { left: region.right - width, top: region.bottom - heightOf(width), right: region.right, bottom: region.bottom };
+  return { mode: 'dialog-room', id, box, dialogs };
 }
 
 /**
@@ -150,8 +192,10 @@ function roomBox(region: Box, heightOf: (width: number) => number): Box {
 }
 
 const sameBox = (a: Box, b: Box) => a.left === b.left && a.top === b.top && a.right === b.right && a.bottom === b.bottom;
+const sameDialogs = (a: ToastPlacement, b: ToastPlacement) =>
+  a.mode !== 'dialog-room' || b.mode !== 'dialog-room' || (a.dialogs.length === b.dialogs.length && a.dialogs.every((d, i) => d === b.dialogs[i]));
 const samePlacement = (a: ToastPlacement, b: ToastPlacement) =>
-  a.mode === b.mode && (a.mode === 'docked' || (b.mode !== 'docked' && a.id === b.id && sameBox(a.box, b.box)));
+  a.mode === b.mode && (a.mode === 'docked' || (b.mode !== 'docked' && a.id === b.id && sameBox(a.box, b.box) && sameDialogs(a, b)));
 
 /**
  * Keeps the open toast off the screen's controls: it docks at the bottom right when that is clear, else goes to the
@@ -216,9 +260,33 @@ export function useToastPlacement(
     };
   }, [room]);
 
+  // The dialogs end above the toast: fitted before the toast is painted, given back as it closes.
+  useLayoutEffect(() => {
+    if (placement.mode !== 'dialog-room') return;
+    const room = window.innerHeight - placement.box.top + GAP;
+    const undo = placement.dialogs.map((dialog) => fitDialogAbove(dialog, room));
+    return () => undo.forEach((u) => u());
+  }, [placement]);
+
   if (placement.mode === 'docked') return undefined;
   const { box } = placement;
   return { left: box.left, top: box.top, right: 'auto', bottom: 'auto', width: box.right - box.left, maxWidth: 'none', padding: 0 };
+}
+
+/**
+ * Makes a dialog (centred by the UI kit: top at half the window, moved up by half its height) end `room` px above the
+ * window's bottom: at most as high as the rest of the window allows, centred in it. Answers the undo.
+ */
+function fitDialogAbove(dialog: HTMLElement, room: number): () => void {
+  const { top, maxHeight } = dialog.style;
+  const own = parseFloat(getComputedStyle(dialog).maxHeight);
+  const fit = fitAbove(window.innerHeight, room, Number.isFinite(own) ? own : Infinity, EDGE);
+  dialog.style.top = `${fit.centre}px`;
+  dialog.style.maxHeight = `${fit.maxHeight}px`;
+  return () => {
+    dialog.style.top = top;
+    dialog.style.maxHeight = maxHeight;
+  };
 }
 
 const DOCKED: ToastPlacement = { mode: 'docked' };

@@ -76,6 +76,15 @@ function setup({
   return { bridge, recorder, uploads, pill, emitted, pastes, requests: fetch.requests };
 }
 
+/** A take of 1.5 s from the press to the release. */
+async function take(t: ReturnType<typeof setup>) {
+  act(() => t.bridge.fire('dictate:start', { focus: FOCUS }));
+  await advance(0);
+  act(() => t.bridge.fire('dictate:stop'));
+  act(() => t.recorder.finish(1.5));
+  await advance(0);
+}
+
 beforeEach(() => {
   replaceHeldTakeStore(memoryTakeStore());
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
@@ -263,14 +272,6 @@ describe('the pill window', () => {
 });
 
 describe('a take that cannot be transcribed is kept', () => {
-  async function take(t: ReturnType<typeof setup>) {
-    act(() => t.bridge.fire('dictate:start', { focus: FOCUS }));
-    await advance(0);
-    act(() => t.bridge.fire('dictate:stop'));
-    act(() => t.recorder.finish(1.5));
-    await advance(0);
-  }
-
   it.each([
     ['a language without recognition', { kind: 'language', detail: "Transcription in 'ja' is not available" }, 'ja', 'Saved — Japanese can’t be transcribed'],
     ['a busy recogniser', { kind: 'busy', detail: 'The server is busy' }, 'en', 'Saved — transcription is busy'],
@@ -383,8 +384,72 @@ describe('the app closing during a take', () => {
     await advance(0);
     act(() => t.bridge.fire('dictate:keep'));
     await advance(0);
-    expect(t.emitted('dictate:kept')).toHaveLength(1);
+    expect(t.emitted('dictate:kept').map((e) => e.payload)).toEqual([{ take: 'none' }]);
     expect(t.recorder.stops).toBe(0);
+  });
+
+  // The shell writes what became of the take into its log.
+  it.each([
+    ['stored', 1.7, null, 'stored'],
+    ['held in the page: the backend cannot be reached', 1.7, () => new Response(null, { status: 0 }), 'held'],
+    ['refused for good', 1.7, () => json({ detail: 'Could not decode the audio' }, 400), 'refused'],
+    ['too short to keep', 0.3, null, 'too-short'],
+  ])('answers what became of the take: %s', async (_what, seconds, answer, fate) => {
+    const t = setup({ answer });
+    act(() => t.bridge.fire('dictate:start', { focus: FOCUS }));
+    await advance(0);
+    act(() => t.bridge.fire('dictate:keep'));
+    act(() => t.recorder.finish(seconds));
+    await advance(0);
+    expect(t.emitted('dictate:kept').map((e) => e.payload)).toEqual([{ take: fate }]);
+    expect(t.pastes()).toEqual([]);
+  });
+
+  it('a take that ended before the close and is still on its way is waited for', async () => {
+    let store: (r: Response) => void = () => {};
+    const t = setup({ routes: { '/captures': () => new Promise<Response>((resolve) => (store = resolve)) } });
+    await take(t);
+    act(() => t.bridge.fire('dictate:keep'));
+    await advance(1000);
+    expect(t.emitted('dictate:kept')).toHaveLength(0);
+    store(json(capture()));
+    await advance(0);
+    expect(t.emitted('dictate:kept').map((e) => e.payload)).toEqual([{ take: 'stored' }]);
+  });
+});
+
+describe('a take stored later', () => {
+  // The first page could not reach the backend; the next page (the app started again) stores the held take.
+  async function storedLater(created: Capture) {
+    const first = setup({ answer: () => new Response(null, { status: 0 }) });
+    await take(first);
+    cleanup();
+    const next = setup({ created });
+    await advance(2000);
+    await advance(0);
+    expect(next.uploads).toHaveLength(1);
+    return next;
+  }
+  const refines = (t: ReturnType<typeof setup>) => t.requests.filter((r) => new URL(r.url).pathname.endsWith('/refine'));
+
+  it('is refined as a take stored at once is when its capture asks for it, and never pasted', async () => {
+    const t = await storedLater(capture({ auto_refine: true }));
+    expect(refines(t)).toHaveLength(1);
+    expect(t.emitted('capture:created')).toHaveLength(1);
+    expect(t.emitted('capture:updated').map((e) => e.payload)).toEqual([{ id: 'cap-1' }]);
+    expect(t.pastes()).toEqual([]);
+    expect(t.pill()).toBe('hidden');
+  });
+
+  it.each([
+    ['refining is off', capture({ auto_refine: false })],
+    ['it was kept without its words', capture({ auto_refine: true, transcript_raw: '', transcription_error: { kind: 'language', detail: 'no recognition' } })],
+    ['another page refined it already', capture({ auto_refine: true, transcript_refined: 'Hello, world.' })],
+  ])('is not refined when %s', async (_what, created) => {
+    const t = await storedLater(created);
+    expect(refines(t)).toHaveLength(0);
+    expect(t.emitted('capture:created')).toHaveLength(1);
+    expect(t.pastes()).toEqual([]);
   });
 });
 

@@ -83,11 +83,11 @@ export function DictateView({ useRecorder = useChordRecorder }: { useRecorder?: 
       if (flowRef.current.isRecording || flowRef.current.isStarting()) flowRef.current.stopRecording();
     });
     // The app is closing: the take under way is ended and stored before the shell goes on; nothing is pasted
-    // into a window the user has left.
+    // into a window the user has left. The answer says what became of the take, for the shell's log.
     const offKeep = platform.shell.listen('dictate:keep', () => {
       traceDictation('keep');
       focus.current = null;
-      void flowRef.current.finishTake().finally(() => void platform.shell.emit('dictate:kept'));
+      void flowRef.current.finishTake().then((take) => void platform.shell.emit('dictate:kept', { take }));
     });
     return () => {
       offStart();

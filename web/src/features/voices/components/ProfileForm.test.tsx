@@ -11,6 +11,10 @@ import { PlatformProvider, createBrowserPlatform } from '@/platform';
 import { useServerStore } from '@/stores/serverStore';
 import { useUIStore } from '@/stores/uiStore';
 import { fakeFetch, json } from '@/test/fakeBridge';
+import { en } from '@/lib/i18n/locales/en';
+import { ja } from '@/lib/i18n/locales/ja';
+import { zhCN } from '@/lib/i18n/locales/zh-CN';
+import { zhTW } from '@/lib/i18n/locales/zh-TW';
 import { ProfileForm } from './ProfileForm';
 
 vi.mock('@/hooks/use-toast', () => ({ toast: vi.fn() }));
@@ -126,5 +130,65 @@ describe('ProfileForm, editing a voice', () => {
     await waitFor(() => expect(screen.getAllByText((_, el) => !!el?.classList.contains('text-destructive') && el.tagName === 'P')).not.toHaveLength(0));
     if (message) expect(screen.getByText(message)).toBeInTheDocument();
     expect(puts()).toHaveLength(0);
+  });
+});
+
+// The sample panels record through the shell in the app: a fake shell hands out one take of silence.
+function shellPlatform() {
+  const base = createBrowserPlatform();
+  let recording = false;
+  const invoke = (async (cmd: string) => {
+    if (cmd === 'start_microphone_take') {
+      recording = true;
+      return null;
+    }
+    if (cmd === 'stop_microphone_take') recording = false;
+    // A tenth of a second of silence per read, 16-bit at 16 kHz.
+    return { audio: btoa('\0'.repeat(3200)), sampleRate: 16000, total: 0, recording, error: null };
+  }) as ReturnType<typeof createBrowserPlatform>['shell']['invoke'];
+  return { ...base, metadata: { ...base.metadata, isNativeShell: true }, shell: { ...base.shell, invoke } };
+}
+
+describe('ProfileForm, recording a sample', () => {
+  it('says what the finished take is and what to do next, and transcribes nothing by itself', async () => {
+    const fetched = fakeFetch({
+      '/transcribe': () => json({ text: 'should not be asked for' }),
+      '/profiles': () => json([]),
+    });
+    vi.stubGlobal('fetch', fetched.fn);
+    const client = createQueryClient();
+    act(() => useUIStore.setState({ profileDialogOpen: true, editingProfileId: null, profileFormDraft: null }));
+    render(
+      <PlatformProvider platform={shellPlatform()}>
+        <QueryClientProvider client={client}>
+          <ProfileForm />
+        </QueryClientProvider>
+      </PlatformProvider>,
+    );
+    fireEvent.click(await screen.findByRole('button', { name: /Start Recording/ }));
+    fireEvent.click(await screen.findByRole('button', { name: /Stop Recording/ }));
+    await waitFor(() => expect(toast).toHaveBeenCalledWith(expect.objectContaining({ title: 'Recording complete' })));
+    const { description } = vi.mocked(toast).mock.calls.find(([t]) => t.title === 'Recording complete')![0];
+    // What the description points to is there: the reference text field and the panel's Transcribe button.
+    expect(description).toBe(en.profileForm.toast.recordingCompleteDescription);
+    expect(screen.getByLabelText(en.profileForm.fields.referenceText)).toHaveValue('');
+    expect(screen.getByRole('button', { name: en.audioSample.transcribe })).toBeEnabled();
+    // Nothing fills the reference text behind the user's back.
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    expect(fetched.requests.filter((r) => new URL(r.url).pathname === '/transcribe')).toHaveLength(0);
+    expect(screen.getByLabelText(en.profileForm.fields.referenceText)).toHaveValue('');
+  });
+
+  // The toasts after a take name the field and the button by the words the dialog shows for them, in every language.
+  it.each([
+    ['en', en],
+    ['ja', ja],
+    ['zh-CN', zhCN],
+    ['zh-TW', zhTW],
+  ])('the take toasts in %s name the Reference Text field and the Transcribe button as the dialog shows them', (_lang, texts) => {
+    for (const description of [texts.profileForm.toast.recordingCompleteDescription, texts.profileForm.toast.systemAudioCapturedDescription]) {
+      expect(description).toContain(texts.profileForm.fields.referenceText);
+      expect(description).toContain(texts.audioSample.transcribe);
+    }
   });
 });

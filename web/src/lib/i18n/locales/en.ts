@@ -301,10 +301,10 @@ export const en = {
     },
     toast: {
       recordingComplete: 'Recording complete',
-      recordingCompleteDescription: 'Transcribing your recording…',
+      recordingCompleteDescription: 'Your recording is ready. Type its words into Reference Text, or click Transcribe.',
       recordingError: 'Recording error',
       systemAudioCaptured: 'System audio captured',
-      systemAudioCapturedDescription: 'Transcribing the captured audio…',
+      systemAudioCapturedDescription: 'The captured audio is ready. Type its words into Reference Text, or click Transcribe.',
       systemAudioError: 'System audio capture error',
       transcribeFailed: 'Transcription failed',
       transcribeFailedFallback: 'Failed to transcribe audio',

@@ -305,10 +305,10 @@ export const ja: Translations<typeof en> = {
     },
     toast: {
       recordingComplete: '録音が完了しました',
-      recordingCompleteDescription: '録音を文字起こししています…',
+      recordingCompleteDescription: '録音の準備ができました。話した内容を参照テキストに入力するか、「文字起こし」をクリックしてください。',
       recordingError: '録音エラー',
       systemAudioCaptured: 'システム音声をキャプチャしました',
-      systemAudioCapturedDescription: 'キャプチャした音声を文字起こししています…',
+      systemAudioCapturedDescription: 'キャプチャした音声の準備ができました。その内容を参照テキストに入力するか、「文字起こし」をクリックしてください。',
       systemAudioError: 'システム音声のキャプチャエラー',
       transcribeFailed: '文字起こしに失敗しました',
       transcribeFailedFallback: '音声を文字起こしできませんでした',

@@ -301,10 +301,10 @@ export const zhCN: Translations<typeof en> = {
     },
     toast: {
       recordingComplete: '录音完成',
-      recordingCompleteDescription: '正在转录你的录音…',
+      recordingCompleteDescription: '录音已就绪。请在参考文本中输入录音的内容，或点击“转录”。',
       recordingError: '录音错误',
       systemAudioCaptured: '已捕获系统音频',
-      systemAudioCapturedDescription: '正在转录捕获的音频…',
+      systemAudioCapturedDescription: '捕获的音频已就绪。请在参考文本中输入音频的内容，或点击“转录”。',
       systemAudioError: '系统音频捕获错误',
       transcribeFailed: '转录失败',
       transcribeFailedFallback: '无法转录音频',

@@ -301,10 +301,10 @@ export const zhTW: Translations<typeof en> = {
     },
     toast: {
       recordingComplete: '錄音完成',
-      recordingCompleteDescription: '正在轉錄你的錄音…',
+      recordingCompleteDescription: '錄音已就緒。請在參考文字中輸入錄音的內容，或點擊「轉錄」。',
       recordingError: '錄音錯誤',
       systemAudioCaptured: '已擷取系統音訊',
-      systemAudioCapturedDescription: '正在轉錄擷取的音訊…',
+      systemAudioCapturedDescription: '擷取的音訊已就緒。請在參考文字中輸入音訊的內容，或點擊「轉錄」。',
       systemAudioError: '系統音訊擷取錯誤',
       transcribeFailed: '轉錄失敗',
       transcribeFailedFallback: '無法轉錄音訊',
