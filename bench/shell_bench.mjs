@@ -257,13 +257,16 @@ if (plainApp.length > 0) {
   const appFirst = median(appPaints);
   console.log(`  app: ${spread(appPaints)}${plainApp.length < START_RUNS ? ` (${START_RUNS - plainApp.length} starts printed no first paint)` : ''}`);
   console.log(`  ratio app / floor ${(appFirst / floorMs).toFixed(2)}, app / bare window with the app's page ${(appFirst / bareMs).toFixed(2)}`);
+  // In the order they came: the page's own steps and the shell's view of its load interleave.
   let before = 0;
-  const steps = PHASES.filter((p) => plainApp.every((m) => m[p] !== undefined)).map((p) => {
-    const at = median(plainApp.map((m) => m[p]));
-    const step = `${p} ${at.toFixed(0)} ms (+${(at - before).toFixed(0)})`;
-    before = at;
-    return step;
-  });
+  const steps = PHASES.filter((p) => plainApp.every((m) => m[p] !== undefined))
+    .map((p) => [p, median(plainApp.map((m) => m[p]))])
+    .sort((a, b) => a[1] - b[1])
+    .map(([p, at]) => {
+      const step = `${p} ${at.toFixed(0)} ms (+${(at - before).toFixed(0)})`;
+      before = at;
+      return step;
+    });
   console.log(`  app start-up marks (medians, ms since process start): ${steps.join(', ')}`);
 } else {
   console.log('  app: printed no first paint');
