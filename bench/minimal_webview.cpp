@@ -38,7 +38,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 bool g_stay = false;
 
 void on_probe(GObject* view, GAsyncResult* result, gpointer data) {
-  double start = *static_cast<double*>(data);
+  const auto& start = *static_cast<quillmar::platform::linux_impl::ProcessStart*>(data);
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (!value) {
@@ -50,7 +50,9 @@ void on_probe(GObject* view, GAsyncResult* result, gpointer data) {
   std::string s = text;
   g_free(text);
   g_object_unref(value);
-  std::printf("{\"start_to_paint_ms\":%.1f}\n", std::stod(s) - start);
+  // The start it counts from goes with the figure, so the benchmark can tell a launcher's record from the kernel's.
+  std::printf("{\"start_to_paint_ms\":%.3f,\"start_epoch_ms\":%.3f,\"start_source\":\"%s\"}\n",
+              std::stod(s) - start.epoch_ms, start.epoch_ms, start.source);
   std::fflush(stdout);
   // With --stay the window lives on until it is ended, so its processes' memory can be read from outside.
   if (!g_stay) gtk_main_quit();
@@ -64,7 +66,7 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  static double start = quillmar::platform::linux_impl::process_start_epoch_ms();
+  static auto start = quillmar::platform::linux_impl::process_start();
   // --stay: keep running until ended; --blank: a one-line page instead of the app's (the floor of any page's start).
   bool blank = false;
   for (int i = 1; i < argc; ++i) {

@@ -21,7 +21,10 @@
 using namespace quillmar;
 
 int main(int argc, char** argv) {
-  if (app::start_times_enabled()) app::start_times_begin(platform::linux_impl::process_start_epoch_ms());
+  if (app::start_times_enabled()) {
+    auto start = platform::linux_impl::process_start();
+    app::start_times_begin(start.epoch_ms, start.source);
+  }
   app::start_time_mark("main");
   // The small detached process that keeps the user's clipboard after the app has ended.
   if (argc == 2 && std::strcmp(argv[1], platform::linux_impl::kClipboardKeeperArgument) == 0)

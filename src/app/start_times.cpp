@@ -17,7 +17,12 @@ double now_epoch_ms() {
 }
 }  // namespace
 
-void start_times_begin(double process_start_epoch_ms) { origin() = process_start_epoch_ms; }
+void start_times_begin(double process_start_epoch_ms, const char* source) {
+  origin() = process_start_epoch_ms;
+  if (!start_times_enabled()) return;
+  std::printf("start-time-origin %.3f %s\n", process_start_epoch_ms, source);
+  std::fflush(stdout);
+}
 
 bool start_times_enabled() {
   static const bool on = [] {
@@ -50,6 +55,12 @@ return new Promise((resolve) => {
   };
   answer();
 });)JS";
+}
+
+const char* page_steps_probe_script() {
+  return R"JS(
+const n = performance.getEntriesByType('navigation')[0];
+return n ? `${performance.timeOrigin + n.domInteractive} ${performance.timeOrigin + n.domContentLoadedEventStart}` : '';)JS";
 }
 
 }  // namespace quillmar::app

@@ -378,6 +378,28 @@ class GtkApp final : public AppCore {
           start_time_mark_at("first-paint", std::atof(text));
           g_free(text);
           g_object_unref(value);
+          mark_main_page_steps(WEBKIT_WEB_VIEW(source));
+        },
+        nullptr);
+  }
+
+  // The page's own steps between its commit and its first paint, from its navigation timing: the document
+  // parsed, and its deferred scripts (the module that renders) run.
+  static void mark_main_page_steps(WebKitWebView* view) {
+    webkit_web_view_call_async_javascript_function(
+        view, page_steps_probe_script(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (!value) return;
+          char* text = jsc_value_to_string(value);
+          char* rest = nullptr;
+          const double parsed = std::strtod(text, &rest);
+          const double scripts = std::strtod(rest, nullptr);
+          if (parsed > 0) start_time_mark_at("page-parsed", parsed);
+          if (scripts > 0) start_time_mark_at("page-scripts-run", scripts);
+          g_free(text);
+          g_object_unref(value);
         },
         nullptr);
   }
