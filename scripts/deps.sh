@@ -14,8 +14,8 @@ test_pkgs=(xvfb xauth openbox xdotool xclip x11-utils imagemagick pulseaudio pul
   xterm stterm x11-xkb-utils xfce4-clipman
   gstreamer1.0-pulseaudio gstreamer1.0-plugins-good gstreamer1.0-plugins-base
   fonts-noto-cjk
-  # libFuzzer comes with clang; the fuzz tests are built with it.
-  clang)
+  # libFuzzer comes with clang; the fuzz tests are built with it. The test build links with lld.
+  clang lld)
 
 want=("${build_pkgs[@]}")
 if [ "${1:-}" = "--test" ]; then want+=("${test_pkgs[@]}"); fi
