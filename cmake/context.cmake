@@ -23,9 +23,18 @@ if(QUILLMAR_DEV_SERVER)
   list(APPEND gen_args --dev)
 endif()
 
+# scripts/build.sh builds the web interface beside the native programs and holds this lock until web/dist is
+# written; the context waits for it (nothing else does). Without a build holding it, the wait returns at once.
+find_program(QUILLMAR_FLOCK flock)
+set(wait_for_web "")
+if(QUILLMAR_FLOCK)
+  set(wait_for_web COMMAND ${QUILLMAR_FLOCK} ${CMAKE_BINARY_DIR}/.web-build.lock true)
+endif()
+
 # Runs on every build: the web build's file names change with each build of it, so the generator itself checks
 # whether anything changed (and writes nothing when not).
 add_custom_target(quillmar_context_gen ALL
+  ${wait_for_web}
   COMMAND quillmar_gen_context ${gen_args}
   BYPRODUCTS ${QUILLMAR_CONTEXT_OUT}/context.cpp ${QUILLMAR_CONTEXT_OUT}/context_assets.bin
   DEPENDS quillmar_gen_context

@@ -4,9 +4,21 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUILLMAR_BUILD_DIR:-$here/build}"
+mkdir -p "$build"
+start=$SECONDS
+# The web build runs beside the native one: only the application context is made from it, and the rule that makes
+# the context waits for this lock (cmake/context.cmake), so everything else compiles meanwhile. The lock is taken
+# here, before anything starts, and handed to the subshell; npm and what it starts get no copy of it, or a process
+# it left behind would hold it.
+web_pid=""
 if [ -f "$here/web/package.json" ]; then
-  (cd "$here/web" && npm run build --silent)
+  exec 8>"$build/.web-build.lock"
+  flock 8
+  ( cd "$here/web" && npm run build --silent 8>&-; rc=$?; flock -u 8; exit $rc ) &
+  web_pid=$!
+  exec 8>&-
 fi
+web_failed() { echo "the web interface's build failed (npm run build in web/)"; exit 1; }
 # A compiler cache kept outside the clone (it outlives fresh checkouts on CI), unless the caller set up one.
 # QUILLMAR_CCACHE_DIR points it elsewhere (e.g. an empty folder, to time a build without cache).
 if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null 2>&1; then
@@ -25,13 +37,17 @@ cache_counts() {  # "hits misses uncacheable" so far, from the cache's own count
 }
 uses_ccache=""; case "${CMAKE_CXX_COMPILER_LAUNCHER:-}" in *ccache*) uses_ccache=1 ;; esac
 [ -n "$uses_ccache" ] && read -r hits0 misses0 unc0 < <(cache_counts)
-start=$SECONDS
-cmake --build "$build" -j"${QUILLMAR_BUILD_JOBS:-$(nproc)}"
+if ! cmake --build "$build" -j"${QUILLMAR_BUILD_JOBS:-$(nproc)}"; then
+  # A native build that failed because the web build did: say so, not only what the generator made of it.
+  [ -n "$web_pid" ] && ! wait "$web_pid" && web_failed
+  exit 1
+fi
+[ -z "$web_pid" ] || wait "$web_pid" || web_failed
 # Processor time of the whole build (web, configure, compile): on a loaded or smaller machine the wall time is at
 # least this divided by the cores.
 times > "$build/.build-times"  # the builtin, not in a pipe: a subshell would count only itself
 cpu=$(awk 'NR == 2 {for (i = 1; i <= 2; i++) {split($i, t, /[ms]/); s += t[1] * 60 + t[2]}; printf "%d", s}' "$build/.build-times")
-echo "compiled in $((SECONDS - start)) s; processor time of the build $cpu s"
+echo "built in $((SECONDS - start)) s (web interface beside the native programs); processor time of the build $cpu s"
 if [ -n "$uses_ccache" ]; then
   read -r hits1 misses1 unc1 < <(cache_counts)
   echo "compiler cache: $((hits1 - hits0)) hits, $((misses1 - misses0)) misses, $((unc1 - unc0)) not cacheable" \

@@ -14,21 +14,24 @@ test_pkgs=(xvfb xauth openbox xdotool xclip x11-utils imagemagick pulseaudio pul
   xterm stterm x11-xkb-utils xfce4-clipman
   gstreamer1.0-pulseaudio gstreamer1.0-plugins-good gstreamer1.0-plugins-base
   fonts-noto-cjk
-  # libFuzzer comes with clang; the fuzz tests are built with it.
-  clang)
+  # libFuzzer comes with clang; the fuzz tests are built with it. The test build links with lld.
+  clang lld)
 
 want=("${build_pkgs[@]}")
 if [ "${1:-}" = "--test" ]; then want+=("${test_pkgs[@]}"); fi
 
 start=$SECONDS
 missing=()
+# One question to the package database for all of them: it is read anew for each question, which took half a
+# second each on a loaded machine (half a minute for the list).
+installed=" $(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${want[@]}" 2>/dev/null | awk '$2 == "ii" {printf "%s ", $1}')"
 for p in "${want[@]}"; do
   # nodejs/npm may come from elsewhere on a developer machine; the commands are what matter.
   case "$p" in
     nodejs) command -v node >/dev/null 2>&1 && continue ;;
     npm) command -v npm >/dev/null 2>&1 && continue ;;
   esac
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  case "$installed" in *" $p "*) ;; *) missing+=("$p") ;; esac
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "[deps] installing: ${missing[*]}"
