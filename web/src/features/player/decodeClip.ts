@@ -1,5 +1,5 @@
-async function fetchAudio(url: string): Promise<ArrayBuffer> {
-  const response = await fetch(url);
+async function fetchAudio(url: string, signal?: AbortSignal): Promise<ArrayBuffer> {
+  const response = await fetch(url, signal ? { signal } : undefined);
   if (response.status >= 400) throw new Error(`Failed to fetch ${url}: ${response.status} (${response.statusText})`);
   return response.arrayBuffer();
 }
@@ -18,8 +18,11 @@ export function clipOf(buffer: AudioBuffer): DecodedClip {
 }
 
 /** Fetches and decodes a clip once, through `context` (asleep or not: decoding plays nothing). */
-export async function decodeClip(url: string, context: BaseAudioContext): Promise<DecodedClip> {
-  return clipOf(await context.decodeAudioData(await fetchAudio(url)));
+export async function decodeClip(url: string, context: BaseAudioContext, signal?: AbortSignal): Promise<DecodedClip> {
+  const body = await fetchAudio(url, signal);
+  // A body that came in as it was cancelled is not decoded: decoding cannot be stopped once begun.
+  if (signal?.aborted) throw new DOMException('The fetch ahead was cancelled', 'AbortError');
+  return clipOf(await context.decodeAudioData(body));
 }
 
 /**
@@ -29,12 +32,14 @@ export async function decodeClip(url: string, context: BaseAudioContext): Promis
 export const AHEAD_KEPT_MS = 30_000;
 
 // The clip asked for last, fetched and decoded ahead of its Play; `decoded` once it is. `take` says which audio the
-// address stood for when it was asked (see decodeAhead).
+// address stood for when it was asked (see decodeAhead). One asked for a Play is `wanted`: it is never cancelled.
 interface Ahead {
   url: string;
   take: string | undefined;
   clip: Promise<DecodedClip>;
   decoded: DecodedClip | null;
+  wanted: boolean;
+  cancel: AbortController;
   expiry: ReturnType<typeof setTimeout>;
 }
 let ahead: Ahead | null = null;
@@ -45,16 +50,30 @@ function forget() {
 }
 
 /**
+ * Lets go of the clip asked for before: one that is still on its way for a Play that may never come is cancelled
+ * (a row the pointer passed on from), so at most one such fetch runs at a time.
+ */
+function replace() {
+  if (ahead && !ahead.wanted && !ahead.decoded) ahead.cancel.abort();
+  forget();
+}
+
+/**
  * Fetches and decodes `url` now, unless that is under way or done already; the clip is kept for decodedAlready and
  * decodedClip. An address can stand for other audio later (a generation's default take changes): `take` names the
  * audio it stands for now, and a clip asked for with another take is fetched anew. Without a take, whatever was
- * fetched for the address serves.
+ * fetched for the address serves. A clip asked for ahead of a Play that may not come (`wanted` false) is cancelled
+ * when another is asked for before it is in; one that is `wanted` (a Play, the bar) never is.
  */
-export function decodeAhead(url: string, context: BaseAudioContext, take?: string): Promise<DecodedClip> {
-  if (ahead?.url === url && (take === undefined || ahead.take === take)) return ahead.clip;
-  forget();
-  const clip = decodeClip(url, context);
-  const entry: Ahead = { url, take, clip, decoded: null, expiry: setTimeout(forget, AHEAD_KEPT_MS) };
+export function decodeAhead(url: string, context: BaseAudioContext, take?: string, { wanted = true } = {}): Promise<DecodedClip> {
+  if (ahead?.url === url && (take === undefined || ahead.take === take)) {
+    ahead.wanted ||= wanted;
+    return ahead.clip;
+  }
+  replace();
+  const cancel = new AbortController();
+  const clip = decodeClip(url, context, cancel.signal);
+  const entry: Ahead = { url, take, clip, decoded: null, wanted, cancel, expiry: setTimeout(forget, AHEAD_KEPT_MS) };
   ahead = entry;
   clip.then(
     (decoded) => {
@@ -68,9 +87,12 @@ export function decodeAhead(url: string, context: BaseAudioContext, take?: strin
   return clip;
 }
 
-/** The clip decoded ahead for `url` when it is ready now, else null; it stays there for decodedClip. */
-export function decodedAlready(url: string): DecodedClip | null {
-  return ahead?.url === url ? ahead.decoded : null;
+/**
+ * The clip decoded ahead for `url` (with `take`, when given: see decodeAhead) when it is ready now, else null; it
+ * stays there for decodedClip.
+ */
+export function decodedAlready(url: string, take?: string): DecodedClip | null {
+  return ahead?.url === url && (take === undefined || ahead.take === take) ? ahead.decoded : null;
 }
 
 /** The clip for the bar: the one decoded ahead when it is this one (it is let go then), else decoded now. */
