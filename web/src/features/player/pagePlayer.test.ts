@@ -4,7 +4,7 @@ import type { Generation } from '@/lib/api/types';
 import { forgetAudioOutputForTests } from '@/lib/audio/output';
 import { nextClip, usePlayerStore } from '@/stores/playerStore';
 import { forgetAheadForTests } from './decodeClip';
-import { AHEAD_LONGEST_S, BAR_LOADING_AFTER_MS, REST_MS, followPlayerStore, forgetPagePlayerForTests, pagePlayer } from './pagePlayer';
+import { AHEAD_LONGEST_S, BAR_AFTER_START_MS, BAR_LOADING_AFTER_MS, REST_MS, followPlayerStore, forgetPagePlayerForTests, pagePlayer } from './pagePlayer';
 
 // The page's audio output: it decodes (each fetched body into a buffer of its own) and starts buffer sources,
 // which the test counts.
@@ -76,6 +76,11 @@ const rest = async (g: Generation) => {
   await vi.advanceTimersByTimeAsync(REST_MS);
 };
 const settle = () => vi.advanceTimersByTimeAsync(0);
+// The output takes the clip's first samples: its clock moves.
+const clockMoves = async () => {
+  output().currentTime += 0.02;
+  await vi.advanceTimersByTimeAsync(10);
+};
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -115,10 +120,13 @@ describe('the first Play on the page player', () => {
     expect(fetches).toEqual([urlOf(g)]);
 
     play(g);
-    // Nothing awaited since the press: the clip is on the output already, and was when the store heard of it.
+    // Nothing awaited since the press: the clip is on the output already; the store hears of it once it sounds.
     expect(output().sources).toHaveLength(1);
     expect(output().sources[0].buffer).toBe(output().decoded[0]);
     expect(output().sources[0].start).toHaveBeenCalledTimes(1);
+    await settle();
+    expect(opened).toEqual([]);
+    await clockMoves();
     expect(opened).toEqual([{ autoPlay: false, started: 1 }]);
     expect(usePlayerStore.getState()).toMatchObject({ audioUrl: urlOf(g), shouldAutoPlay: false });
     await settle();
@@ -137,9 +145,35 @@ describe('the first Play on the page player', () => {
     await settle();
     expect(output().sources).toHaveLength(1);
     expect(output().sources[0].start).toHaveBeenCalledTimes(1);
+    expect(opened).toEqual([]);
+    await clockMoves();
     expect(opened).toEqual([{ autoPlay: false, started: 1 }]);
     await vi.advanceTimersByTimeAsync(BAR_LOADING_AFTER_MS);
     expect(opened).toHaveLength(1);
+  });
+
+  it("draws the bar all the same when the output's clock does not move", async () => {
+    const g = generation();
+    await rest(g);
+    play(g);
+    await vi.advanceTimersByTimeAsync(BAR_AFTER_START_MS - 20);
+    expect(opened).toEqual([]);
+    await vi.advanceTimersByTimeAsync(20);
+    expect(opened).toEqual([{ autoPlay: false, started: 1 }]);
+  });
+
+  it("a second Play before the first one's bar is drawn: the first clip stops, and only the second is handed over", async () => {
+    const [a, b] = [generation({ id: 'a' }), generation({ id: 'b' })];
+    await rest(a);
+    play(a);
+    await rest(b);
+    play(b);
+    expect(output().sources).toHaveLength(2);
+    expect(output().sources[0].stop).toHaveBeenCalled();
+    await clockMoves();
+    await vi.advanceTimersByTimeAsync(BAR_AFTER_START_MS);
+    expect(opened).toEqual([{ autoPlay: false, started: 2 }]);
+    expect(usePlayerStore.getState().audioId).toBe('b');
   });
 
   it('plays only the last of two Plays whose clips were not in yet, and none when other audio took the player meanwhile', async () => {
@@ -153,6 +187,7 @@ describe('the first Play on the page player', () => {
     held.shift()?.();
     await settle();
     expect(output().sources).toHaveLength(1);
+    await clockMoves();
     expect(opened).toEqual([{ autoPlay: false, started: 1 }]);
     expect(usePlayerStore.getState().audioId).toBe('b');
 
@@ -188,6 +223,7 @@ describe('the first Play on the page player', () => {
     const [a, b] = [generation({ id: 'a' }), generation({ id: 'b' })];
     await rest(a);
     play(a);
+    await clockMoves();
     await rest(b);
     play(b);
     expect(output().sources).toHaveLength(1);
@@ -298,6 +334,7 @@ describe('clips fetched ahead as the pointer passes over the history', () => {
     held.splice(0).forEach((answer) => answer());
     await settle();
     expect(output().sources).toHaveLength(1);
+    await clockMoves();
     expect(usePlayerStore.getState().audioId).toBe('row0');
   });
 

@@ -91,15 +91,21 @@ function leave(g: Generation) {
   if (resting?.id === g.id) stopResting();
 }
 
-// Counts Plays from rows: one found undecoded starts only while no later one came.
-let plays = 0;
+// A row's Play whose clip has not been handed to the store yet; `drop` lets go of it (a later Play came).
+let pending: { drop: () => void } | null = null;
+
+/** How long a Play waits for its clip before the bar is drawn to show it loading. */
+export const BAR_LOADING_AFTER_MS = 400;
+/** How long a started clip may take to move the output's clock before the bar is drawn all the same. */
+export const BAR_AFTER_START_MS = 250;
+const CLOCK_CHECK_MS = 10;
 
 /**
  * A Play from a generation's row. The clip starts first and the store hears of it after (`open`), since the store
  * opens the bar and the page then lays itself out again, which holds the main thread for some hundred milliseconds
  * (more on a loaded machine): a clip decoded ahead starts at the press, one not yet decoded as soon as it is, and
- * the bar follows. A clip that plays already, or a page without an audio output, is left to the bar (open with
- * autoplay).
+ * the bar follows once the output's clock moves (an output that wakes needs the main thread for a few turns). A
+ * clip that plays already, or a page without an audio output, is left to the bar (open with autoplay).
  */
 function playRow(g: Generation, open: (autoPlay: boolean) => void) {
   stopResting();
@@ -107,42 +113,52 @@ function playRow(g: Generation, open: (autoPlay: boolean) => void) {
   hinted = url;
   const output = sharedAudioOutput();
   const media = output ? pagePlayer(output) : null;
-  if (!output || !media || !media.paused) return open(true);
-  const ready = decodedAlready(url, takeOf(g));
-  if (ready) {
-    start(media, url, ready);
-    return open(false);
+  // A Play before the last one's bar was drawn: the last one's clip, started or not, gives way.
+  if (pending) {
+    pending.drop();
+    if (media && !media.paused) media.pause();
   }
-  const play = ++plays;
+  if (!output || !media || !media.paused) return open(true);
   const owner = usePlayerStore.getState().audioUrl;
-  let opened = false;
-  const openOnce = (autoPlay: boolean) => {
-    if (opened) return;
-    opened = true;
-    clearTimeout(late);
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const entry = {
+    drop: () => {
+      clearTimeout(timer);
+      if (pending === entry) pending = null;
+    },
+  };
+  pending = entry;
+  const handOver = (autoPlay: boolean) => {
+    if (pending !== entry) return;
+    entry.drop();
     open(autoPlay);
   };
+  const startNow = (clip: DecodedClip) => {
+    clearTimeout(timer);
+    start(media, url, clip);
+    const from = output.currentTime;
+    const began = Date.now();
+    const check = () => {
+      if (output.currentTime > from || Date.now() - began >= BAR_AFTER_START_MS) handOver(false);
+      else timer = setTimeout(check, CLOCK_CHECK_MS);
+    };
+    timer = setTimeout(check, 0);
+  };
+  const ready = decodedAlready(url, takeOf(g));
+  if (ready) return startNow(ready);
   // A clip that takes long to come shows the bar loading it; the bar then starts it (startAhead) when it comes.
-  const late = setTimeout(() => openOnce(true), BAR_LOADING_AFTER_MS);
+  timer = setTimeout(() => handOver(true), BAR_LOADING_AFTER_MS);
   decodeAhead(url, output, takeOf(g)).then(
     (clip) => {
-      if (opened) return;
-      // A later Play, or other audio handed to the player meanwhile, has the player now.
-      if (play !== plays || usePlayerStore.getState().audioUrl !== owner || !media.paused) {
-        clearTimeout(late);
-        opened = true;
-        return;
-      }
-      start(media, url, clip);
-      openOnce(false);
+      if (pending !== entry) return;
+      // Other audio handed to the player meanwhile has it now.
+      if (usePlayerStore.getState().audioUrl !== owner || !media.paused) return entry.drop();
+      startNow(clip);
     },
     // The bar reports what failed, as it fetches the clip again.
-    () => openOnce(true),
+    () => handOver(true),
   );
 }
-
-/** How long a Play waits for its clip before the bar is drawn to show it loading. */
-export const BAR_LOADING_AFTER_MS = 400;
 
 let following = false;
 
@@ -179,5 +195,5 @@ export function forgetPagePlayerForTests() {
   player = null;
   hinted = null;
   stopResting();
-  plays = 0;
+  pending?.drop();
 }

@@ -257,7 +257,8 @@ describe('player bar', () => {
       );
       answer();
       await waitFor(() => expect(started).toBe(1));
-      expect(usePlayerStore.getState().audioUrl).toBe(url);
+      // Handed to the store once started (the output's clock stands still here: after the bound).
+      await waitFor(() => expect(usePlayerStore.getState().audioUrl).toBe(url));
       vi.useFakeTimers();
       try {
         mount();
