@@ -267,8 +267,9 @@ try {
   }
   for (const way of ['straight', 'keyboard', 'first']) for (const r of rows) r[way] = await firstPlay(r.n, way);
 
-  // The sweep: fifty rows, the pointer passing over each in turn (as many as the list shows at once, then the list
-  // is scrolled on), about 40 ms a row, and coming to rest on the last one.
+  // The sweep: fifty rows, the pointer passing over each in turn, about 40 ms a row, and coming to rest on the last
+  // one. The list shows some ten rows at once: past them, the pointer steps off the list onto the sidebar while
+  // the list is scrolled on (its time there is not counted as sweeping).
   const have = (await api('/history?limit=1')).total ?? 0;
   for (let i = have; i < SWEEP_ROWS + 2; i++) await generate(`Line ${i + 1} of a long history, to sweep over.`);
   await reload(app);
@@ -286,9 +287,12 @@ try {
     };
     document.querySelector('[data-testid=history-row]').scrollIntoView({ block: 'start' });
     return true;`);
+  // A taller window shows more rows at once: fewer stops to scroll the list on.
+  await app.request('POST', app.session('/window/rect'), { width: 1200, height: 1080 });
   await glideTo(app, await app.findElement('aside nav a'), 200);
   const sweepFrom = Date.now();
   let swept = 0;
+  let moving = 0;
   while (swept < SWEEP_ROWS) {
     // The rows the window shows from the next one on, as points in the viewport.
     const points = await app.execute(`
@@ -298,7 +302,15 @@ try {
       return rows.slice(arguments[0], arguments[1]).map((r) => r.getBoundingClientRect())
         .filter((r) => r.bottom < bottom - 10)
         .map((r) => ({ x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) }));`, swept, SWEEP_ROWS);
-    await act(app, mouse(points.map(({ x, y }) => ({ type: 'pointerMove', duration: SWEEP_MS / SWEEP_ROWS, origin: 'viewport', x, y }))));
+    // Off the list once past the rows shown (onto the sidebar), where it waits while the list is scrolled on.
+    const off = { type: 'pointerMove', duration: SWEEP_MS / SWEEP_ROWS, origin: 'viewport', x: 20, y: points[points.length - 1].y };
+    const last = swept + points.length >= SWEEP_ROWS;
+    const moveFrom = Date.now();
+    await act(app, mouse([
+      ...points.map(({ x, y }) => ({ type: 'pointerMove', duration: SWEEP_MS / SWEEP_ROWS, origin: 'viewport', x, y })),
+      ...(last ? [] : [off]),
+    ]));
+    moving += Date.now() - moveFrom;
     swept += points.length;
   }
   const sweepMs = Date.now() - sweepFrom;
@@ -328,7 +340,7 @@ try {
       `(clip ${worst(w, 'clip')} ms); ${late(w, goal) === 0 ? 'all' : `${rows.length - late(w, goal)} of ${rows.length}`} within ${goal} ms`);
   }
   console.log(`slowest reload: ${Math.max(...rows.flatMap((r) => ['rest', 'straight', 'keyboard', 'first'].map((w) => r[w].reloaded)))} ms`);
-  console.log(`sweep over ${swept} of ${listed} rows in ${sweepMs} ms: ${fetchedDuring} clips fetched during the sweep, ` +
+  console.log(`sweep over ${swept} of ${listed} rows, the pointer moving for ${moving} ms (${sweepMs} ms with the list scrolled on): ${fetchedDuring} clips fetched during the sweep, ` +
     `${fetched} by 1.5 s after it (goal: at most 2)`);
 } finally {
   await listener.stop();

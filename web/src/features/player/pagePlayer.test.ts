@@ -13,7 +13,7 @@ class Output extends EventTarget {
   state = 'suspended';
   currentTime = 0;
   destination = {};
-  sources: { buffer: AudioBuffer | null; start: ReturnType<typeof vi.fn> }[] = [];
+  sources: { buffer: AudioBuffer | null; start: ReturnType<typeof vi.fn>; stop: ReturnType<typeof vi.fn> }[] = [];
   decoded: AudioBuffer[] = [];
   constructor() {
     super();
