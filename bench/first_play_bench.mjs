@@ -238,13 +238,18 @@ try {
     const row = rowCss(id);
     await app.execute('document.querySelector(arguments[0]).scrollIntoView({ block: "center" })', row);
     await WAYS[way](app, row);
-    await until(app, 'return !!window.__firstPlay.marks.find((m) => m.what === "clock moved")', 'the clock to move', 30000);
+    // The clip may end before the bar is drawn on a loaded machine: its start is what is waited for.
+    await until(app, 'return !!window.__firstPlay.marks.find((m) => /^clip started|^clock moved/.test(m.what))', 'the clip to start', 30000).catch(async (e) => {
+      const { pressed, marks } = await app.execute('return window.__firstPlay');
+      const player = await app.execute('return window.__quillmarAutomation.player()');
+      throw new Error(`${e.message} (reload ${n}, ${way}): ${since(marks, pressed ?? 0)}; player ${JSON.stringify(player)}`);
+    });
     await sleep(1500);
     const { pressed, marks, held } = await app.execute('window.__firstPlay.done = true; return window.__firstPlay');
     const sound = listener.firstSound(pressed, pressed + 5000);
     await clipEnded(app);
     if (VERBOSE) {
-      const clock = marks.find((m) => m.what === 'clock moved')?.at ?? pressed;
+      const clock = marks.find((m) => m.what === 'clock moved')?.at ?? marks.find((m) => /^clip started/.test(m.what))?.at ?? pressed;
       const stalls = held.filter((h) => h.at + h.ms >= pressed - 50 && h.at <= clock);
       console.log(`reload ${n} (${way}): ${since(marks, pressed)}`);
       console.log(`  main thread held: ${stalls.map((h) => `+${h.at - pressed} for ${h.ms}`).join(', ') || 'never over 20 ms'}`);

@@ -128,7 +128,8 @@ describe('the first Play on the page player', () => {
     expect(opened).toEqual([]);
     await clockMoves();
     expect(opened).toEqual([{ autoPlay: false, started: 1 }]);
-    expect(usePlayerStore.getState()).toMatchObject({ audioUrl: urlOf(g), shouldAutoPlay: false });
+    // Handed over as playing: its clock moved before.
+    expect(usePlayerStore.getState()).toMatchObject({ audioUrl: urlOf(g), shouldAutoPlay: false, isPlaying: true });
     await settle();
     expect(output().sources).toHaveLength(1);
     expect(fetches).toEqual([urlOf(g)]);
@@ -160,6 +161,8 @@ describe('the first Play on the page player', () => {
     expect(opened).toEqual([]);
     await vi.advanceTimersByTimeAsync(20);
     expect(opened).toEqual([{ autoPlay: false, started: 1 }]);
+    // Not heard yet: playing for the store only once the bar sees the clock move.
+    expect(usePlayerStore.getState().isPlaying).toBe(false);
   });
 
   it("a second Play before the first one's bar is drawn: the first clip stops, and only the second is handed over", async () => {

@@ -139,8 +139,14 @@ function playRow(g: Generation, open: (autoPlay: boolean) => void) {
     const from = output.currentTime;
     const began = Date.now();
     const check = () => {
-      if (output.currentTime > from || Date.now() - began >= BAR_AFTER_START_MS) handOver(false);
-      else timer = setTimeout(check, CLOCK_CHECK_MS);
+      const moved = output.currentTime > from;
+      if (!moved && Date.now() - began < BAR_AFTER_START_MS) {
+        timer = setTimeout(check, CLOCK_CHECK_MS);
+        return;
+      }
+      handOver(false);
+      // The store, handed a new clip, holds it as not playing; a bar already drawn heard its start before that.
+      if (moved && !media.paused && usePlayerStore.getState().audioUrl === url) usePlayerStore.getState().setIsPlaying(true);
     };
     timer = setTimeout(check, 0);
   };
