@@ -17,12 +17,77 @@ export function clipOf(buffer: AudioBuffer): DecodedClip {
   return { buffer, peaks, duration: buffer.duration };
 }
 
+const ascii = (view: DataView, at: number) =>
+  String.fromCharCode(view.getUint8(at), view.getUint8(at + 1), view.getUint8(at + 2), view.getUint8(at + 3));
+
+/**
+ * A WAV file of integer or float PCM (the backend's clips) read straight into a buffer at the file's own rate, or
+ * null for anything else. The web view's decoder builds a media pipeline for every clip and hands the result back
+ * on the main thread: 30 ms on a quiet machine, up to two seconds on a loaded one, for a few seconds of speech.
+ * Reading the samples takes a few milliseconds for a minute of audio; the output resamples as it plays.
+ */
+export function wavBuffer(bytes: ArrayBuffer, context: BaseAudioContext): AudioBuffer | null {
+  const view = new DataView(bytes);
+  if (view.byteLength < 12 || ascii(view, 0) !== 'RIFF' || ascii(view, 8) !== 'WAVE') return null;
+  let format = 0;
+  let channels = 0;
+  let rate = 0;
+  let bits = 0;
+  for (let at = 12; at + 8 <= view.byteLength; ) {
+    const name = ascii(view, at);
+    const size = view.getUint32(at + 4, true);
+    const body = at + 8;
+    if (name === 'fmt ' && size >= 16 && body + 16 <= view.byteLength) {
+      format = view.getUint16(body, true);
+      channels = view.getUint16(body + 2, true);
+      rate = view.getUint32(body + 4, true);
+      bits = view.getUint16(body + 14, true);
+      // WAVE_FORMAT_EXTENSIBLE: the format is the first two bytes of the sub-format.
+      if (format === 0xfffe && size >= 26 && body + 26 <= view.byteLength) format = view.getUint16(body + 24, true);
+    } else if (name === 'data') {
+      const width = bits / 8;
+      const integer = format === 1 && [8, 16, 24, 32].includes(bits);
+      const float = format === 3 && (bits === 32 || bits === 64);
+      if (!(integer || float) || channels < 1 || rate < 1) return null;
+      // A file written as it streamed may claim more than it holds.
+      const frames = Math.floor((Math.min(size, view.byteLength - body) / width) / channels);
+      if (frames < 1) return null;
+      let buffer: AudioBuffer;
+      try {
+        buffer = context.createBuffer(channels, frames, rate);
+      } catch {
+        return null; // a rate the output cannot take: the decoder converts it
+      }
+      const read = float
+        ? bits === 32
+          ? (i: number) => view.getFloat32(i, true)
+          : (i: number) => view.getFloat64(i, true)
+        : bits === 8
+          ? (i: number) => (view.getUint8(i) - 128) / 128
+          : bits === 16
+            ? (i: number) => view.getInt16(i, true) / 32768
+            : bits === 24
+              ? (i: number) => ((view.getUint8(i) | (view.getUint8(i + 1) << 8) | (view.getInt8(i + 2) << 16)) / 8388608)
+              : (i: number) => view.getInt32(i, true) / 2147483648;
+      const step = width * channels;
+      for (let ch = 0; ch < channels; ch++) {
+        const out = new Float32Array(frames);
+        for (let f = 0, i = body + ch * width; f < frames; f++, i += step) out[f] = read(i);
+        buffer.copyToChannel(out, ch);
+      }
+      return buffer;
+    }
+    at = body + size + (size % 2);
+  }
+  return null;
+}
+
 /** Fetches and decodes a clip once, through `context` (asleep or not: decoding plays nothing). */
 export async function decodeClip(url: string, context: BaseAudioContext, signal?: AbortSignal): Promise<DecodedClip> {
   const body = await fetchAudio(url, signal);
   // A body that came in as it was cancelled is not decoded: decoding cannot be stopped once begun.
   if (signal?.aborted) throw new DOMException('The fetch ahead was cancelled', 'AbortError');
-  return clipOf(await context.decodeAudioData(body));
+  return clipOf(wavBuffer(body, context) ?? (await context.decodeAudioData(body)));
 }
 
 /**

@@ -94,8 +94,11 @@ function leave(g: Generation) {
 // A row's Play whose clip has not been handed to the store yet; `drop` lets go of it (a later Play came).
 let pending: { drop: () => void } | null = null;
 
-/** How long a Play waits for its clip before the bar is drawn to show it loading. */
-export const BAR_LOADING_AFTER_MS = 400;
+/**
+ * How long a Play waits for its clip before the bar is drawn to show it loading: drawing it holds the main thread,
+ * and the clip with it, so it comes only once the clip is late already.
+ */
+export const BAR_LOADING_AFTER_MS = 600;
 /** How long a started clip may take to move the output's clock before the bar is drawn all the same. */
 export const BAR_AFTER_START_MS = 250;
 const CLOCK_CHECK_MS = 10;
