@@ -1,14 +1,22 @@
-// The first Play after a page load, in the real app: the page is reloaded ten times, and each time, once the
-// history is drawn and the user has looked at it for a moment, the pointer glides to a history row (400 ms, as a
-// hand moves a mouse) and a press on the row plays it. The delay from the press to its first sound on the sound
-// server's output (read from the output's monitor) is printed, and so is a second Play in the same page (another
-// row, from its menu) for comparison. Then ten more reloads time a press that comes with no time over the row:
-// the pointer glides over the page elsewhere, then jumps onto the row and presses at once (the page can fetch
-// nothing ahead). Goal: every first Play sounds within 500 ms of the press. QUILLMAR_BENCH_RELOADS sets the number
-// of reloads of each kind (default 10); QUILLMAR_BENCH_VERBOSE=1 prints, for every first Play, when the page's
-// audio output was made and started, when the clip was fetched, decoded and started and when its clock first
-// moved. Run through bench/first_play_bench.sh (private display, PulseAudio and network namespace); the run never
-// fails on the goal. How long each reload took to draw the voices and the history is printed too.
+// The first Play after a page load, in the real app: the page is reloaded ten times for each way of pressing, and
+// each time, once the history is drawn and the user has looked at it for a moment, a history row is played:
+//   rest      the pointer glides to the row (400 ms, as a hand moves a mouse), rests on it for a moment, and presses;
+//   straight  the pointer glides over the page elsewhere, then jumps onto the row and presses at once (the page can
+//             fetch nothing ahead);
+//   keyboard  the row takes the focus and Enter plays it, with no pointer input at all (the key is the page's first
+//             input);
+//   first     the pointer's first move over the page lands on the row and presses at once (the press is the page's
+//             first input: nothing was woken or fetched before it).
+// The delay from the press to its first sound on the sound server's output (read from the output's monitor) is
+// printed, and after each "rest" Play, a second Play in the same page (another row, from its menu). Then the history
+// is filled to fifty rows and the pointer sweeps over fifty of them in about two seconds: the clips the page
+// fetched meanwhile are counted. Goal: every first Play sounds within 500 ms of the press, a Play again within 250 ms,
+// and a sweep fetches at most two clips. QUILLMAR_BENCH_RELOADS sets the number of reloads of each way (default 10);
+// QUILLMAR_BENCH_VERBOSE=1 prints, for every first Play, when the page's audio output was made and started, when
+// the clip was fetched, decoded and started, when the bar came into the page, when its clock first moved, and each
+// stretch the main thread was held (over 20 ms) between the press and the clock. Run through
+// bench/first_play_bench.sh (private display, PulseAudio and network namespace); the run never fails on the goal.
+// How long each reload took to draw the voices and the history is printed too.
 import { execFileSync } from 'node:child_process';
 
 import { launchApp, sleep, waitUntil, pageUntil as until } from '../tests/e2e/lib/app.mjs';
@@ -18,6 +26,11 @@ import { listenToSink } from '../tests/e2e/lib/sound.mjs';
 const RELOADS = Math.max(1, Number(process.env.QUILLMAR_BENCH_RELOADS ?? 10));
 const VERBOSE = !!process.env.QUILLMAR_BENCH_VERBOSE;
 const GOAL_MS = 500;
+const AGAIN_GOAL_MS = 250;
+// How long the pointer rests on the row before a press, when it does.
+const REST_MS = 600;
+const SWEEP_ROWS = 50;
+const SWEEP_MS = 2000;
 // How long the user looks at the page before pressing Play.
 const LOOK_MS = 1500;
 const SINK = 'spk';
@@ -27,12 +40,25 @@ const SINK = 'spk';
 const WATCH = `
   window.__firstPlay = { marks: [] };
   const mark = (what) => window.__firstPlay.marks.push({ what, at: Date.now() });
-  window.addEventListener('pointerdown', () => {
+  const pressed = (what) => () => {
     window.__firstPlay.pressed ??= Date.now();
-    mark('press');
+    mark(what);
     requestAnimationFrame(() => mark('frame'));
     setTimeout(() => mark('task'), 0);
-  }, true);
+  };
+  window.addEventListener('pointerdown', pressed('press'), true);
+  window.addEventListener('keydown', pressed('key'), true);
+  // Where the main thread was held: a stretch over 20 ms between two turns of a message loop that runs all the time.
+  window.__firstPlay.held = [];
+  const channel = new MessageChannel();
+  let turn = performance.now();
+  channel.port1.onmessage = () => {
+    const now = performance.now();
+    if (now - turn > 20) window.__firstPlay.held.push({ at: Date.now() - Math.round(now - turn), ms: Math.round(now - turn) });
+    turn = now;
+    if (!window.__firstPlay.done) setTimeout(() => channel.port2.postMessage(0), 4);
+  };
+  channel.port2.postMessage(0);
   const Native = window.AudioContext;
   window.AudioContext = class extends Native {
     constructor(...args) {
@@ -114,20 +140,21 @@ async function clipOnsetMs(id, level = 0.01) {
 }
 
 const rowCss = (id) => `[data-testid=history-row][data-id="${id}"]`;
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+/** Runs one WebDriver action sequence of the pointer (or the keyboard) and lets go of its state. */
+async function act(app, source) {
+  await app.request('POST', app.session('/actions'), { actions: [source] });
+  await app.request('DELETE', app.session('/actions'));
+}
+const mouse = (actions) => ({ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions });
+const onto = (elementId, ms = 0) => ({ type: 'pointerMove', duration: ms, origin: { [ELEMENT]: elementId }, x: 0, y: 0 });
+const corner = { type: 'pointerMove', duration: 0, origin: 'viewport', x: 5, y: 5 };
+const press = [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
 
 /** Moves the pointer from the window's corner onto an element over `ms`, as a user's hand would. */
 async function glideTo(app, elementId, ms) {
-  const element = { 'element-6066-11e4-a52e-4f735466cecf': elementId };
-  await app.request('POST', app.session('/actions'), {
-    actions: [{
-      type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
-      actions: [
-        { type: 'pointerMove', duration: 0, origin: 'viewport', x: 5, y: 5 },
-        { type: 'pointerMove', duration: ms, origin: element, x: 0, y: 0 },
-      ],
-    }],
-  });
-  await app.request('DELETE', app.session('/actions'));
+  await act(app, mouse([corner, onto(elementId, ms)]));
 }
 
 /** Reloads the page; answers how long it took to draw the voices and the history (ms). */
@@ -160,6 +187,26 @@ async function playFromMenu(app, id) {
   return app.execute('return window.__firstPlay.pressed');
 }
 
+const WAYS = {
+  // The row's text area keeps its presses to itself: a press goes to the row's activity bars.
+  async rest(app, row) {
+    const bars = await app.findElement(`${row} [data-testid=activity-bars]`);
+    await act(app, mouse([corner, onto(bars, 400), { type: 'pause', duration: REST_MS }, ...press]));
+  },
+  async straight(app, row) {
+    const bars = await app.findElement(`${row} [data-testid=activity-bars]`);
+    await act(app, mouse([corner, onto(await app.findElement('aside nav a'), 400), onto(bars), ...press]));
+  },
+  async keyboard(app, row) {
+    await app.execute('document.querySelector(arguments[0]).focus()', `${row} [role=button]`);
+    await act(app, { type: 'key', id: 'keys', actions: [{ type: 'keyDown', value: '\uE007' }, { type: 'keyUp', value: '\uE007' }] });
+  },
+  async first(app, row) {
+    const bars = await app.findElement(`${row} [data-testid=activity-bars]`);
+    await act(app, mouse([onto(bars), ...press]));
+  },
+};
+
 const app = await launchApp();
 const listener = listenToSink(SINK);
 try {
@@ -167,12 +214,13 @@ try {
   await until(app, 'return !!document.querySelector("aside nav a")', 'the frame', 120000);
   await waitUntil(async () => (await fetch(`${ADDRESS}/health`).catch(() => null))?.ok, { timeout: 120000, what: 'the backend' });
   const voice = (await api('/profiles', { name: 'Ada', language: 'en' })).id;
-  const ids = [];
-  for (const text of ['The first line of the history.', 'The second line of the history.']) {
+  const generate = async (text) => {
     const { id } = await api('/generate', { profile_id: voice, text, language: 'en' });
     await waitUntil(async () => (await api(`/history/${id}`)).status === 'completed', { timeout: 60000, interval: 200, what: `generation ${id}` });
-    ids.push(id);
-  }
+    return id;
+  };
+  const ids = [];
+  for (const text of ['The first line of the history.', 'The second line of the history.']) ids.push(await generate(text));
   const onsets = {};
   for (const id of ids) onsets[id] = await clipOnsetMs(id);
   // A null sink's monitor that just gained a recording can stay mute for up to two seconds once.
@@ -181,31 +229,37 @@ try {
   const delay = (heard, from, id) => (heard === null ? { sound: null } : { sound: heard - from, clip: heard - from - onsets[id] });
   const since = (list, from) => list.map((m) => `${m.what} +${m.at - from}`).join(', ');
 
-  /** Reloads the page and plays a row by a press on it, the pointer coming over the row first or not. */
-  async function firstPlay(n, hover) {
+  /** Reloads the page and plays a row the given way. */
+  async function firstPlay(n, way) {
     const reloaded = await reload(app);
     await app.execute(WATCH);
     await sleep(LOOK_MS);
     const id = ids[n % 2];
     const row = rowCss(id);
     await app.execute('document.querySelector(arguments[0]).scrollIntoView({ block: "center" })', row);
-    // The row's text area keeps its presses to itself: the press goes to the row's activity bars.
-    const bars = await app.findElement(`${row} [data-testid=activity-bars]`);
-    // Without hover, the pointer moves over the page as a user's does before a press, but not over the row.
-    await glideTo(app, hover ? bars : await app.findElement('aside nav a'), 400);
-    await app.click(bars);
-    await until(app, 'return !!window.__firstPlay.marks.find((m) => m.what === "clock moved")', 'the clock to move', 30000);
+    await WAYS[way](app, row);
+    // The clip may end before the bar is drawn on a loaded machine: its start is what is waited for.
+    await until(app, 'return !!window.__firstPlay.marks.find((m) => /^clip started|^clock moved/.test(m.what))', 'the clip to start', 30000).catch(async (e) => {
+      const { pressed, marks } = await app.execute('return window.__firstPlay');
+      const player = await app.execute('return window.__quillmarAutomation.player()');
+      throw new Error(`${e.message} (reload ${n}, ${way}): ${since(marks, pressed ?? 0)}; player ${JSON.stringify(player)}`);
+    });
     await sleep(1500);
-    const { pressed, marks } = await app.execute('return window.__firstPlay');
+    const { pressed, marks, held } = await app.execute('window.__firstPlay.done = true; return window.__firstPlay');
     const sound = listener.firstSound(pressed, pressed + 5000);
     await clipEnded(app);
-    if (VERBOSE) console.log(`reload ${n}${hover ? '' : ' (no hover)'}: ${since(marks, pressed)}`);
+    if (VERBOSE) {
+      const clock = marks.find((m) => m.what === 'clock moved')?.at ?? marks.find((m) => /^clip started/.test(m.what))?.at ?? pressed;
+      const stalls = held.filter((h) => h.at + h.ms >= pressed - 50 && h.at <= clock);
+      console.log(`reload ${n} (${way}): ${since(marks, pressed)}`);
+      console.log(`  main thread held: ${stalls.map((h) => `+${h.at - pressed} for ${h.ms}`).join(', ') || 'never over 20 ms'}`);
+    }
     return { reloaded, ...delay(sound, pressed, id) };
   }
 
   const rows = [];
   for (let n = 1; n <= RELOADS; n++) {
-    const first = await firstPlay(n, true);
+    const first = await firstPlay(n, 'rest');
     await sleep(500);
     const again = await playFromMenu(app, ids[(n + 1) % 2]);
     await until(app, 'return window.__quillmarAutomation.player().currentTime > 0', 'the second clock', 30000);
@@ -213,28 +267,86 @@ try {
     const soundAgain = listener.firstSound(again, again + 5000);
     const marksAgain = await app.execute('return window.__firstPlay.marks.filter((m) => m.at >= arguments[0])', again);
     await clipEnded(app);
-    rows.push({ n, first, again: delay(soundAgain, again, ids[(n + 1) % 2]) });
+    rows.push({ n, rest: first, again: delay(soundAgain, again, ids[(n + 1) % 2]) });
     if (VERBOSE) console.log(`  again: ${since(marksAgain, again)}`);
   }
-  for (const r of rows) r.unhovered = await firstPlay(r.n, false);
+  for (const way of ['straight', 'keyboard', 'first']) for (const r of rows) r[way] = await firstPlay(r.n, way);
 
-  const cell = (d, key) => (d.sound === null ? 'never' : `${d[key]}`).padStart(11);
+  // The sweep: fifty rows, the pointer passing over each in turn, about 40 ms a row, and coming to rest on the last
+  // one. The list shows some ten rows at once: past them, the pointer steps off the list onto the sidebar while
+  // the list is scrolled on (its time there is not counted as sweeping).
+  const have = (await api('/history?limit=1')).total ?? 0;
+  for (let i = have; i < SWEEP_ROWS + 2; i++) await generate(`Line ${i + 1} of a long history, to sweep over.`);
+  await reload(app);
+  const listed = await until(app, `
+    const rows = document.querySelectorAll('[data-testid=history-row][data-status=completed]');
+    if (rows.length >= ${SWEEP_ROWS}) return rows.length;
+    rows[rows.length - 1].scrollIntoView({ block: 'end' });
+    return null;`, `${SWEEP_ROWS} history rows`, 60000);
+  await app.execute(`
+    window.__clips = [];
+    const fetchNative = window.fetch;
+    window.fetch = function (url, ...rest) {
+      if (String(url).includes('/audio/')) window.__clips.push({ url: String(url), at: Date.now() });
+      return fetchNative.call(this, url, ...rest);
+    };
+    document.querySelector('[data-testid=history-row]').scrollIntoView({ block: 'start' });
+    return true;`);
+  // A taller window shows more rows at once: fewer stops to scroll the list on.
+  await app.request('POST', app.session('/window/rect'), { width: 1200, height: 1080 });
+  await glideTo(app, await app.findElement('aside nav a'), 200);
+  const sweepFrom = Date.now();
+  let swept = 0;
+  let moving = 0;
+  while (swept < SWEEP_ROWS) {
+    // The rows the window shows from the next one on, as points in the viewport.
+    const points = await app.execute(`
+      const rows = [...document.querySelectorAll('[data-testid=history-row][data-status=completed] [data-testid=activity-bars]')];
+      rows[arguments[0]].scrollIntoView({ block: 'start' });
+      const bottom = document.documentElement.clientHeight;
+      return rows.slice(arguments[0], arguments[1]).map((r) => r.getBoundingClientRect())
+        .filter((r) => r.bottom < bottom - 10)
+        .map((r) => ({ x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) }));`, swept, SWEEP_ROWS);
+    // Off the list once past the rows shown (onto the sidebar), where it waits while the list is scrolled on.
+    const off = { type: 'pointerMove', duration: SWEEP_MS / SWEEP_ROWS, origin: 'viewport', x: 20, y: points[points.length - 1].y };
+    const last = swept + points.length >= SWEEP_ROWS;
+    const moveFrom = Date.now();
+    await act(app, mouse([
+      ...points.map(({ x, y }) => ({ type: 'pointerMove', duration: SWEEP_MS / SWEEP_ROWS, origin: 'viewport', x, y })),
+      ...(last ? [] : [off]),
+    ]));
+    moving += Date.now() - moveFrom;
+    swept += points.length;
+  }
+  const sweepMs = Date.now() - sweepFrom;
+  await sleep(1500);
+  const clips = await app.execute('return window.__clips');
+  const fetched = clips.length;
+  const fetchedDuring = clips.filter((c) => c.at <= sweepFrom + sweepMs).length;
+
+  const cell = (d, key) => (d.sound === null ? 'never' : `${d[key]}`).padStart(7);
   console.log(`From the press on Play to the first sound on ${SINK}, and to the clip's first sample there (the first sound`);
-  console.log(`less the silence the clip opens with: ${ids.map((id) => `${onsets[id]} ms`).join(' and ')}), in ms; goal: sound within ${GOAL_MS} ms.`);
-  console.log('        first Play after a reload   Play again in the same page   first Play, no hover        reload drawn');
-  console.log('reload        sound  clip starts         sound  clip starts          sound  clip starts    (of both kinds)');
+  console.log(`less the silence the clip opens with: ${ids.map((id) => `${onsets[id]} ms`).join(' and ')}), in ms; goal: sound within ${GOAL_MS} ms,`);
+  console.log(`a Play again within ${AGAIN_GOAL_MS} ms. First Play after a reload by each way of pressing: rest (the pointer rests`);
+  console.log(`on the row first), straight (comes straight to it and presses), keyboard (Enter, the first input), first (the`);
+  console.log('pointer\'s first move lands on the row and presses).');
+  const ways = ['rest', 'straight', 'keyboard', 'first', 'again'];
+  console.log(`reload  ${ways.map((w) => `${w.padStart(10)}: sound   clip`).join('  ')}   reload drawn`);
   for (const r of rows) {
-    console.log(`${String(r.n).padStart(6)}  ${cell(r.first, 'sound')}  ${cell(r.first, 'clip')}   ${cell(r.again, 'sound')}  ` +
-      `${cell(r.again, 'clip')}    ${cell(r.unhovered, 'sound')}  ${cell(r.unhovered, 'clip')}    ` +
-      `${String(r.first.reloaded).padStart(6)} ${String(r.unhovered.reloaded).padStart(6)}`);
+    console.log(`${String(r.n).padStart(6)}  ${ways.map((w) => `${''.padStart(10)}  ${cell(r[w], 'sound')}${cell(r[w], 'clip')}`).join('  ')}   ` +
+      ['rest', 'straight', 'keyboard', 'first'].map((w) => String(r[w].reloaded).padStart(5)).join(' '));
   }
   const worst = (key, part) => Math.max(...rows.map((r) => (r[key].sound === null ? Infinity : r[key][part])));
-  const late = (key) => rows.filter((r) => r[key].sound === null || r[key].sound > GOAL_MS).length;
-  const verdict = (key) => (late(key) === 0 ? 'all within the goal' : `${late(key)} of ${rows.length} over the goal`);
-  console.log(`slowest first Play: sound ${worst('first', 'sound')} ms, clip ${worst('first', 'clip')} ms (${verdict('first')}); ` +
-    `slowest Play again: sound ${worst('again', 'sound')} ms, clip ${worst('again', 'clip')} ms; ` +
-    `slowest first Play with no hover: sound ${worst('unhovered', 'sound')} ms, clip ${worst('unhovered', 'clip')} ms (${verdict('unhovered')}); ` +
-    `slowest reload: ${Math.max(...rows.flatMap((r) => [r.first.reloaded, r.unhovered.reloaded]))} ms`);
+  const late = (key, goal) => rows.filter((r) => r[key].sound === null || r[key].sound > goal).length;
+  for (const w of ways) {
+    const goal = w === 'again' ? AGAIN_GOAL_MS : GOAL_MS;
+    const sounds = rows.map((r) => r[w].sound).filter((v) => v !== null).sort((a, b) => a - b);
+    console.log(`${w.padEnd(8)}: sound median ${sounds[Math.floor(sounds.length / 2)]} ms, slowest ${worst(w, 'sound')} ms ` +
+      `(clip ${worst(w, 'clip')} ms); ${late(w, goal) === 0 ? 'all' : `${rows.length - late(w, goal)} of ${rows.length}`} within ${goal} ms`);
+  }
+  console.log(`slowest reload: ${Math.max(...rows.flatMap((r) => ['rest', 'straight', 'keyboard', 'first'].map((w) => r[w].reloaded)))} ms`);
+  console.log(`sweep over ${swept} of ${listed} rows, the pointer moving for ${moving} ms (${sweepMs} ms with the list scrolled on): ${fetchedDuring} clips fetched during the sweep, ` +
+    `${fetched} by 1.5 s after it (goal: at most 2)`);
 } finally {
   await listener.stop();
   await app.quit();

@@ -1,10 +1,10 @@
 // Everyday roads of the real app, every time: twenty starts of the player bar in a row (autoplay after Generate,
 // Play from a history row's menu, "Play as" on a capture), each moving the clock and sounding on the chosen sink,
-// and on no other, without a second click; the first Play after a reload sounding; then thirty reloads, each
-// drawing the voices and the history. One app start serves them all. How soon is for the benchmarks
-// (bench/first_play_bench.sh prints the delays of first Plays, of Plays again and of reloads): here the bounds
-// only tell a start or a reload that never comes from one that is slow on a loaded machine, and the figures of
-// the run are printed. Run inside a private network namespace with the private PulseAudio server of the test run
+// and on no other, without a second click; the first Play after a reload sounding with the pointer coming straight
+// to the row; then thirty reloads, each drawing the voices and the history. One app start serves them all. How soon
+// is for the benchmarks (bench/first_play_bench.sh prints the delays of first Plays, of Plays again and of
+// reloads): here the bounds only tell a start or a reload that never comes from one that is slow on a loaded
+// machine, and the figures of the run are printed. Run inside a private network namespace with the private PulseAudio server of the test run
 // (null sinks "spk" and "hp"): scripts/test.sh.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -31,6 +31,7 @@ const LEAK_WINDOW_MS = 800;
 // later for any program (measured with pacat alone), which would time the server, not the app.
 const SINK = 'spk';
 const OTHER = 'hp';
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
 // The page notes every change of what the player bar holds, with wall-clock times, so the test reads the exact
 // moments a load finished and the clock first moved after any trigger.
@@ -209,7 +210,7 @@ describe('starts and reloads in the real app', { skip }, () => {
     }
   });
 
-  test('the first Play after a reload sounds, without a second click', async (t) => {
+  test('the first Play after a reload sounds, the pointer coming straight to the row and pressing', async (t) => {
     if (!app) return t.skip('backend port taken');
     const delays = [];
     for (let n = 0; n < 3; n++) {
@@ -225,17 +226,35 @@ describe('starts and reloads in the real app', { skip }, () => {
       await sleep(1000);
       const bars = `[data-testid=history-row][data-id="${rows[n % rows.length]}"] [data-testid=activity-bars]`;
       await app.execute('document.querySelector(arguments[0]).scrollIntoView({ block: "center" })', bars);
-      await app.click(await app.findElement(bars));
-      await until(app, 'return window.__quillmarAutomation.player().currentTime > 0', `reload ${n + 1}: the clock to move`, 30000);
-      const pressed = await app.execute('return window.__pressed');
-      await sleep(1500);
-      const sound = listeners[SINK].firstSound(pressed, pressed + 5000);
+      // No rest on the row: the pointer lands on it and presses in one go. The first time the press is the page's
+      // first input; then the pointer moves over the page elsewhere first.
+      const pointer = [];
+      if (n > 0) pointer.push({ type: 'pointerMove', duration: 200, origin: { [ELEMENT]: await app.findElement('aside nav a') }, x: 0, y: 0 });
+      pointer.push(
+        { type: 'pointerMove', duration: 0, origin: { [ELEMENT]: await app.findElement(bars) }, x: 0, y: 0 },
+        { type: 'pointerDown', button: 0 },
+        { type: 'pointerUp', button: 0 },
+      );
+      await app.request('POST', app.session('/actions'), {
+        actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: pointer }],
+      });
+      await app.request('DELETE', app.session('/actions'));
+      const pressed = await until(app, 'return window.__pressed', `reload ${n + 1}: the press`);
+      // Played by itself: it sounds on the sink, and the bar comes with the row's clip (on a loaded machine the bar
+      // may come only after the clip has ended, so its clock is not waited for).
+      await until(app, 'return window.__quillmarAutomation.player().audioId === arguments[0]', `reload ${n + 1}: the bar`, 30000,
+        rows[n % rows.length]);
+      const sound = await waitUntil(() => listeners[SINK].firstSound(pressed, pressed + START_LIMIT_MS), {
+        timeout: START_LIMIT_MS + 1000,
+        interval: 50,
+        what: `reload ${n + 1}: sound on ${SINK}`,
+      }).catch(() => null);
       delays.push(sound === null ? 'never' : `${sound - pressed} ms`);
-      assert.ok(sound !== null, `reload ${n + 1}: no sound on ${SINK} within 5 s of the press`);
+      assert.ok(sound !== null, `reload ${n + 1}: no sound on ${SINK} within ${START_LIMIT_MS} ms of the press`);
       await until(app, 'return !window.__quillmarAutomation.player().isPlaying', 'the clip to end', 30000);
     }
     // The figure to watch is bench/first_play_bench.sh's; this is what this run saw.
-    console.log(`first Play after a reload: first sound ${delays.join(', ')} after the press`);
+    console.log(`first Play after a reload, the pointer straight to the row: first sound ${delays.join(', ')} after the press`);
   });
 
   test('thirty reloads: each draws the voices and the history', async (t) => {

@@ -105,9 +105,18 @@ export function HistoryRow({ generation: g, playing, versionsOpen, cancelling, d
   };
 
   const hint = () => nextClip.hint(g);
+  const leave = () => nextClip.leave(g);
 
   return (
-    <div data-testid="history-row" data-id={g.id} data-status={g.status} onPointerEnter={hint} onFocus={hint}>
+    <div
+      data-testid="history-row"
+      data-id={g.id}
+      data-status={g.status}
+      onPointerEnter={hint}
+      onPointerLeave={leave}
+      onFocus={hint}
+      onBlur={leave}
+    >
       <div
         role={state === 'ready' ? 'button' : undefined}
         tabIndex={state === 'ready' ? 0 : undefined}

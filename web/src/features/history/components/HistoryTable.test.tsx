@@ -113,18 +113,32 @@ describe('deleting a generation that stories use', () => {
 });
 
 describe('the clip that may be played next', () => {
-  it("is named to the player when the pointer or the focus comes to its row, and again at the row's Play", async () => {
+  it('is named to the player while the pointer or the focus is on its row, and played through it at a Play', async () => {
     const hint = vi.spyOn(nextClip, 'hint').mockImplementation(() => {});
-    mount(() => json([]));
-    const row = await screen.findByTestId('history-row');
-    const play = within(row).getByRole('button', { name: /Anna/ });
-    fireEvent.pointerEnter(row);
-    fireEvent.focus(play);
-    expect(hint.mock.calls.map(([g]) => g.id)).toEqual(['g1', 'g1']);
-    // The Play names it as it is now: a clip fetched ahead for an older take of it is not played.
-    fireEvent.mouseDown(play);
-    expect(hint).toHaveBeenCalledTimes(3);
-    expect(usePlayerStore.getState().audioId).toBe('g1');
-    usePlayerStore.getState().reset();
+    const leave = vi.spyOn(nextClip, 'leave').mockImplementation(() => {});
+    const played = vi.spyOn(nextClip, 'play');
+    try {
+      mount(() => json([]));
+      const row = await screen.findByTestId('history-row');
+      const play = within(row).getByRole('button', { name: /Anna/ });
+      fireEvent.pointerEnter(row);
+      fireEvent.pointerLeave(row);
+      fireEvent.focus(play);
+      fireEvent.blur(play);
+      expect(hint.mock.calls.map(([g]) => g.id)).toEqual(['g1', 'g1']);
+      expect(leave.mock.calls.map(([g]) => g.id)).toEqual(['g1', 'g1']);
+      // Until the player's code is in, the Play hands the clip to the store with autoplay asked for.
+      fireEvent.mouseDown(play);
+      expect(played.mock.calls.map(([g]) => g.id)).toEqual(['g1']);
+      expect(usePlayerStore.getState()).toMatchObject({ audioId: 'g1', shouldAutoPlay: true });
+      // A clip started by the player is handed over as playing already.
+      usePlayerStore.getState().reset();
+      played.mockImplementation((_, open) => open(false));
+      fireEvent.keyDown(play, { key: 'Enter' });
+      expect(usePlayerStore.getState()).toMatchObject({ audioId: 'g1', shouldAutoPlay: false });
+    } finally {
+      usePlayerStore.getState().reset();
+      vi.restoreAllMocks();
+    }
   });
 });

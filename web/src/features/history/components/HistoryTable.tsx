@@ -115,11 +115,15 @@ export function HistoryTable() {
 
   const actions: RowActions = {
     play: (g) => {
-      // A clip decoded ahead for the row is the one to play only while it is still the generation's audio.
-      nextClip.hint(g);
       const player = usePlayerStore.getState();
-      if (player.audioId === g.id) player.restartCurrentAudio();
-      else player.setAudioWithAutoPlay(apiClient.getAudioUrl(g.id), g.id, g.profile_id, title50(g));
+      if (player.audioId === g.id) return player.restartCurrentAudio();
+      // The clip starts first; the bar, drawn when the store has it, comes after (see the player's playRow).
+      nextClip.play(g, (autoPlay) => {
+        const store = usePlayerStore.getState();
+        const url = apiClient.getAudioUrl(g.id);
+        if (autoPlay) store.setAudioWithAutoPlay(url, g.id, g.profile_id, title50(g));
+        else store.setAudio(url, g.id, g.profile_id, title50(g));
+      });
     },
     playVersion: async (g, versionId) => {
       usePlayerStore.getState().setAudioWithAutoPlay(apiClient.getVersionAudioUrl(versionId), g.id, g.profile_id, title50(g));

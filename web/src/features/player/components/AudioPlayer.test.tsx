@@ -247,12 +247,18 @@ describe('player bar', () => {
     it('a clip played from its row that started before the view was made plays on: the view draws it, without starting it again', async () => {
       await preloadPlayerView();
       const url = apiClient.getAudioUrl('g1');
-      act(() => {
-        nextClip.hint({ id: 'g1', status: 'completed', duration: 2.5 } as Generation);
-        usePlayerStore.getState().setAudioWithAutoPlay(url, 'g1', '', 'Hello');
-      });
+      // A Play from the row, as the history hands it over.
+      act(() =>
+        nextClip.play({ id: 'g1', status: 'completed', duration: 2.5 } as Generation, (autoPlay) => {
+          const store = usePlayerStore.getState();
+          if (autoPlay) store.setAudioWithAutoPlay(url, 'g1', '', 'Hello');
+          else store.setAudio(url, 'g1', '', 'Hello');
+        }),
+      );
       answer();
       await waitFor(() => expect(started).toBe(1));
+      // Handed to the store once started (the output's clock stands still here: after the bound).
+      await waitFor(() => expect(usePlayerStore.getState().audioUrl).toBe(url));
       vi.useFakeTimers();
       try {
         mount();

@@ -324,7 +324,9 @@ export function AudioPlayer() {
     if (!through) {
       view.load(audioUrl).catch(failed);
     } else {
-      decodedClip(audioUrl, through.output)
+      // A clip started ahead is in the player already, whatever the pointer has had fetched since.
+      const started = !through.media.paused && through.media.src === audioUrl ? through.media.clip : null;
+      (started ? Promise.resolve(started) : decodedClip(audioUrl, through.output))
         .then((clip) => {
           if (stale) return;
           // Started meanwhile, as soon as it was decoded, the player has it already.
