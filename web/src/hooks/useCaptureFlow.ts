@@ -131,7 +131,8 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
   const keptRef = useRef<KeptTakes | null>(null);
   const kept = (): KeptTakes => {
     keptRef.current ??= new KeptTakes(
-      (file, source, recordedAt) => apiClient.createCapture(file, { source, recorded_at: recordedAt }),
+      (file, source, recordedAt, takeId) =>
+        apiClient.createCapture(file, { source, recorded_at: recordedAt, take_id: takeId }),
       (capture) => announceRef.current(capture),
     );
     return keptRef.current;
@@ -151,6 +152,7 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
           source,
           transcription: transcription ?? undefined,
           recorded_at: take ? recordedAt : undefined,
+          take_id: held?.id,
         });
         traceDictation('created');
         released = held?.done();
@@ -242,7 +244,11 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
     uploading.current += 1;
     const held = kept().hold(file, 'dictation', recordedAt);
     try {
-      const capture = await apiClient.createCapture(file, { source: 'dictation', recorded_at: recordedAt });
+      const capture = await apiClient.createCapture(file, {
+        source: 'dictation',
+        recorded_at: recordedAt,
+        take_id: held.id,
+      });
       await held.done();
       announceRef.current(capture);
     } catch (e) {
