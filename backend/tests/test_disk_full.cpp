@@ -86,12 +86,17 @@ struct WriteCase {
 
 const std::vector<WriteCase>& write_cases() {
   static const std::vector<WriteCase> cases = {
-      {"a JSON write (a profile, into the database)",
+      {"JSON writes (profiles, into the database)",
        [](httplib::Client& c, const std::string&) {
-         json body = {{"name", "Full " + std::to_string(std::rand())},
-                      {"language", "en"},
-                      {"description", std::string(2 << 20, 'd')}};
-         return qmtest::to_reply(c.Post("/profiles", body.dump(), "application/json"));
+         // Until the database needs a page more than it has (what it holds already may take a few).
+         static int made = 0;
+         Reply r;
+         for (int i = 0; i < 500; ++i) {
+           json body = {{"name", "Full " + std::to_string(++made)}, {"language", "en"}, {"description", std::string(500, 'd')}};
+           r = qmtest::to_reply(c.Post("/profiles", body.dump(), "application/json"));
+           if (r.status != 200) break;
+         }
+         return r;
        }},
       {"an imported take (an audio file)",
        [](httplib::Client& c, const std::string&) {
