@@ -15,6 +15,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using qmtest::json;
 namespace fs = std::filesystem;
 
@@ -392,13 +393,13 @@ TEST_F(CapturesApi, RecognitionForAClientThatLeftStopsAndItsTakeIsKept) {
     GTEST_SKIP() << "the English speech model is not installed";
   const std::string sentence = speak_wav(scratch_.path(), kSentence);
   if (sentence.empty()) GTEST_SKIP() << "espeak-ng is not installed";
-  qm::AudioBuffer once = qm::decode_audio(sentence), ten_minutes = once;
-  while (ten_minutes.duration() < 600)
-    ten_minutes.samples.insert(ten_minutes.samples.end(), once.samples.begin(), once.samples.end());
-  const std::string long_wav = qm::encode_wav16(ten_minutes);
+  qm::AudioBuffer once = qm::decode_audio(sentence), long_take = once;
+  while (long_take.duration() < 300)
+    long_take.samples.insert(long_take.samples.end(), once.samples.begin(), once.samples.end());
+  const std::string long_wav = qm::encode_wav16(long_take);
   const pid_t pid = server().pid();
 
-  // Both recognition places taken by ten-minute transcriptions whose clients wait.
+  // Both recognition places taken by five-minute transcriptions whose clients wait.
   const long cpu_before = qmtest::cpu_ms(pid);
   std::vector<std::unique_ptr<qmtest::RawConnection>> waiting;
   for (int i = 0; i < 2; ++i) {
@@ -418,19 +419,22 @@ TEST_F(CapturesApi, RecognitionForAClientThatLeftStopsAndItsTakeIsKept) {
     std::this_thread::sleep_for(1s);
   }
   json stored;
+  qmtest::Reply listed;
   for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(100ms)) {
-    json list = get("/captures").json_body();
-    if (list["total"] == 1) {
+    listed = get("/captures");
+    const json list = listed.json_body();
+    if (list.is_object() && list.value("total", 0) == 1) {
       stored = list["items"][0];
       break;
     }
   }
-  ASSERT_TRUE(stored.is_object()) << "the take of a client that left was not stored";
+  ASSERT_TRUE(stored.is_object()) << "the take of a client that left was not stored: " << listed.status << " "
+                                  << listed.body << "\n" << server().errors();
   EXPECT_EQ(stored["transcription_error"]["kind"], "interrupted") << stored;
   EXPECT_EQ(stored["duration_ms"], std::lround(once.duration() * 1000));
 
-  // The two transcriptions' clients leave: the server goes quiet, long before ten minutes were recognised.
+  // The two transcriptions' clients leave: the server goes quiet, long before five minutes were recognised.
   waiting.clear();
   double busy = 100;
   for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until && busy > 25;) {
