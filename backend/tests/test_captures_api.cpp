@@ -1,17 +1,21 @@
 // Contract of the capture routes and plain transcription: real speech (espeak-ng's en-us voice) goes in, a
 // transcript comes out; stored audio, refinement, re-transcription, paging, deletion and bad input.
 #include <cmath>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <sndfile.h>
 
 #include "audio_io.h"
+#include "process_memory.h"
+#include "raw_connection.h"
 #include "speech_recognizer.h"
 #include "test_server.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using qmtest::json;
 namespace fs = std::filesystem;
 
@@ -53,6 +57,19 @@ std::string reencode(const std::string& wav, const fs::path& file, int format, i
   sf_writef_float(out, a.samples.data(), static_cast<sf_count_t>(a.samples.size()));
   sf_close(out);
   return qmtest::slurp(file);
+}
+
+// A whole multipart request with one file, for a raw connection.
+std::string multipart_request(const std::string& path, const std::string& wav,
+                              const std::vector<std::pair<std::string, std::string>>& fields) {
+  const std::string boundary = "----quillmar-test-boundary";
+  std::string body;
+  for (const auto& [k, v] : fields)
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"take.wav\"\r\n" +
+          "Content-Type: audio/wav\r\n\r\n" + wav + "\r\n--" + boundary + "--\r\n";
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 class CapturesApi : public qmtest::ServerTest {
@@ -316,6 +333,125 @@ TEST_F(CapturesApi, ATakeIsDatedWhenSpokenAndStoredOnce) {
     EXPECT_NE(r.json_body().value("detail", "").find("recorded_at"), std::string::npos) << r.body;
   }
   EXPECT_EQ(get("/captures").json_body()["total"], 4);
+}
+
+// A take named by its client is matched by its id alone; one only dated (an older client) by its moment and its
+// bytes. A different recording is never answered with another's capture.
+TEST_F(CapturesApi, ATakeIsMatchedByItsIdAndAnotherRecordingOfTheSameMomentIsStoredApart) {
+  const std::string at = "1767225600123";
+  auto first = upload(tone_wav(0.6), "take.wav", {{"source", "dictation"}, {"recorded_at", at}, {"take_id", "t-1"}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  const json cap = first.json_body();
+  struct Case {
+    const char* what;
+    std::string audio;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool same;  // answered with the first capture
+  };
+  const std::vector<Case> cases = {
+      {"the same take again", tone_wav(0.6), {{"source", "dictation"}, {"recorded_at", at}, {"take_id", "t-1"}}, true},
+      {"the same id, undated", tone_wav(0.6), {{"source", "dictation"}, {"take_id", "t-1"}}, true},
+      {"another take of the same moment", tone_wav(0.8), {{"source", "dictation"}, {"recorded_at", at}, {"take_id", "t-2"}},
+       false},
+      {"the same bytes and moment without an id", tone_wav(0.6), {{"source", "dictation"}, {"recorded_at", at}}, false},
+      {"another recording of that moment without an id", tone_wav(0.9), {{"source", "dictation"}, {"recorded_at", at}},
+       false},
+  };
+  std::set<std::string> ids = {cap["id"]};
+  for (const auto& c : cases) {
+    auto r = upload(c.audio, "take.wav", c.fields);
+    ASSERT_EQ(r.status, 200) << c.what << ": " << r.body;
+    const json got = r.json_body();
+    if (c.same) {
+      EXPECT_EQ(got, cap) << c.what;
+    } else {
+      EXPECT_TRUE(ids.insert(got["id"]).second) << c.what << " was answered with another capture";
+      // Its own audio, not the first take's.
+      EXPECT_EQ(got["duration_ms"], std::lround(qm::decode_audio(c.audio).duration() * 1000)) << c.what;
+    }
+  }
+  // Without an id, the same bytes of the same moment sent again are one take: the last two above are stored once
+  // each.
+  auto legacy = upload(tone_wav(0.9), "take.wav", {{"source", "dictation"}, {"recorded_at", at}});
+  ASSERT_EQ(legacy.status, 200) << legacy.body;
+  EXPECT_FALSE(ids.insert(legacy.json_body()["id"]).second) << "an older client's take sent again was stored twice";
+  EXPECT_EQ(get("/captures").json_body()["total"], 4);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir() / "captures"), fs::directory_iterator{}), 4);
+
+  for (const std::string bad : {std::string("a b"), std::string("t/1"), std::string("\xc3\xa9"), std::string(129, 'x')}) {
+    auto r = upload(tone_wav(0.5), "take.wav", {{"source", "dictation"}, {"take_id", bad}});
+    EXPECT_EQ(r.status, 422) << "'" << bad << "': " << r.body;
+    EXPECT_NE(r.json_body().value("detail", "").find("take_id"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(get("/captures").json_body()["total"], 4);
+}
+
+// What a client that left was waiting for stops, whether it waits for a place or is being recognised; a take whose
+// client left is kept all the same, and gets its words when it is sent again.
+TEST_F(CapturesApi, RecognitionForAClientThatLeftStopsAndItsTakeIsKept) {
+  if (!qm::acoustic_model_files(qm::system_speech_model_dir()).complete())
+    GTEST_SKIP() << "the English speech model is not installed";
+  const std::string sentence = speak_wav(scratch_.path(), kSentence);
+  if (sentence.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+  qm::AudioBuffer once = qm::decode_audio(sentence), long_take = once;
+  while (long_take.duration() < 300)
+    long_take.samples.insert(long_take.samples.end(), once.samples.begin(), once.samples.end());
+  const std::string long_wav = qm::encode_wav16(long_take);
+  const pid_t pid = server().pid();
+
+  // Both recognition places taken by five-minute transcriptions whose clients wait.
+  const long cpu_before = qmtest::cpu_ms(pid);
+  std::vector<std::unique_ptr<qmtest::RawConnection>> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(std::make_unique<qmtest::RawConnection>(server().port()));
+    ASSERT_TRUE(waiting.back()->send(multipart_request("/transcribe", long_wav, {})));
+  }
+  // Recognising: the server has worked for a few seconds since.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (qmtest::cpu_ms(pid) - cpu_before < 3000 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+
+  // A recording that waits for a place, and whose client leaves.
+  {
+    qmtest::RawConnection left(server().port());
+    ASSERT_TRUE(left.send(multipart_request(
+        "/captures", sentence, {{"source", "recording"}, {"take_id", "gone-1"}, {"recorded_at", "1767225600123"}})));
+    std::this_thread::sleep_for(1s);
+  }
+  json stored;
+  qmtest::Reply listed;
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    listed = get("/captures");
+    const json list = listed.json_body();
+    if (list.is_object() && list.value("total", 0) == 1) {
+      stored = list["items"][0];
+      break;
+    }
+  }
+  ASSERT_TRUE(stored.is_object()) << "the take of a client that left was not stored: " << listed.status << " "
+                                  << listed.body << "\n" << server().errors();
+  EXPECT_EQ(stored["transcription_error"]["kind"], "interrupted") << stored;
+  EXPECT_EQ(stored["duration_ms"], std::lround(once.duration() * 1000));
+
+  // The two transcriptions' clients leave: the server goes quiet, long before five minutes were recognised.
+  waiting.clear();
+  double busy = 100;
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until && busy > 25;) {
+    const long before = qmtest::cpu_ms(pid);
+    std::this_thread::sleep_for(500ms);
+    busy = static_cast<double>(qmtest::cpu_ms(pid) - before) / 5.0;
+  }
+  EXPECT_LE(busy, 25) << "% of a core still used after the clients left";
+
+  // Sent again, the take is the one stored, now with its words.
+  auto again = upload(sentence, "take.wav", {{"source", "recording"}, {"take_id", "gone-1"}, {"recorded_at", "1767225600123"}});
+  ASSERT_EQ(again.status, 200) << again.body;
+  const json heard = again.json_body();
+  EXPECT_EQ(heard["id"], stored["id"]);
+  EXPECT_TRUE(heard["transcription_error"].is_null()) << heard;
+  EXPECT_NE(heard["transcript_raw"].get<std::string>().find("park"), std::string::npos) << heard;
+  EXPECT_EQ(get("/captures").json_body()["total"], 1);
 }
 
 TEST_F(CapturesApi, UnknownIdsAre404AndMalformedRequests422) {

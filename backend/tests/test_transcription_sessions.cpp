@@ -12,6 +12,7 @@
 #include "audio_io.h"
 #include "http_wire.h"
 #include "speech_recognizer.h"
+#include "speech_services.h"
 #include "test_server.h"
 #include "transcription_sessions.h"
 #include "wav_bytes.h"
@@ -220,6 +221,136 @@ TEST_F(TranscriptionSessionTable, SweepsAndEvictionsRaceTheRequestsThatFeedSessi
   for (int i = 0; i < 3; ++i) all.push_back(t.recognizer.try_open(kModel, qm::system_speech_model_dir(), 20s));
   for (auto& d : all) EXPECT_NE(d, nullptr);
   EXPECT_EQ(t.sessions.size(), 0u);
+}
+
+// A recognition asked to stop (its client left) ends at the next slice however long its audio, and its decoder,
+// given back with the utterance ended, starts the next one.
+TEST_F(TranscriptionSessionTable, AStoppedRecognitionEndsAtOnceAndItsDecoderServesTheNext) {
+  qm::SpeechRecognizer recognizer(1);
+  auto stream = recognizer.open(kModel, qm::system_speech_model_dir());
+  std::stop_source stop;
+  stream->stop_on(stop.get_token());
+  const auto pcm = warble(10 * 60);
+  std::atomic<bool> stopped{false};
+  std::thread feeder([&] {
+    try {
+      stream->feed(pcm.data(), pcm.size());
+    } catch (const qm::RecognitionStopped&) {
+      stopped = true;
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (stream->decoded() < 5 * 16000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  stop.request_stop();
+  const std::size_t at_stop = stream->decoded();
+  feeder.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_LE(stream->decoded(), at_stop + 2048) << "decoding went on after the stop";
+  EXPECT_LT(stream->decoded(), pcm.size() / 2);
+  EXPECT_THROW(stream->finish(), qm::RecognizerError) << "a stopped stream takes nothing more";
+  stream.reset();
+  auto next = recognizer.try_open(kModel, qm::system_speech_model_dir(), 0ms);
+  ASSERT_NE(next, nullptr) << "the one decoder did not come back";
+  const auto more = warble(1.0);
+  next->feed(more.data(), more.size());
+  EXPECT_NO_THROW(next->finish());
+}
+
+// Waits until `queue` has `n` callers waiting.
+bool waiting_for(const qm::RecognitionQueue& queue, int n) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (queue.waiting() != n)
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    else std::this_thread::sleep_for(1ms);
+  return true;
+}
+
+// Who got a place of the queue, in turn, or how they were refused.
+struct QueueCallers {
+  qm::RecognitionQueue& queue;
+  std::mutex mu;
+  std::vector<std::string> served;
+  std::vector<std::thread> threads;
+  void call(std::string name, qm::RecognitionQueue::Ticket ticket, std::stop_token stop = {}) {
+    threads.emplace_back([this, name, ticket, stop] {
+      std::string outcome = name;
+      try {
+        auto place = queue.enter(ticket, stop);
+      } catch (const qm::HttpError& e) {
+        outcome += " " + std::to_string(e.status);
+      } catch (const qm::RecognitionStopped&) {
+        outcome += " stopped";
+      }
+      std::lock_guard lock(mu);
+      served.push_back(outcome);
+    });
+  }
+  // Waits until `n` callers are done (served or refused).
+  bool done(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (served.size() >= n) return true;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  std::vector<std::string> join() {
+    for (auto& t : threads) t.join();
+    return served;
+  }
+};
+
+TEST(RecognitionQueue, APlaceGoesToTheDictatedTakeThenToTheShortestRecording) {
+  qm::RecognitionQueue queue(1, 3);
+  QueueCallers callers{queue};
+  auto running = queue.enter({.bytes = 1 << 20});
+  callers.call("long", {.bytes = 500u << 20});
+  ASSERT_TRUE(waiting_for(queue, 1));
+  callers.call("short", {.bytes = 200u << 10});
+  ASSERT_TRUE(waiting_for(queue, 2));
+  callers.call("take", {.dictation = true, .bytes = 1u << 20});
+  ASSERT_TRUE(waiting_for(queue, 3));
+  running.reset();
+  EXPECT_EQ(callers.join(), (std::vector<std::string>{"take", "short", "long"}));
+}
+
+TEST(RecognitionQueue, AFullQueueRefusesRecordingsButMakesRoomForADictatedTake) {
+  qm::RecognitionQueue queue(1, 2);
+  QueueCallers callers{queue};
+  auto running = queue.enter({.bytes = 1 << 20});
+  callers.call("long", {.bytes = 500u << 20});
+  callers.call("longer", {.bytes = 900u << 20});
+  ASSERT_TRUE(waiting_for(queue, 2));
+  EXPECT_THROW(queue.enter({.bytes = 10}), qm::HttpError) << "a recording beyond the queue waits";
+  // The longest recording waiting gives up its place to the take.
+  callers.call("take", {.dictation = true, .bytes = 1u << 20});
+  ASSERT_TRUE(callers.done(1));
+  // And the next take the place of the recording left.
+  callers.call("take 2", {.dictation = true, .bytes = 1u << 20});
+  ASSERT_TRUE(callers.done(2));
+  EXPECT_EQ(queue.waiting(), 2);
+  // A queue full of takes refuses the next one.
+  EXPECT_THROW(queue.enter({.dictation = true}), qm::HttpError);
+  running.reset();
+  EXPECT_EQ(callers.join(), (std::vector<std::string>{"longer 503", "long 503", "take", "take 2"}));
+}
+
+TEST(RecognitionQueue, ACallerStoppedWhileWaitingLeavesItsPlaceInTheQueue) {
+  qm::RecognitionQueue queue(1, 1);
+  QueueCallers callers{queue};
+  auto running = queue.enter();
+  std::stop_source gone;
+  callers.call("departed", {.bytes = 10}, gone.get_token());
+  ASSERT_TRUE(waiting_for(queue, 1));
+  gone.request_stop();
+  ASSERT_TRUE(waiting_for(queue, 0));
+  callers.call("next", {.bytes = 10});
+  ASSERT_TRUE(waiting_for(queue, 1));
+  running.reset();
+  EXPECT_EQ(callers.join(), (std::vector<std::string>{"departed stopped", "next"}));
 }
 
 class SessionsApi : public qmtest::ServerTest {

@@ -1,6 +1,10 @@
 // Captures: dictations and imported audio, stored with their audio and transcripts; plus plain transcription
 // and the readiness of the two models dictation needs.
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 
 #include "captures_store.h"
 #include "routes.h"
@@ -44,14 +48,43 @@ std::optional<std::string> recorded_at(const UploadForm& form) {
   return iso_time(std::chrono::system_clock::time_point(std::chrono::milliseconds(*ms)));
 }
 
-// Where a recording is first read: an empty one is refused as the decoder would refuse it.
-void refuse_empty(const UploadedFile& recording) {
-  if (recording.size() == 0) fail(400, "Audio file is empty or corrupt");
-}
-
 std::optional<std::string> nonempty(const std::optional<std::string>& v) {
   if (v && !v->empty()) return v;
   return std::nullopt;
+}
+
+// The id a client gives a take of its own making: a few dozen plain characters.
+std::optional<std::string> take_id(const UploadForm& form) {
+  auto id = nonempty(form_value(form, "take_id"));
+  if (!id) return std::nullopt;
+  const bool plain = id->size() <= 128 && std::all_of(id->begin(), id->end(), [](unsigned char c) {
+                       return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == ':';
+                     });
+  if (!plain) fail(422, "Form field 'take_id' must be the take's id: at most 128 letters, digits, '-', '_', '.' or ':'");
+  return id;
+}
+
+// A hash of the upload's bytes (64-bit FNV-1a, in hex): with its size, what tells a take sent again by a client
+// that names no take from another recording of the same moment.
+std::string upload_hash(const UploadedFile& file) {
+  std::ifstream in(file.path(), std::ios::binary);
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  std::vector<char> block(std::size_t{1} << 16);
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    for (std::streamsize i = 0; i < in.gcount(); ++i) {
+      h ^= static_cast<unsigned char>(block[static_cast<std::size_t>(i)]);
+      h *= 0x100000001b3ull;
+    }
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return hex;
+}
+
+// Where a recording is first read: an empty one is refused as the decoder would refuse it.
+void refuse_empty(const UploadedFile& recording) {
+  if (recording.size() == 0) fail(400, "Audio file is empty or corrupt");
 }
 
 // Whole-record answers for the capture routes.
@@ -81,14 +114,50 @@ void get_captures(ServerContext& ctx, const httplib::Request& req, httplib::Resp
 
 // Why a take's words could not be had; the capture keeps its audio all the same.
 struct TranscriptionFailure {
-  std::string kind;  // "language" (no recognition for it), "busy" (the recogniser), "failed"
+  // "language" (no recognition for it), "busy" (the recogniser), "failed", kInterrupted (its client left)
+  std::string kind;
   std::string detail;
 };
+constexpr const char* kInterrupted = "interrupted";
+constexpr const char* kRecognitionStoppedText = "The transcription stopped: its client left or the server is stopping";
 
 TranscriptionFailure transcription_failure(const HttpError& e, bool language_step) {
   std::string detail = e.detail.is_string() ? e.detail.get<std::string>() : e.detail.dump();
   if (language_step) return {"language", detail};
   return {e.status == 503 ? "busy" : "failed", detail};
+}
+
+// The words of a stored capture, heard again from its audio with a place among the recognitions. Throws
+// RecognitionStopped when `client` stops.
+std::string transcribe_stored(ServerContext& ctx, SpeechServices& services, const DbRow& row, const std::string& stt,
+                              const ClientStop& client) {
+  const fs::path audio_path = capture_audio_path(ctx, row);
+  std::error_code size_error;
+  const std::uint64_t bytes = fs::file_size(audio_path, size_error);
+  auto place = services.recognitions.enter({.bytes = size_error ? 0 : bytes}, client.token());
+  AudioBuffer audio;
+  try {
+    audio = decode_file_mono_at(audio_path, kRecognizerSampleRate);
+  } catch (const AudioError& e) {
+    fail(500, std::string("The capture's audio cannot be read: ") + e.what());
+  }
+  return transcribe(services, audio, stt, client.token());
+}
+
+// A take sent again whose words were not had the first time because its client left: they are had now, while this
+// client waits for them. The capture as it is when they cannot be had again.
+DbRow words_again(ServerContext& ctx, SpeechServices& services, const DbRow& stored, const ClientStop& client) {
+  if (stored["error_kind"] != kInterrupted) return stored;
+  const std::string id = stored["id"];
+  try {
+    const std::string stt = stored["stt_model"].is_string() ? stored["stt_model"].get<std::string>() : "turbo";
+    const std::string text = transcribe_stored(ctx, services, stored, stt, client);
+    set_capture_transcript(ctx.db, id, text, stt,
+                           stored["language"].is_string() ? stored["language"].get<std::string>() : "en");
+  } catch (const HttpError&) {
+  } catch (const RecognitionStopped&) {
+  }
+  return require_capture(ctx.db, id);
 }
 
 void post_capture(ServerContext& ctx, const httplib::Request&, const UploadForm& form, httplib::Response& res) {
@@ -107,13 +176,23 @@ void post_capture(ServerContext& ctx, const httplib::Request&, const UploadForm&
   std::string language = asked_language.value_or(settings["language"].get<std::string>());
   auto spoken_at = recorded_at(form);
   auto transcription = nonempty(form_value(form, "transcription"));
+  // A take its client names is matched by its id; one only dated (an older client) by its moment and its bytes.
+  std::optional<TakeKey> take;
+  if (auto named = take_id(form))
+    take = TakeKey{.take_id = named, .source = source};
+  else if (spoken_at)
+    take = TakeKey{.source = source,
+                   .recorded_at = *spoken_at,
+                   .upload_bytes = static_cast<long long>(file.size()),
+                   .upload_hash = upload_hash(file)};
 
   SpeechServices& services = speech_services(ctx);
+  ClientStop client(ctx);
   // The take sent again once its first answer was lost: it is stored already.
-  if (spoken_at) {
-    if (auto stored = find_take(ctx.db, source, *spoken_at)) {
+  if (take) {
+    if (auto stored = find_take(ctx.db, *take)) {
       if (transcription) services.sessions.take(*transcription);
-      send_json(res, capture_json(*stored));
+      send_json(res, capture_json(words_again(ctx, services, *stored, client)));
       return;
     }
   }
@@ -147,10 +226,18 @@ void post_capture(ServerContext& ctx, const httplib::Request&, const UploadForm&
       // A take transcribed while it was recorded: only its last moments are left to decode.
       // A recogniser that is busy, or cannot open or decode, keeps the take without words.
       try {
-        text = transcribe_take(services, audio, decode, stt, transcription, source == "dictation");
+        text = transcribe_take(services, audio, decode, stt, transcription, source == "dictation", file.size(),
+                               client.token());
       } catch (const HttpError& e) {
         if (decode_tried && !decoded) throw;
         failure = transcription_failure(e, false);
+      } catch (const RecognitionStopped&) {
+        // Kept all the same (a take is never lost), without words: nobody waits for them now, and a recording
+        // whose client left must not hold a place that a take being dictated waits for. Sent again, the take is
+        // transcribed then.
+        failure = TranscriptionFailure{kInterrupted, client.client_left()
+                                                         ? "The recognition stopped when the client left"
+                                                         : "The recognition stopped when the server stopped"};
       }
     }
     recorded = insert_capture(
@@ -165,7 +252,8 @@ void post_capture(ServerContext& ctx, const httplib::Request&, const UploadForm&
                            .allow_auto_paste = settings["allow_auto_paste"].get<bool>(),
                            .error_kind = failure ? std::optional(failure->kind) : std::nullopt,
                            .error_detail = failure ? std::optional(failure->detail) : std::nullopt,
-                           .recorded_at = spoken_at});
+                           .recorded_at = spoken_at,
+                           .take = take});
   } catch (...) {
     std::error_code ec;
     fs::remove(audio_path, ec);
@@ -174,7 +262,7 @@ void post_capture(ServerContext& ctx, const httplib::Request&, const UploadForm&
   if (!recorded) {  // the same take, sent twice at once: the other send stored it
     std::error_code ec;
     fs::remove(audio_path, ec);
-    send_json(res, capture_json(*find_take(ctx.db, source, *spoken_at)));
+    send_json(res, capture_json(*find_take(ctx.db, *take)));
     return;
   }
   answer_capture(ctx, res, id);
@@ -239,16 +327,12 @@ void retranscribe_capture(ServerContext& ctx, const httplib::Request& req, httpl
   std::string language = transcription_language(
       nonempty(opt_string(body, "language")).value_or(settings["language"].get<std::string>()));
   SpeechServices& services = speech_services(ctx);
+  ClientStop client(ctx);
   std::string text;
-  {
-    auto place = services.recognitions.enter();
-    AudioBuffer audio;
-    try {
-      audio = decode_file_mono_at(capture_audio_path(ctx, row), kRecognizerSampleRate);
-    } catch (const AudioError& e) {
-      fail(500, std::string("The capture's audio cannot be read: ") + e.what());
-    }
-    text = transcribe(services, audio, stt);
+  try {
+    text = transcribe_stored(ctx, services, row, stt, client);
+  } catch (const RecognitionStopped&) {
+    fail(503, kRecognitionStoppedText);
   }
   std::string id = row["id"];
   set_capture_transcript(ctx.db, id, text, stt, language);
@@ -264,12 +348,16 @@ void post_transcribe(ServerContext& ctx, const httplib::Request&, const UploadFo
   SpeechServices& services = speech_services(ctx);
   double duration = 0;
   std::string text;
-  {
-    auto place = services.recognitions.enter();
+  // Nobody waits for the words of a client that left: its recognition stops, waiting or running.
+  ClientStop client(ctx);
+  try {
+    auto place = services.recognitions.enter({.bytes = file.size()}, client.token());
     refuse_empty(file);
     AudioBuffer audio = decode_file_for_recognition(file.path());
     duration = audio.duration();
-    text = transcribe(services, audio, stt);
+    text = transcribe(services, audio, stt, client.token());
+  } catch (const RecognitionStopped&) {
+    fail(503, kRecognitionStoppedText);
   }
   send_json(res, {{"text", text}, {"duration", duration}, {"language", "en"}});
 }
@@ -336,13 +424,16 @@ void register_capture_routes(ServerContext& ctx) {
       RouteDoc{.summary = "Stores and transcribes a recording.",
                .body = "multipart: file, source? (dictation, recording or file), stt_model?, language?, "
                        "transcription? (the session that heard the take as it was recorded), "
-                       "recorded_at? (when the take was spoken, ms since 1970: the capture is dated so, "
-                       "and a take sent again with the same source and time is stored once)",
+                       "recorded_at? (when the take was spoken, ms since 1970: the capture is dated so), "
+                       "take_id? (the take's own id: a take sent again with the same id is stored once; "
+                       "without one, a take sent again with the same source, time and bytes is)",
                .answers = {"200 Capture (with transcription_error when its words could not be had: "
                            "the settings' language has no recognition, the recogniser is busy, "
-                           "cannot open or failed; its audio is kept; the stored one for a take sent "
-                           "again)",
-                           "400 not audio, or an unavailable language named in the request", "422 bad field"}},
+                           "cannot open or failed, or its client left before they were had; its audio is "
+                           "kept; the stored one for a take sent again, transcribed then if its client had "
+                           "left)",
+                           "400 not audio, or an unavailable language named in the request", "422 bad field",
+                           "507 not enough disk space"}},
       {"file"}, with_context(ctx, post_capture));
   ctx.routes.post("/transcribe/sessions",
                   RouteDoc{.summary = "Opens a transcription of a take while it is being recorded.",

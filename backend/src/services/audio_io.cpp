@@ -349,6 +349,13 @@ std::string encode_wav16(const AudioBuffer& audio) {
 
 namespace {
 
+// A file that could not be written; `error` is the errno of the failure, if any.
+[[noreturn]] void write_failed(const std::filesystem::path& file, int error, const std::string& detail = {}) {
+  std::string text = "cannot write " + file.filename().string() + (detail.empty() ? "" : ": " + detail);
+  if (disk_full_errno(error)) throw AudioDiskFull(text);
+  throw AudioWriteError(text);
+}
+
 // Writes a file through a temporary one beside it and a rename. `write` fills the open temporary file; it is synced
 // before the rename, and the folder after it: a record committed next never names a file that a crash of the
 // machine could still leave short or missing.
@@ -358,21 +365,27 @@ void write_through_temporary(const std::filesystem::path& file, Write&& write) {
   auto tmp = file;
   tmp += ".tmp" + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw AudioWriteError("cannot write " + file.filename().string());
+  if (fd < 0) write_failed(file, errno);
   bool ok = false;
+  int error = 0;
   try {
+    errno = 0;
     ok = write(fd) && ::fsync(fd) == 0;
+    error = errno;
   } catch (...) {
     ::close(fd);
     std::error_code ec;
     std::filesystem::remove(tmp, ec);
     throw;
   }
-  ok = ::close(fd) == 0 && ok;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
   std::error_code ec;
   if (!ok) {
     std::filesystem::remove(tmp, ec);
-    throw AudioWriteError("cannot write " + file.filename().string());
+    write_failed(file, error);
   }
   std::filesystem::rename(tmp, file);
   if (int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
@@ -415,13 +428,13 @@ StoredWav write_wav_file_from(const std::filesystem::path& source, const std::fi
           format.channels = info.channels;
           format.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
           out.reset(sf_open_fd(fd, SFM_WRITE, &format, SF_FALSE));
-          if (!out) throw AudioWriteError("cannot write " + file.filename().string() + ": " + sf_strerror(nullptr));
+          if (!out) write_failed(file, errno, sf_strerror(nullptr));
           // As encode_wav16: clipped rather than wrapped around beyond full scale.
           sf_command(out.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
         },
         [&](const float* data, size_t frames) {
           if (sf_writef_float(out.get(), data, static_cast<sf_count_t>(frames)) != static_cast<sf_count_t>(frames))
-            throw AudioWriteError("cannot write " + file.filename().string());
+            write_failed(file, errno);
           stored.frames += frames;
         });
     return sf_close(out.release()) == 0;

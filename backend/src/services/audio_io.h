@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "disk_space.h"
+
 namespace qm {
 
 struct AudioError : std::runtime_error {
@@ -48,6 +50,10 @@ constexpr AudioLimits kImportedAudioLimits{60 * 60};
 // A file that could not be written (the disk, not the audio): not an AudioError.
 struct AudioWriteError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+// The same for want of disk space (see disk_space.h).
+struct AudioDiskFull : AudioWriteError, DiskFull {
+  using AudioWriteError::AudioWriteError;
 };
 
 // Audio that decodes but lies outside AudioLimits; its text says which limit and is meant for the user.

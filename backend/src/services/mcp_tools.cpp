@@ -163,15 +163,22 @@ json transcribe(ServerContext& ctx, const json& args) {
   SpeechServices& services = speech_services(ctx);
   std::string stt = transcription_model_setting(load_capture_settings(ctx.db)["stt_model"].get<std::string>());
   // A named file is decoded straight from the disk while a place is held; nothing of it is read while waiting.
-  auto place = services.recognitions.enter();
-  AudioBuffer audio =
-      file ? decode_file_for_recognition(file->opened_path()) : decode_upload_for_recognition(bytes);
-  file.reset();
-  bytes = std::string();
-  std::string text = qm::transcribe(services, audio, stt);
-  double duration = audio.duration();
-  audio = AudioBuffer();
-  place.reset();
+  std::string text;
+  double duration = 0;
+  ClientStop client(ctx);  // an agent that hung up waits for no words
+  try {
+    std::error_code ec;
+    const std::uint64_t size = file ? fs::file_size(file->opened_path(), ec) : bytes.size();
+    auto place = services.recognitions.enter({.bytes = ec ? 0 : size}, client.token());
+    AudioBuffer audio =
+        file ? decode_file_for_recognition(file->opened_path()) : decode_upload_for_recognition(bytes);
+    file.reset();
+    bytes = std::string();
+    text = qm::transcribe(services, audio, stt, client.token());
+    duration = audio.duration();
+  } catch (const RecognitionStopped&) {
+    fail(503, "The transcription stopped: its client left or the server is stopping");
+  }
   return tool_result(text, {{"text", text}, {"duration", duration}, {"language", language}});
 }
 

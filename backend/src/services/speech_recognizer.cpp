@@ -162,11 +162,15 @@ RecognitionStream::RecognitionStream(SpeechRecognizer& owner, ps_decoder_s* deco
 }
 
 RecognitionStream::~RecognitionStream() {
-  if (!finished_ && !failed_) ps_end_utt(decoder_);
-  owner_.give_back(decoder_, generation_);
+  // A stopped utterance is ended all the same (the decoder's state is whole between slices), so that its decoder
+  // can start the next one.
+  if (!finished_ && (!failed_ || stopped_)) ps_end_utt(decoder_);
+  owner_.give_back(decoder_, generation_, decoded_ > kSpentDecoderSamples);
 }
 
 void RecognitionStream::process(const std::int16_t* samples, std::size_t count) {
+  check_stop();
+  decoded_ += count;
   if (ps_process_raw(decoder_, samples, count, FALSE, FALSE) < 0) {
     failed_ = true;
     throw RecognizerError("Speech recognition failed while decoding");
@@ -187,8 +191,8 @@ void free_decoder(ps_decoder_s*) {}
 
 RecognitionStream::RecognitionStream(SpeechRecognizer& owner, ps_decoder_s* decoder, std::uint64_t generation)
     : owner_(owner), decoder_(decoder), generation_(generation) {}
-RecognitionStream::~RecognitionStream() { owner_.give_back(decoder_, generation_); }
-void RecognitionStream::process(const std::int16_t*, std::size_t) {}
+RecognitionStream::~RecognitionStream() { owner_.give_back(decoder_, generation_, false); }
+void RecognitionStream::process(const std::int16_t*, std::size_t) { check_stop(); }
 
 #endif
 
@@ -205,13 +209,27 @@ void RecognitionStream::take(const std::int16_t* samples, std::size_t count) {
   }
 }
 
+// Looked at before every slice (about an eighth of a second of audio, a few milliseconds of work), so a stopped
+// recognition ends at once whatever the length of its audio.
+void RecognitionStream::check_stop() {
+  if (!stop_.stop_requested()) return;
+  failed_ = stopped_ = true;
+  throw RecognitionStopped();
+}
+
 void RecognitionStream::feed(const std::int16_t* samples, std::size_t count) {
   if (failed_) throw RecognizerError("Speech recognition failed while decoding");
   if (finished_) throw RecognizerError("Speech recognition has already ended for this audio");
-  take(samples, count);
-  const std::size_t whole = pending_.size() / kSlice * kSlice;
-  for (std::size_t off = 0; off < whole; off += kSlice) process(pending_.data() + off, kSlice);
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
+  // A slice at a time: a long recording is never copied whole.
+  while (count > 0) {
+    const std::size_t n = std::min(count, kSlice);
+    take(samples, n);
+    samples += n;
+    count -= n;
+    const std::size_t whole = pending_.size() / kSlice * kSlice;
+    for (std::size_t off = 0; off < whole; off += kSlice) process(pending_.data() + off, kSlice);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
+  }
 }
 
 std::string RecognitionStream::finish() {
@@ -224,6 +242,7 @@ std::string RecognitionStream::finish() {
   pending_.clear();
   finished_ = true;
 #ifdef QUILLMAR_HAVE_POCKETSPHINX
+  check_stop();
   ps_end_utt(decoder_);
   int32 score = 0;
   const char* hyp = ps_get_hyp(decoder_, &score);
@@ -295,13 +314,19 @@ std::string SpeechRecognizer::transcribe(const std::string& key, const fs::path&
   return stream->finish();
 }
 
-void SpeechRecognizer::give_back(ps_decoder_s* decoder, std::uint64_t generation) {
-  std::lock_guard lock(mu_);
-  --in_use_;
-  if (generation == generation_ && !loaded_key_.empty())
+void SpeechRecognizer::give_back(ps_decoder_s* decoder, std::uint64_t generation, bool spent) {
+  std::unique_lock lock(mu_);
+  if (!spent && generation == generation_ && !loaded_key_.empty()) {
     idle_.push_back(decoder);
-  else
-    free_decoder(decoder);
+    --in_use_;
+    returned_.notify_all();
+    return;
+  }
+  // Freed outside the lock: a decoder of a long utterance takes a while to free, and others may be opening.
+  lock.unlock();
+  free_decoder(decoder);
+  lock.lock();
+  --in_use_;
   returned_.notify_all();
 }
 

@@ -3,6 +3,7 @@
 // while the first is busy (a dictation being decoded as it is spoken, say).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,10 @@ namespace qm {
 
 struct RecognizerError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+// The recognition was stopped before its end (its stop token was asked to stop): nobody waits for its text.
+struct RecognitionStopped : RecognizerError {
+  RecognitionStopped() : RecognizerError("Speech recognition was stopped before its end") {}
 };
 
 // The acoustic model folder, language model and dictionary inside a model folder laid out like the Debian
@@ -38,6 +44,8 @@ AcousticModelFiles acoustic_model_files(const std::filesystem::path& model_dir);
 std::filesystem::path system_speech_model_dir();
 
 constexpr int kRecognizerSampleRate = 16000;
+// A decoder that heard more than this (two minutes) is freed once its utterance is over: see give_back.
+constexpr std::size_t kSpentDecoderSamples = std::size_t{kRecognizerSampleRate} * 120;
 
 // A float sample in [-1, 1] as the 16-bit value the recogniser hears: the inverse of reading a 16-bit file, so a
 // 16-bit take sent as samples and the same take sent as a WAV file are heard alike.
@@ -59,23 +67,34 @@ class RecognitionStream {
   RecognitionStream(const RecognitionStream&) = delete;
   RecognitionStream& operator=(const RecognitionStream&) = delete;
 
+  // From now on, feed() and finish() look at `stop` between slices of the decoding and throw RecognitionStopped
+  // once it is asked to stop (a client that left, the server stopping); the stream then takes nothing more.
+  void stop_on(std::stop_token stop) { stop_ = std::move(stop); }
+
   // Throws RecognizerError; a stream that failed once stays failed.
   void feed(const std::int16_t* samples, std::size_t count);
   // Decodes what is left and answers the text; the stream takes no more audio after it. Throws RecognizerError.
   std::string finish();
+
+  // Samples given to the decoder so far (the silence around the take included); read from any thread.
+  std::size_t decoded() const { return decoded_; }
 
  private:
   friend class SpeechRecognizer;
   RecognitionStream(SpeechRecognizer& owner, ps_decoder_s* decoder, std::uint64_t generation);
   void process(const std::int16_t* samples, std::size_t count);
   void take(const std::int16_t* samples, std::size_t count);
+  void check_stop();
 
   SpeechRecognizer& owner_;
   ps_decoder_s* decoder_;
   std::uint64_t generation_;
   std::vector<std::int16_t> pending_;
   std::uint32_t dither_ = 0;
+  std::stop_token stop_;
+  std::atomic<std::size_t> decoded_{0};
   bool failed_ = false;
+  bool stopped_ = false;
   bool finished_ = false;
 };
 
@@ -112,7 +131,9 @@ class SpeechRecognizer {
   friend class RecognitionStream;
   std::unique_ptr<RecognitionStream> open_until(const std::string& key, const std::filesystem::path& model_dir,
                                                 std::optional<std::chrono::steady_clock::time_point> deadline);
-  void give_back(ps_decoder_s* decoder, std::uint64_t generation);
+  // `spent`: the decoder heard a long utterance; its search tables grew with it and stay that size, so it is
+  // freed rather than kept (the next recognition loads one again, about a second).
+  void give_back(ps_decoder_s* decoder, std::uint64_t generation, bool spent);
   void free_idle_locked();
 
   const int max_decoders_;

@@ -168,26 +168,65 @@ RecognitionQueue::RecognitionQueue(int running, int waiting) : max_running_(runn
 
 int RecognitionQueue::waiting() const {
   std::lock_guard lock(mu_);
-  return waiting_;
+  return static_cast<int>(waiting_.size());
 }
 
-RecognitionQueue::Place RecognitionQueue::enter() {
-  std::unique_lock lock(mu_);
-  if (running_ >= max_running_) {
-    if (waiting_ >= max_waiting_)
-      throw HttpError(503, "The server is busy transcribing (" + std::to_string(running_ + waiting_) +
-                               " transcriptions running or waiting); try again in a moment");
-    ++waiting_;
-    cv_.wait(lock, [&] { return running_ < max_running_; });
-    --waiting_;
+void RecognitionQueue::refuse_locked() const {
+  throw HttpError(503, "The server is busy transcribing (" + std::to_string(static_cast<std::size_t>(running_) + waiting_.size()) +
+                           " transcriptions running or waiting); try again in a moment");
+}
+
+// Hands the places that are free to the waiters that go first.
+void RecognitionQueue::grant_locked() {
+  bool any = false;
+  while (running_ < max_running_ && !waiting_.empty()) {
+    auto first = std::min_element(waiting_.begin(), waiting_.end(),
+                                  [](const Waiter* a, const Waiter* b) { return a->before(*b); });
+    (*first)->granted = true;
+    waiting_.erase(first);
+    ++running_;
+    any = true;
   }
-  ++running_;
-  return Place(this, [](RecognitionQueue* q) {
-    {
-      std::lock_guard l(q->mu_);
-      --q->running_;
-    }
-    q->cv_.notify_one();
+  if (any) cv_.notify_all();
+}
+
+void RecognitionQueue::leave() {
+  std::lock_guard lock(mu_);
+  --running_;
+  grant_locked();
+}
+
+RecognitionQueue::Place RecognitionQueue::enter(Ticket ticket, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  auto place = [this] { return Place(this, [](RecognitionQueue* q) { q->leave(); }); };
+  if (running_ < max_running_ && waiting_.empty()) {
+    ++running_;
+    return place();
+  }
+  if (static_cast<int>(waiting_.size()) >= max_waiting_) {
+    if (!ticket.dictation) refuse_locked();
+    auto last = std::max_element(waiting_.begin(), waiting_.end(),
+                                 [](const Waiter* a, const Waiter* b) { return a->before(*b); });
+    if ((*last)->ticket.dictation) refuse_locked();
+    (*last)->refused = true;
+    waiting_.erase(last);
+    cv_.notify_all();
+  }
+  Waiter me{ticket, next_order_++};
+  waiting_.push_back(&me);
+  if (!cv_.wait(lock, stop, [&] { return me.granted || me.refused; })) {
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &me));
+    throw RecognitionStopped();
+  }
+  if (me.refused) refuse_locked();
+  return place();
+}
+
+ClientStop::ClientStop(ServerContext& ctx)
+    : on_server_stop_(ctx.stopping.token(), [source = source_] { source->request_stop(); }) {
+  watch_client_gone([source = source_, left = left_] {
+    *left = true;
+    source->request_stop();
   });
 }
 
@@ -211,30 +250,43 @@ std::string transcription_model_setting(const std::string& value) {
 
 namespace {
 
-std::vector<std::int16_t> recognizer_input(const AudioBuffer& audio) {
-  // Only what the recogniser needs is made: a mixdown when there are several channels, a copy at its rate when the
-  // rate differs; mono audio at that rate is read as it is.
-  std::optional<AudioBuffer> mono;
-  if (audio.channels != 1) mono = to_mono(audio);
-  const AudioBuffer& single = mono ? *mono : audio;
-  std::optional<AudioBuffer> converted;
-  if (single.sample_rate != kRecognizerSampleRate) {
-    converted = resample(single, kRecognizerSampleRate);
-    mono.reset();
-  }
-  const AudioBuffer& input = converted ? *converted : single;
-  std::vector<std::int16_t> pcm(input.samples.size());
-  std::transform(input.samples.begin(), input.samples.end(), pcm.begin(), recognizer_sample);
-  return pcm;
+// What the recogniser takes: a mixdown when there are several channels, a copy at its rate when the rate differs;
+// mono audio at that rate is read as it is (`converted` stays empty, the answer is `audio` itself).
+const AudioBuffer& recognizer_audio(const AudioBuffer& audio, AudioBuffer& converted) {
+  if (audio.channels == 1 && audio.sample_rate == kRecognizerSampleRate) return audio;
+  converted = audio.channels != 1 ? to_mono(audio) : AudioBuffer();
+  const AudioBuffer& single = audio.channels != 1 ? converted : audio;
+  if (single.sample_rate != kRecognizerSampleRate) converted = resample(single, kRecognizerSampleRate);
+  return converted;
 }
 
-std::string decode_all(std::unique_ptr<RecognitionStream> stream, const std::vector<std::int16_t>& pcm) {
+// Feeds the samples a block at a time, so that no copy of a long recording is made whole. A stop goes through
+// as it is; other failures are the server's.
+std::string decode_all(SpeechServices& services, std::unique_ptr<RecognitionStream> stream, const float* samples,
+                       std::size_t count, std::stop_token stop) {
+  constexpr std::size_t kBlock = std::size_t{kRecognizerSampleRate} * 2;
+  std::string text;
   try {
-    stream->feed(pcm.data(), pcm.size());
-    return stream->finish();
+    stream->stop_on(std::move(stop));
+    std::vector<std::int16_t> block;
+    for (std::size_t at = 0; at < count; at += kBlock) {
+      const std::size_t n = std::min(kBlock, count - at);
+      block.resize(n);
+      std::transform(samples + at, samples + at + n, block.begin(), recognizer_sample);
+      stream->feed(block.data(), n);
+    }
+    text = stream->finish();
+  } catch (const RecognitionStopped&) {
+    stream.reset();
+    services.ctx.request_trim();
+    throw;
   } catch (const RecognizerError& e) {
     throw HttpError(500, std::string("Transcription failed: ") + e.what());
   }
+  // What a long recording's decoding took is given back to the system (the decoder of one may be freed as well).
+  stream.reset();
+  services.ctx.request_trim();
+  return text;
 }
 
 std::unique_ptr<RecognitionStream> open_stream(SpeechRecognizer& recognizer, SpeechServices& services,
@@ -249,15 +301,18 @@ std::unique_ptr<RecognitionStream> open_stream(SpeechRecognizer& recognizer, Spe
 
 }  // namespace
 
-std::string transcribe(SpeechServices& services, const AudioBuffer& audio, const std::string& stt_setting) {
+std::string transcribe(SpeechServices& services, const AudioBuffer& audio, const std::string& stt_setting,
+                       std::stop_token stop) {
   const std::string model = transcription_model_name(stt_setting);
-  std::vector<std::int16_t> pcm = recognizer_input(audio);
-  return decode_all(open_stream(services.recognizer, services, model, std::nullopt), pcm);
+  AudioBuffer converted;
+  const AudioBuffer& input = recognizer_audio(audio, converted);
+  return decode_all(services, open_stream(services.recognizer, services, model, std::nullopt), input.samples.data(),
+                    input.samples.size(), std::move(stop));
 }
 
 std::string transcribe_take(SpeechServices& services, AudioBuffer& audio, const std::function<AudioBuffer()>& decode,
                             const std::string& stt_setting, const std::optional<std::string>& session_id,
-                            bool dictation) {
+                            bool dictation, std::uint64_t upload_bytes, std::stop_token stop) {
   const std::string model = transcription_model_name(stt_setting);
   std::shared_ptr<TranscriptionSession> session = session_id ? services.sessions.take(*session_id) : nullptr;
   RecognitionQueue::Place place(nullptr, [](RecognitionQueue*) {});
@@ -265,19 +320,22 @@ std::string transcribe_take(SpeechServices& services, AudioBuffer& audio, const 
   // A decoder kept for takes, when one is free right now; else a place among the other recognitions.
   auto hold_decoder = [&] {
     if (dictation) stream = open_stream(services.take_recognizer, services, model, std::chrono::milliseconds(0));
-    if (!stream) place = services.recognitions.enter();
+    if (!stream) place = services.recognitions.enter({.dictation = dictation, .bytes = upload_bytes}, stop);
   };
   if (!session) hold_decoder();
   audio = decode();
-  std::vector<std::int16_t> pcm = recognizer_input(audio);
+  AudioBuffer converted;
+  const AudioBuffer& input = recognizer_audio(audio, converted);
   if (session) {
+    std::vector<std::int16_t> pcm(input.samples.size());
+    std::transform(input.samples.begin(), input.samples.end(), pcm.begin(), recognizer_sample);
     std::optional<std::string> text = session->model() == model ? session->finish(pcm) : std::nullopt;
     session.reset();
     if (text) return std::move(*text);
     hold_decoder();
   }
   if (!stream) stream = open_stream(services.recognizer, services, model, std::nullopt);
-  return decode_all(std::move(stream), pcm);
+  return decode_all(services, std::move(stream), input.samples.data(), input.samples.size(), std::move(stop));
 }
 
 std::string open_transcription_session(SpeechServices& services, const std::string& stt_setting) {

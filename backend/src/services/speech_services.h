@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -28,20 +29,64 @@ namespace qm {
 
 // Recognitions that decode and run at once, and how many more may wait for a place. Each decoded recording can
 // hold several times its file's size, and every caller holds a worker while it runs or waits, so both are bounded;
-// callers beyond the queue are refused as busy rather than left to pile up.
+// callers beyond the queue are refused as busy rather than left to pile up. A place that comes free goes to a
+// dictated take waiting, if any (the user waits for its words to be pasted), else to the shortest recording
+// waiting, so a long recording never holds up a short one for longer than the recognitions already running; and
+// a dictated take that finds the queue full takes the place of the longest recording waiting, which is refused.
+struct RecognitionTicket {
+  bool dictation = false;
+  std::uint64_t bytes = 0;  // the size of the audio file
+};
+
 class RecognitionQueue {
  public:
+  using Ticket = RecognitionTicket;
   RecognitionQueue(int running, int waiting);
   using Place = std::unique_ptr<RecognitionQueue, void (*)(RecognitionQueue*)>;
-  // Waits for a place (released when the Place goes); HttpError 503 when the queue is full.
-  Place enter();
+  // Waits for a place (released when the Place goes); HttpError 503 when the queue is full. Throws
+  // RecognitionStopped when `stop` is asked to stop while it waits.
+  Place enter(Ticket ticket = {}, std::stop_token stop = {});
   int waiting() const;
 
  private:
+  struct Waiter {
+    Ticket ticket;
+    std::uint64_t order;
+    bool granted = false, refused = false;
+    // Whether this one goes before `o`.
+    bool before(const Waiter& o) const {
+      if (ticket.dictation != o.ticket.dictation) return ticket.dictation;
+      if (ticket.bytes != o.ticket.bytes) return ticket.bytes < o.ticket.bytes;
+      return order < o.order;
+    }
+  };
+  void leave();
+  void grant_locked();
+  [[noreturn]] void refuse_locked() const;
+
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   const int max_running_, max_waiting_;
-  int running_ = 0, waiting_ = 0;
+  int running_ = 0;
+  std::uint64_t next_order_ = 0;
+  std::vector<Waiter*> waiting_;
+};
+
+// What a recognition for one request is told to stop by: its client's leaving (nobody waits for the words any
+// more), or the server's stopping. Made on the worker serving the request, before the work starts.
+class ClientStop {
+ public:
+  explicit ClientStop(ServerContext& ctx);
+  ClientStop(const ClientStop&) = delete;
+  ClientStop& operator=(const ClientStop&) = delete;
+  std::stop_token token() const { return source_->get_token(); }
+  // Whether the client has left (rather than the server stopping).
+  bool client_left() const { return *left_; }
+
+ private:
+  std::shared_ptr<std::stop_source> source_ = std::make_shared<std::stop_source>();
+  std::shared_ptr<std::atomic<bool>> left_ = std::make_shared<std::atomic<bool>>(false);
+  std::stop_callback<std::function<void()>> on_server_stop_;
 };
 
 struct SpeechServices {
@@ -102,8 +147,10 @@ std::string transcription_language(const std::optional<std::string>& requested);
 std::string transcription_model_setting(const std::string& value);
 
 // Recognises the speech in `audio` (any rate and channel count) with the given transcription model setting.
-// Callers hold a place of `services.recognitions` from before the audio is decoded until it is dropped.
-std::string transcribe(SpeechServices& services, const AudioBuffer& audio, const std::string& stt_setting);
+// Callers hold a place of `services.recognitions` from before the audio is decoded until it is dropped. Throws
+// RecognitionStopped once `stop` is asked to stop.
+std::string transcribe(SpeechServices& services, const AudioBuffer& audio, const std::string& stt_setting,
+                       std::stop_token stop = {});
 
 // A capture's take and its text. With `session_id`, the session that heard the take as it was recorded (taken
 // first, so that nothing drops it while this waits) leaves only the take's end to decode when the file begins
@@ -111,9 +158,10 @@ std::string transcribe(SpeechServices& services, const AudioBuffer& audio, const
 // else waits for a place of `services.recognitions` as /transcribe does. `decode` reads the upload once the
 // decoder or the place is held, into `audio`, which keeps the take when its words cannot be had (the error is
 // thrown after it was read). Returns the words.
+// `upload_bytes` is the file's size (its turn in the queue); `stop` as for transcribe.
 std::string transcribe_take(SpeechServices& services, AudioBuffer& audio, const std::function<AudioBuffer()>& decode,
                             const std::string& stt_setting, const std::optional<std::string>& session_id,
-                            bool dictation);
+                            bool dictation, std::uint64_t upload_bytes = 0, std::stop_token stop = {});
 
 // What a session route answers when every session place is held by a take still going: 503 with Retry-After
 // and {"detail": "..."}.

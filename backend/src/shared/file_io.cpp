@@ -5,7 +5,11 @@
 #include <atomic>
 #include <fstream>
 #include <sstream>
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
+
+#include "disk_space.h"
 
 namespace qm {
 
@@ -19,10 +23,14 @@ void write_file_atomic(const fs::path& file, const std::string& bytes) {
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    errno = 0;
     out.flush();
     if (!out) {
+      const int error = errno;
       std::error_code ec;
       fs::remove(tmp, ec);
+      if (disk_full_errno(error))
+        throw std::system_error(error, std::generic_category(), "cannot write " + file.filename().string());
       throw std::runtime_error("cannot write " + file.filename().string());
     }
   }

@@ -20,6 +20,10 @@ void migrate_captures(Database& db) {
                              "CREATE INDEX captures_by_time ON captures(created_at)",
                              "ALTER TABLE captures ADD COLUMN error_kind TEXT",
                              "ALTER TABLE captures ADD COLUMN error_detail TEXT",
+                             "ALTER TABLE captures ADD COLUMN take_id TEXT",
+                             "ALTER TABLE captures ADD COLUMN upload_bytes INTEGER",
+                             "ALTER TABLE captures ADD COLUMN upload_hash TEXT",
+                             "CREATE INDEX captures_by_take ON captures(take_id) WHERE take_id IS NOT NULL",
                          });
 }
 
@@ -57,23 +61,47 @@ json list_captures(Database& db, long long limit, long long offset) {
   return {{"items", items}, {"total", (*total)["n"]}};
 }
 
+namespace {
+
+// The same take by a client that names it: its own id. Else (a client that names no take) the same source and
+// moment and the same upload, byte for byte as far as its size and hash tell; a capture stored with an id is
+// never the same as one sent without. `n` numbers the first of its five parameters (same_take_params).
+std::string same_take(int n) {
+  auto p = [n](int i) { return "?" + std::to_string(n + i); };
+  return " FROM captures WHERE (" + p(0) + " IS NOT NULL AND take_id = " + p(0) + ") OR (" + p(0) +
+         " IS NULL AND take_id IS NULL AND source = " + p(1) + " AND created_at = " + p(2) +
+         " AND upload_bytes = " + p(3) + " AND upload_hash = " + p(4) + ")";
+}
+
+DbParams same_take_params(const TakeKey& key) {
+  return {key.take_id, key.source, key.recorded_at, key.upload_bytes, key.upload_hash};
+}
+
+}  // namespace
+
 bool insert_capture(Database& db, const NewCapture& c) {
   DbParams values{c.id,          c.source,         c.audio_file,  c.transcript,
                   c.language,    c.stt_model,      c.duration_ms, c.auto_refine,
                   c.allow_auto_paste, c.error_kind, c.error_detail, c.recorded_at.value_or(now_iso())};
   const std::string insert =
       "INSERT INTO captures(id, source, audio_file, transcript_raw, language, stt_model, duration_ms, auto_refine,"
-      " allow_auto_paste, error_kind, error_detail, created_at) SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?";
-  if (!c.recorded_at) return db.exec(insert, values) == 1;
+      " allow_auto_paste, error_kind, error_detail, created_at, take_id, upload_bytes, upload_hash)"
+      " SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?";
+  if (!c.take) {
+    for (int i = 0; i < 3; ++i) values.emplace_back(nullptr);
+    return db.exec(insert, values) == 1;
+  }
+  values.emplace_back(c.take->take_id);
+  values.emplace_back(c.take->upload_bytes);
+  values.emplace_back(c.take->upload_hash);
   // One statement, so that two sends of the same take at once still store it once.
-  values.push_back(c.source);
-  values.push_back(*c.recorded_at);
-  return db.exec(insert + " WHERE NOT EXISTS (SELECT 1 FROM captures WHERE source = ? AND created_at = ?)", values) == 1;
+  const int first = static_cast<int>(values.size()) + 1;
+  for (auto& v : same_take_params(*c.take)) values.push_back(std::move(v));
+  return db.exec(insert + " WHERE NOT EXISTS (SELECT 1" + same_take(first) + ")", values) == 1;
 }
 
-std::optional<DbRow> find_take(Database& db, const std::string& source, const std::string& recorded_at) {
-  return db.query_one("SELECT * FROM captures WHERE source = ? AND created_at = ? ORDER BY rowid LIMIT 1",
-                      {source, recorded_at});
+std::optional<DbRow> find_take(Database& db, const TakeKey& key) {
+  return db.query_one("SELECT *" + same_take(1) + " ORDER BY rowid LIMIT 1", same_take_params(key));
 }
 
 void delete_capture(Database& db, const std::string& id) { db.exec("DELETE FROM captures WHERE id = ?", {id}); }

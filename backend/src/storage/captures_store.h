@@ -16,6 +16,16 @@ DbRow require_capture(Database& db, const std::string& id);    // 404 when missi
 // {items: [Capture], total}: newest first.
 json list_captures(Database& db, long long limit, long long offset);
 
+// What makes two uploads the same take: the id its client gave it, or (for a client that gives none) its source,
+// when it was spoken and the upload's size and hash.
+struct TakeKey {
+  std::optional<std::string> take_id;
+  std::string source;
+  std::string recorded_at;
+  long long upload_bytes = 0;
+  std::string upload_hash;
+};
+
 struct NewCapture {
   std::string id;
   std::string source;
@@ -31,12 +41,14 @@ struct NewCapture {
   std::optional<std::string> error_detail;
   // When the take was spoken, as the client dates it; the time of storing when not given.
   std::optional<std::string> recorded_at;
+  // A take its client names or dates: stored once.
+  std::optional<TakeKey> take;
 };
-// Stores the capture. A take dated by its client is stored once: false, and nothing stored, when a capture of
-// the same source and moment is there already (the take sent again after its first answer was lost).
+// Stores the capture. A take is stored once: false, and nothing stored, when the same take is there already
+// (sent again after its first answer was lost).
 bool insert_capture(Database& db, const NewCapture& c);
-// The capture of a take dated by its client, when it is stored already.
-std::optional<DbRow> find_take(Database& db, const std::string& source, const std::string& recorded_at);
+// The capture of a take, when it is stored already.
+std::optional<DbRow> find_take(Database& db, const TakeKey& key);
 void delete_capture(Database& db, const std::string& id);
 void set_capture_refinement(Database& db, const std::string& id, const std::string& refined,
                             const std::string& llm_model);

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "disk_space.h"
+
 namespace qm {
 
 namespace {
@@ -16,7 +18,10 @@ struct Statement {
 };
 
 [[noreturn]] void raise(sqlite3* db, const std::string& what) {
-  throw DbError(what + ": " + (db ? sqlite3_errmsg(db) : "database not open"));
+  std::string text = what + ": " + (db ? sqlite3_errmsg(db) : "database not open");
+  if (db && ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL || disk_full_errno(sqlite3_system_errno(db))))
+    throw DbFull(std::move(text));
+  throw DbError(text);
 }
 
 void bind_all(sqlite3* db, sqlite3_stmt* stmt, const DbParams& params) {

@@ -18,12 +18,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "disk_space.h"
+
 struct sqlite3;
 
 namespace qm {
 
 struct DbError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+// A write refused for want of disk space (see disk_space.h).
+struct DbFull : DbError, DiskFull {
+  using DbError::DbError;
 };
 
 // A bound statement parameter. Converts implicitly from the usual C++ values; an empty optional binds NULL.

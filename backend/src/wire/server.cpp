@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "disk_space.h"
 #include "http_edge.h"
 #include "json_limits.h"
 #include "wire_server.h"
@@ -141,7 +142,11 @@ void install_wire_rules(ServerContext& ctx) {
       send_error(res, e.status, e.detail);
     } catch (const std::exception& e) {
       std::cerr << "ERROR:    " << req.method << " " << req.path << " failed: " << e.what() << std::endl;
-      send_error(res, 500, std::string("Internal error: ") + e.what());
+      // A full disk is no fault of the request nor of the server: the same request goes through once there is room.
+      if (disk_full(e))
+        send_error(res, kDiskFullStatus, kDiskFullText);
+      else
+        send_error(res, 500, std::string("Internal error: ") + e.what());
     } catch (...) {
       std::cerr << "ERROR:    " << req.method << " " << req.path << " failed" << std::endl;
       send_error(res, 500, "Internal error");

@@ -160,7 +160,8 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
   const keptRef = useRef<KeptTakes | null>(null);
   const kept = (): KeptTakes => {
     keptRef.current ??= new KeptTakes(
-      (file, source, recordedAt) => apiClient.createCapture(file, { source, recorded_at: recordedAt }),
+      (file, source, recordedAt, takeId) =>
+        apiClient.createCapture(file, { source, recorded_at: recordedAt, take_id: takeId }),
       (capture) => storedLaterRef.current(capture),
     );
     return keptRef.current;
@@ -180,6 +181,7 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
           source,
           transcription: transcription ?? undefined,
           recorded_at: take ? recordedAt : undefined,
+          take_id: held?.id,
         });
         traceDictation('created');
         if (take) fate.current = 'stored';
@@ -274,7 +276,11 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
     uploading.current += 1;
     const held = kept().hold(file, 'dictation', recordedAt);
     try {
-      const capture = await apiClient.createCapture(file, { source: 'dictation', recorded_at: recordedAt });
+      const capture = await apiClient.createCapture(file, {
+        source: 'dictation',
+        recorded_at: recordedAt,
+        take_id: held.id,
+      });
       await held.done();
       fate.current = 'stored';
       announceRef.current(capture);

@@ -123,6 +123,14 @@ describe('request bodies', () => {
     expect(lastRequest().headers.get('Content-Type')).toMatch(/^multipart\/form-data; boundary=/);
   });
 
+  it('createCapture of a take sends its time and its own id', async () => {
+    serve({ '/captures': () => json({ id: 'c' }) });
+    await apiClient.createCapture(new Blob(['wav']), { source: 'dictation', recorded_at: 1700000000123.4, take_id: 't-1' });
+    const form = await lastRequest().formData();
+    expect(form.get('recorded_at')).toBe('1700000000123');
+    expect(form.get('take_id')).toBe('t-1');
+  });
+
   it('transcribeAudio without language and model sends only the file', async () => {
     serve({ '/transcribe': () => json({ text: 'hi' }) });
     await expect(apiClient.transcribeAudio(new Blob(['x']))).resolves.toEqual({ text: 'hi' });

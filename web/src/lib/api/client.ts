@@ -232,6 +232,7 @@ export class ApiClient {
     if (options.stt_model) form.append('stt_model', options.stt_model);
     if (options.transcription) form.append('transcription', options.transcription);
     if (options.recorded_at !== undefined) form.append('recorded_at', String(Math.round(options.recorded_at)));
+    if (options.take_id) form.append('take_id', options.take_id);
     return this.multipart('/captures', form);
   }
   /** Opens a transcription of a take that is still being recorded. */

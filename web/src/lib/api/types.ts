@@ -240,11 +240,10 @@ export interface CreateCaptureOptions {
   stt_model?: string;
   /** A transcription session that heard the take while it was recorded (the backend checks it matches). */
   transcription?: string;
-  /**
-   * When the take was spoken (ms since the epoch): the capture is dated so, and the backend stores a take sent
-   * again with the same source and time only once.
-   */
+  /** When the take was spoken (ms since the epoch): the capture is dated so. */
   recorded_at?: number;
+  /** The take's own id, made once per take: the backend stores a take sent again with the same id only once. */
+  take_id?: string;
 }
 
 export interface TranscriptionSession {

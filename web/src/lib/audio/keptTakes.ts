@@ -126,6 +126,8 @@ export function replaceHeldTakeStore(store: TakeStore | null): void {
 
 /** One take's first send: what becomes of the held copy once the send has ended. */
 export interface HeldSend {
+  /** The take's own id, sent with every offer of it. */
+  id: string;
   /** Stored by the backend (or refused for good): the copy goes. */
   done(): Promise<void>;
   /** The backend could not take it: the copy is offered again until it is stored. */
@@ -150,7 +152,7 @@ export class KeptTakes {
   private disposed = false;
 
   constructor(
-    private readonly upload: (file: File, source: CaptureSource, recordedAt: number) => Promise<Capture>,
+    private readonly upload: (file: File, source: CaptureSource, recordedAt: number, takeId: string) => Promise<Capture>,
     private readonly onStored: (capture: Capture) => void,
     private readonly store: TakeStore = heldTakeStore(),
     private readonly waits: number[] = KEPT_RETRY_MS,
@@ -164,6 +166,7 @@ export class KeptTakes {
       .put({ id, audio: file, name: file.name, source, recordedAt })
       .catch((e) => console.warn('[dictate] a take could not be held:', e));
     return {
+      id,
       done: async () => {
         await saved;
         await this.store.remove(id).catch((e) => console.warn('[dictate] a stored take stays held:', e));
@@ -203,7 +206,7 @@ export class KeptTakes {
       for (const take of takes) {
         try {
           const file = new File([take.audio], take.name, { type: take.audio.type });
-          const capture = await this.upload(file, take.source, take.recordedAt);
+          const capture = await this.upload(file, take.source, take.recordedAt, take.id);
           await this.store.remove(take.id);
           this.tries = 0;
           this.onStored(capture);

@@ -314,8 +314,10 @@ describe('a take that cannot be transcribed is kept', () => {
     await advance(5000);
     expect(t.uploads).toHaveLength(3);
     expect((t.uploads[2].get('file') as File).size).toBe((t.uploads[0].get('file') as File).size);
-    // Dated when it ended, not when the backend came back.
+    // Dated when it ended, not when the backend came back, and named as the same take.
     expect(t.uploads[2].get('recorded_at')).toBe(String(ended));
+    expect(t.uploads[0].get('take_id')).toMatch(/^[\w.:-]{8,128}$/);
+    expect(t.uploads[2].get('take_id')).toBe(t.uploads[0].get('take_id'));
     expect(t.emitted('capture:created')).toHaveLength(1);
     expect(t.pastes()).toEqual([]);
     expect(await heldTakeStore().list()).toHaveLength(0);
@@ -334,6 +336,7 @@ describe('a take that cannot be transcribed is kept', () => {
     await advance(2000);
     expect(next.uploads).toHaveLength(1);
     expect(next.uploads[0].get('recorded_at')).toBe(ended);
+    expect(next.uploads[0].get('take_id')).toBe(t.uploads[0].get('take_id'));
     expect(next.uploads[0].get('source')).toBe('dictation');
     expect(next.emitted('capture:created')).toHaveLength(1);
     expect(next.pastes()).toEqual([]);
