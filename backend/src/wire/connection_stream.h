@@ -12,12 +12,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include <httplib.h>
 
 #include "body_framing.h"
+#include "request_head.h"
 #include "outbox.h"
 #include "wire_server.h"
 
@@ -76,6 +78,10 @@ class ConnectionStream final : public httplib::Stream {
       : conn_(conn), limits_(limits), body_limit_(body_limit) {}
 
   void set_body_limit(size_t bytes) { body_limit_ = bytes; }
+  void set_range(std::optional<httplib::Range> range) { range_ = range; }
+  const std::optional<httplib::Range>& range() const { return range_; }
+  // Reads the request's body as its head frames it (see read_request_body()).
+  bool read_body(const std::function<bool(const char*, size_t)>& receiver);
   size_t body_limit() const { return body_limit_; }
   BodyFault fault() const { return fault_; }
   // Leaves what the library did not take (a next request sent ahead) on the connection.
@@ -247,6 +253,7 @@ class ConnectionStream final : public httplib::Stream {
   size_t dropped_ = 0;  // request bytes taken before conn_.buffer's start
   size_t body_bytes_ = 0;
   ChunkScan scan_;
+  std::optional<httplib::Range> range_;
   BodyFault fault_ = BodyFault::none;
   size_t deferred_ = 0;  // bytes the library will write that stand for parts queued by reference
   bool write_failed_ = false;

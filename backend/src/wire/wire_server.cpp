@@ -432,18 +432,29 @@ class WireServer::Hub final : public httplib::TaskQueue {
   // the part of its body gathered here (partial).
   enum class Readiness { waiting, complete, partial };
   Readiness evaluate(Connection& conn) {
-    if (conn.buffer.empty()) return Readiness::waiting;
+    if (conn.buffer.empty() || conn.draining) return Readiness::waiting;
     if (!conn.request_start) conn.request_start = Clock::now();
     if (conn.head_end == std::string::npos) {
       conn.head_end = find_head_end(conn.buffer, conn.searched);
       conn.searched = conn.buffer.size();
-      if (conn.head_end == std::string::npos)
-        return conn.buffer.size() > limits_.max_head || conn.peer_done ? Readiness::complete : Readiness::waiting;
-      conn.head = parse_head(std::string_view(conn.buffer).substr(0, conn.head_end));
+      if (conn.head_end == std::string::npos && conn.buffer.size() <= limits_.max_head)
+        return conn.peer_done ? Readiness::complete : Readiness::waiting;
+      conn.head = conn.head_end > limits_.max_head
+                      ? RequestHead{.refusal = HeadRefusal{431, "Request Header Fields Too Large"}}
+                      : read_head(std::string_view(conn.buffer).substr(0, conn.head_end));
+      if (conn.head.refusal) {  // the library never sees it; what follows is never read
+        linger(conn, refusal_answer(conn.head));
+        return Readiness::waiting;
+      }
+      conn.head_end -= hide_lines(conn.buffer, conn.head);
+      conn.searched = conn.head_end;
       // Only a request with a body to wait for needs to know whether it is answered from its head alone.
       if (conn.head.announces_body() || conn.head.expects_continue) {
         conn.from_head = server_.answers_from_head_ && server_.answers_from_head_(conn.head.request);
-        if (conn.head.expects_continue) take_expectation(conn, !conn.from_head);
+        // A client that asks before sending its body is told to go on here, so its body can be gathered like any
+        // other, unless its request is refused from the head: then the refusal is its only answer.
+        if (conn.head.expects_continue && !conn.from_head)
+          send_best_effort(conn.fd, "HTTP/1.1 100 Continue\r\n\r\n");
       }
     }
     if (conn.from_head || conn.peer_done) return Readiness::complete;
@@ -464,21 +475,6 @@ class WireServer::Hub final : public httplib::TaskQueue {
       return body >= limits_.gathered_body ? Readiness::partial : Readiness::waiting;
     }
     return Readiness::complete;
-  }
-
-  // A client that asks before sending its body is told to go on here, so its body can be gathered like any
-  // other, unless its request is refused from the head: then the refusal is its only answer. Either way the header
-  // is taken out, so that the library does not answer it a second time, or at all.
-  void take_expectation(Connection& conn, bool go_on) {
-    std::string lower = conn.buffer.substr(0, conn.head_end);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    size_t at = lower.find("\r\nexpect:");
-    if (at == std::string::npos) return;
-    size_t end = lower.find("\r\n", at + 2);
-    conn.buffer.erase(at, end - at);
-    conn.head_end -= end - at;
-    conn.searched = conn.head_end;
-    if (go_on) send_best_effort(conn.fd, "HTTP/1.1 100 Continue\r\n\r\n");
   }
 
   void dispatch(int fd) {
@@ -649,7 +645,6 @@ bool WireServer::process_and_close_socket(socket_t sock) {
 }
 
 bool WireServer::serve_one(Connection& conn) {
-  static const std::function<void(httplib::Request&)> no_setup;
   ConnectionStream stream(conn, limits_, payload_max_length_);
   conn.close_after_out = false;
   // An HTTP/1.0 client keeps its connection only when both sides say so, and the library's answer would not say
@@ -658,7 +653,8 @@ bool WireServer::serve_one(Connection& conn) {
   bool closed = false, ok = false;
   set_current_stream(&stream);
   try {
-    ok = process_request(stream, last, closed, no_setup);
+    ok = process_request(stream, last, closed,
+                         [&](httplib::Request& req) { stream.set_range(setup_request(conn.head, req)); });
   } catch (...) {
     ok = false;
   }
