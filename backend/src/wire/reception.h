@@ -86,7 +86,6 @@ class WireServer::Hub final : public httplib::TaskQueue {
   void take_available(Connection& conn);
   Readiness evaluate(Connection& conn);
   bool spill(Connection& conn, size_t part);
-  void take_expectation(Connection& conn, bool go_on);
 
   // ---- handover.cpp: requests to workers, connections back to the reception
   void hand_over(int fd, Connection& conn, Readiness readiness);
