@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "ascii_text.h"
 
 namespace qm {
 
@@ -51,10 +52,8 @@ bool ConnectionStream::read_body(const std::function<bool(const char*, size_t)>&
 }
 
 namespace {
-bool header_named(std::string_view line, std::string_view lower_name) {
-  return line.size() > lower_name.size() &&
-         std::equal(lower_name.begin(), lower_name.end(), line.begin(),
-                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+bool header_named(std::string_view line, std::string_view name) {
+  return line.size() > name.size() && iequals(line.substr(0, name.size()), name);
 }
 }  // namespace
 
@@ -62,9 +61,7 @@ std::string without_repeated_connection(std::string_view bytes) {
   const size_t end = bytes.find("\r\n\r\n");
   if (bytes.substr(0, 7) != "HTTP/1." || end == std::string_view::npos) return std::string(bytes);
   const std::string_view head = bytes.substr(0, end + 2);
-  std::string lower(head);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  const bool closes = lower.find("\r\nconnection: close\r\n") != std::string::npos;
+  const bool closes = lower(head).find("\r\nconnection: close\r\n") != std::string::npos;
   std::string out;
   out.reserve(bytes.size());
   bool seen = false;
