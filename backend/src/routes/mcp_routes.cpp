@@ -14,6 +14,7 @@
 #include "mcp_tools.h"
 #include "profiles_store.h"
 #include "routes.h"
+#include "ascii_text.h"
 
 namespace qm {
 
@@ -23,13 +24,6 @@ constexpr const char* kSessionHeader = "Mcp-Session-Id";
 constexpr const char* kVersionHeader = "MCP-Protocol-Version";
 constexpr const char* kClientHeader = "X-Quillmar-Client-Id";
 
-std::string trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return {};
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return s.substr(a, b - a + 1);
-}
-
 // ---- bindings --------------------------------------------------------------------------------------------
 
 void list_bindings(ServerContext& ctx, UnboundClients& unbound, const httplib::Request&, httplib::Response& res) {
@@ -38,7 +32,7 @@ void list_bindings(ServerContext& ctx, UnboundClients& unbound, const httplib::R
 
 void upsert_binding(ServerContext& ctx, UnboundClients& unbound, const httplib::Request& req, httplib::Response& res) {
   json body = parse_json_body(req);
-  std::string client_id = trim(require_string(body, "client_id"));
+  std::string client_id = std::string(trim_space(require_string(body, "client_id")));
   if (client_id.empty()) fail(422, "Field 'client_id' must not be blank");
   if (body.contains("label") && !body["label"].is_null() && !body["label"].is_string())
     fail(422, "Field 'label' must be a text or null");
@@ -46,7 +40,7 @@ void upsert_binding(ServerContext& ctx, UnboundClients& unbound, const httplib::
     fail(422, "Field 'profile_id' must be a text or null");
   std::optional<std::string> label = opt_string(body, "label");
   if (label) {
-    *label = trim(*label);
+    *label = std::string(trim_space(*label));
     if (label->empty()) label.reset();
   }
   std::optional<std::string> profile_id = opt_string(body, "profile_id");
@@ -130,14 +124,14 @@ void post_mcp(ServerContext& ctx, mcp::SessionTable& sessions, UnboundClients& u
                   "Not Acceptable: the client must accept application/json or text/event-stream");
 
   Exchange ex;
-  ex.client_id = trim(req.get_header_value(kClientHeader));
+  ex.client_id = std::string(trim_space(req.get_header_value(kClientHeader)));
   std::optional<mcp::Session> session;
-  if (std::string sid = trim(req.get_header_value(kSessionHeader)); !sid.empty()) {
+  if (std::string sid = std::string(trim_space(req.get_header_value(kSessionHeader))); !sid.empty()) {
     session = sessions.touch(sid);
     if (!session) return refuse(res, 404, mcp::kSessionNotFound, "Session not found");
     ex.session_id = sid;
   }
-  std::string version = trim(req.get_header_value(kVersionHeader));
+  std::string version = std::string(trim_space(req.get_header_value(kVersionHeader)));
   if (!version.empty() && !mcp::is_supported_version(version))
     return refuse(res, 400, mcp::kInvalidRequest, "Bad Request: Unsupported protocol version: " + version);
   if (session && !version.empty() && version != session->protocol_version)
@@ -188,7 +182,7 @@ void get_mcp(const httplib::Request&, httplib::Response& res) {
 }
 
 void delete_mcp(mcp::SessionTable& sessions, const httplib::Request& req, httplib::Response& res) {
-  std::string sid = trim(req.get_header_value(kSessionHeader));
+  std::string sid = std::string(trim_space(req.get_header_value(kSessionHeader)));
   if (sid.empty()) return refuse(res, 400, mcp::kInvalidRequest, "Bad Request: Mcp-Session-Id header is required");
   if (!sessions.close(sid)) return refuse(res, 404, mcp::kSessionNotFound, "Session not found");
   res.status = 204;

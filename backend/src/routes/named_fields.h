@@ -5,6 +5,7 @@
 #include <string>
 
 #include "server.h"
+#include "ascii_text.h"
 
 namespace qm {
 
@@ -13,19 +14,13 @@ struct NamedFields {
   std::optional<std::string> description;  // trimmed; none when left out or blank
 };
 
-inline std::string trimmed_text(const std::string& s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 // Create and update carry the same fields; a description left out means none (the client omits an empty one).
 inline NamedFields read_named_fields(const json& body) {
   NamedFields f;
-  f.name = trimmed_text(require_string(body, "name"));
+  f.name = std::string(trim_space(require_string(body, "name")));
   if (f.name.empty()) fail(422, "Field 'name' must not be empty");
   if (auto d = opt_string(body, "description")) {
-    std::string t = trimmed_text(*d);
+    std::string t = std::string(trim_space(*d));
     if (!t.empty()) f.description = std::move(t);
   }
   return f;

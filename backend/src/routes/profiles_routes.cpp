@@ -9,6 +9,7 @@
 #include "profiles_store.h"
 #include "routes.h"
 #include "tts.h"
+#include "ascii_text.h"
 
 namespace qm {
 
@@ -21,12 +22,6 @@ size_t utf8_length(const std::string& s) {
   for (char c : s)
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
   return n;
-}
-
-std::string trimmed(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
 void check_length(const std::string& field, const std::string& value, size_t max) {
@@ -70,7 +65,7 @@ std::optional<std::optional<std::string>> nullable_text(const json& body, const 
 ProfileFields read_profile_fields(const json& body, bool partial) {
   ProfileFields f;
   if (!partial || body.contains("name")) {
-    std::string name = trimmed(require_string(body, "name"));
+    std::string name = std::string(trim_space(require_string(body, "name")));
     if (name.empty()) fail(422, "Field 'name' must not be empty");
     check_length("name", name, 100);
     f.name = name;
@@ -91,7 +86,7 @@ ProfileFields read_profile_fields(const json& body, bool partial) {
   }
   if (auto p = nullable_text(body, "personality")) {
     if (*p) {
-      **p = trimmed(**p);
+      **p = std::string(trim_space(**p));
       if ((*p)->empty()) *p = std::nullopt;
     }
     if (*p) check_length("personality", **p, 2000);
@@ -154,7 +149,7 @@ std::string compose_line(const std::string& name, const std::string& personality
   std::string first = personality;
   auto end = first.find_first_of(".!?\n");
   if (end != std::string::npos) first = first.substr(0, end);
-  first = trimmed(first);
+  first = std::string(trim_space(first));
   if (!first.empty()) first[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(first[0])));
   std::string line = "Hello, I'm " + name + ".";
   if (!first.empty()) line += " You could say I'm " + first + ".";
@@ -344,7 +339,7 @@ void delete_profile_route(ServerContext& ctx, const httplib::Request& req, httpl
 
 void compose_profile_line(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
   json p = require_profile(ctx, path_param(req));
-  std::string personality = p["personality"].is_string() ? trimmed(p["personality"].get<std::string>()) : "";
+  std::string personality = p["personality"].is_string() ? std::string(trim_space(p["personality"].get<std::string>())) : "";
   if (personality.empty()) fail(400, "This voice has no personality to compose from");
   send_json(res, {{"text", compose_line(p["name"], personality)}});
 }

@@ -14,6 +14,7 @@
 #include "settings_store.h"
 #include "speech_services.h"
 #include "tts.h"
+#include "ascii_text.h"
 
 namespace qm {
 
@@ -397,18 +398,11 @@ std::string spoken_profile(ServerContext& ctx, const json& body, const std::stri
   return *first;
 }
 
-std::string trimmed(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return {};
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return s.substr(a, b - a + 1);
-}
-
 }  // namespace
 
 json create_spoken_generation(ServerContext& ctx, GenerationService& service, json body, const std::string& client_id,
                               const std::string& source) {
-  std::string profile_id = spoken_profile(ctx, body, trimmed(client_id));
+  std::string profile_id = spoken_profile(ctx, body, std::string(trim_space(client_id)));
   json profile = require_profile(ctx, profile_id);
   body["profile_id"] = profile_id;
   if (!body.contains("engine") || body["engine"].is_null()) {

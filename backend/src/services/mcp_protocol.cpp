@@ -6,26 +6,18 @@
 #include <random>
 
 #include "json_limits.h"
+#include "ascii_text.h"
 
 namespace qm::mcp {
 
 namespace {
-
-std::string lower_trimmed(std::string text) {
-  auto first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return "";
-  auto last = text.find_last_not_of(" \t");
-  text = text.substr(first, last - first + 1);
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 // A q=0 parameter means "not acceptable".
 bool refused_by_quality(const std::string& params) {
   size_t at = 0;
   while (at < params.size()) {
     size_t end = params.find(';', at);
-    std::string p = lower_trimmed(params.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    std::string p = lower(trim_blanks(params.substr(at, end == std::string::npos ? std::string::npos : end - at)));
     if (p.rfind("q=", 0) == 0) {
       try {
         return std::stod(p.substr(2)) <= 0.0;
@@ -159,7 +151,7 @@ ReadBody read_body(std::string_view body, const std::string& version) {
 
 Accepts parse_accept(const std::string& header) {
   Accepts out;
-  if (lower_trimmed(header).empty()) {
+  if (trim_blanks(header).empty()) {
     out.json = true;
     return out;
   }
@@ -168,7 +160,7 @@ Accepts parse_accept(const std::string& header) {
     size_t end = header.find(',', at);
     std::string item = header.substr(at, end == std::string::npos ? std::string::npos : end - at);
     size_t semi = item.find(';');
-    std::string type = lower_trimmed(item.substr(0, semi));
+    std::string type = lower(trim_blanks(item.substr(0, semi)));
     bool refused = semi != std::string::npos && refused_by_quality(item.substr(semi + 1));
     if (!refused) {
       if (type == "*/*") out.json = out.event_stream = true;

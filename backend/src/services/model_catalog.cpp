@@ -7,19 +7,11 @@
 #include <mutex>
 
 #include "speech_recognizer.h"
+#include "ascii_text.h"
 
 namespace qm {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
 
 void add_tree(const fs::path& root, const fs::path& target_prefix, std::vector<ModelFile>& out) {
   std::error_code ec;

@@ -1,4 +1,5 @@
 #include "text_refine.h"
+#include "ascii_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -16,12 +17,6 @@ struct Token {
 bool is_punct_char(char c) { return c == ',' || c == '.' || c == '?' || c == '!' || c == ';' || c == ':'; }
 bool is_terminal(const Token& t) {
   return t.punct && (t.text.back() == '.' || t.text.back() == '?' || t.text.back() == '!');
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Splits on blanks; a trailing run of punctuation becomes its own token unless it belongs to the word

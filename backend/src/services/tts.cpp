@@ -3,6 +3,7 @@
 #include <espeak-ng/speak_lib.h>
 
 #include "flite_speech.h"
+#include "ascii_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -98,13 +99,6 @@ size_t utf8_floor(const std::string& s, size_t limit) {
   if (limit >= s.size()) return s.size();
   while (limit > 0 && (static_cast<unsigned char>(s[limit]) & 0xC0) == 0x80) --limit;
   return limit;
-}
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -257,7 +251,7 @@ std::vector<std::string> split_text(const std::string& text, size_t max_chars) {
   std::vector<std::string> pieces;
   std::string acc;
   auto flush = [&] {
-    auto t = trim(acc);
+    std::string t(trim_space(acc));
     if (!t.empty()) pieces.push_back(t);
     acc.clear();
   };

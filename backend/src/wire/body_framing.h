@@ -1,15 +1,12 @@
-// How much of a request has arrived: where its head ends, how its body is framed, and how much body a chunked
-// stream has carried. The connection layer uses this to hand a request to a worker only once it is there, and to
-// stop a body without a length at its route's limit while it streams.
+// How much of a chunked body has arrived. The connection layer uses this to hand a request to a worker only once it
+// is there, to stop a body without a length at its route's limit while it streams, and to read an upload's data.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
-
-#include <httplib.h>
 
 namespace qm {
 
@@ -18,11 +15,14 @@ namespace qm {
 // the body does, and calls malformed whatever the library would read otherwise or refuse: the library reads a size
 // line with strtoul(), which also takes a leading blank, a sign or "0x", so a size line here is hex digits, then
 // optional blanks and an extension after ';'; the library ends a body early at a chunk not followed by exactly
-// CRLF, and refuses a trailer after the last chunk.
+// CRLF, and refuses a trailer after the last chunk. A size line (with its extension) longer than kMaxSizeLine is
+// refused too: the library holds a line whole, however long.
 class ChunkScan {
  public:
-  // Takes the next bytes of the body.
-  void feed(std::string_view bytes);
+  static constexpr size_t kMaxSizeLine = 4096;
+  // Takes the next bytes of the body; returns how many were the body's (all, unless its end is among them). The
+  // data they carry, without the framing, goes to `on_data` when given.
+  size_t feed(std::string_view bytes, const std::function<void(std::string_view)>& on_data = {});
   bool done() const { return state_ == State::done; }
   // The framing cannot be read as the library would read it; the body must be refused.
   bool malformed() const { return state_ == State::malformed; }
@@ -49,25 +49,7 @@ class ChunkScan {
   State state_ = State::size_start;
   uint64_t remaining_ = 0;
   uint64_t announced_ = 0;
+  size_t line_ = 0;  // bytes of the size line so far
 };
-
-// The request line and headers of a request whose head has arrived, as far as the connection layer needs them.
-struct RequestHead {
-  httplib::Request request;                // method, path (without the query), version and headers only
-  std::optional<uint64_t> content_length;  // when given as one plain number
-  bool chunked = false;                     // Transfer-Encoding: chunked
-  bool other_coding = false;                // another Transfer-Encoding: the body runs to the end of the stream
-  bool expects_continue = false;            // Expect: 100-continue
-
-  bool announces_body() const { return chunked || other_coding || content_length.value_or(0) > 0; }
-};
-
-// The offset just past the blank line that ends the head, or npos while it has not arrived. Searching starts near
-// `from` (the length already searched), so a head arriving a byte at a time is not scanned again each time.
-size_t find_head_end(std::string_view buffer, size_t from = 0);
-
-// Reads the head in buffer[0, head_end). Lines it cannot read are skipped; the HTTP library reads the head again
-// and answers for what is wrong with it.
-RequestHead parse_head(std::string_view head);
 
 }  // namespace qm

@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "ascii_text.h"
 
 namespace qm {
 
@@ -22,11 +23,37 @@ bool wait_for(int fd, short events, std::chrono::milliseconds timeout) {
   }
 }
 
+bool ConnectionStream::read_body(const std::function<bool(const char*, size_t)>& receiver) {
+  const RequestHead& head = conn_.head;
+  std::string piece(64 * 1024, '\0');
+  if (head.chunked) {
+    ChunkScan chunks;
+    bool taken = true;
+    while (!chunks.done()) {
+      const ssize_t n = read(piece.data(), piece.size());
+      if (n <= 0) return false;
+      const size_t used = chunks.feed(std::string_view(piece.data(), static_cast<size_t>(n)), [&](std::string_view data) {
+        taken = taken && receiver(data.data(), data.size());
+      });
+      if (chunks.malformed() || !taken) return false;
+      give_back(static_cast<size_t>(n) - used);  // what follows the body is the next request's
+    }
+    return true;
+  }
+  // A body with neither length nor coding is empty; one coded "identity" runs to the end of the stream.
+  uint64_t left = head.content_length.value_or(head.other_coding ? UINT64_MAX : 0);
+  while (left > 0) {
+    const ssize_t n = read(piece.data(), static_cast<size_t>(std::min<uint64_t>(piece.size(), left)));
+    if (n == 0 && head.other_coding) return true;
+    if (n <= 0 || !receiver(piece.data(), static_cast<size_t>(n))) return false;
+    left -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 namespace {
-bool header_named(std::string_view line, std::string_view lower_name) {
-  return line.size() > lower_name.size() &&
-         std::equal(lower_name.begin(), lower_name.end(), line.begin(),
-                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+bool header_named(std::string_view line, std::string_view name) {
+  return line.size() > name.size() && iequals(line.substr(0, name.size()), name);
 }
 }  // namespace
 
@@ -34,9 +61,7 @@ std::string without_repeated_connection(std::string_view bytes) {
   const size_t end = bytes.find("\r\n\r\n");
   if (bytes.substr(0, 7) != "HTTP/1." || end == std::string_view::npos) return std::string(bytes);
   const std::string_view head = bytes.substr(0, end + 2);
-  std::string lower(head);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  const bool closes = lower.find("\r\nconnection: close\r\n") != std::string::npos;
+  const bool closes = lower(head).find("\r\nconnection: close\r\n") != std::string::npos;
   std::string out;
   out.reserve(bytes.size());
   bool seen = false;
@@ -96,9 +121,16 @@ bool write_body_part(httplib::DataSink& sink, const std::shared_ptr<const std::s
 
 bool flush_answer() { return !t_stream || t_stream->drain(); }
 
+bool read_request_body(const std::function<bool(const char*, size_t)>& receiver) {
+  return t_stream && t_stream->read_body(receiver);
+}
+
+std::optional<httplib::Range> requested_range() {
+  return t_stream ? t_stream->range() : std::nullopt;
+}
+
 void send_body_in_place(const httplib::Request& req, httplib::Response& res) {
-  // A ranged answer's body is its range already; the library would cut the range again from a provider.
-  if (!t_stream || res.body.size() <= kOutboxBytes || !req.ranges.empty() || req.method == "HEAD") return;
+  if (!t_stream || res.body.size() <= kOutboxBytes || req.method == "HEAD") return;
   auto body = std::make_shared<const std::string>(std::move(res.body));
   res.body.clear();
   const size_t size = body->size();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #include "body_framing.h"
 #include "held_file.h"
+#include "request_head.h"
 #include "outbox.h"
 #include "wire_server.h"
 
@@ -96,6 +98,10 @@ class ConnectionStream final : public httplib::Stream {
         head_size_(conn.head_end == std::string::npos ? std::numeric_limits<uint64_t>::max() : conn.head_end) {}
 
   void set_body_limit(size_t bytes) { body_limit_ = bytes; }
+  void set_range(std::optional<httplib::Range> range) { range_ = range; }
+  const std::optional<httplib::Range>& range() const { return range_; }
+  // Reads the request's body as its head frames it (see read_request_body()).
+  bool read_body(const std::function<bool(const char*, size_t)>& receiver);
   size_t body_limit() const { return body_limit_; }
   BodyFault fault() const { return fault_; }
   // Leaves what the library did not take (a next request sent ahead) on the connection.
@@ -113,7 +119,8 @@ class ConnectionStream final : public httplib::Stream {
   // after the head, then the socket.
   ssize_t read(char* ptr, size_t size) override {
     if (fault_ != BodyFault::none) return -1;
-    if (pos_ == conn_.head_end && spill_left() > 0) return read_spill(ptr, size);
+    last_from_spill_ = pos_ == conn_.head_end && spill_left() > 0;
+    if (last_from_spill_) return read_spill(ptr, size);
     if (pos_ == conn_.buffer.size()) {
       ssize_t got = fill();
       if (got <= 0) return got;
@@ -127,6 +134,15 @@ class ConnectionStream final : public httplib::Stream {
     }
     pos_ += n;
     return static_cast<ssize_t>(n);
+  }
+
+  // Takes back the last `n` bytes of the latest read(), to be read again (they were not the body's).
+  void give_back(size_t n) {
+    if (last_from_spill_)
+      spill_pos_ -= n;
+    else
+      pos_ -= n;
+    taken_ -= n;
   }
 
   // Whether the library left part of a body it was given unread (its bytes must not be taken for a next request).
@@ -307,8 +323,10 @@ class ConnectionStream final : public httplib::Stream {
   uint64_t head_size_;
   uint64_t body_bytes_ = 0;
   ChunkScan scan_;
+  std::optional<httplib::Range> range_;
   BodyFault fault_ = BodyFault::none;
   size_t deferred_ = 0;  // bytes the library will write that stand for parts queued by reference
+  bool last_from_spill_ = false;  // the latest read() came from conn_.spill
   bool head_written_ = false;
   bool write_failed_ = false;
 };

@@ -6,23 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ascii_text.h"
 #include "json_limits.h"
+#include "../../../src/common/http_reasons.h"  // shared with the shell
 
 namespace qm {
 
 namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-std::string trim(const std::string& text) {
-  auto first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return "";
-  auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
 
 bool all_digits(const std::string& text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
@@ -44,7 +34,7 @@ bool allowed_origin(const std::string& origin) {
 }
 
 bool loopback_host(const std::string& host_header) {
-  std::string host = lower(trim(host_header));
+  std::string host = lower(trim_blanks(host_header));
   std::string name = host;
   std::string port_text;
   if (host.rfind('[', 0) == 0) {
@@ -65,37 +55,18 @@ bool loopback_host(const std::string& host_header) {
 }
 
 std::string media_type(const std::string& content_type) {
-  return lower(trim(content_type.substr(0, content_type.find(';'))));
+  return lower(trim_blanks(std::string_view(content_type).substr(0, content_type.find(';'))));
 }
 
 bool announces_body(const httplib::Request& req) {
   if (req.has_header("Transfer-Encoding")) return true;
-  std::string length = trim(req.get_header_value("Content-Length"));
-  return !length.empty() && length.find_first_not_of('0') != std::string::npos;
+  const std::string length = req.get_header_value("Content-Length");
+  return trim_blanks(length).find_first_not_of('0') != std::string_view::npos;
 }
 
 std::optional<Refusal> check_edge(const EdgeRules& rules, const httplib::Request& req) {
-  // Two lengths, or a length beside a transfer coding, let a proxy and this server disagree on where the body
-  // ends; the rest would be read as a next request nobody sent.
-  size_t lengths = req.get_header_value_count("Content-Length");
-  if (lengths > 1) return Refusal{400, "Duplicate Content-Length header"};
-  if (lengths == 1 && req.has_header("Transfer-Encoding"))
-    return Refusal{400, "Content-Length and Transfer-Encoding must not be sent together"};
-  if (lengths == 1 && !all_digits(trim(req.get_header_value("Content-Length"))))
-    return Refusal{400, "Content-Length must be a number"};
-  // A blank before the colon hides a header from this server's reading but not from every other reader (nor a
-  // header folded onto the line before); "Transfer-Encoding : chunked" would leave its body to be read as requests.
-  for (const auto& [name, value] : req.headers)
-    if (name.find_first_of(" \t") != std::string::npos) return Refusal{400, "Header names must not contain blanks"};
-  // Bodies are framed by a length, chunked, or run to the end of the stream (identity); any other coding, or a
-  // list of them, would be read as something it is not.
-  if (size_t codings = req.get_header_value_count("Transfer-Encoding")) {
-    std::string coding = lower(trim(req.get_header_value("Transfer-Encoding")));
-    for (size_t i = 1; i < codings; ++i) coding += ", " + lower(trim(req.get_header_value("Transfer-Encoding", i)));
-    if (coding != "chunked" && coding != "identity")
-      return Refusal{501, "Transfer-Encoding " + coding + " is not supported: send chunked or with Content-Length"};
-  }
-
+  // How the body is framed was decided, and its ambiguities refused, as the head was read (request_head.h).
+  const size_t lengths = req.get_header_value_count("Content-Length");
   if (rules.check_host && req.has_header("Host") && !loopback_host(req.get_header_value("Host")))
     return Refusal{421, "Host not allowed: this server answers only 127.0.0.1, localhost and [::1]"};
 
@@ -111,14 +82,14 @@ std::optional<Refusal> check_edge(const EdgeRules& rules, const httplib::Request
       return Refusal{415, "Content type must be application/json"};
     // A compressed body would be inflated after every limit counted its bytes: a few hundred KiB can inflate to
     // gigabytes. No client of this server compresses what it sends.
-    std::string coding = lower(trim(req.get_header_value("Content-Encoding")));
+    std::string coding = lower(trim_blanks(req.get_header_value("Content-Encoding")));
     if (!coding.empty() && coding != "identity")
       return Refusal{415, "Content-Encoding " + coding + " is not accepted: send the body uncompressed"};
     // No route needs more; refused by its announced length before the library buffers it.
-    if (type == "application/json" && lengths == 1 && decimal_above(trim(req.get_header_value("Content-Length")),
+    if (type == "application/json" && lengths == 1 && decimal_above(req.get_header_value("Content-Length"),
                                                                     kMaxJsonBodyBytes))
       return Refusal{413, "Request body too large: " + too_large_text()};
-    if (lengths == 1 && decimal_above(trim(req.get_header_value("Content-Length")), kMaxUploadBytes))
+    if (lengths == 1 && decimal_above(req.get_header_value("Content-Length"), kMaxUploadBytes))
       return Refusal{413, "Request body too large: " + upload_too_large_text()};
   }
   return std::nullopt;
@@ -130,7 +101,7 @@ bool is_upload(const httplib::Request& req, bool route_takes_uploads) {
 
 std::optional<Refusal> check_body_size(const httplib::Request& req, bool route_takes_uploads) {
   if (is_upload(req, route_takes_uploads) || req.get_header_value_count("Content-Length") != 1) return std::nullopt;
-  if (decimal_above(trim(req.get_header_value("Content-Length")), kMaxJsonBodyBytes))
+  if (decimal_above(req.get_header_value("Content-Length"), kMaxJsonBodyBytes))
     return Refusal{413, "Request body too large: " + too_large_text()};
   return std::nullopt;
 }
@@ -150,6 +121,18 @@ void refuse_and_close(httplib::Response& res, int status, const std::string& det
 
 std::string upload_too_large_text() {
   return "upload larger than " + std::to_string(kMaxUploadBytes >> 20) + " MiB";
+}
+
+std::string refusal_answer(const RequestHead& head) {
+  const HeadRefusal& refusal = *head.refusal;
+  const std::string body = nlohmann::json{{"detail", refusal.detail}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string answer = "HTTP/1.1 " + std::to_string(refusal.status) + " " + quillmar::http_reason_phrase(refusal.status) +
+                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: close\r\n";
+  // A page of the app may read why (a refusal of the library's reading carried the same).
+  if (const std::string origin = head.request.get_header_value("Origin"); !origin.empty() && allowed_origin(origin))
+    answer += "Access-Control-Allow-Origin: " + origin + "\r\n";
+  return answer + "\r\n" + body;
 }
 
 StreamSlot try_acquire_stream_slot(std::atomic<int>& open, int limit) {

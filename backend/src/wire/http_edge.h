@@ -10,6 +10,8 @@
 
 #include <httplib.h>
 
+#include "request_head.h"
+
 namespace qm {
 
 struct Refusal {
@@ -44,6 +46,9 @@ std::optional<Refusal> check_body_size(const httplib::Request& req, bool route_t
 // Answers {"detail": ...} with `status` and ends the connection after writing it: the refused request's body, if
 // any, is never read, so its bytes must not be taken for a next request on the same connection.
 void refuse_and_close(httplib::Response& res, int status, const std::string& detail);
+// The whole answer to a head refused as it was read ({"detail": ...}, closing the connection), written by the
+// reception itself: the library never reads that head.
+std::string refusal_answer(const RequestHead& head);
 
 // Long-lived event streams each hold a worker for their lifetime; beyond this many, new ones are refused so that
 // ordinary requests always find a free worker.

@@ -38,13 +38,12 @@ void send_file(const httplib::Request& req, httplib::Response& res, const fs::pa
   }
   auto opened = std::make_shared<const HeldFile>(fd);
   const auto size = static_cast<size_t>(st.st_size);
-  // The library cuts a range from an answer held in memory within its bounds, but takes one from a provider as it
-  // is asked: it is put within the file here (the handler has the library's own, non-const request). One beyond the
-  // file's end is not satisfiable.
-  if (req.ranges.size() == 1) {
-    auto& ranges = const_cast<httplib::Request&>(req).ranges;
-    auto [first, last] = ranges.front();
+  // A range is cut here, within the file (the library is not shown ranges); one that starts beyond the file's end
+  // is not satisfiable. The part is sent from the file too.
+  uint64_t offset = 0, length = size;
+  if (auto range = requested_range(); range && (req.method == "GET" || req.method == "HEAD")) {
     const auto end = static_cast<ssize_t>(size);
+    auto [first, last] = *range;
     if (first < 0) {  // the last `last` bytes
       first = std::max<ssize_t>(0, end - last);
       last = end - 1;
@@ -52,20 +51,22 @@ void send_file(const httplib::Request& req, httplib::Response& res, const fs::pa
       last = end - 1;
     }
     if (first >= end || first > last) {
-      ranges.clear();
       res.set_header("Content-Range", "bytes */" + std::to_string(size));
       fail(416, "Range Not Satisfiable");
     }
-    ranges.front() = {first, last};
+    offset = static_cast<uint64_t>(first);
+    length = static_cast<uint64_t>(last - first + 1);
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                        std::to_string(size));
   }
-  // The status stays unset so that the server answers 206 for a Range request (audio elements seek that way). Sent
-  // from the file a part at a time, never read whole.
-  if (size == 0) {
+  if (length == 0) {
     res.set_content("", content_type);
   } else {
-    res.set_content_provider(size, content_type, [opened](size_t offset, size_t length, httplib::DataSink& sink) {
-      return write_file_part(sink, opened, offset, length);
-    });
+    res.set_content_provider(static_cast<size_t>(length), content_type,
+                             [opened, offset](size_t at, size_t part, httplib::DataSink& sink) {
+                               return write_file_part(sink, opened, offset + at, part);
+                             });
   }
   if (!download_name.empty()) {
     std::string safe;

@@ -31,8 +31,9 @@ namespace qm {
 // closed: closing with unread bytes would reset the connection and could destroy the answer before it is read.
 constexpr std::chrono::milliseconds kLinger{2000};
 // How long a worker that has answered a request waits for the connection's next one before handing it back to
-// the reception: a client asking one request after another sends it within this.
-constexpr std::chrono::milliseconds kNextRequestWait{1};
+// the reception: a client asking one request after another sends it within this, also on a busy machine where it
+// may wait a few milliseconds for a processor (a worker waits only while no request waits for one).
+constexpr std::chrono::milliseconds kNextRequestWait{5};
 // Keys of the reception's epoll set: a connection it holds, or its wake-up, is keyed by its descriptor; a watch for
 // a client's going by a number of its own from here on, never used twice, so that an event of a watch that has
 // ended meanwhile finds nothing, even if its descriptor now belongs to another connection.
@@ -86,7 +87,6 @@ class WireServer::Hub final : public httplib::TaskQueue {
   void take_available(Connection& conn);
   Readiness evaluate(Connection& conn);
   bool spill(Connection& conn, size_t part);
-  void take_expectation(Connection& conn, bool go_on);
 
   // ---- handover.cpp: requests to workers, connections back to the reception
   void hand_over(int fd, Connection& conn, Readiness readiness);

@@ -3,12 +3,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <memory>
 
+#include "http_edge.h"
 #include "upload_form.h"
-
 
 namespace qm {
 
@@ -42,20 +41,31 @@ void WireServer::Hub::take_available(Connection& conn) {
 }
 
 WireServer::Hub::Readiness WireServer::Hub::evaluate(Connection& conn) {
-  if (conn.buffer.empty()) return Readiness::waiting;
+  if (conn.buffer.empty() || conn.draining) return Readiness::waiting;
   if (!conn.request_start) conn.request_start = Clock::now();
   if (conn.head_end == std::string::npos) {
     conn.head_end = find_head_end(conn.buffer, conn.searched);
     conn.searched = conn.buffer.size();
-    if (conn.head_end == std::string::npos)
-      return conn.buffer.size() > limits_.max_head || conn.peer_done ? Readiness::complete : Readiness::waiting;
-    conn.head = parse_head(std::string_view(conn.buffer).substr(0, conn.head_end));
+    if (conn.head_end == std::string::npos && conn.buffer.size() <= limits_.max_head)
+      return conn.peer_done ? Readiness::complete : Readiness::waiting;
+    conn.head = conn.head_end > limits_.max_head
+                    ? RequestHead{.refusal = HeadRefusal{431, "Request Header Fields Too Large"}}
+                    : read_head(std::string_view(conn.buffer).substr(0, conn.head_end));
+    if (conn.head.refusal) {  // the library never sees it; what follows is never read
+      linger(conn, refusal_answer(conn.head));
+      return Readiness::waiting;
+    }
+    conn.head_end -= hide_lines(conn.buffer, conn.head);
+    conn.searched = conn.head_end;
     // Only a request with a body to wait for needs to know whether it is answered from its head alone, and what
     // its route takes.
     if (conn.head.announces_body() || conn.head.expects_continue) {
       conn.from_head = server_.answers_from_head_ && server_.answers_from_head_(conn.head.request);
       conn.body_limit = server_.body_limit_ ? server_.body_limit_(conn.head.request) : server_.payload_max_length_;
-      if (conn.head.expects_continue) take_expectation(conn, !conn.from_head);
+      // A client that asks before sending its body is told to go on here, so its body can be gathered like any
+      // other, unless its request is refused from the head: then the refusal is its only answer.
+      if (conn.head.expects_continue && !conn.from_head)
+        send_best_effort(conn.fd, "HTTP/1.1 100 Continue\r\n\r\n");
     }
   }
   if (conn.from_head) return Readiness::complete;
@@ -67,13 +77,10 @@ WireServer::Hub::Readiness WireServer::Hub::evaluate(Connection& conn) {
   size_t part = held;
   bool whole = false;
   if (head.chunked) {
-    ChunkScan before = conn.chunks;
     std::string_view fresh = std::string_view(conn.buffer).substr(conn.head_end + conn.chunk_fed);
-    conn.chunks.feed(fresh);
+    const size_t used = conn.chunks.feed(fresh);
     if (conn.chunks.done()) {
       // Where the last chunk ended, so that what follows stays for the next request.
-      size_t used = 0;
-      while (!before.done()) before.feed(fresh.substr(used++, 1));
       part = conn.chunk_fed + used;
       whole = true;
     } else if (conn.chunks.malformed() || conn.chunks.announced() > conn.body_limit) {
@@ -118,21 +125,6 @@ bool WireServer::Hub::spill(Connection& conn, size_t part) {
   conn.spilled += part;
   conn.chunk_fed -= std::min(conn.chunk_fed, part);
   return true;
-}
-
-// A client that asks before sending its body is told to go on here, so its body can be gathered like any
-// other, unless its request is refused from the head: then the refusal is its only answer. Either way the header
-// is taken out, so that the library does not answer it a second time, or at all.
-void WireServer::Hub::take_expectation(Connection& conn, bool go_on) {
-  std::string lower = conn.buffer.substr(0, conn.head_end);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  size_t at = lower.find("\r\nexpect:");
-  if (at == std::string::npos) return;
-  size_t end = lower.find("\r\n", at + 2);
-  conn.buffer.erase(at, end - at);
-  conn.head_end -= end - at;
-  conn.searched = conn.head_end;
-  if (go_on) send_best_effort(conn.fd, "HTTP/1.1 100 Continue\r\n\r\n");
 }
 
 }  // namespace qm

@@ -82,8 +82,9 @@ void RouteTable::upload(const std::string& pattern, RouteDoc doc, std::vector<st
   add("POST", pattern, std::move(doc));
   if (!takes_upload(entries_.back())) throw std::logic_error("POST " + pattern + " says it takes no upload");
   http_.Post(pattern, [this, fields = std::move(file_fields), handler = std::move(handler)](
-                          const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    if (auto form = read_upload(req, res, reader, fields, upload_folder_)) handler(req, *form, res);
+                          const httplib::Request& req, httplib::Response& res, const httplib::ContentReader&) {
+    // The body is read by the wire layer (read_upload), not through the library's reader.
+    if (auto form = read_upload(req, res, fields, upload_folder_)) handler(req, *form, res);
   });
 }
 void RouteTable::put(const std::string& pattern, RouteDoc doc, httplib::Server::Handler handler) {

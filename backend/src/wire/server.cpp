@@ -42,16 +42,6 @@ void on_signal(int sig) {
 
 const char* reason_phrase(int status) { return quillmar::http_reason_phrase(status); }
 
-// A request with neither Content-Length nor Transfer-Encoding has an empty body (HTTP/1.1 message framing), but
-// the HTTP library reads the body of such a POST, PUT, PATCH or DELETE until the client closes the connection or
-// its read time-out passes, and then answers 400. Saying the length is 0 makes it route the request at once and
-// leaves the connection ready for the next request.
-void frame_missing_body_as_empty(httplib::Request& req) {
-  if (req.method != "POST" && req.method != "PUT" && req.method != "PATCH" && req.method != "DELETE") return;
-  if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) return;
-  req.set_header("Content-Length", "0");
-}
-
 void install_wire_rules(ServerContext& ctx) {
   auto& http = ctx.http;
   EdgeRules rules;
@@ -85,13 +75,6 @@ void install_wire_rules(ServerContext& ctx) {
     }
     // A body without Content-Length is stopped at what its route takes while it streams.
     if (route) limit_unframed_body(is_upload(req, takes_upload(*route)) ? kMaxUploadBytes : kMaxJsonBodyBytes);
-    // The library calls this hook before it reads the body and hands it its own, non-const request object; only
-    // the hook's type says const.
-    auto& request = const_cast<httplib::Request&>(req);
-    frame_missing_body_as_empty(request);
-    // The library cuts several ranges only from an answer held whole in memory; file answers are sent from the
-    // file, so a request for several ranges is answered whole (which a server may do).
-    if (request.ranges.size() > 1) request.ranges.clear();
     if (req.method != "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
     res.status = 200;
     res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ascii_text.h"
 #include "http_edge.h"
 #include "http_wire.h"
+#include "wire_server.h"
 
 namespace qm {
 
@@ -21,24 +23,12 @@ constexpr size_t kMaxPartHead = size_t{16} << 10;
 // Blanks a sender may put after a delimiter, before its line ends.
 constexpr size_t kMaxPadding = 256;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // The parameters of a header value after its first item ("form-data; name=\"a\"; filename=b"), names lower-cased.
 // A quoted value runs to the next quote not escaped by a backslash.
 std::map<std::string, std::string> header_params(std::string_view value, std::string& first) {
   std::map<std::string, std::string> out;
   size_t at = value.find(';');
-  first = lower(trim(value.substr(0, at)));
+  first = lower(trim_blanks(value.substr(0, at)));
   while (at != std::string_view::npos && at < value.size()) {
     ++at;
     size_t eq = value.find('=', at);
@@ -47,7 +37,7 @@ std::map<std::string, std::string> header_params(std::string_view value, std::st
       at = semi;
       continue;
     }
-    std::string name = lower(trim(value.substr(at, eq - at)));
+    std::string name = lower(trim_blanks(value.substr(at, eq - at)));
     size_t v = eq + 1;
     while (v < value.size() && (value[v] == ' ' || value[v] == '\t')) ++v;
     std::string text;
@@ -59,7 +49,7 @@ std::map<std::string, std::string> header_params(std::string_view value, std::st
       at = value.find(';', v);
     } else {
       at = value.find(';', v);
-      text = std::string(trim(value.substr(v, at == std::string_view::npos ? std::string_view::npos : at - v)));
+      text = std::string(trim_blanks(value.substr(v, at == std::string_view::npos ? std::string_view::npos : at - v)));
     }
     out.emplace(std::move(name), std::move(text));  // the first of a name counts
   }
@@ -101,8 +91,8 @@ bool MultipartReader::read_headers(std::string_view block) {
     block = eol == std::string_view::npos ? std::string_view() : block.substr(eol + 2);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return fail("a form part has a malformed header");
-    std::string name = lower(trim(line.substr(0, colon)));
-    std::string_view value = trim(line.substr(colon + 1));
+    std::string name = lower(trim_blanks(line.substr(0, colon)));
+    std::string_view value = trim_blanks(line.substr(colon + 1));
     if (name == "content-disposition") {
       std::string kind;
       auto params = header_params(value, kind);
@@ -321,34 +311,8 @@ UploadForm UploadForm::Builder::finish() {
 
 // ---- reading an upload's body ----------------------------------------------------------------------------
 
-namespace {
-
-// The library reads a form itself, whole into memory, when the request says it is one; while the body is read for
-// the form here, the request does not say so.
-class FormTypeHidden {
- public:
-  // The library hands handlers its own, non-const request; only the handler's type says const.
-  explicit FormTypeHidden(const httplib::Request& req) : headers_(const_cast<httplib::Headers&>(req.headers)) {
-    auto [from, to] = headers_.equal_range("Content-Type");
-    for (auto it = from; it != to; ++it) saved_.push_back(it->second);
-    headers_.erase("Content-Type");
-  }
-  ~FormTypeHidden() {
-    for (auto& value : saved_) headers_.emplace("Content-Type", std::move(value));
-  }
-  FormTypeHidden(const FormTypeHidden&) = delete;
-  FormTypeHidden& operator=(const FormTypeHidden&) = delete;
-
- private:
-  httplib::Headers& headers_;
-  std::vector<std::string> saved_;
-};
-
-}  // namespace
-
 std::optional<UploadForm> read_upload(const httplib::Request& req, httplib::Response& res,
-                                      const httplib::ContentReader& reader, const std::vector<std::string>& file_fields,
-                                      const std::filesystem::path& folder) {
+                                      const std::vector<std::string>& file_fields, const std::filesystem::path& folder) {
   std::optional<std::string> boundary;
   if (media_type(req.get_header_value("Content-Type")) == "multipart/form-data") {
     boundary = form_boundary(req.get_header_value("Content-Type"));
@@ -360,20 +324,17 @@ std::optional<UploadForm> read_upload(const httplib::Request& req, httplib::Resp
   std::optional<UploadForm::Builder> builder;
   if (boundary) builder.emplace(*boundary, file_fields, folder);
   std::optional<FormError> error;
-  bool read;
-  {
-    FormTypeHidden hidden(req);
-    read = reader([&](const char* data, size_t size) {
-      if (!builder) return true;  // not a form: dropped (its length is bounded as a JSON body's)
-      try {
-        builder->feed(std::string_view(data, size));
-        return true;
-      } catch (const FormError& e) {
-        error = e;
-        return false;
-      }
-    });
-  }
+  // Read by the wire layer, as its head framed it: the library's reader would parse a form itself, whole.
+  const bool read = read_request_body([&](const char* data, size_t size) {
+    if (!builder) return true;  // not a form: dropped (its length is bounded as a JSON body's)
+    try {
+      builder->feed(std::string_view(data, size));
+      return true;
+    } catch (const FormError& e) {
+      error = e;
+      return false;
+    }
+  });
   // The rest of the body is not read: the connection ends after the answer. A body stopped by the connection's
   // bounds (too large, too slow) is answered by the server's error handler instead.
   if (error) {

@@ -116,8 +116,7 @@ class UploadForm {
 // and gives an empty form, for the route to say what is missing). Nothing, when an answer was written to `res`
 // instead: a malformed form, or a body that could not be read.
 std::optional<UploadForm> read_upload(const httplib::Request& req, httplib::Response& res,
-                                      const httplib::ContentReader& reader, const std::vector<std::string>& file_fields,
-                                      const std::filesystem::path& folder);
+                                      const std::vector<std::string>& file_fields, const std::filesystem::path& folder);
 
 class UploadForm::Builder {
  public:

@@ -76,7 +76,6 @@ bool WireServer::process_and_close_socket(socket_t sock) {
 }
 
 bool WireServer::serve_one(Connection& conn) {
-  static const std::function<void(httplib::Request&)> no_setup;
   ConnectionStream stream(conn, limits_, payload_max_length_);
   conn.close_after_out = false;
   // An HTTP/1.0 client keeps its connection only when both sides say so, and the library's answer would not say
@@ -85,7 +84,8 @@ bool WireServer::serve_one(Connection& conn) {
   bool closed = false, ok = false;
   set_current_stream(&stream);
   try {
-    ok = process_request(stream, last, closed, no_setup);
+    ok = process_request(stream, last, closed,
+                         [&](httplib::Request& req) { stream.set_range(setup_request(conn.head, req)); });
   } catch (...) {
     ok = false;
   }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include <httplib.h>
 
@@ -98,6 +99,15 @@ bool write_body_part(httplib::DataSink& sink, const std::shared_ptr<const std::s
 // was written so far, for as long as it keeps the floor pace; false when it did not, or it is gone (the answer
 // must end). Without it, what the client was behind on would wait for the next write.
 bool flush_answer();
+// Reads the body of the request being served on this thread as the reception framed it (by its length, chunked,
+// or to the end of the stream), handing its data to `receiver` piece by piece, within the connection's bounds; false
+// when it could not be read whole or `receiver` refused a piece. For routes that read their body as it streams: the
+// library's own reader would also parse a form it is told of, whole into memory.
+bool read_request_body(const std::function<bool(const char*, size_t)>& receiver);
+// The one byte range the request being served on this thread asks for, if any. The library is not shown ranges
+// (see setup_request()), so an answer that honours one cuts it itself.
+std::optional<httplib::Range> requested_range();
+
 // Lets an answer held in memory whole go out from there as its client takes it, rather than be copied for a client
 // that is behind. For the post-routing hook (the library writes the answer's head after it).
 void send_body_in_place(const httplib::Request& req, httplib::Response& res);
