@@ -52,18 +52,6 @@ std::string speech_wav(const fs::path& dir, double seconds) {
   return qm::encode_wav16(out);
 }
 
-std::string multipart(const std::string& path, const std::string& wav,
-                      const std::vector<std::pair<std::string, std::string>>& fields) {
-  const std::string boundary = "----quillmar-bench-boundary";
-  std::string body;
-  for (const auto& [k, v] : fields)
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
-  body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"take.wav\"\r\n" +
-          "Content-Type: audio/wav\r\n\r\n" + wav + "\r\n--" + boundary + "--\r\n";
-  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" + boundary +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 // Sends the request and closes the connection `after` later, without reading the answer.
 void send_and_leave(int port, const std::string& request, std::chrono::milliseconds after) {
   RawConnection conn(port);
@@ -89,7 +77,7 @@ std::unique_ptr<ServerProcess> start(const TempDir& data) {
 void departed_client(const std::string& long_wav) {
   TempDir data;
   auto server = start(data);
-  send_and_leave(server->port(), multipart("/transcribe", long_wav, {}), std::chrono::seconds(2));
+  send_and_leave(server->port(), qmtest::multipart_request("/transcribe", long_wav, {}), std::chrono::seconds(2));
   const auto left = Clock::now();
   std::printf("departed client: POST /transcribe of %.0f MB of speech, client gone 2 s after sending\n",
               static_cast<double>(long_wav.size()) / 1e6);
@@ -114,7 +102,7 @@ void short_take_beside_long_ones(const std::string& long_wav, const std::string&
   for (int i = 0; i < 8; ++i)
     load.emplace_back([&] {
       send_and_leave(server->port(),
-                     multipart("/captures", long_wav, {{"source", "recording"}}), std::chrono::seconds(2));
+                     qmtest::multipart_request("/captures", long_wav, {{"source", "recording"}}), std::chrono::seconds(2));
     });
   for (int i = 0; i < 2; ++i)
     load.emplace_back([&] {

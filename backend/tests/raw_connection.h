@@ -9,6 +9,8 @@
 
 #include <cctype>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qmtest {
 
@@ -113,5 +115,18 @@ class RawConnection {
   bool connected_ = false;
   std::string buffer_;
 };
+
+// A whole multipart request with the form fields and one WAV file (field "file"), for a raw connection.
+inline std::string multipart_request(const std::string& path, const std::string& wav,
+                                     const std::vector<std::pair<std::string, std::string>>& fields) {
+  const std::string boundary = "----quillmar-test-boundary";
+  std::string body;
+  for (const auto& [k, v] : fields)
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"take.wav\"\r\n" +
+          "Content-Type: audio/wav\r\n\r\n" + wav + "\r\n--" + boundary + "--\r\n";
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
 
 }  // namespace qmtest

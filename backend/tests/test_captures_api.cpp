@@ -59,19 +59,6 @@ std::string reencode(const std::string& wav, const fs::path& file, int format, i
   return qmtest::slurp(file);
 }
 
-// A whole multipart request with one file, for a raw connection.
-std::string multipart_request(const std::string& path, const std::string& wav,
-                              const std::vector<std::pair<std::string, std::string>>& fields) {
-  const std::string boundary = "----quillmar-test-boundary";
-  std::string body;
-  for (const auto& [k, v] : fields)
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
-  body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"take.wav\"\r\n" +
-          "Content-Type: audio/wav\r\n\r\n" + wav + "\r\n--" + boundary + "--\r\n";
-  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" + boundary +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 class CapturesApi : public qmtest::ServerTest {
  protected:
   qmtest::Reply upload(const std::string& bytes, const std::string& name = "take.wav",
@@ -404,7 +391,7 @@ TEST_F(CapturesApi, RecognitionForAClientThatLeftStopsAndItsTakeIsKept) {
   std::vector<std::unique_ptr<qmtest::RawConnection>> waiting;
   for (int i = 0; i < 2; ++i) {
     waiting.push_back(std::make_unique<qmtest::RawConnection>(server().port()));
-    ASSERT_TRUE(waiting.back()->send(multipart_request("/transcribe", long_wav, {})));
+    ASSERT_TRUE(waiting.back()->send(qmtest::multipart_request("/transcribe", long_wav, {})));
   }
   // Recognising: the server has worked for a few seconds since.
   const auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -414,7 +401,7 @@ TEST_F(CapturesApi, RecognitionForAClientThatLeftStopsAndItsTakeIsKept) {
   // A recording that waits for a place, and whose client leaves.
   {
     qmtest::RawConnection left(server().port());
-    ASSERT_TRUE(left.send(multipart_request(
+    ASSERT_TRUE(left.send(qmtest::multipart_request(
         "/captures", sentence, {{"source", "recording"}, {"take_id", "gone-1"}, {"recorded_at", "1767225600123"}})));
     std::this_thread::sleep_for(1s);
   }

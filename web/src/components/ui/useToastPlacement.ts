@@ -126,6 +126,16 @@ export function placeToast(viewport: HTMLElement, previous: ToastPlacement): Toa
   // Room taken stays taken while the toast shows: giving it back would bring the covered controls back under it.
   if (previous.mode === 'room' && previous.id === id) return { mode: 'room', id, box: roomBox(region, heightOf) };
   const obstacles = screenObstacles(viewport);
+  const spot = keepOrFindSpot(id, previous, region, obstacles, heightOf);
+  if (spot) return spot;
+  return { mode: 'room', id, box: roomBox(region, heightOf) };
+}
+
+/**
+ * The toast's spot clear of `obstacles` within `region`: the one it has while that stays clear (a toast that moves
+ * as the page changes under it is hard to read), else the first clear one of the widths it may take; null if none.
+ */
+function keepOrFindSpot(id: string, previous: ToastPlacement, region: Box, obstacles: Box[], heightOf: (width: number) => number): ToastPlacement | null {
   if (previous.mode === 'spot' && previous.id === id) {
     const width = previous.box.right - previous.box.left;
     const box = { ...previous.box, top: previous.box.bottom - heightOf(width) };
@@ -136,7 +146,7 @@ export function placeToast(viewport: HTMLElement, previous: ToastPlacement): Toa
     const box = clearSpot(region, obstacles, width, heightOf(width), { gap: GAP });
     if (box) return { mode: 'spot', id, box };
   }
-  return { mode: 'room', id, box: roomBox(region, heightOf) };
+  return null;
 }
 
 /** The open dialogs that hold the screen, in the order they were opened. */
@@ -158,16 +168,8 @@ function placeBesideDialogs(id: string, dialogs: HTMLElement[], previous: ToastP
     return { mode: 'dialog-room', id, box, dialogs };
   }
   const obstacles = [...dialogs, ...document.querySelectorAll(POPPERS)].map((el) => boxOf(el.getBoundingClientRect())).filter((b) => b.bottom > b.top);
-  if (previous.mode === 'spot' && previous.id === id) {
-    const width = previous.box.right - previous.box.left;
-    const box = { ...previous.box, top: previous.box.bottom - heightOf(width) };
-    const inside = box.left >= region.left - 0.5 && box.right <= region.right + 0.5 && box.top >= region.top - 0.5 && box.bottom <= region.bottom + 0.5;
-    if (inside && isClear(box, obstacles, GAP)) return sameBox(previous.box, box) ? previous : { mode: 'spot', id, box };
-  }
-  for (const width of WIDTHS) {
-    const box = clearSpot(region, obstacles, width, heightOf(width), { gap: GAP });
-    if (box) return { mode: 'spot', id, box };
-  }
+  const spot = keepOrFindSpot(id, previous, region, obstacles, heightOf);
+  if (spot) return spot;
   const width = Math.min(ROOM_WIDTH, region.right - region.left);
   const box = { left: region.right - width, top: region.bottom - heightOf(width), right: region.right, bottom: region.bottom };
   return { mode: 'dialog-room', id, box, dialogs };
