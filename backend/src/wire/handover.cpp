@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "disk_space.h"
 
 namespace qm {
 
@@ -27,7 +28,7 @@ void WireServer::Hub::hand_over(int fd, Connection& conn, Readiness readiness) {
     case Readiness::waiting:
       return;
     case Readiness::failed:
-      linger(conn, plain_answer(507, "Insufficient Storage", "Not enough disk space to receive the request"));
+      linger(conn, plain_answer(kDiskFullStatus, "Insufficient Storage", kDiskFullText));
       return;
     case Readiness::complete:
       dispatch(fd);
