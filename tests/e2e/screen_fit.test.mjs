@@ -19,6 +19,7 @@ import { join } from 'node:path';
 import { cannotRun, launchApp, mainWindowId, pageUntil, resizeWindow, sleep, waitUntil } from './lib/app.mjs';
 import { BACKEND_ADDRESS as ADDRESS, api, backendPortFree, serverBinary } from './lib/backend.mjs';
 import { toneWav } from '../../web/e2e/tone-wav.mjs';
+import { TOAST_GEOMETRY } from './lib/toast_geometry.mjs';
 
 const skip = cannotRun() ?? (!existsSync(serverBinary) ? `no backend binary at ${serverBinary}` : false);
 
@@ -231,9 +232,7 @@ const problems = [];
 const toaster = document.querySelector('[data-testid=toaster]');
 const toast = toaster?.querySelector('li[data-state=open]');
 const t = toast?.getBoundingClientRect();
-const px = (n) => Math.round(n);
-const at = (r) => px(r.left) + ',' + px(r.top) + '..' + px(r.right) + ',' + px(r.bottom);
-const over = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+${TOAST_GEOMETRY}
 const label = (el) =>
   (el.getAttribute('aria-label') || el.getAttribute('title') || el.textContent || el.getAttribute('placeholder') || el.id || el.tagName)
     .trim().replace(/\\s+/g, ' ').slice(0, 40);
@@ -243,18 +242,6 @@ const where = (el) => {
 };
 if (!before && !toast) return ['no toast shows'];
 if (!before && (t.left < -0.5 || t.top < -0.5 || t.right > vw + 0.5 || t.bottom > vh + 0.5)) problems.push('the toast (' + at(t) + ') is not whole in the window');
-// The part of an element that its clipping ancestors and the window let show; null when none does.
-const visible = (el) => {
-  const r = el.getBoundingClientRect();
-  const part = { left: Math.max(r.left, 0), top: Math.max(r.top, 0), right: Math.min(r.right, vw), bottom: Math.min(r.bottom, vh) };
-  for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
-    const s = getComputedStyle(a);
-    const ar = a.getBoundingClientRect();
-    if (s.overflowX !== 'visible') { part.left = Math.max(part.left, ar.left); part.right = Math.min(part.right, ar.right); }
-    if (s.overflowY !== 'visible') { part.top = Math.max(part.top, ar.top); part.bottom = Math.min(part.bottom, ar.bottom); }
-  }
-  return part.right - part.left >= 2 && part.bottom - part.top >= 2 ? part : null;
-};
 for (const panel of before ? [] : document.querySelectorAll('[data-testid=audio-player], [data-testid=story-track-editor], [data-testid=readiness-panel], [data-testid=generate-box]')) {
   const part = visible(panel);
   if (part && over(part, t)) problems.push('the toast (' + at(t) + ') lies over ' + panel.dataset.testid + ' (' + at(part) + ')');

@@ -12,6 +12,7 @@ import { join } from 'node:path';
 
 import { cannotRun, launchApp, noSoundServer, pageUntil, resizeWindow, sleep, waitUntil } from './lib/app.mjs';
 import { has, speakIntoMicrophone } from './lib/desktop.mjs';
+import { TOAST_GEOMETRY } from './lib/toast_geometry.mjs';
 
 const SENTENCE = 'we are going to the park';
 // The smallest window and the default one.
@@ -159,22 +160,9 @@ const toaster = document.querySelector('[data-testid=toaster]');
 const toast = toaster?.querySelector('li[data-state=open]');
 if (!before && !toast) return ['no toast shows'];
 const t = toast?.getBoundingClientRect();
-const px = (n) => Math.round(n);
-const at = (r) => px(r.left) + ',' + px(r.top) + '..' + px(r.right) + ',' + px(r.bottom);
-const over = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+${TOAST_GEOMETRY}
 const name = (el) => ((el.labels?.[0]?.textContent || el.getAttribute('aria-label') || el.textContent || el.id || el.tagName).trim().replace(/\\s+/g, ' ').slice(0, 40));
 if (!before && (t.left < -0.5 || t.top < -0.5 || t.right > vw + 0.5 || t.bottom > vh + 0.5)) problems.push('the toast (' + at(t) + ') is not whole in the window');
-const visible = (el) => {
-  const r = el.getBoundingClientRect();
-  const part = { left: Math.max(r.left, 0), top: Math.max(r.top, 0), right: Math.min(r.right, vw), bottom: Math.min(r.bottom, vh) };
-  for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
-    const s = getComputedStyle(a);
-    const ar = a.getBoundingClientRect();
-    if (s.overflowX !== 'visible') { part.left = Math.max(part.left, ar.left); part.right = Math.min(part.right, ar.right); }
-    if (s.overflowY !== 'visible') { part.top = Math.max(part.top, ar.top); part.bottom = Math.min(part.bottom, ar.bottom); }
-  }
-  return part.right - part.left >= 2 && part.bottom - part.top >= 2 ? part : null;
-};
 const controls = dialog.querySelectorAll('button, a[href], input:not([type=hidden]), select, textarea, [role=button], [role=radio], [role=tab], [role=combobox]');
 for (const el of controls) {
   if (el.disabled || el.getAttribute('aria-disabled') === 'true' || el.closest('[aria-hidden=true], .sr-only')) continue;
