@@ -3,6 +3,7 @@
 # compile jobs (default: one per core).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$here/scripts/on-error.sh"
 build="${QUILLMAR_BUILD_DIR:-$here/build}"
 mkdir -p "$build"
 start=$SECONDS

@@ -9,6 +9,7 @@
 # config/app.json; the build comes from build/ (or $QUILLMAR_BUILD_DIR) and is made first when missing.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$here/scripts/on-error.sh"
 build="${QUILLMAR_BUILD_DIR:-$here/build}"
 out="$here/dist/release"
 args=()

@@ -2,6 +2,7 @@
 # Installs what is missing, builds, and starts Quillmar with its bundled backend.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$here/scripts/on-error.sh"
 "$here/scripts/deps.sh"
 # Only what running needs: the tests are off by name, since a build folder configured with them keeps its setting
 # (the caller's QUILLMAR_CMAKE_ARGS come after and win).
