@@ -30,6 +30,16 @@ missing_report() {
   printf '<testsuite name="%s"><testcase name="%s produced no report"><failure/></testcase></testsuite>\n' "$name" "$name" > "$file"
 }
 
+# A suite that failed while its report shows no failing test (a hook that failed cancels the tests under it, and
+# the whole-app runner's report then lists none) gets one, so the summary's count says what the exit status says.
+failed_report() {
+  local file="$1" name="$2"
+  missing_report "$file" "$name"
+  grep -q '<failure' "$file" && return 0
+  printf '<testsuite name="%s"><testcase name="%s failed, its report lists no failing test (see its log)"><failure/></testcase></testsuite>\n' \
+    "$name" "$name" >> "$file"
+}
+
 # Runs a command with a loopback interface of its own when the system allows a new network namespace (root, or
 # user namespaces), so fixed ports such as the backend's are the suite's alone; otherwise as it is.
 private_net() {
@@ -116,7 +126,10 @@ suite_e2e() {
       missing_report "$report" "e2e $name"
       mv "$report" "$results/e2e-$name.first-try"
       echo "--- $name failed after $(( SECONDS - start )) s: once more"
-      e2e_file "$file" "$report" || rc=1
+      if ! e2e_file "$file" "$report"; then
+        rc=1
+        failed_report "$report" "e2e $name"
+      fi
       missing_report "$report" "e2e $name"
     fi
     echo "--- $name took $(( SECONDS - start )) s"
