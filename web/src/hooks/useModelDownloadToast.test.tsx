@@ -16,13 +16,13 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-function track(enabled = true) {
+function track(enabled = true, started = false) {
   const onComplete = vi.fn();
   const onError = vi.fn();
   render(<Toaster />);
   const hook = renderHook(
     (p: { enabled: boolean }) =>
-      useModelDownloadToast({ modelName: 'qwen-tts-1.7B', displayName: 'Qwen TTS 1.7B', enabled: p.enabled, onComplete, onError }),
+      useModelDownloadToast({ modelName: 'qwen-tts-1.7B', displayName: 'Qwen TTS 1.7B', enabled: p.enabled, started, onComplete, onError }),
     { initialProps: { enabled } },
   );
   return { onComplete, onError, hook };
@@ -125,6 +125,15 @@ describe('every download toast ends', () => {
     } finally {
       busy.forEach((b) => b.close());
     }
+    expect(FakeEventSource.open()).toHaveLength(0);
+  });
+
+  it('a download its caller started and that was over before the stream opened says so', () => {
+    const { onComplete } = track(true, true);
+    act(() => FakeEventSource.instances[0].emit({ status: 'complete', current: 1, total: 1, progress: 100 }));
+    expect(screen.getByText('Download complete')).toBeInTheDocument();
+    spinnerGone();
+    expect(onComplete).toHaveBeenCalledTimes(1);
     expect(FakeEventSource.open()).toHaveLength(0);
   });
 

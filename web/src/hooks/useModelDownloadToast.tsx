@@ -75,6 +75,11 @@ export interface ModelDownloadToastOptions {
   modelName: string;
   displayName: string;
   enabled?: boolean;
+  /**
+   * The caller has just started this download. A model found on disk at once is then this download's end (a small
+   * model can be on disk before the stream opens), and the toast says it is complete instead of closing without a word.
+   */
+  started?: boolean;
   onComplete?: () => void;
   onError?: (error: string) => void;
 }
@@ -84,6 +89,7 @@ export function useModelDownloadToast({
   modelName,
   displayName,
   enabled = false,
+  started = false,
   onComplete,
   onError,
 }: ModelDownloadToastOptions): { isTracking: boolean } {
@@ -130,14 +136,14 @@ export function useModelDownloadToast({
           return;
         }
         console.log(TAG, 'complete', modelName);
-        if (sawProgress) {
+        if (sawProgress || started) {
           shown?.update({
             title: titled(icons.complete, displayName),
             description: 'Download complete',
             duration: 3000,
           });
         } else {
-          // Nothing was downloaded while we watched: the model was there already. Nothing to report.
+          // Nothing was downloaded while we watched and nobody asked us to: the model was there already.
           shown?.dismiss();
         }
         shown = null;
@@ -165,7 +171,7 @@ export function useModelDownloadToast({
       // The work this toast followed is over or no longer ours to follow: a spinner left behind would stay forever.
       if (!settled) shown?.dismiss();
     };
-  }, [enabled, serverUrl, modelName, displayName]);
+  }, [enabled, serverUrl, modelName, displayName, started]);
 
   return { isTracking: isTracking && enabled };
 }

@@ -37,6 +37,7 @@ export function useModelActions(status: ModelStatusList | undefined, tasks: Acti
     modelName: tracked?.name ?? '',
     displayName: tracked?.displayName ?? '',
     enabled: tracked !== null,
+    started: true,
     onComplete: () => {
       setTracked(null);
       void invalidateAfter.modelDownloadProgressed(client);
@@ -67,6 +68,15 @@ export function useModelActions(status: ModelStatusList | undefined, tasks: Acti
     try {
       await apiClient.triggerModelDownload(name);
       const displayName = status?.models.find((m) => m.model_name === name)?.display_name || name;
+      // A failure of an earlier attempt is over once a new one runs: kept, it would count the model as failed, so
+      // its row could not show the new download and would still show the failure once the model is on disk. A
+      // refused request leaves it, since nothing new has started.
+      setLocalErrors((m) => {
+        if (!m.has(name)) return m;
+        const next = new Map(m);
+        next.delete(name);
+        return next;
+      });
       setTracked({ name, displayName });
       void invalidateAfter.modelDownloadProgressed(client);
     } catch (e) {
