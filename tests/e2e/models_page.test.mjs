@@ -1,9 +1,11 @@
 // A model download that fails in the real app, is tried again and fails once more, then is tried again and works:
-// the Models page's row, detail dialog, problems panel and toast follow each attempt. The backend copies the voice
+// the Models page's row, detail dialog, problems panel and toast follow each attempt. Then a retry during which the
+// user leaves the Models page: its toast goes on elsewhere to its end. The backend copies the voice
 // model from a folder of this test's own (QUILLMAR_ESPEAK_DATA_DIR), slowly (QUILLMAR_MODEL_COPY_DELAY_MS), and a
 // file taken away from it while the copy runs makes that attempt fail the way a full disk does: half-way, after
 // progress was shown. Run inside a private network namespace (scripts/test.sh) so the backend's fixed port is free.
-// SCREEN_SHOTS=<folder> keeps pictures of the window after the retry that failed again and after the one that worked.
+// SCREEN_SHOTS=<folder> keeps pictures of the window after the retry that failed again, after the one that worked,
+// and of the toast on another page during and at the end of the retry that was left.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
@@ -51,6 +53,15 @@ const VIEW = `
     dialogProgress: !!actions?.querySelector('[role=progressbar]'),
     problems: document.querySelector('[data-testid=problems-panel]')?.textContent ?? null,
     toast: toast?.textContent ?? null,
+  };`;
+
+/** The toast on screen: which one it is, its title and its text. */
+const TOAST = `
+  const toast = document.querySelector('[data-testid=toaster] li[data-state=open]');
+  return toast && {
+    id: toast.getAttribute('data-toast-id'),
+    title: toast.querySelector('.grid > :first-child')?.textContent ?? '',
+    text: toast.textContent,
   };`;
 
 describe('the Models page in the real app', { skip }, () => {
@@ -176,6 +187,39 @@ describe('the Models page in the real app', { skip }, () => {
         await api(`/models/${MODEL}`, undefined, 'DELETE');
         await viewUntil(lang, (v) => !v.rowText.includes('MB'), 'the row without the model');
       }
+
+      // A retry the user leaves the Models page during: the toast goes on on the other page, the same one under the
+      // model's name, to "Download complete"; back on the Models page the model is downloaded.
+      const lang = 'ja';
+      const toastUntil = (check, what, timeout = 30000) =>
+        waitUntil(async () => {
+          const shown = await app.execute(TOAST).catch(() => null);
+          return shown && check(shown) ? shown : null;
+        }, { timeout, interval: 50, what });
+      const copied = /\d+\.\d MB \/ 8\.0 MB/;
+      await openDialog();
+      assert.ok(await clickAction(TEXT[lang].download));
+      await copying();
+      takeAway(FILES);
+      await viewUntil(lang, (v) => v.rowFailed && v.retry, 'the failure before the retry');
+      putBack(FILES);
+      assert.ok(await clickAction(TEXT[lang].retry));
+      await copying();
+      // The row reads the task list, as the root layout's trackers do: the retry is listed as running.
+      await viewUntil(lang, (v) => v.rowProgress && copied.test(v.rowText), 'the row following the retry');
+      const followed = await toastUntil((t) => copied.test(t.text), 'the toast following the retry');
+      assert.equal(followed.title, 'Kokoro 82M');
+      await go(app, '/');
+      await until(app, 'return !document.querySelector("[data-testid^=model-row-]")', 'the Models page left');
+      const onward = await toastUntil((t) => copied.test(t.text) && t.text !== followed.text, 'the toast going on after leaving');
+      assert.deepEqual([onward.id, onward.title], [followed.id, followed.title], JSON.stringify(onward));
+      shoot(app, 'left-during-retry-progress');
+      const done = await toastUntil((t) => t.text.includes('Download complete'), 'the toast saying the download is complete', FILES * DELAY_MS + 30000);
+      assert.deepEqual([done.id, done.title], [followed.id, followed.title], JSON.stringify(done));
+      shoot(app, 'left-during-retry-complete');
+      await go(app, '/models');
+      const back = await viewUntil(lang, (v) => v.rowText.includes('MB') && !v.rowProgress, 'the row with the size on disk, back on the page');
+      assert.deepEqual({ rowFailed: back.rowFailed, problems: back.problems }, { rowFailed: false, problems: null }, JSON.stringify(back));
     } finally {
       await app.quit();
       rmSync(source, { recursive: true, force: true });
