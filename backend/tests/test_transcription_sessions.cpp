@@ -256,6 +256,41 @@ TEST_F(TranscriptionSessionTable, AStoppedRecognitionEndsAtOnceAndItsDecoderServ
   EXPECT_NO_THROW(next->finish());
 }
 
+// Wherever a recognition is stopped (before any of its slices, in the slices decoded once its audio has ended, or
+// after the last one, just before its utterance ends), its decoder serves the next one: on a recogniser of one
+// decoder, the recognition after every stop gives the words again.
+TEST_F(TranscriptionSessionTable, AStopAtAnySliceLeavesTheDecoderToTheNextRecognition) {
+  qmtest::TempDir dir;
+  const auto take = spoken(dir.path(), "we are going to the park");
+  if (take.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+  qm::SpeechRecognizer recognizer(1);
+  // The stream is asked whether to stop at each of its looks; `stop_from` is the first look answered yes.
+  auto recognise = [&](std::size_t stop_from, std::size_t& looks) {
+    auto stream = recognizer.open(kModel, qm::system_speech_model_dir());
+    stream->stop_when([&looks, stop_from] { return looks++ >= stop_from; });
+    stream->feed(take.data(), take.size());
+    return stream->finish();
+  };
+  constexpr std::size_t kNever = SIZE_MAX;
+  std::size_t looks = 0;
+  const std::string words = recognise(kNever, looks);
+  ASSERT_NE(words.find("park"), std::string::npos) << words;
+  ASSERT_GT(looks, 3u) << "the take should be decoded in several slices";
+  const std::size_t all_looks = looks;
+  for (std::size_t stop_at = 0; stop_at < all_looks; ++stop_at) {
+    std::size_t seen = 0;
+    EXPECT_THROW(recognise(stop_at, seen), qm::RecognitionStopped) << "stopped at look " << stop_at;
+    EXPECT_EQ(seen, stop_at + 1) << "the stream went on after its stop";
+    std::string again;
+    try {
+      again = recognise(kNever, seen);
+    } catch (const qm::RecognizerError& e) {
+      again = std::string("failed: ") + e.what();
+    }
+    EXPECT_EQ(again, words) << "after a stop at look " << stop_at << " of " << all_looks;
+  }
+}
+
 // Waits until `queue` has `n` callers waiting.
 bool waiting_for(const qm::RecognitionQueue& queue, int n) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
