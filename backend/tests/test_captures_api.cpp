@@ -441,6 +441,63 @@ TEST_F(CapturesApi, RecognitionForAClientThatLeftStopsAndItsTakeIsKept) {
   EXPECT_EQ(get("/captures").json_body()["total"], 1);
 }
 
+// Dictated takes are never refused as busy, however many wait: with both recognition places held by long
+// transcriptions and every decoder kept for takes held by a session, more takes than the queue holds are sent at
+// once; each waits its turn and is answered with its words once the places come free.
+TEST_F(CapturesApi, DictatedTakesWaitTheirTurnHoweverManyWait) {
+  if (!qm::acoustic_model_files(qm::system_speech_model_dir()).complete())
+    GTEST_SKIP() << "the English speech model is not installed";
+  const std::string sentence = speak_wav(scratch_.path(), kSentence);
+  if (sentence.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+  qm::AudioBuffer once = qm::decode_audio(sentence), long_take = once;
+  while (long_take.duration() < 300)
+    long_take.samples.insert(long_take.samples.end(), once.samples.begin(), once.samples.end());
+  const std::string long_wav = qm::encode_wav16(long_take);
+  const pid_t pid = server().pid();
+
+  const long cpu_before = qmtest::cpu_ms(pid);
+  std::vector<std::unique_ptr<qmtest::RawConnection>> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(std::make_unique<qmtest::RawConnection>(server().port()));
+    ASSERT_TRUE(holders.back()->send(qmtest::multipart_request("/transcribe", long_wav, {})));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (qmtest::cpu_ms(pid) - cpu_before < 3000 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  // Opened together, so that none is left idle long enough to be dropped before the takes come.
+  std::vector<qmtest::Reply> sessions(3);
+  std::vector<std::thread> openers;
+  for (auto& s : sessions) openers.emplace_back([&, at = &s] { *at = post("/transcribe/sessions"); });
+  for (auto& t : openers) t.join();
+  for (const auto& s : sessions) ASSERT_EQ(s.status, 200) << s.body;
+
+  constexpr int kTakes = 8;  // the queue holds six
+  std::vector<qmtest::Reply> replies(kTakes);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kTakes; ++i)
+    senders.emplace_back([&, i] {
+      replies[static_cast<std::size_t>(i)] =
+          upload(sentence, "take.wav", {{"source", "dictation"}, {"take_id", "queued-" + std::to_string(i)}});
+    });
+  // Each take's audio is stored before it looks for a place: once all are, all wait (or were turned away).
+  auto stored = [&] {
+    return std::distance(fs::directory_iterator(data_dir() / "captures"), fs::directory_iterator{});
+  };
+  for (auto until = std::chrono::steady_clock::now() + 60s; stored() < kTakes && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(500ms);
+  holders.clear();  // the long transcriptions' clients leave: their places come free
+  for (auto& t : senders) t.join();
+  for (int i = 0; i < kTakes; ++i) {
+    const auto& r = replies[static_cast<std::size_t>(i)];
+    ASSERT_EQ(r.status, 200) << "take " << i << ": " << r.body;
+    const json capture = r.json_body();
+    EXPECT_TRUE(capture["transcription_error"].is_null()) << "take " << i << ": " << capture;
+    EXPECT_NE(capture["transcript_raw"].get<std::string>().find("park"), std::string::npos) << "take " << i << ": " << capture;
+  }
+  EXPECT_EQ(get("/captures").json_body()["total"], kTakes);
+}
+
 TEST_F(CapturesApi, UnknownIdsAre404AndMalformedRequests422) {
   auto made = upload(tone_wav(0.5));
   ASSERT_EQ(made.status, 200) << made.body;

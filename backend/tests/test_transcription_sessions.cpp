@@ -308,16 +308,19 @@ struct QueueCallers {
   std::vector<std::thread> threads;
   void call(std::string name, qm::RecognitionQueue::Ticket ticket, std::stop_token stop = {}) {
     threads.emplace_back([this, name, ticket, stop] {
-      std::string outcome = name;
+      auto note = [this](const std::string& outcome) {
+        std::lock_guard lock(mu);
+        served.push_back(outcome);
+      };
       try {
+        // Noted while the place is held, so that the order noted is the order served.
         auto place = queue.enter(ticket, stop);
+        note(name);
       } catch (const qm::HttpError& e) {
-        outcome += " " + std::to_string(e.status);
+        note(name + " " + std::to_string(e.status));
       } catch (const qm::RecognitionStopped&) {
-        outcome += " stopped";
+        note(name + " stopped");
       }
-      std::lock_guard lock(mu);
-      served.push_back(outcome);
     });
   }
   // Waits until `n` callers are done (served or refused).
@@ -352,7 +355,7 @@ TEST(RecognitionQueue, APlaceGoesToTheDictatedTakeThenToTheShortestRecording) {
   EXPECT_EQ(callers.join(), (std::vector<std::string>{"take", "short", "long"}));
 }
 
-TEST(RecognitionQueue, AFullQueueRefusesRecordingsButMakesRoomForADictatedTake) {
+TEST(RecognitionQueue, AFullQueueRefusesRecordingsButNeverADictatedTake) {
   qm::RecognitionQueue queue(1, 2);
   QueueCallers callers{queue};
   auto running = queue.enter({.bytes = 1 << 20});
@@ -367,10 +370,16 @@ TEST(RecognitionQueue, AFullQueueRefusesRecordingsButMakesRoomForADictatedTake) 
   callers.call("take 2", {.dictation = true, .bytes = 1u << 20});
   ASSERT_TRUE(callers.done(2));
   EXPECT_EQ(queue.waiting(), 2);
-  // A queue full of takes refuses the next one.
-  EXPECT_THROW(queue.enter({.dictation = true}), qm::HttpError);
+  // A queue full of takes: the next takes wait after them, the smaller first as ever; a recording is still refused.
+  callers.call("take 3", {.dictation = true, .bytes = 2u << 20});
+  ASSERT_TRUE(waiting_for(queue, 3));
+  callers.call("take 4", {.dictation = true, .bytes = 1u << 10});
+  ASSERT_TRUE(waiting_for(queue, 4));
+  EXPECT_THROW(queue.enter({.bytes = 10}), qm::HttpError);
+  EXPECT_EQ(queue.waiting(), 4);
   running.reset();
-  EXPECT_EQ(callers.join(), (std::vector<std::string>{"longer 503", "long 503", "take", "take 2"}));
+  EXPECT_EQ(callers.join(),
+            (std::vector<std::string>{"longer 503", "long 503", "take 4", "take", "take 2", "take 3"}));
 }
 
 TEST(RecognitionQueue, ACallerStoppedWhileWaitingLeavesItsPlaceInTheQueue) {

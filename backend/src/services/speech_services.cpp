@@ -207,10 +207,12 @@ RecognitionQueue::Place RecognitionQueue::enter(Ticket ticket, std::stop_token s
     if (!ticket.dictation) refuse_locked();
     auto last = std::max_element(waiting_.begin(), waiting_.end(),
                                  [](const Waiter* a, const Waiter* b) { return a->before(*b); });
-    if ((*last)->ticket.dictation) refuse_locked();
-    (*last)->refused = true;
-    waiting_.erase(last);
-    cv_.notify_all();
+    // With only takes waiting, this one waits after them.
+    if (!(*last)->ticket.dictation) {
+      (*last)->refused = true;
+      waiting_.erase(last);
+      cv_.notify_all();
+    }
   }
   Waiter me{ticket, next_order_++};
   waiting_.push_back(&me);
