@@ -28,12 +28,13 @@ std::string speak_wav(const fs::path& dir, const std::string& text) {
   return qmtest::slurp(file);
 }
 
-std::string tone_wav(double seconds, int rate = 44100, int channels = 2) {
+// A tone advancing `step` radians a sample.
+std::string tone_wav(double seconds, int rate = 44100, int channels = 2, double step = 0.05) {
   qm::AudioBuffer a;
   a.sample_rate = rate;
   a.channels = channels;
   for (long i = 0; i < std::lround(seconds * rate); ++i)
-    for (int c = 0; c < channels; ++c) a.samples.push_back(0.3f * static_cast<float>(std::sin(i * 0.05)));
+    for (int c = 0; c < channels; ++c) a.samples.push_back(0.3f * static_cast<float>(std::sin(static_cast<double>(i) * step)));
   return qm::encode_wav16(a);
 }
 
@@ -322,55 +323,100 @@ TEST_F(CapturesApi, ATakeIsDatedWhenSpokenAndStoredOnce) {
   EXPECT_EQ(get("/captures").json_body()["total"], 4);
 }
 
-// A take named by its client is matched by its id alone; one only dated (an older client) by its moment and its
-// bytes. A different recording is never answered with another's capture.
-TEST_F(CapturesApi, ATakeIsMatchedByItsIdAndAnotherRecordingOfTheSameMomentIsStoredApart) {
+// A take id is a take: sent again with the same audio (source, size and bytes) it is answered with the capture
+// stored under it; with other audio it is refused, and the capture stored under it keeps its row and its audio. A
+// take only dated (an older client) is matched by its moment and its bytes. Another recording is never answered
+// with another's capture.
+TEST_F(CapturesApi, ATakeIdIsOneRecordingAndAnotherRecordingUnderItIsRefused) {
   const std::string at = "1767225600123";
-  auto first = upload(tone_wav(0.6), "take.wav", {{"source", "dictation"}, {"recorded_at", at}, {"take_id", "t-1"}});
+  const std::string audio = tone_wav(0.6);
+  auto first = upload(audio, "take.wav", {{"source", "dictation"}, {"recorded_at", at}, {"take_id", "t-1"}});
   ASSERT_EQ(first.status, 200) << first.body;
   const json cap = first.json_body();
+  const std::string cap_id = cap["id"];
+  const std::string stored_audio = get("/captures/" + cap_id + "/audio").body;
+  ASSERT_FALSE(stored_audio.empty());
+
+  enum Outcome { kSame, kRefused, kNew };
   struct Case {
     const char* what;
     std::string audio;
     std::vector<std::pair<std::string, std::string>> fields;
-    bool same;  // answered with the first capture
+    Outcome outcome;
   };
   const std::vector<Case> cases = {
-      {"the same take again", tone_wav(0.6), {{"source", "dictation"}, {"recorded_at", at}, {"take_id", "t-1"}}, true},
-      {"the same id, undated", tone_wav(0.6), {{"source", "dictation"}, {"take_id", "t-1"}}, true},
-      {"another take of the same moment", tone_wav(0.8), {{"source", "dictation"}, {"recorded_at", at}, {"take_id", "t-2"}},
-       false},
-      {"the same bytes and moment without an id", tone_wav(0.6), {{"source", "dictation"}, {"recorded_at", at}}, false},
+      {"the same take again", audio, {{"source", "dictation"}, {"recorded_at", at}, {"take_id", "t-1"}}, kSame},
+      {"the same take, undated", audio, {{"source", "dictation"}, {"take_id", "t-1"}}, kSame},
+      {"the same id, a longer recording", tone_wav(0.9), {{"source", "dictation"}, {"take_id", "t-1"}}, kRefused},
+      {"the same id, other audio of the same size", tone_wav(0.6, 44100, 2, 0.07),
+       {{"source", "dictation"}, {"recorded_at", at}, {"take_id", "t-1"}}, kRefused},
+      {"the same id and audio from another source", audio, {{"source", "recording"}, {"take_id", "t-1"}}, kRefused},
+      {"another id, the same audio", audio, {{"source", "dictation"}, {"recorded_at", at}, {"take_id", "t-2"}}, kNew},
+      {"another take of the same moment", tone_wav(0.8), {{"source", "dictation"}, {"recorded_at", at}, {"take_id", "t-3"}},
+       kNew},
+      {"the same bytes and moment without an id", audio, {{"source", "dictation"}, {"recorded_at", at}}, kNew},
       {"another recording of that moment without an id", tone_wav(0.9), {{"source", "dictation"}, {"recorded_at", at}},
-       false},
+       kNew},
   };
-  std::set<std::string> ids = {cap["id"]};
+  std::set<std::string> ids = {cap_id};
   for (const auto& c : cases) {
-    auto r = upload(c.audio, "take.wav", c.fields);
-    ASSERT_EQ(r.status, 200) << c.what << ": " << r.body;
+    auto r = upload(c.audio, "other-name.wav", c.fields);
     const json got = r.json_body();
-    if (c.same) {
-      EXPECT_EQ(got, cap) << c.what;
-    } else {
-      EXPECT_TRUE(ids.insert(got["id"]).second) << c.what << " was answered with another capture";
-      // Its own audio, not the first take's.
-      EXPECT_EQ(got["duration_ms"], std::lround(qm::decode_audio(c.audio).duration() * 1000)) << c.what;
+    switch (c.outcome) {
+      case kSame:
+        EXPECT_EQ(r.status, 200) << c.what << ": " << r.body;
+        EXPECT_EQ(got, cap) << c.what;
+        break;
+      case kRefused:
+        EXPECT_EQ(r.status, 422) << c.what << ": " << r.body;
+        EXPECT_NE(got.value("detail", "").find("already used for another recording"), std::string::npos)
+            << c.what << ": " << r.body;
+        break;
+      case kNew:
+        ASSERT_EQ(r.status, 200) << c.what << ": " << r.body;
+        EXPECT_TRUE(ids.insert(got["id"]).second) << c.what << " was answered with another capture";
+        // Its own audio, not another take's.
+        EXPECT_EQ(got["duration_ms"], std::lround(qm::decode_audio(c.audio).duration() * 1000)) << c.what;
+        break;
     }
+    // Whatever came under its id, the first capture is as it was, and so is its audio.
+    EXPECT_EQ(get("/captures/" + cap_id).json_body(), cap) << "after " << c.what;
+    EXPECT_EQ(get("/captures/" + cap_id + "/audio").body, stored_audio) << "after " << c.what;
   }
   // Without an id, the same bytes of the same moment sent again are one take: the last two above are stored once
   // each.
   auto legacy = upload(tone_wav(0.9), "take.wav", {{"source", "dictation"}, {"recorded_at", at}});
   ASSERT_EQ(legacy.status, 200) << legacy.body;
   EXPECT_FALSE(ids.insert(legacy.json_body()["id"]).second) << "an older client's take sent again was stored twice";
-  EXPECT_EQ(get("/captures").json_body()["total"], 4);
-  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir() / "captures"), fs::directory_iterator{}), 4);
+  EXPECT_EQ(get("/captures").json_body()["total"], 5);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir() / "captures"), fs::directory_iterator{}), 5)
+      << "a refused recording's audio stayed";
+
+  // Two recordings sent at once under one new id: one is stored, the other refused, whichever comes first.
+  const std::vector<std::string> rivals = {tone_wav(0.5), tone_wav(0.7)};
+  std::vector<qmtest::Reply> replies(rivals.size());
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < rivals.size(); ++i)
+    senders.emplace_back([&, i] { replies[i] = upload(rivals[i], "take.wav", {{"source", "dictation"}, {"take_id", "t-9"}}); });
+  for (auto& t : senders) t.join();
+  std::multiset<int> statuses = {replies[0].status, replies[1].status};
+  EXPECT_EQ(statuses, (std::multiset<int>{200, 422})) << replies[0].body << " / " << replies[1].body;
+  const std::size_t kept = replies[0].status == 200 ? 0 : 1;
+  const json winner = replies[kept].json_body();
+  EXPECT_EQ(winner["duration_ms"], std::lround(qm::decode_audio(rivals[kept]).duration() * 1000));
+  // The one stored is the one sent again.
+  auto again = upload(rivals[kept], "take.wav", {{"source", "dictation"}, {"take_id", "t-9"}});
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json_body()["id"], winner["id"]);
+  EXPECT_EQ(get("/captures").json_body()["total"], 6);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir() / "captures"), fs::directory_iterator{}), 6);
 
   for (const std::string bad : {std::string("a b"), std::string("t/1"), std::string("\xc3\xa9"), std::string(129, 'x')}) {
     auto r = upload(tone_wav(0.5), "take.wav", {{"source", "dictation"}, {"take_id", bad}});
     EXPECT_EQ(r.status, 422) << "'" << bad << "': " << r.body;
     EXPECT_NE(r.json_body().value("detail", "").find("take_id"), std::string::npos) << r.body;
   }
-  EXPECT_EQ(get("/captures").json_body()["total"], 4);
+  EXPECT_EQ(get("/captures").json_body()["total"], 6);
 }
 
 // What a client that left was waiting for stops, whether it waits for a place or is being recognised; a take whose
