@@ -487,6 +487,42 @@ TEST_F(CapturesApi, RecognitionForAClientThatLeftStopsAndItsTakeIsKept) {
   EXPECT_EQ(get("/captures").json_body()["total"], 1);
 }
 
+// A client that ends its side of the connection once its whole request is sent (shutdown(SHUT_WR): a body read to
+// the end of the stream can only end so) is still there: it gets its words, not a stop for a client that left. An
+// interim answer may come first. (A client that closes its socket still stops the work: see above.)
+TEST_F(CapturesApi, AClientThatEndsItsSideAfterItsRequestGetsItsWords) {
+  if (!qm::acoustic_model_files(qm::system_speech_model_dir()).complete())
+    GTEST_SKIP() << "the English speech model is not installed";
+  const std::string sentence = speak_wav(scratch_.path(), kSentence);
+  if (sentence.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+  struct Case {
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> fields;
+    const char* words_field;
+  };
+  const std::vector<Case> cases = {
+      {"/transcribe", {}, "text"},
+      {"/captures", {{"source", "dictation"}, {"take_id", "half-closed"}}, "transcript_raw"},
+  };
+  for (const auto& c : cases) {
+    qmtest::RawConnection conn(server().port(), 120);
+    ASSERT_TRUE(conn.send(qmtest::multipart_request(c.path, sentence, c.fields))) << c.path;
+    ASSERT_EQ(::shutdown(conn.fd(), SHUT_WR), 0);
+    qmtest::RawReply reply = conn.read_reply();
+    while (reply.status >= 100 && reply.status < 200) reply = conn.read_reply();
+    EXPECT_EQ(reply.status, 200) << c.path << ": " << reply.headers << reply.body;
+    const json answer = json::parse(reply.body, nullptr, false);
+    EXPECT_NE(answer.value(c.words_field, "").find("park"), std::string::npos) << c.path << ": " << reply.body;
+    if (std::string(c.path) == "/captures") {
+      EXPECT_TRUE(answer["transcription_error"].is_null()) << reply.body;
+      // Stored with its words, not kept "interrupted" to be heard again.
+      EXPECT_EQ(get("/captures/" + answer.value("id", "")).json_body(), answer);
+    }
+    EXPECT_TRUE(conn.ended_by_server()) << c.path << ": the server keeps a connection whose client sent its end";
+  }
+  EXPECT_EQ(get("/captures").json_body()["total"], 1);
+}
+
 // Dictated takes are never refused as busy, however many wait: with both recognition places held by long
 // transcriptions and every decoder kept for takes held by a session, more takes than the queue holds are sent at
 // once; each waits its turn and is answered with its words once the places come free.
