@@ -8,9 +8,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
+
+#include "ascii_text.h"
 
 namespace qm {
 
@@ -38,10 +39,7 @@ constexpr std::array<std::string_view, 19> kWithheldWords = {
 bool withheld(std::string_view word) {
   // An alternative pronunciation's marker ("word(2)") names the same word.
   if (const auto paren = word.find('('); paren != std::string_view::npos) word = word.substr(0, paren);
-  std::string lower(word);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return std::find(kWithheldWords.begin(), kWithheldWords.end(), lower) != kWithheldWords.end();
+  return std::find(kWithheldWords.begin(), kWithheldWords.end(), lower(word)) != kWithheldWords.end();
 }
 
 #ifdef QUILLMAR_HAVE_POCKETSPHINX
