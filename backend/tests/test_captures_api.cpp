@@ -457,7 +457,8 @@ TEST_F(CapturesApi, RecognitionForAClientThatLeftStopsAndItsTakeIsKept) {
        std::this_thread::sleep_for(100ms)) {
     listed = get("/captures");
     const json list = listed.json_body();
-    if (list.is_object() && list.value("total", 0) == 1) {
+    // The page and the total are read one after the other: a capture stored between them is in one only.
+    if (list.is_object() && list.value("total", 0) == 1 && list["items"].size() == 1) {
       stored = list["items"][0];
       break;
     }

@@ -147,6 +147,11 @@ bool WireServer::Hub::watch_gone(Connection& conn, std::function<void()> on_gone
 }
 
 void WireServer::Hub::answer_begins(Connection& conn) {
+  // Only a watch reads it from the reception's thread; this worker sets and ends the watch itself.
+  if (!conn.gone_watch) {
+    conn.answering = true;
+    return;
+  }
   std::lock_guard lock(gone_mutex_);
   conn.answering = true;
 }
