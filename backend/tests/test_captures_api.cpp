@@ -500,26 +500,33 @@ TEST_F(CapturesApi, AClientThatEndsItsSideAfterItsRequestGetsItsWords) {
     const char* path;
     std::vector<std::pair<std::string, std::string>> fields;
     const char* words_field;
+    bool http10;  // no interim answer may go to it
   };
   const std::vector<Case> cases = {
-      {"/transcribe", {}, "text"},
-      {"/captures", {{"source", "dictation"}, {"take_id", "half-closed"}}, "transcript_raw"},
+      {"/transcribe", {}, "text", false},
+      {"/captures", {{"source", "dictation"}, {"take_id", "half-closed"}}, "transcript_raw", false},
+      {"/transcribe", {}, "text", true},
   };
   for (const auto& c : cases) {
+    const std::string what = std::string(c.path) + (c.http10 ? " (HTTP/1.0)" : "");
     qmtest::RawConnection conn(server().port(), 120);
-    ASSERT_TRUE(conn.send(qmtest::multipart_request(c.path, sentence, c.fields))) << c.path;
+    std::string request = qmtest::multipart_request(c.path, sentence, c.fields);
+    if (c.http10) request.replace(request.find(" HTTP/1.1\r\n"), 11, " HTTP/1.0\r\n");
+    ASSERT_TRUE(conn.send(request)) << what;
     ASSERT_EQ(::shutdown(conn.fd(), SHUT_WR), 0);
     qmtest::RawReply reply = conn.read_reply();
+    if (c.http10) EXPECT_NE(reply.status, 100) << "an interim answer to an HTTP/1.0 client";
     while (reply.status >= 100 && reply.status < 200) reply = conn.read_reply();
-    EXPECT_EQ(reply.status, 200) << c.path << ": " << reply.headers << reply.body;
+    EXPECT_EQ(reply.status, 200) << what << ": " << reply.headers << reply.body;
     const json answer = json::parse(reply.body, nullptr, false);
-    EXPECT_NE(answer.value(c.words_field, "").find("park"), std::string::npos) << c.path << ": " << reply.body;
+    if (!answer.is_object()) continue;
+    EXPECT_NE(answer.value(c.words_field, "").find("park"), std::string::npos) << what << ": " << reply.body;
     if (std::string(c.path) == "/captures") {
       EXPECT_TRUE(answer["transcription_error"].is_null()) << reply.body;
       // Stored with its words, not kept "interrupted" to be heard again.
       EXPECT_EQ(get("/captures/" + answer.value("id", "")).json_body(), answer);
     }
-    EXPECT_TRUE(conn.ended_by_server()) << c.path << ": the server keeps a connection whose client sent its end";
+    EXPECT_TRUE(conn.ended_by_server()) << what << ": the server keeps a connection whose client sent its end";
   }
   EXPECT_EQ(get("/captures").json_body()["total"], 1);
 }
