@@ -104,6 +104,12 @@ std::optional<DbRow> find_take(Database& db, const TakeKey& key) {
   return db.query_one("SELECT *" + same_take(1) + " ORDER BY rowid LIMIT 1", same_take_params(key));
 }
 
+bool same_upload(const DbRow& stored, const TakeKey& key) {
+  const json& hash = stored["upload_hash"];
+  if (!hash.is_string() || hash.get<std::string>().empty()) return true;
+  return stored["source"] == key.source && stored["upload_bytes"] == key.upload_bytes && hash == key.upload_hash;
+}
+
 void delete_capture(Database& db, const std::string& id) { db.exec("DELETE FROM captures WHERE id = ?", {id}); }
 
 void set_capture_refinement(Database& db, const std::string& id, const std::string& refined,

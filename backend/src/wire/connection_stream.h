@@ -59,6 +59,8 @@ struct Connection {
   bool draining = false;   // answered for the last time; what still arrives is dropped
   bool from_head = false;  // answered from its head alone (a refusal): no body is waited for
   uint64_t gone_watch = 0; // the key of its watch for the client's going, while a worker serves it
+  // The worker serving it has begun its answer (set under the watch's lock: see note_answer_begins()).
+  bool answering = false;
   Clock::time_point drain_until;
   Outbox out;                    // what is still to be sent of its answers
   bool close_after_out = false;  // the last answer is in `out`: the connection ends once it is sent
@@ -75,6 +77,7 @@ struct Connection {
     spill.reset();
     spilled = 0;
     from_head = false;
+    answering = false;
   }
 
   // Body bytes of the pending request that have arrived (and, after a whole body, what followed it).
@@ -86,6 +89,10 @@ struct Connection {
 // An answer's head (`bytes`, when they hold one whole) without the Connection header lines after its first, and
 // without Keep-Alive when it closes the connection.
 std::string without_repeated_connection(std::string_view bytes);
+
+// Marks the answer to `conn`'s request as begun, before its first byte is queued: the reception, which may write an
+// interim answer ahead of it while its client's going is watched, writes nothing from then on.
+void note_answer_begins(Connection& conn);
 
 // Serves the library from the bytes the reception gathered, then from the socket, within the request's time; counts
 // a body without a length against the limit its route set.
@@ -151,6 +158,7 @@ class ConnectionStream final : public httplib::Stream {
   // Sends what the socket takes at once and queues the rest, a slice at a time so that the copies queued stay
   // within kOutboxBytes; waits for room only while the client keeps the floor pace.
   ssize_t write(const char* ptr, size_t size) override {
+    begin_answer();
     if (!head_written_) {
       // The library writes an answer's head whole, first, and adds its own "Connection: close" beside one a
       // handler set (and Keep-Alive beside it when only the handler closes); a client is told once.
@@ -176,10 +184,12 @@ class ConnectionStream final : public httplib::Stream {
   // Queues `length` bytes of an open file (of a body in memory) as the next bytes of the answer; the library's
   // next write of `length` bytes stands for them.
   void queue_file(std::shared_ptr<const HeldFile> file, uint64_t offset, uint64_t length) {
+    begin_answer();
     conn_.out.add(std::move(file), offset, length);
     deferred_ += static_cast<size_t>(length);
   }
   void queue_body(std::shared_ptr<const std::string> body, size_t offset, size_t length) {
+    begin_answer();
     conn_.out.add(std::move(body), offset, length);
     deferred_ += length;
   }
@@ -197,6 +207,12 @@ class ConnectionStream final : public httplib::Stream {
   socket_t socket() const override { return conn_.fd; }
 
  private:
+  void begin_answer() {
+    if (answer_begun_) return;
+    answer_begun_ = true;
+    note_answer_begins(conn_);
+  }
+
   uint64_t spill_left() const { return conn_.spill ? conn_.spilled - spill_pos_ : 0; }
 
   ssize_t read_spill(char* ptr, size_t size) {
@@ -328,6 +344,7 @@ class ConnectionStream final : public httplib::Stream {
   size_t deferred_ = 0;  // bytes the library will write that stand for parts queued by reference
   bool last_from_spill_ = false;  // the latest read() came from conn_.spill
   bool head_written_ = false;
+  bool answer_begun_ = false;
   bool write_failed_ = false;
 };
 

@@ -1,9 +1,13 @@
 #include "reception.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string_view>
 
 #include "disk_space.h"
 
@@ -18,8 +22,15 @@ struct Serving {
 thread_local Serving t_serving;
 }  // namespace
 
-bool watch_client_gone(std::function<void()> on_gone) {
-  return t_serving.hub && t_serving.hub->watch_gone(*t_serving.conn, std::move(on_gone));
+bool watch_client_gone(std::function<void()> on_gone, std::function<void()> on_doubt) {
+  return t_serving.hub && t_serving.hub->watch_gone(*t_serving.conn, std::move(on_gone), std::move(on_doubt));
+}
+
+void note_answer_begins(Connection& conn) {
+  if (t_serving.hub && t_serving.conn == &conn)
+    t_serving.hub->answer_begins(conn);
+  else
+    conn.answering = true;  // nobody watches it
 }
 
 // Hands a request that is in to a worker; refuses one whose body could not be kept.
@@ -119,10 +130,10 @@ bool WireServer::Hub::next_request_here(Connection& conn) {
   return !conn.buffer.empty() && evaluate(conn) == Readiness::complete;
 }
 
-// See watch_client_gone(); `conn` is held by the calling worker. Only the client's close and failures are asked
-// for (hang-ups and errors always are): reading and writing stay with the worker, and one-shot keeps a closed
-// socket from being reported again and again.
-bool WireServer::Hub::watch_gone(Connection& conn, std::function<void()> on_gone) {
+// See watch_client_gone(); `conn` is held by the calling worker. Only the end of the client's side and failures
+// are asked for (hang-ups and errors always are): reading and writing stay with the worker, and one-shot keeps a
+// closed socket from being reported again and again.
+bool WireServer::Hub::watch_gone(Connection& conn, std::function<void()> on_gone, std::function<void()> on_doubt) {
   std::lock_guard lock(gone_mutex_);
   if (conn.gone_watch) return false;
   const uint64_t key = next_gone_watch_++;
@@ -130,9 +141,53 @@ bool WireServer::Hub::watch_gone(Connection& conn, std::function<void()> on_gone
   ev.events = EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = key;
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, conn.fd, &ev) != 0) return false;
-  gone_watches_.emplace(key, std::move(on_gone));
+  gone_watches_.emplace(key, GoneWatch{&conn, std::move(on_gone), std::move(on_doubt)});
   conn.gone_watch = key;
   return true;
+}
+
+void WireServer::Hub::answer_begins(Connection& conn) {
+  // Only a watch reads it from the reception's thread; this worker sets and ends the watch itself.
+  if (!conn.gone_watch) {
+    conn.answering = true;
+    return;
+  }
+  std::lock_guard lock(gone_mutex_);
+  conn.answering = true;
+}
+
+namespace {
+// What a client takes ahead of any answer to an HTTP/1.1 request (RFC 9110 asks every client to read 1xx answers
+// it did not expect); a client that closed its socket answers these bytes with a reset.
+constexpr std::string_view kInterimAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Bytes in the socket's send queue that its peer has not acknowledged yet.
+int unacknowledged_bytes(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+}  // namespace
+
+// The client ended its side (a FIN came): a client that closed its socket, or one that only shut down its sending
+// side once its request was sent and is still reading. The two look alike until something is written to them, so
+// something is: an interim answer ahead of the answer when nothing of it is written yet (and no earlier bytes wait
+// to be acknowledged, so the socket takes it whole), else what the watcher writes when asked (an event stream's
+// ping). Either way the watch goes on for a reset or an error, which a client that closed its socket answers
+// with; one that only ended its side keeps its answer. True while the client may still be there.
+bool WireServer::Hub::ended_its_side_only(uint64_t key, GoneWatch& watch) {
+  Connection& conn = *watch.conn;
+  if (!conn.answering) {
+    if (conn.head.request.version == "HTTP/1.1" && unacknowledged_bytes(conn.fd) == 0) {
+      const ssize_t sent = ::send(conn.fd, kInterimAnswer.data(), kInterimAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;  // a failed write: it is gone
+    }
+  } else if (watch.on_doubt) {
+    watch.on_doubt();
+  }
+  epoll_event ev{};
+  ev.events = EPOLLONESHOT;  // hang-ups and errors only
+  ev.data.u64 = key;
+  return ::epoll_ctl(epoll_, EPOLL_CTL_MOD, conn.fd, &ev) == 0;
 }
 
 // Ends the watch of a connection a worker holds, if any. A call in flight is waited for: it runs under the lock.

@@ -126,7 +126,7 @@ void WireServer::Hub::receive_turn(bool sleep) {
     const uint64_t key = events_[static_cast<size_t>(i)].data.u64;
     if (key == wake_key) continue;
     if (key >= kFirstGoneWatch) {
-      client_gone(key);
+      client_gone(key, events_[static_cast<size_t>(i)].events);
       continue;
     }
     int fd = static_cast<int>(key);
@@ -143,13 +143,15 @@ void WireServer::Hub::receive_turn(bool sleep) {
   timeout_ms_ = next ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()) : -1;
 }
 
-// Tells a watch that its client went, unless it ended since epoll_wait() reported it. Run under the lock, so that
-// a worker ending the watch waits for the call rather than have it run into an answer that is over.
-void WireServer::Hub::client_gone(uint64_t key) {
+// Tells a watch that its client went, unless it ended since epoll_wait() reported it, or the client only ended its
+// side of the connection (see ended_its_side_only()). Run under the lock, so that a worker ending the watch waits
+// for the call rather than have it run into an answer that is over.
+void WireServer::Hub::client_gone(uint64_t key, uint32_t events) {
   std::lock_guard lock(gone_mutex_);
   auto it = gone_watches_.find(key);
   if (it == gone_watches_.end()) return;
-  std::function<void()> on_gone = std::move(it->second);
+  if (!(events & (EPOLLERR | EPOLLHUP)) && ended_its_side_only(key, it->second)) return;
+  std::function<void()> on_gone = std::move(it->second.on_gone);
   gone_watches_.erase(it);  // its descriptor stays in the set, disarmed, until the worker ends the watch
   if (on_gone) on_gone();
 }

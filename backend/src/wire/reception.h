@@ -59,9 +59,12 @@ class WireServer::Hub final : public httplib::TaskQueue {
   int open() const { return open_; }
 
   // See watch_client_gone(); `conn` is held by the calling worker.
-  bool watch_gone(Connection& conn, std::function<void()> on_gone);
+  bool watch_gone(Connection& conn, std::function<void()> on_gone, std::function<void()> on_doubt);
   // Ends the watch of a connection a worker holds, if any.
   void unwatch_gone(Connection& conn);
+  // The worker holding `conn` is about to write the first byte of its answer: from now on the reception writes
+  // nothing ahead of it.
+  void answer_begins(Connection& conn);
 
  private:
   // ---- reception.cpp: the loop, what each connection waits on, deadlines, the cap on connections
@@ -72,7 +75,7 @@ class WireServer::Hub final : public httplib::TaskQueue {
   void forget(int fd);
   void linger(Connection& conn, const std::string& answer);
   void receive_turn(bool sleep);
-  void client_gone(uint64_t key);
+  void client_gone(uint64_t key, uint32_t events);
   void take_incoming();
   bool make_room();
   void on_writable(int fd, Connection& conn);
@@ -104,8 +107,15 @@ class WireServer::Hub final : public httplib::TaskQueue {
   std::vector<std::pair<std::unique_ptr<Connection>, bool>> incoming_;
   std::unordered_map<int, std::unique_ptr<Connection>> waiting_;  // the leader's own
   std::atomic<int> jobs_waiting_{0};
+  // A watch for a client's going, while a worker serves its request.
+  struct GoneWatch {
+    Connection* conn;
+    std::function<void()> on_gone;
+    std::function<void()> on_doubt;
+  };
+  bool ended_its_side_only(uint64_t key, GoneWatch& watch);
   std::mutex gone_mutex_;
-  std::unordered_map<uint64_t, std::function<void()>> gone_watches_;  // those not yet called
+  std::unordered_map<uint64_t, GoneWatch> gone_watches_;  // those not yet called
   uint64_t next_gone_watch_ = kFirstGoneWatch;
   std::mutex jobs_mutex_;
   std::condition_variable jobs_cv_;
