@@ -284,6 +284,34 @@ TEST_F(WriteFaults, ASampleThatCannotBeOpenedIsNotBlamedOnTheClient) {
   }
 }
 
+// A take whose upload could not be read or stored under a fault is sent again by its page with the same id and the
+// same bytes: that must store it (or answer the capture stored before the fault), never refuse it as another
+// recording, as it would if the faulted request had kept a hash of bytes it never read.
+TEST_F(WriteFaults, ATakeSentAgainAfterAFaultIsStoredOnce) {
+  const std::string wav = tone_wav(1.0);
+  int n = 0;
+  for (const Fault& fault : faults()) {
+    SCOPED_TRACE(fault.name);
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"source", "dictation"}, {"take_id", "take-after-fault-" + std::to_string(++n)}};
+    const auto before = get("/captures").json_body()["total"].get<long long>();
+    Reply first;
+    {
+      OpenConnection c(server());
+      auto held = fault.hold(server(), true);
+      first = c.upload("/captures", wav, fields);
+    }
+    std::cout << "[ take     ] with " << fault.name << ": " << first.status << " " << first.body << std::endl;
+    expect_failure_status(first, fault, "the take");
+    OpenConnection again(server());
+    Reply resent = again.upload("/captures", wav, fields);
+    ASSERT_EQ(resent.status, 200) << resent.body;
+    if (first.status == 200)
+      EXPECT_EQ(resent.json_body()["id"], first.json_body()["id"]);
+    EXPECT_EQ(get("/captures").json_body()["total"].get<long long>(), before + 1);
+  }
+}
+
 // A generation that fails, even when its failure cannot be recorded at once, ends failed (its status stream says
 // so) and can be retried, without a restart.
 TEST_F(WriteFaults, AGenerationThatFailsEndsFailedAndCanBeRetried) {

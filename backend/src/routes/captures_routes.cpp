@@ -2,9 +2,11 @@
 // and the readiness of the two models dictation needs.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <system_error>
 
 #include "captures_store.h"
 #include "routes.h"
@@ -66,8 +68,11 @@ std::optional<std::string> take_id(const UploadForm& form) {
 
 // A hash of the upload's bytes (64-bit FNV-1a, in hex): with its size, what tells a take sent again by a client
 // that names no take from another recording of the same moment.
+// An upload that cannot be read (no descriptor left, an I/O error) is a failure of the server's, not the hash of
+// nothing: that hash would make every such upload of one size the same take.
 std::string upload_hash(const UploadedFile& file) {
   std::ifstream in(file.path(), std::ios::binary);
+  if (!in) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot read the upload");
   std::uint64_t h = 0xcbf29ce484222325ull;
   std::vector<char> block(std::size_t{1} << 16);
   while (in) {
@@ -77,6 +82,7 @@ std::string upload_hash(const UploadedFile& file) {
       h *= 0x100000001b3ull;
     }
   }
+  if (in.bad()) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot read the upload");
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
   return hex;
