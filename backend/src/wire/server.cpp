@@ -51,7 +51,7 @@ void install_wire_rules(ServerContext& ctx) {
   http.set_answers_from_head([rules, routes](const httplib::Request& req) {
     if (req.method == "OPTIONS" || check_edge(rules, req)) return true;
     const RouteEntry* route = routes->find(req.method, req.path);
-    return announces_body(req) && (!route || check_body_size(req, takes_upload(*route)));
+    return announces_body(req) && (!route || check_route_body(req, takes_upload(*route)));
   });
   // The reception gathers no more of a body than its route takes; larger ones are kept beside the uploads.
   http.set_body_limit([routes](const httplib::Request& req) {
@@ -66,7 +66,7 @@ void install_wire_rules(ServerContext& ctx) {
     // larger than it takes: only uploads are streamed to a file, every other body is held whole to be read.
     if (!refusal && !route && req.method != "OPTIONS" && announces_body(req))
       refusal = Refusal{404, reason_phrase(404)};
-    if (!refusal && route) refusal = check_body_size(req, takes_upload(*route));
+    if (!refusal && route) refusal = check_route_body(req, takes_upload(*route));
     if (refusal) {
       if (std::string origin = req.get_header_value("Origin"); !origin.empty() && allowed_origin(origin))
         res.set_header("Access-Control-Allow-Origin", origin);
