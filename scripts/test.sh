@@ -69,11 +69,20 @@ own_services() {
 suite_ctest() {
   own_services
   # The C++ tests start programs, displays and sockets of their own; more jobs than cores makes their timing flaky.
-  (cd "$build" && private_net ctest --output-on-failure -j"$ctest_jobs" --timeout 300 --repeat until-pass:2 \
+  # A test whose timing let it down gets one more try; a fuzz target's find is no accident of timing, and another
+  # try with a new seed would most likely pass: those run on their own, once (their log shows the input that
+  # failed, and the build folder keeps it).
+  (cd "$build" && private_net ctest --output-on-failure -j"$ctest_jobs" --timeout 300 -L fuzz \
+    --output-junit "$results/ctest-fuzz.xml")
+  local fuzz_rc=$?
+  (cd "$build" && private_net ctest --output-on-failure -j"$ctest_jobs" --timeout 300 -LE fuzz --repeat until-pass:2 \
     --output-junit "$results/ctest.xml")
   local rc=$?
   missing_report "$results/ctest.xml" ctest
-  return $rc
+  # A build without clang has no fuzz targets: ctest then writes no report, and that is no failure.
+  [ "$fuzz_rc" -eq 0 ] || missing_report "$results/ctest-fuzz.xml" "ctest fuzz targets"
+  [ "$fuzz_rc" -eq 0 ] && return $rc
+  return $fuzz_rc
 }
 
 suite_eslint() {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "disk_space.h"
@@ -16,30 +17,35 @@ namespace qm {
 namespace {
 // The request a worker is serving, for watch_client_gone().
 struct Serving {
-  WireServer::Hub* hub = nullptr;
+  Reception* reception = nullptr;
   Connection* conn = nullptr;
 };
 thread_local Serving t_serving;
 }  // namespace
 
 bool watch_client_gone(std::function<void()> on_gone, std::function<void()> on_doubt) {
-  return t_serving.hub && t_serving.hub->watch_gone(*t_serving.conn, std::move(on_gone), std::move(on_doubt));
+  return t_serving.reception && t_serving.reception->watch_gone(*t_serving.conn, std::move(on_gone), std::move(on_doubt));
 }
 
 void note_answer_begins(Connection& conn) {
-  if (t_serving.hub && t_serving.conn == &conn)
-    t_serving.hub->answer_begins(conn);
+  if (t_serving.reception && t_serving.conn == &conn)
+    t_serving.reception->answer_begins(conn);
   else
     conn.answering = true;  // nobody watches it
 }
 
 // Hands a request that is in to a worker; refuses one whose body could not be kept.
-void WireServer::Hub::hand_over(int fd, Connection& conn, Readiness readiness) {
+void Reception::hand_over(int fd, Connection& conn, Readiness readiness) {
   switch (readiness) {
     case Readiness::waiting:
       return;
     case Readiness::failed:
-      linger(conn, plain_answer(kDiskFullStatus, "Insufficient Storage", kDiskFullText));
+      // A full disk is no fault of the request, and the same request goes through once there is room; any other
+      // failure to keep the body is the server's, and says what it was.
+      linger(conn, disk_full_errno(conn.spill_error)
+                       ? whole_answer(kDiskFullStatus, kDiskFullText)
+                       : whole_answer(500, std::string("Cannot receive the request body: ") +
+                                               std::strerror(conn.spill_error)));
       return;
     case Readiness::complete:
       dispatch(fd);
@@ -48,7 +54,7 @@ void WireServer::Hub::hand_over(int fd, Connection& conn, Readiness readiness) {
 
 // Queues the request for a worker. The leader wakes none here: it serves the first request of its turn itself
 // and wakes a worker for each of the others once the turn is over (work_loop()).
-void WireServer::Hub::dispatch(int fd) {
+void Reception::dispatch(int fd) {
   auto it = waiting_.find(fd);
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   auto conn = std::move(it->second);
@@ -62,7 +68,7 @@ void WireServer::Hub::dispatch(int fd) {
 // turn has found a request, then serves that request itself and leaves the lead to another. The thread woken by a
 // request's bytes is the one that serves it: an idle server hands a request from one thread to another only once
 // it is answered, and the reception goes on meanwhile.
-void WireServer::Hub::work_loop() {
+void Reception::work_loop() {
   std::unique_lock lock(jobs_mutex_);
   for (;;) {
     jobs_cv_.wait(lock, [&] { return !jobs_.empty() || jobs_closed_ || (!leading_ && !stopping_); });
@@ -97,7 +103,7 @@ void WireServer::Hub::work_loop() {
 // a connection of its own would be, without going through the reception between them. Anything else goes back
 // to the reception: a request still arriving, the connection's end, and every connection once other requests wait
 // for a worker.
-void WireServer::Hub::serve(std::unique_ptr<Connection> conn) {
+void Reception::serve(std::unique_ptr<Connection> conn) {
   bool keep;
   do {
     t_serving = {this, conn.get()};
@@ -123,7 +129,7 @@ void WireServer::Hub::serve(std::unique_ptr<Connection> conn) {
 
 // Whether the connection's next request is here whole, waiting a moment for it when nothing is; what arrived
 // stays on the connection either way.
-bool WireServer::Hub::next_request_here(Connection& conn) {
+bool Reception::next_request_here(Connection& conn) {
   if (jobs_waiting_ > 0 || stopping_) return false;
   if (conn.buffer.empty() && !wait_for(conn.fd, POLLIN, kNextRequestWait)) return false;
   take_available(conn);
@@ -133,7 +139,7 @@ bool WireServer::Hub::next_request_here(Connection& conn) {
 // See watch_client_gone(); `conn` is held by the calling worker. Only the end of the client's side and failures
 // are asked for (hang-ups and errors always are): reading and writing stay with the worker, and one-shot keeps a
 // closed socket from being reported again and again.
-bool WireServer::Hub::watch_gone(Connection& conn, std::function<void()> on_gone, std::function<void()> on_doubt) {
+bool Reception::watch_gone(Connection& conn, std::function<void()> on_gone, std::function<void()> on_doubt) {
   std::lock_guard lock(gone_mutex_);
   if (conn.gone_watch) return false;
   const uint64_t key = next_gone_watch_++;
@@ -146,7 +152,7 @@ bool WireServer::Hub::watch_gone(Connection& conn, std::function<void()> on_gone
   return true;
 }
 
-void WireServer::Hub::answer_begins(Connection& conn) {
+void Reception::answer_begins(Connection& conn) {
   // Only a watch reads it from the reception's thread; this worker sets and ends the watch itself.
   if (!conn.gone_watch) {
     conn.answering = true;
@@ -174,7 +180,7 @@ int unacknowledged_bytes(int fd) {
 // to be acknowledged, so the socket takes it whole), else what the watcher writes when asked (an event stream's
 // ping). Either way the watch goes on for a reset or an error, which a client that closed its socket answers
 // with; one that only ended its side keeps its answer. True while the client may still be there.
-bool WireServer::Hub::ended_its_side_only(uint64_t key, GoneWatch& watch) {
+bool Reception::ended_its_side_only(uint64_t key, GoneWatch& watch) {
   Connection& conn = *watch.conn;
   if (!conn.answering) {
     if (conn.head.request.version == "HTTP/1.1" && unacknowledged_bytes(conn.fd) == 0) {
@@ -191,7 +197,7 @@ bool WireServer::Hub::ended_its_side_only(uint64_t key, GoneWatch& watch) {
 }
 
 // Ends the watch of a connection a worker holds, if any. A call in flight is waited for: it runs under the lock.
-void WireServer::Hub::unwatch_gone(Connection& conn) {
+void Reception::unwatch_gone(Connection& conn) {
   std::lock_guard lock(gone_mutex_);
   if (!conn.gone_watch) return;
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, conn.fd, nullptr);

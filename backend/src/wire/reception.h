@@ -43,13 +43,10 @@ inline void send_best_effort(int fd, const std::string& bytes) {
   if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-// A whole answer written by the reception itself (a refusal of a request no worker saw), closing the connection.
-std::string plain_answer(int status, const char* reason, const std::string& detail);
-
-class WireServer::Hub final : public httplib::TaskQueue {
+class Reception final : public httplib::TaskQueue {
  public:
-  explicit Hub(WireServer& server);
-  ~Hub() override;
+  explicit Reception(WireServer& server);
+  ~Reception() override;
 
   // The library's accept loop hands each new connection to the server, which passes it on here at once.
   void enqueue(std::function<void()> fn) override { fn(); }
@@ -89,7 +86,7 @@ class WireServer::Hub final : public httplib::TaskQueue {
   enum class Readiness { waiting, complete, failed };
   void take_available(Connection& conn);
   Readiness evaluate(Connection& conn);
-  bool spill(Connection& conn, size_t part);
+  int spill(Connection& conn, size_t part);
 
   // ---- handover.cpp: requests to workers, connections back to the reception
   void hand_over(int fd, Connection& conn, Readiness readiness);

@@ -43,9 +43,9 @@ WireLimits WireLimits::from_environment() {
 
 WireServer::WireServer() : limits_(WireLimits::from_environment()) {
   new_task_queue = [this] {
-    auto* hub = new Hub(*this);
-    hub_ = hub;
-    return hub;
+    auto* reception = new Reception(*this);
+    reception_ = reception;
+    return reception;
   };
 }
 
@@ -62,13 +62,13 @@ void WireServer::set_body_limit(std::function<size_t(const httplib::Request&)> l
 void WireServer::set_spill_folder(std::filesystem::path folder) { spill_folder_ = std::move(folder); }
 
 int WireServer::open_connections() const {
-  Hub* hub = hub_.load();
-  return hub ? hub->open() : 0;
+  Reception* reception = reception_.load();
+  return reception ? reception->open() : 0;
 }
 
 bool WireServer::process_and_close_socket(socket_t sock) {
-  if (Hub* hub = hub_.load()) {
-    hub->admit(sock);
+  if (Reception* reception = reception_.load()) {
+    reception->admit(sock);
     return true;
   }
   ::close(sock);
@@ -91,14 +91,15 @@ bool WireServer::serve_one(Connection& conn) {
   }
   set_current_stream(nullptr);
   ++conn.served;
-  stream.keep_leftover();
+  // Where the next request begins is the framing's call alone, never what the library or a handler read.
+  const bool next_known = stream.end_request();
   // What the socket takes at once goes now; a worker never waits for the rest. A client gone, or one that fell
   // behind the floor pace, can be sent nothing more.
   if (conn.out.flush(conn.fd) == Outbox::Flush::failed || stream.write_failed()) {
     conn.out = {};
     conn.peer_done = true;
   }
-  return ok && !closed && !last && stream.fault() == BodyFault::none && !stream.body_left() && !conn.peer_done &&
+  return ok && !closed && !last && next_known && stream.fault() == BodyFault::none && !conn.peer_done &&
          is_running();
 }
 

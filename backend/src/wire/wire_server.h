@@ -29,6 +29,7 @@ namespace qm {
 
 struct Connection;
 class HeldFile;
+class Reception;
 
 struct WireLimits {
   // A connection that sends nothing of a next request for this long is closed (as the library's keep-alive).
@@ -134,18 +135,16 @@ class WireServer : public httplib::Server {
   // Connections open now (held by the reception or a worker).
   int open_connections() const;
 
-  class Hub;
-
  private:
   bool process_and_close_socket(socket_t sock) override;
   bool serve_one(Connection& conn);
 
-  friend class Hub;
+  friend class Reception;
   WireLimits limits_;
   std::function<bool(const httplib::Request&)> answers_from_head_;
   std::function<size_t(const httplib::Request&)> body_limit_;
   std::filesystem::path spill_folder_ = std::filesystem::temp_directory_path();
-  std::atomic<Hub*> hub_{nullptr};
+  std::atomic<Reception*> reception_{nullptr};
 };
 
 }  // namespace qm
