@@ -95,12 +95,15 @@ bool WireServer::serve_one(Connection& conn) {
   const bool next_known = stream.end_request();
   // What the socket takes at once goes now; a worker never waits for the rest. A client gone, or one that fell
   // behind the floor pace, can be sent nothing more.
+  bool gone = false;
   if (conn.out.flush(conn.fd) == Outbox::Flush::failed || stream.write_failed()) {
     conn.out = {};
     conn.peer_done = true;
+    gone = true;
   }
-  return ok && !closed && !last && next_known && stream.fault() == BodyFault::none && !conn.peer_done &&
-         is_running();
+  // A client that only ended its side is still owed the answers to what it sent before its end: the requests it
+  // pipelined are served, and the connection ends once no whole one is left.
+  return ok && !closed && !last && next_known && stream.fault() == BodyFault::none && !gone && is_running();
 }
 
 }  // namespace qm
