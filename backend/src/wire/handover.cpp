@@ -2,9 +2,13 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string_view>
 
+#include "ascii_text.h"
 #include "disk_space.h"
 
 namespace qm {
@@ -16,6 +20,37 @@ struct Serving {
   Connection* conn = nullptr;
 };
 thread_local Serving t_serving;
+
+// Whether the client said that the request it sent is its last: "close" among the Connection header's options, or
+// HTTP/1.0 without "keep-alive".
+bool client_closes(const httplib::Request& req) {
+  bool keep_alive = false;
+  auto [from, to] = req.headers.equal_range("Connection");
+  for (auto it = from; it != to; ++it) {
+    std::string_view options = it->second;
+    while (!options.empty()) {
+      const size_t comma = std::min(options.find(','), options.size());
+      const std::string_view option = trim_blanks(options.substr(0, comma));
+      if (iequals(option, "close")) return true;
+      keep_alive = keep_alive || iequals(option, "keep-alive");
+      options.remove_prefix(std::min(comma + 1, options.size()));
+    }
+  }
+  return req.version == "HTTP/1.0" && !keep_alive;
+}
+
+// Whether a connection ending after its answer can be closed at once: its client sends nothing more (a request
+// without a body, from a client that said it was its last, and nothing after it). Closing a socket with unread
+// bytes would reset the connection, which can destroy the answer before the client reads it; such a connection
+// lingers.
+bool closes_cleanly(const Connection& conn) {
+  const RequestHead& head = conn.head;
+  if (!conn.buffer.empty() || head.announces_body() || head.expects_continue || !client_closes(head.request))
+    return false;
+  char byte;
+  const ssize_t n = ::recv(conn.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
 }  // namespace
 
 bool watch_client_gone(std::function<void()> on_gone) {
@@ -47,6 +82,20 @@ void WireServer::Hub::dispatch(int fd) {
   ++jobs_waiting_;
 }
 
+// Queues a connection just accepted for a worker that waits for work, if one does beyond those the queued jobs
+// will take and the one that is to lead the reception: the lead is never left to nobody for a new connection.
+bool WireServer::Hub::offer_to_idle_worker(std::unique_ptr<Connection>& conn) {
+  {
+    std::lock_guard lock(jobs_mutex_);
+    if (jobs_closed_ || idle_ <= jobs_.size() + (leading_ ? 0 : 1)) return false;
+    conn->unread = true;
+    jobs_.push_back(std::move(conn));
+    ++jobs_waiting_;
+  }
+  jobs_cv_.notify_one();
+  return true;
+}
+
 // Each worker serves the requests queued for it; when none is and nobody leads the reception, it leads it until a
 // turn has found a request, then serves that request itself and leaves the lead to another. The thread woken by a
 // request's bytes is the one that serves it: an idle server hands a request from one thread to another only once
@@ -54,7 +103,9 @@ void WireServer::Hub::dispatch(int fd) {
 void WireServer::Hub::work_loop() {
   std::unique_lock lock(jobs_mutex_);
   for (;;) {
+    ++idle_;
     jobs_cv_.wait(lock, [&] { return !jobs_.empty() || jobs_closed_ || (!leading_ && !stopping_); });
+    --idle_;
     const bool lead = jobs_.empty() && !jobs_closed_;
     if (lead) {
       leading_ = true;
@@ -87,6 +138,23 @@ void WireServer::Hub::work_loop() {
 // to the reception: a request still arriving, the connection's end, and every connection once other requests wait
 // for a worker.
 void WireServer::Hub::serve(std::unique_ptr<Connection> conn) {
+  if (conn->unread) {
+    conn->unread = false;
+    switch (first_request_here(*conn)) {
+      case Readiness::complete:
+        break;
+      case Readiness::failed:
+        linger(*conn, plain_answer(kDiskFullStatus, "Insufficient Storage", kDiskFullText));
+        hand_to_reception(std::move(conn), false);
+        return;
+      case Readiness::waiting:
+        // Nothing to answer from a client that has gone; anything else (a request still arriving, a refusal
+        // being drained) the reception sees to.
+        if (conn->peer_done && conn->buffer.empty()) close_now(*conn);
+        else hand_to_reception(std::move(conn), false);
+        return;
+    }
+  }
   bool keep;
   do {
     t_serving = {this, conn.get()};
@@ -102,12 +170,25 @@ void WireServer::Hub::serve(std::unique_ptr<Connection> conn) {
     hand_to_reception(std::move(conn), false);
     return;
   }
-  if (!keep && conn->peer_done) {
+  // A client that has gone is sent nothing more (had a whole request come before it went, it would have been
+  // served above); one that asked for this answer to be its last, and sent nothing after it, is closed here, as a
+  // connection of its own would be, without lingering at the reception.
+  if (conn->peer_done || (!keep && closes_cleanly(*conn))) {
     close_now(*conn);
     return;
   }
   if (!keep) linger(*conn, "");
   hand_to_reception(std::move(conn), false);
+}
+
+// The first request of a connection handed over as accepted: taken if it is here, else waited for a moment (as
+// in next_request_here()).
+WireServer::Hub::Readiness WireServer::Hub::first_request_here(Connection& conn) {
+  take_available(conn);
+  if (conn.buffer.empty() && !conn.peer_done && jobs_waiting_ == 0 && !stopping_ &&
+      wait_for(conn.fd, POLLIN, kNextRequestWait))
+    take_available(conn);
+  return evaluate(conn);
 }
 
 // Whether the connection's next request is here whole, waiting a moment for it when nothing is; what arrived

@@ -1,8 +1,6 @@
 #include "reception.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -51,13 +49,15 @@ void WireServer::Hub::shutdown() {
   jobs_.clear();
 }
 
+// TCP_NODELAY comes with the socket from the listening one (WireServer sets it there).
 void WireServer::Hub::admit(int fd) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  int yes = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);  // an accepted socket has no other status flag to keep
   auto conn = std::make_unique<Connection>();
   conn->fd = fd;
-  ++open_;
+  // Within the cap, a new connection goes to an idle worker at once, as it would to a thread of its own: its request
+  // is nearly always in by the time the worker looks, and a client that asks once and closes costs the reception
+  // nothing. Beyond the cap, the reception makes room for it first.
+  if (++open_ <= limits_.max_connections && offer_to_idle_worker(conn)) return;
   hand_to_reception(std::move(conn), true);
 }
 

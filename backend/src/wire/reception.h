@@ -91,8 +91,10 @@ class WireServer::Hub final : public httplib::TaskQueue {
   // ---- handover.cpp: requests to workers, connections back to the reception
   void hand_over(int fd, Connection& conn, Readiness readiness);
   void dispatch(int fd);
+  bool offer_to_idle_worker(std::unique_ptr<Connection>& conn);
   void work_loop();
   void serve(std::unique_ptr<Connection> conn);
+  Readiness first_request_here(Connection& conn);
   bool next_request_here(Connection& conn);
 
   WireServer& server_;
@@ -112,6 +114,7 @@ class WireServer::Hub final : public httplib::TaskQueue {
   std::deque<std::unique_ptr<Connection>> jobs_;
   bool jobs_closed_ = false;
   bool leading_ = false;  // a worker leads the reception (under jobs_mutex_)
+  size_t idle_ = 0;       // workers waiting for a job or the lead (under jobs_mutex_)
   // The leader's own
   std::vector<epoll_event> events_ = std::vector<epoll_event>(256);
   int timeout_ms_ = -1;
