@@ -58,7 +58,6 @@ struct Connection {
   bool peer_done = false;  // the client ended its side
   bool draining = false;   // answered for the last time; what still arrives is dropped
   bool from_head = false;  // answered from its head alone (a refusal): no body is waited for
-  bool unread = false;     // handed to a worker as accepted: its first request is yet to be read
   uint64_t gone_watch = 0; // the key of its watch for the client's going, while a worker serves it
   Clock::time_point drain_until;
   Outbox out;                    // what is still to be sent of its answers

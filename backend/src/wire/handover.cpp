@@ -82,30 +82,50 @@ void WireServer::Hub::dispatch(int fd) {
   ++jobs_waiting_;
 }
 
-// Queues a connection just accepted for a worker that waits for work, if one does beyond those the queued jobs
-// will take and the one that is to lead the reception: the lead is never left to nobody for a new connection.
+// The worker that began waiting last, taken from those waiting and marked woken (under jobs_mutex_); null when
+// none waits. It is notified by the caller, once the lock is released where it can be.
+WireServer::Hub::Idle* WireServer::Hub::take_idle() {
+  if (idle_.empty()) return nullptr;
+  Idle* idle = idle_.back();
+  idle_.pop_back();
+  idle->woken = true;
+  return idle;
+}
+
+// Hands a connection just accepted to a worker that waits for work, if one does besides the one that is to lead
+// the reception: the lead is never left to nobody for a new connection.
 bool WireServer::Hub::offer_to_idle_worker(std::unique_ptr<Connection>& conn) {
+  Idle* idle;
   {
     std::lock_guard lock(jobs_mutex_);
-    if (jobs_closed_ || idle_ <= jobs_.size() + (leading_ ? 0 : 1)) return false;
-    conn->unread = true;
-    jobs_.push_back(std::move(conn));
-    ++jobs_waiting_;
+    if (jobs_closed_ || idle_.size() <= (leading_ ? 0u : 1u)) return false;
+    idle = take_idle();
+    idle->accepted = std::move(conn);
   }
-  jobs_cv_.notify_one();
+  idle->cv.notify_one();  // after the lock, so that the worker does not wake into it
   return true;
 }
 
 // Each worker serves the requests queued for it; when none is and nobody leads the reception, it leads it until a
 // turn has found a request, then serves that request itself and leaves the lead to another. The thread woken by a
 // request's bytes is the one that serves it: an idle server hands a request from one thread to another only once
-// it is answered, and the reception goes on meanwhile.
-void WireServer::Hub::work_loop() {
+// it is answered, and the reception goes on meanwhile. A worker may also be handed a connection just accepted.
+void WireServer::Hub::work_loop(Idle& me) {
+  std::vector<Idle*> to_wake;
   std::unique_lock lock(jobs_mutex_);
   for (;;) {
-    ++idle_;
-    jobs_cv_.wait(lock, [&] { return !jobs_.empty() || jobs_closed_ || (!leading_ && !stopping_); });
-    --idle_;
+    while (!me.accepted && jobs_.empty() && !jobs_closed_ && (leading_ || stopping_)) {
+      idle_.push_back(&me);
+      me.cv.wait(lock, [&] { return me.woken; });
+      me.woken = false;
+    }
+    if (me.accepted) {
+      std::unique_ptr<Connection> conn = std::move(me.accepted);
+      lock.unlock();
+      serve_accepted(std::move(conn));
+      lock.lock();
+      continue;
+    }
     const bool lead = jobs_.empty() && !jobs_closed_;
     if (lead) {
       leading_ = true;
@@ -125,10 +145,32 @@ void WireServer::Hub::work_loop() {
     jobs_.pop_front();
     --jobs_waiting_;
     // A follower for each request left, and, from a leader, one to lead.
-    for (size_t i = lead ? 0 : 1; i <= jobs_.size(); ++i) jobs_cv_.notify_one();
+    for (size_t i = lead ? 0 : 1; i <= jobs_.size(); ++i)
+      if (Idle* idle = take_idle()) to_wake.push_back(idle);
     lock.unlock();
+    for (Idle* idle : to_wake) idle->cv.notify_one();
+    to_wake.clear();
     serve(std::move(conn));
     lock.lock();
+  }
+}
+
+// A connection handed over as accepted: its first request is served if it is here (or a moment after); the
+// reception sees to anything else (a request still arriving, a refusal being drained), and a client that has gone
+// without asking anything is let go.
+void WireServer::Hub::serve_accepted(std::unique_ptr<Connection> conn) {
+  switch (first_request_here(*conn)) {
+    case Readiness::complete:
+      serve(std::move(conn));
+      return;
+    case Readiness::failed:
+      linger(*conn, plain_answer(kDiskFullStatus, "Insufficient Storage", kDiskFullText));
+      hand_to_reception(std::move(conn), false);
+      return;
+    case Readiness::waiting:
+      if (conn->peer_done && conn->buffer.empty()) close_now(*conn);
+      else hand_to_reception(std::move(conn), false);
+      return;
   }
 }
 
@@ -138,23 +180,6 @@ void WireServer::Hub::work_loop() {
 // to the reception: a request still arriving, the connection's end, and every connection once other requests wait
 // for a worker.
 void WireServer::Hub::serve(std::unique_ptr<Connection> conn) {
-  if (conn->unread) {
-    conn->unread = false;
-    switch (first_request_here(*conn)) {
-      case Readiness::complete:
-        break;
-      case Readiness::failed:
-        linger(*conn, plain_answer(kDiskFullStatus, "Insufficient Storage", kDiskFullText));
-        hand_to_reception(std::move(conn), false);
-        return;
-      case Readiness::waiting:
-        // Nothing to answer from a client that has gone; anything else (a request still arriving, a refusal
-        // being drained) the reception sees to.
-        if (conn->peer_done && conn->buffer.empty()) close_now(*conn);
-        else hand_to_reception(std::move(conn), false);
-        return;
-    }
-  }
   bool keep;
   do {
     t_serving = {this, conn.get()};

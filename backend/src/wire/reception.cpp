@@ -21,7 +21,9 @@ WireServer::Hub::Hub(WireServer& server) : server_(server), limits_(server.limit
   ev.events = EPOLLIN;
   ev.data.u64 = static_cast<uint64_t>(wake_);
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-  for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { work_loop(); });
+  for (int i = 0; i < limits_.workers; ++i) idlers_.push_back(std::make_unique<Idle>());
+  idle_.reserve(idlers_.size());
+  for (auto& idle : idlers_) workers_.emplace_back([this, me = idle.get()] { work_loop(*me); });
 }
 
 WireServer::Hub::~Hub() {
@@ -37,8 +39,8 @@ void WireServer::Hub::shutdown() {
   {
     std::lock_guard lock(jobs_mutex_);
     jobs_closed_ = true;
+    while (Idle* idle = take_idle()) idle->cv.notify_one();
   }
-  jobs_cv_.notify_all();
   for (auto& t : workers_) t.join();
   // Nobody leads now: what is still held is closed here.
   for (auto& [conn, fresh] : incoming_) close_now(*conn);
@@ -47,6 +49,8 @@ void WireServer::Hub::shutdown() {
   waiting_.clear();
   for (auto& conn : jobs_) close_now(*conn);
   jobs_.clear();
+  for (auto& idle : idlers_)
+    if (idle->accepted) close_now(*std::exchange(idle->accepted, nullptr));
 }
 
 // TCP_NODELAY comes with the socket from the listening one (WireServer sets it there).

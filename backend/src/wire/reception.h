@@ -91,8 +91,11 @@ class WireServer::Hub final : public httplib::TaskQueue {
   // ---- handover.cpp: requests to workers, connections back to the reception
   void hand_over(int fd, Connection& conn, Readiness readiness);
   void dispatch(int fd);
+  struct Idle;
   bool offer_to_idle_worker(std::unique_ptr<Connection>& conn);
-  void work_loop();
+  Idle* take_idle();
+  void work_loop(Idle& me);
+  void serve_accepted(std::unique_ptr<Connection> conn);
   void serve(std::unique_ptr<Connection> conn);
   Readiness first_request_here(Connection& conn);
   bool next_request_here(Connection& conn);
@@ -109,12 +112,19 @@ class WireServer::Hub final : public httplib::TaskQueue {
   std::mutex gone_mutex_;
   std::unordered_map<uint64_t, std::function<void()>> gone_watches_;  // those not yet called
   uint64_t next_gone_watch_ = kFirstGoneWatch;
+  // A worker waiting for work is woken by name, the one that waited last first: its stack and caches are warm, the
+  // others stay asleep, and no other worker is woken for nothing.
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+    std::unique_ptr<Connection> accepted;  // a new connection for this worker alone
+  };
   std::mutex jobs_mutex_;
-  std::condition_variable jobs_cv_;
   std::deque<std::unique_ptr<Connection>> jobs_;
   bool jobs_closed_ = false;
-  bool leading_ = false;  // a worker leads the reception (under jobs_mutex_)
-  size_t idle_ = 0;       // workers waiting for a job or the lead (under jobs_mutex_)
+  bool leading_ = false;       // a worker leads the reception (under jobs_mutex_)
+  std::vector<Idle*> idle_;    // the workers waiting for work, the latest last (under jobs_mutex_)
+  std::vector<std::unique_ptr<Idle>> idlers_;  // one for each worker, for the hub's life
   // The leader's own
   std::vector<epoll_event> events_ = std::vector<epoll_event>(256);
   int timeout_ms_ = -1;
