@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -564,20 +565,37 @@ int main(int argc, char** argv) {
         std::printf("  %-52s p50 %s, p99 %s\n", under_load, spread(ratios(*m, p50)).c_str(),
                     spread(ratios(*m, p99)).c_str());
     }
-    // One client waits for each answer before it asks again: its rate is bound by its own time per request as much
-    // as by the server's, so a client that costs more per request shows less of the difference between servers.
+    // The library's client against the plain one, round by round: they disagree when the library's ratio lies on
+    // the same side of the plain client's in every round, by more than a few hundredths in the median.
     const std::vector<double> plain = ratios(plain_one, rate_of), library = ratios(library_one, rate_of);
+    std::vector<double> apart;
+    for (size_t r = 0; r < plain.size() && r < library.size(); ++r) apart.push_back(library[r] - plain[r]);
     const double plain_ratio = median(plain), library_ratio = median(library);
-    const bool agree = library_ratio >= *std::min_element(plain.begin(), plain.end()) &&
-                       library_ratio <= *std::max_element(plain.begin(), plain.end());
-    std::printf(
-        "  one client: the library's client %s the plain client (median %.2fx against %.2fx). Per request, the"
-        " library's client spends %.1f us of its own processor, the plain client %.1f us, the servers %.1f us"
-        " (this build) and %.1f us (reference)%s\n",
-        agree ? "agrees with" : "disagrees with", library_ratio, plain_ratio,
-        median(each(library_one.ours, client_of)), median(each(plain_one.ours, client_of)),
-        median(each(plain_one.ours, cpu_of)), median(each(plain_one.theirs, cpu_of)),
-        agree ? "" : ": the time a client adds to each exchange is the same for both servers and narrows their ratio");
+    const bool one_side = std::all_of(apart.begin(), apart.end(), [](double d) { return d > 0; }) ||
+                          std::all_of(apart.begin(), apart.end(), [](double d) { return d < 0; });
+    const bool agree = apart.size() < 3 || !one_side || std::abs(median(apart)) < 0.05;
+    std::printf("  one client: the library's client %s the plain client (median %.2fx against %.2fx, %+.2f to %+.2f"
+                " apart in the rounds)",
+                agree ? "agrees with" : "disagrees with", library_ratio, plain_ratio,
+                apart.empty() ? 0.0 : *std::min_element(apart.begin(), apart.end()),
+                apart.empty() ? 0.0 : *std::max_element(apart.begin(), apart.end()));
+    if (agree) {
+      std::printf("\n");
+    } else {
+      // One client waits for each answer before it asks again: each exchange takes the server's time and the
+      // client's own. What the library's client spends beyond the plain one, added to every exchange with either
+      // server, gives the ratio it would show were that the whole difference.
+      const double extra_us = median(each(library_one.ours, client_of)) - median(each(plain_one.ours, client_of));
+      const double ours_us = 1e6 / std::max(1.0, median(each(plain_one.ours, rate_of)));
+      const double theirs_us = 1e6 / std::max(1.0, median(each(plain_one.theirs, rate_of)));
+      const double expected = (theirs_us + extra_us) / std::max(1e-9, ours_us + extra_us);
+      const bool explained = std::abs(expected - library_ratio) <= std::abs(expected - plain_ratio);
+      std::printf(
+          ": per request the library's client spends %.1f us more of its own processor than the plain client; added to"
+          " each exchange (%.0f us with this build, %.0f us with the reference), that %s %.2fx\n",
+          extra_us, ours_us, theirs_us, explained ? "accounts for it, making" : "does not account for it: it would make",
+          expected);
+    }
   }
   std::printf("load average %s at the end\n", load_average().c_str());
   return failures + burst_failures == 0 ? 0 : 1;
