@@ -128,15 +128,6 @@ class PlainClient {
 
 enum class ClientKind { kept_alive, fresh, library };
 
-const char* kind_name(ClientKind kind) {
-  switch (kind) {
-    case ClientKind::kept_alive: return "kept alive";
-    case ClientKind::fresh: return "a new connection per request";
-    case ClientKind::library: return "kept alive, the library's client";
-  }
-  return "";
-}
-
 // ---- measuring -----------------------------------------------------------------------------------------------
 
 // Nanoseconds of processor time the process has used, all its threads (those that ended too) summed: the
