@@ -94,13 +94,13 @@ WireServer::Hub::Idle* WireServer::Hub::take_idle() {
 
 // Hands a connection just accepted to a worker that waits for work, if one does besides the one that is to lead
 // the reception: the lead is never left to nobody for a new connection.
-bool WireServer::Hub::offer_to_idle_worker(std::unique_ptr<Connection>& conn) {
+bool WireServer::Hub::offer_to_idle_worker(int fd) {
   Idle* idle;
   {
     std::lock_guard lock(jobs_mutex_);
     if (jobs_closed_ || idle_.size() <= (leading_ ? 0u : 1u)) return false;
     idle = take_idle();
-    idle->accepted = std::move(conn);
+    idle->accepted = fd;
   }
   idle->cv.notify_one();  // after the lock, so that the worker does not wake into it
   return true;
@@ -114,15 +114,15 @@ void WireServer::Hub::work_loop(Idle& me) {
   std::vector<Idle*> to_wake;
   std::unique_lock lock(jobs_mutex_);
   for (;;) {
-    while (!me.accepted && jobs_.empty() && !jobs_closed_ && (leading_ || stopping_)) {
+    while (me.accepted < 0 && jobs_.empty() && !jobs_closed_ && (leading_ || stopping_)) {
       idle_.push_back(&me);
       me.cv.wait(lock, [&] { return me.woken; });
       me.woken = false;
     }
-    if (me.accepted) {
-      std::unique_ptr<Connection> conn = std::move(me.accepted);
+    if (me.accepted >= 0) {
+      const int fd = std::exchange(me.accepted, -1);
       lock.unlock();
-      serve_accepted(std::move(conn));
+      serve_accepted(fd);
       lock.lock();
       continue;
     }
@@ -158,7 +158,8 @@ void WireServer::Hub::work_loop(Idle& me) {
 // A connection handed over as accepted: its first request is served if it is here (or a moment after); the
 // reception sees to anything else (a request still arriving, a refusal being drained), and a client that has gone
 // without asking anything is let go.
-void WireServer::Hub::serve_accepted(std::unique_ptr<Connection> conn) {
+void WireServer::Hub::serve_accepted(int fd) {
+  std::unique_ptr<Connection> conn = connection_for(fd);
   switch (first_request_here(*conn)) {
     case Readiness::complete:
       serve(std::move(conn));

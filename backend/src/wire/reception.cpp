@@ -50,19 +50,27 @@ void WireServer::Hub::shutdown() {
   for (auto& conn : jobs_) close_now(*conn);
   jobs_.clear();
   for (auto& idle : idlers_)
-    if (idle->accepted) close_now(*std::exchange(idle->accepted, nullptr));
+    if (idle->accepted >= 0) {
+      ::close(std::exchange(idle->accepted, -1));
+      --open_;
+    }
+}
+
+// Within the cap, a new connection goes to an idle worker at once, as it would to a thread of its own: its request
+// is nearly always in by the time the worker looks, and a client that asks once and closes costs the reception
+// nothing. The worker also sets the connection up, so that the accept loop, which takes connections one at a time,
+// does no more for each than pass it on. Beyond the cap, the reception makes room for it first.
+void WireServer::Hub::admit(int fd) {
+  if (++open_ <= limits_.max_connections && offer_to_idle_worker(fd)) return;
+  hand_to_reception(connection_for(fd), true);
 }
 
 // TCP_NODELAY comes with the socket from the listening one (WireServer sets it there).
-void WireServer::Hub::admit(int fd) {
+std::unique_ptr<Connection> WireServer::Hub::connection_for(int fd) {
   ::fcntl(fd, F_SETFL, O_NONBLOCK);  // an accepted socket has no other status flag to keep
   auto conn = std::make_unique<Connection>();
   conn->fd = fd;
-  // Within the cap, a new connection goes to an idle worker at once, as it would to a thread of its own: its request
-  // is nearly always in by the time the worker looks, and a client that asks once and closes costs the reception
-  // nothing. Beyond the cap, the reception makes room for it first.
-  if (++open_ <= limits_.max_connections && offer_to_idle_worker(conn)) return;
-  hand_to_reception(std::move(conn), true);
+  return conn;
 }
 
 void WireServer::Hub::hand_to_reception(std::unique_ptr<Connection> conn, bool fresh) {

@@ -65,6 +65,7 @@ class WireServer::Hub final : public httplib::TaskQueue {
 
  private:
   // ---- reception.cpp: the loop, what each connection waits on, deadlines, the cap on connections
+  static std::unique_ptr<Connection> connection_for(int fd);
   void hand_to_reception(std::unique_ptr<Connection> conn, bool fresh);
   void wake();
   void close_now(Connection& conn);
@@ -92,10 +93,10 @@ class WireServer::Hub final : public httplib::TaskQueue {
   void hand_over(int fd, Connection& conn, Readiness readiness);
   void dispatch(int fd);
   struct Idle;
-  bool offer_to_idle_worker(std::unique_ptr<Connection>& conn);
+  bool offer_to_idle_worker(int fd);
   Idle* take_idle();
   void work_loop(Idle& me);
-  void serve_accepted(std::unique_ptr<Connection> conn);
+  void serve_accepted(int fd);
   void serve(std::unique_ptr<Connection> conn);
   Readiness first_request_here(Connection& conn);
   bool next_request_here(Connection& conn);
@@ -117,7 +118,7 @@ class WireServer::Hub final : public httplib::TaskQueue {
   struct Idle {
     std::condition_variable cv;
     bool woken = false;
-    std::unique_ptr<Connection> accepted;  // a new connection for this worker alone
+    int accepted = -1;  // a new connection for this worker alone
   };
   std::mutex jobs_mutex_;
   std::deque<std::unique_ptr<Connection>> jobs_;
