@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
+#include "ascii_text.h"
 #include "disk_space.h"
 
 namespace qm {
@@ -21,6 +23,37 @@ struct Serving {
   Connection* conn = nullptr;
 };
 thread_local Serving t_serving;
+
+// Whether the client said that the request it sent is its last: "close" among the Connection header's options, or
+// HTTP/1.0 without "keep-alive".
+bool client_closes(const httplib::Request& req) {
+  bool keep_alive = false;
+  auto [from, to] = req.headers.equal_range("Connection");
+  for (auto it = from; it != to; ++it) {
+    std::string_view options = it->second;
+    while (!options.empty()) {
+      const size_t comma = std::min(options.find(','), options.size());
+      const std::string_view option = trim_blanks(options.substr(0, comma));
+      if (iequals(option, "close")) return true;
+      keep_alive = keep_alive || iequals(option, "keep-alive");
+      options.remove_prefix(std::min(comma + 1, options.size()));
+    }
+  }
+  return req.version == "HTTP/1.0" && !keep_alive;
+}
+
+// Whether a connection ending after its answer can be closed at once: its client sends nothing more (a request
+// without a body, from a client that said it was its last, and nothing after it). Closing a socket with unread
+// bytes would reset the connection, which can destroy the answer before the client reads it; such a connection
+// lingers.
+bool closes_cleanly(const Connection& conn) {
+  const RequestHead& head = conn.head;
+  if (!conn.buffer.empty() || head.announces_body() || head.expects_continue || !client_closes(head.request))
+    return false;
+  char byte;
+  const ssize_t n = ::recv(conn.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
 }  // namespace
 
 bool watch_client_gone(std::function<void()> on_gone, std::function<void()> on_doubt) {
@@ -64,14 +97,50 @@ void Reception::dispatch(int fd) {
   ++jobs_waiting_;
 }
 
+// The worker that began waiting last, taken from those waiting and marked woken (under jobs_mutex_); null when
+// none waits. It is notified by the caller, once the lock is released where it can be.
+Reception::Idle* Reception::take_idle() {
+  if (idle_.empty()) return nullptr;
+  Idle* idle = idle_.back();
+  idle_.pop_back();
+  idle->woken = true;
+  return idle;
+}
+
+// Hands a connection just accepted to a worker that waits for work, if one does besides the one that is to lead
+// the reception: the lead is never left to nobody for a new connection.
+bool Reception::offer_to_idle_worker(int fd) {
+  Idle* idle;
+  {
+    std::lock_guard lock(jobs_mutex_);
+    if (jobs_closed_ || idle_.size() <= (leading_ ? 0u : 1u)) return false;
+    idle = take_idle();
+    idle->accepted = fd;
+  }
+  idle->cv.notify_one();  // after the lock, so that the worker does not wake into it
+  return true;
+}
+
 // Each worker serves the requests queued for it; when none is and nobody leads the reception, it leads it until a
 // turn has found a request, then serves that request itself and leaves the lead to another. The thread woken by a
 // request's bytes is the one that serves it: an idle server hands a request from one thread to another only once
-// it is answered, and the reception goes on meanwhile.
-void Reception::work_loop() {
+// it is answered, and the reception goes on meanwhile. A worker may also be handed a connection just accepted.
+void Reception::work_loop(Idle& me) {
+  std::vector<Idle*> to_wake;
   std::unique_lock lock(jobs_mutex_);
   for (;;) {
-    jobs_cv_.wait(lock, [&] { return !jobs_.empty() || jobs_closed_ || (!leading_ && !stopping_); });
+    while (me.accepted < 0 && jobs_.empty() && !jobs_closed_ && (leading_ || stopping_)) {
+      idle_.push_back(&me);
+      me.cv.wait(lock, [&] { return me.woken; });
+      me.woken = false;
+    }
+    if (me.accepted >= 0) {
+      const int fd = std::exchange(me.accepted, -1);
+      lock.unlock();
+      serve_accepted(fd);
+      lock.lock();
+      continue;
+    }
     const bool lead = jobs_.empty() && !jobs_closed_;
     if (lead) {
       leading_ = true;
@@ -91,10 +160,33 @@ void Reception::work_loop() {
     jobs_.pop_front();
     --jobs_waiting_;
     // A follower for each request left, and, from a leader, one to lead.
-    for (size_t i = lead ? 0 : 1; i <= jobs_.size(); ++i) jobs_cv_.notify_one();
+    for (size_t i = lead ? 0 : 1; i <= jobs_.size(); ++i)
+      if (Idle* idle = take_idle()) to_wake.push_back(idle);
     lock.unlock();
+    for (Idle* idle : to_wake) idle->cv.notify_one();
+    to_wake.clear();
     serve(std::move(conn));
     lock.lock();
+  }
+}
+
+// A connection handed over as accepted: its first request is served if it is here (or a moment after); the
+// reception sees to anything else (a request still arriving, a refusal being drained), and a client that has gone
+// without asking anything is let go.
+void Reception::serve_accepted(int fd) {
+  std::unique_ptr<Connection> conn = connection_for(fd);
+  switch (first_request_here(*conn)) {
+    case Readiness::complete:
+      serve(std::move(conn));
+      return;
+    case Readiness::failed:
+      linger(*conn, plain_answer(kDiskFullStatus, "Insufficient Storage", kDiskFullText));
+      hand_to_reception(std::move(conn), false);
+      return;
+    case Readiness::waiting:
+      if (conn->peer_done && conn->buffer.empty()) close_now(*conn);
+      else hand_to_reception(std::move(conn), false);
+      return;
   }
 }
 
@@ -119,12 +211,26 @@ void Reception::serve(std::unique_ptr<Connection> conn) {
     hand_to_reception(std::move(conn), false);
     return;
   }
-  if (!keep && conn->peer_done) {
+  // A client that has gone, or ended its side with nothing left to answer, is sent nothing more (whole requests it
+  // sent before its end were served above; part of one goes to the reception, which says what is wrong with it);
+  // one that asked for this answer to be its last, and sent nothing after it, is closed here, as a connection of its
+  // own would be, without lingering at the reception.
+  if ((conn->peer_done && conn->buffer.empty()) || (!keep && closes_cleanly(*conn))) {
     close_now(*conn);
     return;
   }
   if (!keep) linger(*conn, "");
   hand_to_reception(std::move(conn), false);
+}
+
+// The first request of a connection handed over as accepted: taken if it is here, else waited for a moment (as
+// in next_request_here()).
+Reception::Readiness Reception::first_request_here(Connection& conn) {
+  take_available(conn);
+  if (conn.buffer.empty() && !conn.peer_done && jobs_waiting_ == 0 && !stopping_ &&
+      wait_for(conn.fd, POLLIN, kNextRequestWait))
+    take_available(conn);
+  return evaluate(conn);
 }
 
 // Whether the connection's next request is here whole, waiting a moment for it when nothing is; what arrived

@@ -1,8 +1,6 @@
 #include "reception.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -17,7 +15,9 @@ Reception::Reception(WireServer& server) : server_(server), limits_(server.limit
   ev.events = EPOLLIN;
   ev.data.u64 = static_cast<uint64_t>(wake_);
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-  for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { work_loop(); });
+  for (int i = 0; i < limits_.workers; ++i) idlers_.push_back(std::make_unique<Idle>());
+  idle_.reserve(idlers_.size());
+  for (auto& idle : idlers_) workers_.emplace_back([this, me = idle.get()] { work_loop(*me); });
 }
 
 Reception::~Reception() {
@@ -33,8 +33,8 @@ void Reception::shutdown() {
   {
     std::lock_guard lock(jobs_mutex_);
     jobs_closed_ = true;
+    while (Idle* idle = take_idle()) idle->cv.notify_one();
   }
-  jobs_cv_.notify_all();
   for (auto& t : workers_) t.join();
   // Nobody leads now: what is still held is closed here.
   for (auto& [conn, fresh] : incoming_) close_now(*conn);
@@ -43,16 +43,28 @@ void Reception::shutdown() {
   waiting_.clear();
   for (auto& conn : jobs_) close_now(*conn);
   jobs_.clear();
+  for (auto& idle : idlers_)
+    if (idle->accepted >= 0) {
+      ::close(std::exchange(idle->accepted, -1));
+      --open_;
+    }
 }
 
+// Within the cap, a new connection goes to an idle worker at once, as it would to a thread of its own: its request
+// is nearly always in by the time the worker looks, and a client that asks once and closes costs the reception
+// nothing. The worker also sets the connection up, so that the accept loop, which takes connections one at a time,
+// does no more for each than pass it on. Beyond the cap, the reception makes room for it first.
 void Reception::admit(int fd) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  int yes = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  if (++open_ <= limits_.max_connections && offer_to_idle_worker(fd)) return;
+  hand_to_reception(connection_for(fd), true);
+}
+
+// TCP_NODELAY comes with the socket from the listening one (WireServer sets it there).
+std::unique_ptr<Connection> Reception::connection_for(int fd) {
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);  // an accepted socket has no other status flag to keep
   auto conn = std::make_unique<Connection>();
   conn->fd = fd;
-  ++open_;
-  hand_to_reception(std::move(conn), true);
+  return conn;
 }
 
 void Reception::hand_to_reception(std::unique_ptr<Connection> conn, bool fresh) {

@@ -65,6 +65,7 @@ class Reception final : public httplib::TaskQueue {
 
  private:
   // ---- reception.cpp: the loop, what each connection waits on, deadlines, the cap on connections
+  static std::unique_ptr<Connection> connection_for(int fd);
   void hand_to_reception(std::unique_ptr<Connection> conn, bool fresh);
   void wake();
   void close_now(Connection& conn);
@@ -91,8 +92,13 @@ class Reception final : public httplib::TaskQueue {
   // ---- handover.cpp: requests to workers, connections back to the reception
   void hand_over(int fd, Connection& conn, Readiness readiness);
   void dispatch(int fd);
-  void work_loop();
+  struct Idle;
+  bool offer_to_idle_worker(int fd);
+  Idle* take_idle();
+  void work_loop(Idle& me);
+  void serve_accepted(int fd);
   void serve(std::unique_ptr<Connection> conn);
+  Readiness first_request_here(Connection& conn);
   bool next_request_here(Connection& conn);
 
   WireServer& server_;
@@ -114,11 +120,19 @@ class Reception final : public httplib::TaskQueue {
   std::mutex gone_mutex_;
   std::unordered_map<uint64_t, GoneWatch> gone_watches_;  // those not yet called
   uint64_t next_gone_watch_ = kFirstGoneWatch;
+  // A worker waiting for work is woken by name, the one that waited last first: its stack and caches are warm, the
+  // others stay asleep, and no other worker is woken for nothing.
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+    int accepted = -1;  // a new connection for this worker alone
+  };
   std::mutex jobs_mutex_;
-  std::condition_variable jobs_cv_;
   std::deque<std::unique_ptr<Connection>> jobs_;
   bool jobs_closed_ = false;
-  bool leading_ = false;  // a worker leads the reception (under jobs_mutex_)
+  bool leading_ = false;       // a worker leads the reception (under jobs_mutex_)
+  std::vector<Idle*> idle_;    // the workers waiting for work, the latest last (under jobs_mutex_)
+  std::vector<std::unique_ptr<Idle>> idlers_;  // one for each worker, for the reception's life
   // The leader's own
   std::vector<epoll_event> events_ = std::vector<epoll_event>(256);
   int timeout_ms_ = -1;

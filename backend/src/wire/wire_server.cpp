@@ -42,6 +42,8 @@ WireLimits WireLimits::from_environment() {
 // ---- the server -------------------------------------------------------------------------------------------
 
 WireServer::WireServer() : limits_(WireLimits::from_environment()) {
+  // On the listening socket, whose connections take it over as they are accepted (Linux): no call per connection.
+  set_tcp_nodelay(true);
   new_task_queue = [this] {
     auto* reception = new Reception(*this);
     reception_ = reception;
