@@ -67,18 +67,23 @@ void note_answer_begins(Connection& conn) {
     conn.answering = true;  // nobody watches it
 }
 
+namespace {
+// The answer to a request whose body could not be kept. A full disk is no fault of the request, and the same
+// request goes through once there is room; any other failure to keep the body is the server's, and says what it was.
+std::string unkept_body_answer(int spill_error) {
+  return disk_full_errno(spill_error)
+             ? whole_answer(kDiskFullStatus, kDiskFullText)
+             : whole_answer(500, std::string("Cannot receive the request body: ") + std::strerror(spill_error));
+}
+}  // namespace
+
 // Hands a request that is in to a worker; refuses one whose body could not be kept.
 void Reception::hand_over(int fd, Connection& conn, Readiness readiness) {
   switch (readiness) {
     case Readiness::waiting:
       return;
     case Readiness::failed:
-      // A full disk is no fault of the request, and the same request goes through once there is room; any other
-      // failure to keep the body is the server's, and says what it was.
-      linger(conn, disk_full_errno(conn.spill_error)
-                       ? whole_answer(kDiskFullStatus, kDiskFullText)
-                       : whole_answer(500, std::string("Cannot receive the request body: ") +
-                                               std::strerror(conn.spill_error)));
+      linger(conn, unkept_body_answer(conn.spill_error));
       return;
     case Readiness::complete:
       dispatch(fd);
@@ -180,7 +185,7 @@ void Reception::serve_accepted(int fd) {
       serve(std::move(conn));
       return;
     case Readiness::failed:
-      linger(*conn, plain_answer(kDiskFullStatus, "Insufficient Storage", kDiskFullText));
+      linger(*conn, unkept_body_answer(conn->spill_error));
       hand_to_reception(std::move(conn), false);
       return;
     case Readiness::waiting:
