@@ -68,6 +68,25 @@ class CapturesApi : public qmtest::ServerTest {
     for (auto& [k, v] : fields) items.push_back({k, v, "", ""});
     return post_form("/captures", items);
   }
+  // Takes both recognition places with five-minute transcriptions of `once` whose clients wait, and returns once
+  // the server has been recognising for a few seconds.
+  std::vector<std::unique_ptr<qmtest::RawConnection>> hold_recognition_places(const qm::AudioBuffer& once) {
+    qm::AudioBuffer long_take = once;
+    while (long_take.duration() < 300)
+      long_take.samples.insert(long_take.samples.end(), once.samples.begin(), once.samples.end());
+    const std::string long_wav = qm::encode_wav16(long_take);
+    const pid_t pid = server().pid();
+    const long cpu_before = qmtest::cpu_ms(pid);
+    std::vector<std::unique_ptr<qmtest::RawConnection>> holders;
+    for (int i = 0; i < 2; ++i) {
+      holders.push_back(std::make_unique<qmtest::RawConnection>(server().port()));
+      EXPECT_TRUE(holders.back()->send(qmtest::multipart_request("/transcribe", long_wav, {})));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (qmtest::cpu_ms(pid) - cpu_before < 3000 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    return holders;
+  }
   qmtest::TempDir scratch_;
 };
 
@@ -426,23 +445,11 @@ TEST_F(CapturesApi, RecognitionForAClientThatLeftStopsAndItsTakeIsKept) {
     GTEST_SKIP() << "the English speech model is not installed";
   const std::string sentence = speak_wav(scratch_.path(), kSentence);
   if (sentence.empty()) GTEST_SKIP() << "espeak-ng is not installed";
-  qm::AudioBuffer once = qm::decode_audio(sentence), long_take = once;
-  while (long_take.duration() < 300)
-    long_take.samples.insert(long_take.samples.end(), once.samples.begin(), once.samples.end());
-  const std::string long_wav = qm::encode_wav16(long_take);
+  const qm::AudioBuffer once = qm::decode_audio(sentence);
   const pid_t pid = server().pid();
 
   // Both recognition places taken by five-minute transcriptions whose clients wait.
-  const long cpu_before = qmtest::cpu_ms(pid);
-  std::vector<std::unique_ptr<qmtest::RawConnection>> waiting;
-  for (int i = 0; i < 2; ++i) {
-    waiting.push_back(std::make_unique<qmtest::RawConnection>(server().port()));
-    ASSERT_TRUE(waiting.back()->send(qmtest::multipart_request("/transcribe", long_wav, {})));
-  }
-  // Recognising: the server has worked for a few seconds since.
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (qmtest::cpu_ms(pid) - cpu_before < 3000 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
+  auto waiting = hold_recognition_places(once);
 
   // A recording that waits for a place, and whose client leaves.
   {
@@ -539,21 +546,7 @@ TEST_F(CapturesApi, DictatedTakesWaitTheirTurnHoweverManyWait) {
     GTEST_SKIP() << "the English speech model is not installed";
   const std::string sentence = speak_wav(scratch_.path(), kSentence);
   if (sentence.empty()) GTEST_SKIP() << "espeak-ng is not installed";
-  qm::AudioBuffer once = qm::decode_audio(sentence), long_take = once;
-  while (long_take.duration() < 300)
-    long_take.samples.insert(long_take.samples.end(), once.samples.begin(), once.samples.end());
-  const std::string long_wav = qm::encode_wav16(long_take);
-  const pid_t pid = server().pid();
-
-  const long cpu_before = qmtest::cpu_ms(pid);
-  std::vector<std::unique_ptr<qmtest::RawConnection>> holders;
-  for (int i = 0; i < 2; ++i) {
-    holders.push_back(std::make_unique<qmtest::RawConnection>(server().port()));
-    ASSERT_TRUE(holders.back()->send(qmtest::multipart_request("/transcribe", long_wav, {})));
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (qmtest::cpu_ms(pid) - cpu_before < 3000 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
+  auto holders = hold_recognition_places(qm::decode_audio(sentence));
   // Opened together, so that none is left idle long enough to be dropped before the takes come.
   std::vector<qmtest::Reply> sessions(3);
   std::vector<std::thread> openers;

@@ -132,7 +132,8 @@ TEST(SpeakMonitor, NothingListeningCountsAttemptsAndDoublesTheDelay) {
   config.stop = std::make_shared<std::atomic<bool>>(false);
   ::testing::internal::CaptureStderr();
   std::thread monitor([&] { speak_monitor(app, config); });
-  std::this_thread::sleep_for(600ms);
+  // Time for four attempts (20 + 40 + 80 ms of waits) even on a busy machine.
+  std::this_thread::sleep_for(2s);
   config.stop->store(true);
   monitor.join();
   auto err = ::testing::internal::GetCapturedStderr();

@@ -403,7 +403,9 @@ class SlowOwner {
                         reinterpret_cast<unsigned char*>(list), 3);
       } else {
         std::string data = r.target == slow_ ? "slow contents" : "fast contents";
-        if (r.target == slow_) std::this_thread::sleep_for(1700ms);
+        // Halfway between the reader's limit and the fast target's limit (its request comes when the reader gives
+        // up, and waits for this answer): either side holds on a busy machine.
+        if (r.target == slow_) std::this_thread::sleep_for(2150ms);
         XChangeProperty(d_, r.requestor, r.property, r.target, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
       }

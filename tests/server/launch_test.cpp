@@ -106,7 +106,8 @@ TEST(Readiness, SidecarThatTimedOutIsNoLongerRunning) {
   TestApp app;
   app.script("ignore-term\nhang\n");
   auto settings = fast_settings();
-  settings.readiness_limit = 300ms;
+  // Long enough for the sidecar to have started and recorded itself on a busy machine.
+  settings.readiness_limit = 1500ms;
   ServerState state;
   ASSERT_FALSE(start_server(app.host(), state, std::nullopt, std::nullopt, settings));
   std::uint32_t pid = 0;
@@ -121,7 +122,7 @@ TEST(Readiness, SidecarThatTimedOutIsNoLongerRunning) {
 TEST(Forwarding, LinesAfterReadinessReachThePageAndTheLog) {
   TestApp app;
   // The pause keeps the later lines out of the readiness wait (the two pipes are read independently).
-  app.script("out Application startup complete\nsleep 200\nout after one\nerr after two \nrawout 626f6f6d\nexit 0\n");
+  app.script("out Application startup complete\nsleep 1000\nout after one\nerr after two \nrawout 626f6f6d\nexit 0\n");
   ServerState state;
   auto result = start_server(app.host(), state, std::nullopt, std::nullopt, fast_settings());
   ASSERT_TRUE(result) << result.message();
