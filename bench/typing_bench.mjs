@@ -6,10 +6,11 @@
 // editor, and over a story on the Stories screen) and of the voice dialog is measured in rounds: a burst into a bare
 // text area laid over the same view (no handler of the app's own on it) and one into the app's field, in turns
 // (the bare one first in odd rounds, second in even ones), so both meet the same load. Each round's ratio of the
-// two delays is printed as the minimum, median and maximum over the rounds, with the load average and the cores'
-// worth of processor time the machine's other processes used during the rounds. Also printed: characters the
-// field lacks once the burst is drawn whole or 15 s after its last key ("missing"; a burst not drawn whole by then
-// shows as "never"), and the longest gap between two of the page's frames while the burst was typed.
+// two delays, and their difference, is printed as the minimum, median and maximum over the rounds, with the load
+// average and the cores' worth of processor time the machine's other processes used during the rounds. Also
+// printed: characters the field lacks once the burst is drawn whole or 15 s after its last key ("missing"; a burst
+// not drawn whole by then counts as never drawn), and the longest gap between two of the page's frames while the
+// burst was typed.
 //
 // Settings: QUILLMAR_BENCH_ROUNDS (rounds per field, default 6); QUILLMAR_BENCH_CORES (the cores the app's processes
 // are held to, in taskset's list format; default: any); QUILLMAR_BENCH_BUSY (that many programs that keep a core busy
@@ -28,12 +29,13 @@ const BUSY = Math.max(0, Number(process.env.QUILLMAR_BENCH_BUSY ?? 0));
 const VERBOSE = !!process.env.QUILLMAR_BENCH_VERBOSE;
 const GOAL_MS = 50;
 const KEY_MS = 20;
+// Fifty characters each, the last one one that shows: a burst's end is when the screen shows it.
 const SENTENCES = [
-  'the quick brown fox jumps over the lazy dog again ',
+  'the quick brown fox jumps over the lazy dog at six',
   'a stitch in time saves nine when the seams are old',
   'she sells sea shells by the sea shore every summer',
-  'every good boy deserves fudge and a glass of milk ',
-  'pack my box with five dozen liquor jugs right now ',
+  'every good boy deserves fudge and two cups of milk',
+  'pack my box with five dozen liquor jugs right away',
 ];
 
 // Watches a field in the page: the text it holds, when it first holds the whole burst, and the gaps between frames.
@@ -160,9 +162,12 @@ async function burst(ctx, css, text) {
   const after = await app.execute(`const w = window.__typing; w.stop(); return { got: w.text(), gaps: w.gaps };`);
   const grown = await screenRect(app, origin, css);
   const during = after.gaps.slice(1);
+  // The field looked as it does now before the last key was sent: that key drew nothing the watch could see.
+  const unseen = drawn.at !== null && drawn.at < last.sent;
   return {
     // Drawn whole on the screen, from the last key; none when the page never held the whole text.
-    delay: shown !== null && drawn.at !== null ? drawn.at - last.sent : null,
+    delay: shown !== null && drawn.at !== null && !unseen ? drawn.at - last.sent : null,
+    unseen,
     // The page's own mark of the frame that held it, on the same clock.
     page: shown !== null ? shown - last.sent : null,
     // How late the X server took the last key in (its stamp against the moment it was sent).
@@ -187,7 +192,7 @@ async function measureField(ctx, name, css) {
   const rounds = [];
   try {
     for (let i = 0; i < ROUNDS; i++) {
-      const text = SENTENCES[i % SENTENCES.length].slice(0, 50);
+      const text = SENTENCES[i % SENTENCES.length];
       const load = startRound();
       const run = async (bare) => {
         await app.execute(SHOW_BARE, bare);
@@ -284,29 +289,37 @@ function printRows(rows) {
   console.log(
     `\ndelay from the last key sent to the field drawn whole on the screen (ms), and the app's field against the bare text area in`,
   );
-  console.log(`the same round; min, median and max over ${ROUNDS} rounds; goal: the app's field drawn within ${GOAL_MS} ms and as soon as the bare one`);
+  console.log(`the same round (their ratio, and the app's less the bare one's delay); min, median and max over ${ROUNDS} rounds;`);
+  console.log(`goal: the app's field drawn within ${GOAL_MS} ms and as soon as the bare one (under a frame apart, ratios of a few`);
+  console.log('milliseconds say little)');
   console.log(
     `${pad('field', 30)}${pad('   bare min/med/max', 18)}${pad('    app min/med/max', 19)}${pad('   app/bare min/med/max', 24)}` +
-      `missing  worst gap  others' cores min/med/max  load`,
+      `${pad(' app-bare min/med/max', 21)}missing  worst gap  others' cores min/med/max  load`,
   );
   for (const [name, rounds] of rows) {
+    const both = rounds.filter((r) => r.bare.delay !== null && r.app.delay !== null);
     const bare = spread(rounds.map((r) => r.bare.delay));
     const field = spread(rounds.map((r) => r.app.delay));
-    const ratio = spread(rounds.map((r) => (r.bare.delay && r.app.delay !== null ? r.app.delay / r.bare.delay : null)));
+    const ratio = spread(both.map((r) => (r.bare.delay > 0 ? r.app.delay / r.bare.delay : null)));
+    const apart = spread(both.map((r) => r.app.delay - r.bare.delay));
     const others = spread(rounds.map((r) => r.others));
     const loads = spread(rounds.map((r) => r.load));
-    const never = rounds.filter((r) => r.app.delay === null).length + rounds.filter((r) => r.bare.delay === null).length;
+    const bursts = rounds.flatMap((r) => [r.bare, r.app]);
+    const unseen = bursts.filter((b) => b.unseen).length;
+    const never = bursts.filter((b) => b.delay === null && !b.unseen).length;
     const missing = rounds.reduce((s, r) => s + r.app.missing, 0);
     const gap = Math.max(...rounds.map((r) => r.app.worstGap));
     const outgrew = rounds.some((r) => r.app.outgrew || r.bare.outgrew);
     const notes = [
-      field.max > GOAL_MS || never ? `over ${GOAL_MS} ms` : '',
-      never ? `${never} never drawn whole` : '',
+      field.max > GOAL_MS || rounds.some((r) => r.app.delay === null) ? `over ${GOAL_MS} ms` : '',
+      never ? `${never} bursts never drawn whole` : '',
+      unseen ? `${unseen} bursts whose last key drew nothing the screen showed` : '',
       outgrew ? 'the field grew past the watched rectangle' : '',
     ].filter(Boolean);
     console.log(
-      `${pad(name, 30)}${three(bare)}${three(field)} ${three(ratio, 2, 7)}  ${String(missing).padStart(7)}  ${num(gap).padStart(6)} ms` +
-        `  ${three(others, 2)}        ${num(loads.min, 1)}-${num(loads.max, 1)}${notes.length ? `  (${notes.join('; ')})` : ''}`,
+      `${pad(name, 30)}${three(bare)}${three(field)} ${three(ratio, 2, 7)}  ${three(apart, 0, 7)}  ${String(missing).padStart(7)}` +
+        `  ${num(gap).padStart(6)} ms  ${three(others, 2)}        ${num(loads.min, 1)}-${num(loads.max, 1)}` +
+        `${notes.length ? `  (${notes.join('; ')})` : ''}`,
     );
   }
   const lags = rows.flatMap(([, rounds]) => rounds.flatMap((r) => [r.bare.serverLag, r.app.serverLag]));
