@@ -4,6 +4,7 @@
 // cores. Also holds the app's processes to the cores the caller names, when it names any.
 import { execFileSync, spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
+import { availableParallelism } from 'node:os';
 
 /** Every process's parent and processor time so far (clock ticks), from one pass over /proc. */
 function processes() {
@@ -70,18 +71,19 @@ export function startRound(root = process.ppid) {
 
 /**
  * Holds the app's processes (the WebDriver's descendants: the app, its web and network processes, the backend) to
- * `cpuList` (taskset's format), or lets them use every core when it is empty; answers a line that says which.
+ * `cpuList` (taskset's format); with none they keep the cores the benchmark was started on. Answers a line that says
+ * which.
  */
 export function holdToCores(driverPid, cpuList) {
-  const list = cpuList || `0-${cores() - 1}`;
+  if (!cpuList) return `the app's processes on the ${availableParallelism()} cores the benchmark was started on`;
   for (const pid of descendants(processes(), driverPid)) {
     try {
-      execFileSync('taskset', ['-a', '-p', '-c', list, String(pid)], { stdio: 'ignore' });
+      execFileSync('taskset', ['-a', '-p', '-c', cpuList, String(pid)], { stdio: 'ignore' });
     } catch {
       /* gone meanwhile */
     }
   }
-  return cpuList ? `the app's processes held to cores ${cpuList}` : `the app's processes on any of the ${cores()} cores`;
+  return `the app's processes held to cores ${cpuList}`;
 }
 
 /**
