@@ -294,7 +294,7 @@ function printRows(rows) {
   console.log('milliseconds say little)');
   console.log(
     `${pad('field', 30)}${pad('   bare min/med/max', 18)}${pad('    app min/med/max', 19)}${pad('   app/bare min/med/max', 24)}` +
-      `${pad(' app-bare min/med/max', 21)}missing  worst gap  others' cores min/med/max  load`,
+      `${pad('  app-bare min/med/max', 23)}missing  worst gap  others' cores min/med/max  load`,
   );
   for (const [name, rounds] of rows) {
     const both = rounds.filter((r) => r.bare.delay !== null && r.app.delay !== null);
