@@ -1,5 +1,8 @@
-// The first Play after a page load, in the real app: the page is reloaded ten times for each way of pressing, and
-// each time, once the history is drawn and the user has looked at it for a moment, a history row is played:
+// The first Play after a page load, in the real app, pressed with X pointer and key events (XTest) as a mouse and a
+// keyboard press, and timed from the moment the press was sent to the X server to the first sound of the clip on
+// the sound server's output (read from the output's monitor), both on the system's wall clock. Each round reloads
+// the page once for each way of pressing, in turn, and each time, once the history is drawn and the user has looked
+// at it for a moment, plays a history row:
 //   rest      the pointer glides to the row (400 ms, as a hand moves a mouse), rests on it for a moment, and presses;
 //   straight  the pointer glides over the page elsewhere, then jumps onto the row and presses at once (the page can
 //             fetch nothing ahead);
@@ -7,23 +10,29 @@
 //             input);
 //   first     the pointer's first move over the page lands on the row and presses at once (the press is the page's
 //             first input: nothing was woken or fetched before it).
-// The delay from the press to its first sound on the sound server's output (read from the output's monitor) is
-// printed, and after each "rest" Play, a second Play in the same page (another row, from its menu). Then the history
-// is filled to fifty rows and the pointer sweeps over fifty of them in about two seconds: the clips the page
-// fetched meanwhile are counted. Goal: every first Play sounds within 500 ms of the press, a Play again within 250 ms,
-// and a sweep fetches at most two clips. QUILLMAR_BENCH_RELOADS sets the number of reloads of each way (default 10);
-// QUILLMAR_BENCH_VERBOSE=1 prints, for every first Play, when the page's audio output was made and started, when
-// the clip was fetched, decoded and started, when the bar came into the page, when its clock first moved, and each
-// stretch the main thread was held (over 20 ms) between the press and the clock. Run through
-// bench/first_play_bench.sh (private display, PulseAudio and network namespace); the run never fails on the goal.
-// How long each reload took to draw the voices and the history is printed too.
+// After the "rest" Play, a second Play in the same page ("again": another row, from its menu, the pointer gliding
+// to the menu's Play). Every round prints its figures with the load average and the cores' worth of processor time
+// the machine's other processes used during it; each way's minimum, median and maximum over the rounds follow. Then
+// the history is filled to fifty rows and the pointer sweeps over fifty of them in about two seconds: the clips the
+// page fetched meanwhile are counted. Goal: every first Play sounds within 500 ms of the press, every Play again
+// within 250 ms, and a sweep fetches at most two clips.
+// Settings: QUILLMAR_BENCH_RELOADS (rounds, default 10); QUILLMAR_BENCH_CORES (the cores the app's processes are held
+// to, in taskset's list format; default: any); QUILLMAR_BENCH_VERBOSE=1 prints, for every Play, when the page saw
+// the press, when the page's audio output was made and started, when the clip was fetched, decoded and started,
+// when the bar came into the page, when its clock first moved, and each stretch the main thread was held (over
+// 20 ms) between the press and the clock. Run through bench/first_play_bench.sh (private display, PulseAudio and
+// network namespace) on a build with the benchmarks; the run never fails on the goal. How long each reload took to
+// draw the voices and the history is printed too.
 import { execFileSync } from 'node:child_process';
 
 import { launchApp, sleep, waitUntil, pageUntil as until } from '../tests/e2e/lib/app.mjs';
 import { BACKEND_ADDRESS as ADDRESS, api } from '../tests/e2e/lib/backend.mjs';
 import { listenToSink } from '../tests/e2e/lib/sound.mjs';
+import { holdToCores, loadAverage, spread, startRound } from './round_load.mjs';
+import { startXInput, viewportOrigin } from './x_input.mjs';
 
 const RELOADS = Math.max(1, Number(process.env.QUILLMAR_BENCH_RELOADS ?? 10));
+const CORES = process.env.QUILLMAR_BENCH_CORES ?? '';
 const VERBOSE = !!process.env.QUILLMAR_BENCH_VERBOSE;
 const GOAL_MS = 500;
 const AGAIN_GOAL_MS = 250;
@@ -46,19 +55,22 @@ const WATCH = `
     requestAnimationFrame(() => mark('frame'));
     setTimeout(() => mark('task'), 0);
   };
-  window.addEventListener('pointerdown', pressed('press'), true);
-  window.addEventListener('keydown', pressed('key'), true);
-  // Where the main thread was held: a stretch over 20 ms between two turns of a message loop that runs all the time.
+  window.addEventListener('pointerdown', pressed('page saw the press'), true);
+  window.addEventListener('keydown', pressed('page saw the key'), true);
+  // Where the main thread was held: a stretch over 20 ms between two turns of a message loop that runs all the time
+  // (only when asked for: it wakes the page every few milliseconds).
   window.__firstPlay.held = [];
-  const channel = new MessageChannel();
-  let turn = performance.now();
-  channel.port1.onmessage = () => {
-    const now = performance.now();
-    if (now - turn > 20) window.__firstPlay.held.push({ at: Date.now() - Math.round(now - turn), ms: Math.round(now - turn) });
-    turn = now;
-    if (!window.__firstPlay.done) setTimeout(() => channel.port2.postMessage(0), 4);
-  };
-  channel.port2.postMessage(0);
+  if (arguments[0]) {
+    const channel = new MessageChannel();
+    let turn = performance.now();
+    channel.port1.onmessage = () => {
+      const now = performance.now();
+      if (now - turn > 20) window.__firstPlay.held.push({ at: Date.now() - Math.round(now - turn), ms: Math.round(now - turn) });
+      turn = now;
+      setTimeout(() => channel.port2.postMessage(0), 4);
+    };
+    channel.port2.postMessage(0);
+  }
   const Native = window.AudioContext;
   window.AudioContext = class extends Native {
     constructor(...args) {
@@ -82,6 +94,8 @@ const WATCH = `
   wrap(BaseAudioContext.prototype, 'createGain', () => 'player made');
   wrap(AudioBufferSourceNode.prototype, 'start', (node) => 'clip started (output ' + node.context.state + ')');
   wrap(window, 'fetch', (_, [url]) => 'fetch ' + String(url).split('/').pop());
+  wrap(Response.prototype, 'arrayBuffer', (r) => 'body of ' + r.url.split('/').pop());
+  wrap(BaseAudioContext.prototype, 'createBuffer', () => 'samples read into a buffer');
   const bar = new MutationObserver(() => {
     if (document.querySelector('[data-testid=audio-player]')) {
       bar.disconnect();
@@ -102,7 +116,8 @@ const WATCH = `
   return true;`;
 
 /**
- * Where the clip's own sound begins (ms): the first 20 ms block as loud as the level the sink is listened for.
+ * Where the clip's own sound begins (ms): the first 5 ms of it as loud as the level the sink is listened for (the
+ * listener places a sound to 5 ms too).
  * Speech opens with a moment of silence; the delay that is the player's own ends where the clip's first sample
  * comes out, which is the first sound minus this.
  */
@@ -126,7 +141,7 @@ async function clipOnsetMs(id, level = 0.01) {
     const off = (i * channels + ch) * bytes;
     return format === 3 ? data.readFloatLE(off) : data.readIntLE(off, bytes) / 2 ** (bits - 1);
   };
-  const block = Math.round(rate * 0.02);
+  const block = Math.round(rate * 0.005);
   for (let start = 0; start + block <= frames; start += block) {
     let sum = 0;
     for (let i = start; i < start + block; i++) {
@@ -140,21 +155,20 @@ async function clipOnsetMs(id, level = 0.01) {
 }
 
 const rowCss = (id) => `[data-testid=history-row][data-id="${id}"]`;
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
-/** Runs one WebDriver action sequence of the pointer (or the keyboard) and lets go of its state. */
-async function act(app, source) {
-  await app.request('POST', app.session('/actions'), { actions: [source] });
-  await app.request('DELETE', app.session('/actions'));
-}
-const mouse = (actions) => ({ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions });
-const onto = (elementId, ms = 0) => ({ type: 'pointerMove', duration: ms, origin: { [ELEMENT]: elementId }, x: 0, y: 0 });
-const corner = { type: 'pointerMove', duration: 0, origin: 'viewport', x: 5, y: 5 };
-const press = [{ type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
-
-/** Moves the pointer from the window's corner onto an element over `ms`, as a user's hand would. */
-async function glideTo(app, elementId, ms) {
-  await act(app, mouse([corner, onto(elementId, ms)]));
+/** The middle of the first element matching `css` (scrolled into view when asked), in root coordinates. */
+async function spot(ctx, css, { scroll = false } = {}) {
+  const r = await ctx.app.execute(
+    `const el = document.querySelector(arguments[0]);
+     if (!el) return null;
+     if (arguments[1]) el.scrollIntoView({ block: 'center' });
+     const r = el.getBoundingClientRect();
+     return [r.left + r.width / 2, r.top + r.height / 2];`,
+    css,
+    scroll,
+  );
+  if (!r) throw new Error(`no ${css}`);
+  return [r[0] + ctx.origin.x, r[1] + ctx.origin.y];
 }
 
 /** Reloads the page; answers how long it took to draw the voices and the history (ms). */
@@ -175,40 +189,48 @@ async function clipEnded(app) {
   await until(app, 'return !window.__quillmarAutomation.player().isPlaying', 'the clip to end', 30000);
 }
 
-/** Plays a row from its menu, as a second Play in the same page; answers the press time. */
-async function playFromMenu(app, id) {
+/** Plays a row from its menu, as a second Play in the same page; answers the press (X). */
+async function playFromMenu(ctx, id) {
+  const { app, x } = ctx;
   const menu = `${rowCss(id)} button[aria-haspopup=menu]`;
-  await app.execute('document.querySelector(arguments[0]).scrollIntoView({ block: "center" })', menu);
-  await app.click(await app.findElement(menu));
+  await x.move(...(await spot(ctx, menu, { scroll: true })));
+  await x.click();
   await until(app, `return [...document.querySelectorAll('[role=menuitem]')].some((m) => m.textContent.trim() === 'Play')`, 'the row menu');
-  await app.execute(`[...document.querySelectorAll('[role=menuitem]')].find((m) => m.textContent.trim() === 'Play').focus()`);
-  await app.execute('window.__firstPlay.pressed = undefined; return true');
-  await app.click(await app.findElement('[role=menuitem]:focus'));
-  return app.execute('return window.__firstPlay.pressed');
+  await app.execute(`[...document.querySelectorAll('[role=menuitem]')].find((m) => m.textContent.trim() === 'Play').dataset.benchPlay = '1'; return true`);
+  await x.glide(...(await spot(ctx, '[role=menuitem][data-bench-play]')), 200);
+  return x.click();
 }
 
+// Each way answers the press as the X input helper sent it.
 const WAYS = {
   // The row's text area keeps its presses to itself: a press goes to the row's activity bars.
-  async rest(app, row) {
-    const bars = await app.findElement(`${row} [data-testid=activity-bars]`);
-    await act(app, mouse([corner, onto(bars, 400), { type: 'pause', duration: REST_MS }, ...press]));
+  async rest({ x, origin }, bars) {
+    await x.move(origin.x + 5, origin.y + 5);
+    await x.glide(...bars, 400);
+    await sleep(REST_MS);
+    return x.click();
   },
-  async straight(app, row) {
-    const bars = await app.findElement(`${row} [data-testid=activity-bars]`);
-    await act(app, mouse([corner, onto(await app.findElement('aside nav a'), 400), onto(bars), ...press]));
+  async straight(ctx, bars) {
+    const { x, origin } = ctx;
+    await x.move(origin.x + 5, origin.y + 5);
+    await x.glide(...(await spot(ctx, 'aside nav a')), 400);
+    await x.move(...bars);
+    return x.click();
   },
-  async keyboard(app, row) {
+  async keyboard({ app, x }, bars, row) {
     await app.execute('document.querySelector(arguments[0]).focus()', `${row} [role=button]`);
-    await act(app, { type: 'key', id: 'keys', actions: [{ type: 'keyDown', value: '\uE007' }, { type: 'keyUp', value: '\uE007' }] });
+    return x.key('Return');
   },
-  async first(app, row) {
-    const bars = await app.findElement(`${row} [data-testid=activity-bars]`);
-    await act(app, mouse([onto(bars), ...press]));
+  async first({ x }, bars) {
+    await x.move(...bars);
+    return x.click();
   },
 };
+const FIRST_WAYS = Object.keys(WAYS);
 
 const app = await launchApp();
 const listener = listenToSink(SINK);
+const x = await startXInput();
 try {
   execFileSync('pactl', ['set-default-sink', SINK]);
   await until(app, 'return !!document.querySelector("aside nav a")', 'the frame', 120000);
@@ -225,52 +247,102 @@ try {
   for (const id of ids) onsets[id] = await clipOnsetMs(id);
   // A null sink's monitor that just gained a recording can stay mute for up to two seconds once.
   await sleep(2500);
+  const window = await app.windowId();
+  const ctx = { app, x, origin: await viewportOrigin(app, x, window) };
+  const cores = holdToCores(app.driver.pid, CORES);
 
   const delay = (heard, from, id) => (heard === null ? { sound: null } : { sound: heard - from, clip: heard - from - onsets[id] });
-  const since = (list, from) => list.map((m) => `${m.what} +${m.at - from}`).join(', ');
+  const since = (list, from) => list.map((m) => `${m.what} +${Math.round(m.at - from)}`).join(', ');
+  const heard = (from) => listener.soundOnset(from, from + 5000);
+  // From the page's start of the clip (its first source started after the press) to the clip's first sample on the sink.
+  const outputLag = (marks, sound, id, from) => {
+    const started = marks.find((m) => m.at >= from - 1 && /^clip started/.test(m.what));
+    if (!started || sound === null) return 'no start or no sound to compare';
+    return `the clip's first sample sounded ${Math.round(sound - onsets[id] - started.at)} ms after the page started it`;
+  };
 
   /** Reloads the page and plays a row the given way. */
   async function firstPlay(n, way) {
     const reloaded = await reload(app);
-    await app.execute(WATCH);
+    await app.execute(WATCH, VERBOSE);
     await sleep(LOOK_MS);
     const id = ids[n % 2];
     const row = rowCss(id);
-    await app.execute('document.querySelector(arguments[0]).scrollIntoView({ block: "center" })', row);
-    await WAYS[way](app, row);
+    const bars = await spot(ctx, `${row} [data-testid=activity-bars]`, { scroll: true });
+    const press = await WAYS[way](ctx, bars, row);
     // The clip may end before the bar is drawn on a loaded machine: its start is what is waited for.
     await until(app, 'return !!window.__firstPlay.marks.find((m) => /^clip started|^clock moved/.test(m.what))', 'the clip to start', 30000).catch(async (e) => {
-      const { pressed, marks } = await app.execute('return window.__firstPlay');
+      const { marks } = await app.execute('return window.__firstPlay');
       const player = await app.execute('return window.__quillmarAutomation.player()');
-      throw new Error(`${e.message} (reload ${n}, ${way}): ${since(marks, pressed ?? 0)}; player ${JSON.stringify(player)}`);
+      throw new Error(`${e.message} (round ${n}, ${way}): ${since(marks, press.sent)}; player ${JSON.stringify(player)}`);
     });
     await sleep(1500);
-    const { pressed, marks, held } = await app.execute('window.__firstPlay.done = true; return window.__firstPlay');
-    const sound = listener.firstSound(pressed, pressed + 5000);
+    const { marks, held } = await app.execute('return window.__firstPlay');
+    const sound = heard(press.sent);
     await clipEnded(app);
     if (VERBOSE) {
-      const clock = marks.find((m) => m.what === 'clock moved')?.at ?? marks.find((m) => /^clip started/.test(m.what))?.at ?? pressed;
-      const stalls = held.filter((h) => h.at + h.ms >= pressed - 50 && h.at <= clock);
-      console.log(`reload ${n} (${way}): ${since(marks, pressed)}`);
-      console.log(`  main thread held: ${stalls.map((h) => `+${h.at - pressed} for ${h.ms}`).join(', ') || 'never over 20 ms'}`);
+      const clock = marks.find((m) => m.what === 'clock moved')?.at ?? marks.find((m) => /^clip started/.test(m.what))?.at ?? press.sent;
+      const stalls = held.filter((h) => h.at + h.ms >= press.sent - 50 && h.at <= clock);
+      console.log(`round ${n} (${way}): sent to the X server, taken in +${Math.round(press.at - press.sent)}, ${since(marks, press.sent)}`);
+      console.log(`  ${outputLag(marks, sound, id, press.sent)}`);
+      console.log(`  main thread held: ${stalls.map((h) => `+${Math.round(h.at - press.sent)} for ${h.ms}`).join(', ') || 'never over 20 ms'}`);
     }
-    return { reloaded, ...delay(sound, pressed, id) };
+    return { reloaded, ...delay(sound, press.sent, id) };
   }
 
+  console.log(`first Play: ${RELOADS} rounds, each a reload per way of pressing in turn (X pointer and key events); ${cores};` +
+    ` the X server's clock ${x.clock.sameClock ? "is the system's monotonic clock" : `is ${x.clock.offset} ms off the system's`}; load average at the start ${loadAverage()}`);
+  console.log(`From the press on Play (sent to the X server) to the first sound on ${SINK}, and to the clip's first sample there (the`);
+  console.log(`first sound less the silence the clip opens with: ${ids.map((id) => `${onsets[id]} ms`).join(' and ')}), in ms; goal: sound within ${GOAL_MS} ms,`);
+  console.log(`a Play again within ${AGAIN_GOAL_MS} ms every time.`);
+  const ways = [...FIRST_WAYS, 'again'];
+  console.log(`round  ${ways.map((w) => `${w.padStart(10)}: sound   clip`).join('  ')}   reload drawn (ms)          load  others' cores`);
+  const cell = (d, key) => (d.sound === null ? 'never' : `${Math.round(d[key])}`).padStart(7);
   const rows = [];
   for (let n = 1; n <= RELOADS; n++) {
-    const first = await firstPlay(n, 'rest');
-    await sleep(500);
-    const again = await playFromMenu(app, ids[(n + 1) % 2]);
-    await until(app, 'return window.__quillmarAutomation.player().currentTime > 0', 'the second clock', 30000);
-    await sleep(1500);
-    const soundAgain = listener.firstSound(again, again + 5000);
-    const marksAgain = await app.execute('return window.__firstPlay.marks.filter((m) => m.at >= arguments[0])', again);
-    await clipEnded(app);
-    rows.push({ n, rest: first, again: delay(soundAgain, again, ids[(n + 1) % 2]) });
-    if (VERBOSE) console.log(`  again: ${since(marksAgain, again)}`);
+    const load = startRound();
+    const r = { n };
+    for (const way of FIRST_WAYS) {
+      r[way] = await firstPlay(n, way);
+      if (way !== 'rest') continue;
+      // A second Play in the same page, once the first has ended.
+      await sleep(500);
+      const againId = ids[(n + 1) % 2];
+      const marksFrom = Date.now();
+      const press = await playFromMenu(ctx, againId);
+      await until(app, 'return window.__quillmarAutomation.player().currentTime > 0', 'the second clock', 30000);
+      await sleep(1500);
+      r.again = delay(heard(press.sent), press.sent, againId);
+      if (VERBOSE) {
+        const { marks, held } = await app.execute('return window.__firstPlay');
+        const shown = marks.filter((m) => m.at >= marksFrom);
+        const started = shown.find((m) => m.at >= press.sent - 1 && /^clip started/.test(m.what))?.at ?? press.sent + 1000;
+        const stalls = held.filter((h) => h.at + h.ms >= press.sent - 500 && h.at <= started);
+        console.log(`  again: sent to the X server, taken in +${Math.round(press.at - press.sent)}, ${since(shown, press.sent)}`);
+        console.log(`  ${outputLag(shown, heard(press.sent), againId, press.sent)}`);
+        console.log(`  main thread held: ${stalls.map((h) => `+${Math.round(h.at - press.sent)} for ${h.ms}`).join(', ') || 'never over 20 ms'}`);
+      }
+      await clipEnded(app);
+    }
+    Object.assign(r, load.end());
+    rows.push(r);
+    console.log(`${String(n).padStart(5)}  ${ways.map((w) => `${''.padStart(10)}  ${cell(r[w], 'sound')}${cell(r[w], 'clip')}`).join('  ')}   ` +
+      FIRST_WAYS.map((w) => String(r[w].reloaded).padStart(5)).join(' ') + `   ${r.load.toFixed(1).padStart(6)}  ${r.others.toFixed(2).padStart(6)}`);
   }
-  for (const way of ['straight', 'keyboard', 'first']) for (const r of rows) r[way] = await firstPlay(r.n, way);
+  const num = (v) => (Number.isFinite(v) ? String(Math.round(v)) : '-');
+  for (const w of ways) {
+    const goal = w === 'again' ? AGAIN_GOAL_MS : GOAL_MS;
+    const sound = spread(rows.map((r) => r[w].sound));
+    const clip = spread(rows.map((r) => (r[w].sound === null ? null : r[w].clip)));
+    const late = rows.filter((r) => r[w].sound === null || r[w].sound > goal).length;
+    console.log(`${w.padEnd(8)}: sound min/median/max ${num(sound.min)}/${num(sound.median)}/${num(sound.max)} ms ` +
+      `(clip ${num(clip.min)}/${num(clip.median)}/${num(clip.max)}); ${late === 0 ? 'all' : `${rows.length - late} of ${rows.length}`} within ${goal} ms`);
+  }
+  const loads = spread(rows.map((r) => r.load));
+  const others = spread(rows.map((r) => r.others));
+  console.log(`load average over the rounds ${loads.min.toFixed(1)}-${loads.max.toFixed(1)}; other processes used ` +
+    `${others.min.toFixed(2)}/${others.median.toFixed(2)}/${others.max.toFixed(2)} cores (min/median/max of the rounds)`);
+  console.log(`slowest reload: ${Math.max(...rows.flatMap((r) => FIRST_WAYS.map((w) => r[w].reloaded)))} ms`);
 
   // The sweep: fifty rows, the pointer passing over each in turn, about 40 ms a row, and coming to rest on the last
   // one. The list shows some ten rows at once: past them, the pointer steps off the list onto the sidebar while
@@ -294,27 +366,26 @@ try {
     return true;`);
   // A taller window shows more rows at once: fewer stops to scroll the list on.
   await app.request('POST', app.session('/window/rect'), { width: 1200, height: 1080 });
-  await glideTo(app, await app.findElement('aside nav a'), 200);
+  await until(app, 'return innerHeight > 900', 'the taller window', 10000);
+  ctx.origin = await viewportOrigin(app, x, await app.windowId({ width: 1200, height: 1080 }));
+  await x.glide(...(await spot(ctx, 'aside nav a')), 200);
   const sweepFrom = Date.now();
   let swept = 0;
   let moving = 0;
   while (swept < SWEEP_ROWS) {
-    // The rows the window shows from the next one on, as points in the viewport.
+    // The rows the window shows from the next one on, as points on the screen.
     const points = await app.execute(`
       const rows = [...document.querySelectorAll('[data-testid=history-row][data-status=completed] [data-testid=activity-bars]')];
       rows[arguments[0]].scrollIntoView({ block: 'start' });
       const bottom = document.documentElement.clientHeight;
       return rows.slice(arguments[0], arguments[1]).map((r) => r.getBoundingClientRect())
         .filter((r) => r.bottom < bottom - 10)
-        .map((r) => ({ x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) }));`, swept, SWEEP_ROWS);
-    // Off the list once past the rows shown (onto the sidebar), where it waits while the list is scrolled on.
-    const off = { type: 'pointerMove', duration: SWEEP_MS / SWEEP_ROWS, origin: 'viewport', x: 20, y: points[points.length - 1].y };
+        .map((r) => [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]);`, swept, SWEEP_ROWS);
     const last = swept + points.length >= SWEEP_ROWS;
     const moveFrom = Date.now();
-    await act(app, mouse([
-      ...points.map(({ x, y }) => ({ type: 'pointerMove', duration: SWEEP_MS / SWEEP_ROWS, origin: 'viewport', x, y })),
-      ...(last ? [] : [off]),
-    ]));
+    for (const [px, py] of points) await x.glide(px + ctx.origin.x, py + ctx.origin.y, SWEEP_MS / SWEEP_ROWS);
+    // Off the list once past the rows shown (onto the sidebar), where it waits while the list is scrolled on.
+    if (!last) await x.glide(ctx.origin.x + 20, points.at(-1)[1] + ctx.origin.y, SWEEP_MS / SWEEP_ROWS);
     moving += Date.now() - moveFrom;
     swept += points.length;
   }
@@ -323,31 +394,11 @@ try {
   const clips = await app.execute('return window.__clips');
   const fetched = clips.length;
   const fetchedDuring = clips.filter((c) => c.at <= sweepFrom + sweepMs).length;
-
-  const cell = (d, key) => (d.sound === null ? 'never' : `${d[key]}`).padStart(7);
-  console.log(`From the press on Play to the first sound on ${SINK}, and to the clip's first sample there (the first sound`);
-  console.log(`less the silence the clip opens with: ${ids.map((id) => `${onsets[id]} ms`).join(' and ')}), in ms; goal: sound within ${GOAL_MS} ms,`);
-  console.log(`a Play again within ${AGAIN_GOAL_MS} ms. First Play after a reload by each way of pressing: rest (the pointer rests`);
-  console.log(`on the row first), straight (comes straight to it and presses), keyboard (Enter, the first input), first (the`);
-  console.log('pointer\'s first move lands on the row and presses).');
-  const ways = ['rest', 'straight', 'keyboard', 'first', 'again'];
-  console.log(`reload  ${ways.map((w) => `${w.padStart(10)}: sound   clip`).join('  ')}   reload drawn`);
-  for (const r of rows) {
-    console.log(`${String(r.n).padStart(6)}  ${ways.map((w) => `${''.padStart(10)}  ${cell(r[w], 'sound')}${cell(r[w], 'clip')}`).join('  ')}   ` +
-      ['rest', 'straight', 'keyboard', 'first'].map((w) => String(r[w].reloaded).padStart(5)).join(' '));
-  }
-  const worst = (key, part) => Math.max(...rows.map((r) => (r[key].sound === null ? Infinity : r[key][part])));
-  const late = (key, goal) => rows.filter((r) => r[key].sound === null || r[key].sound > goal).length;
-  for (const w of ways) {
-    const goal = w === 'again' ? AGAIN_GOAL_MS : GOAL_MS;
-    const sounds = rows.map((r) => r[w].sound).filter((v) => v !== null).sort((a, b) => a - b);
-    console.log(`${w.padEnd(8)}: sound median ${sounds[Math.floor(sounds.length / 2)]} ms, slowest ${worst(w, 'sound')} ms ` +
-      `(clip ${worst(w, 'clip')} ms); ${late(w, goal) === 0 ? 'all' : `${rows.length - late(w, goal)} of ${rows.length}`} within ${goal} ms`);
-  }
-  console.log(`slowest reload: ${Math.max(...rows.flatMap((r) => ['rest', 'straight', 'keyboard', 'first'].map((w) => r[w].reloaded)))} ms`);
   console.log(`sweep over ${swept} of ${listed} rows, the pointer moving for ${moving} ms (${sweepMs} ms with the list scrolled on): ${fetchedDuring} clips fetched during the sweep, ` +
     `${fetched} by 1.5 s after it (goal: at most 2)`);
+  console.log(`load average at the end: ${loadAverage()}`);
 } finally {
+  await x.stop();
   await listener.stop();
   await app.quit();
 }

@@ -1,44 +1,51 @@
-// Typing in the real app: bursts of 50 characters, one key every 20 ms, sent as X key events (XTest, through
-// xdotool) into the focused field, as a keyboard types them. For each burst the delay from the last key to the
-// first frame drawn with all 50 characters in the field is printed, for the generate box (on the Generate screen,
-// in its tag editor, and over a story on the Stories screen) and the voice dialog's fields, each against a bare
-// text area laid over the same screen (no handler of the app's own on it). Also printed: characters the field
-// lacks once the burst is drawn whole or 15 s after its last key ("missing"; a burst not drawn whole by then shows
-// as "never"), and the longest gap between two frames while the burst was typed.
+// Typing in the real app against a bare text area in the same view: bursts of 50 characters, a key every 20 ms,
+// given as X key events (XTest) into the field the pointer clicked, as a keyboard and a mouse give them. A burst's
+// delay runs from the moment its last key was sent to the X server to the moment the X server was given the drawing
+// that shows the field as it looks once the burst is in (bench/x_input.cpp watches the field's rectangle of the
+// window): what the screen shows, on one clock. Each field of the generate box (on the Generate screen, in its tag
+// editor, and over a story on the Stories screen) and of the voice dialog is measured in rounds: a burst into a bare
+// text area laid over the same view (no handler of the app's own on it) and one into the app's field, in turns
+// (the bare one first in odd rounds, second in even ones), so both meet the same load. Each round's ratio of the
+// two delays, and their difference, is printed as the minimum, median and maximum over the rounds, with the load
+// average and the cores' worth of processor time the machine's other processes used during the rounds. Also
+// printed: characters the field lacks once the burst is drawn whole or 15 s after its last key ("missing"; a burst
+// not drawn whole by then counts as never drawn), and the longest gap between two of the page's frames while the
+// burst was typed.
 //
-// The run is repeated with the app's processes held to two cores, and with two busy programs on those cores.
-// QUILLMAR_BENCH_BURSTS sets the bursts per field (default 5); QUILLMAR_BENCH_MODES picks among "all", "2 cores"
-// and "2 busy cores" (comma separated, default all three); QUILLMAR_BENCH_VERBOSE=1 prints every burst. Run through
-// bench/typing_bench.sh (private display and network namespace); the run never fails on the goal.
-import { execFileSync, spawn } from 'node:child_process';
-import { cpus } from 'node:os';
-
+// Settings: QUILLMAR_BENCH_ROUNDS (rounds per field, default 6); QUILLMAR_BENCH_CORES (the cores the app's processes
+// are held to, in taskset's list format; default: any); QUILLMAR_BENCH_BUSY (that many programs that keep a core busy
+// run meanwhile, on those cores when they are set; default none); QUILLMAR_BENCH_VERBOSE=1 prints every burst. The
+// caret is made transparent in the page for the run, so that its blinking does not count as drawing. Run through
+// bench/typing_bench.sh (private display and network namespace) on a build with the benchmarks; the run never fails
+// on the goal.
 import { launchApp, sleep, waitUntil, pageUntil as until } from '../tests/e2e/lib/app.mjs';
 import { BACKEND_ADDRESS as ADDRESS, api } from '../tests/e2e/lib/backend.mjs';
-import { childrenOf } from '../tests/e2e/lib/proc.mjs';
+import { busyPrograms, holdToCores, loadAverage, spread, startRound } from './round_load.mjs';
+import { startXInput, viewportOrigin } from './x_input.mjs';
 
-const BURSTS = Math.max(1, Number(process.env.QUILLMAR_BENCH_BURSTS ?? 5));
+const ROUNDS = Math.max(1, Number(process.env.QUILLMAR_BENCH_ROUNDS ?? 6));
+const CORES = process.env.QUILLMAR_BENCH_CORES ?? '';
+const BUSY = Math.max(0, Number(process.env.QUILLMAR_BENCH_BUSY ?? 0));
 const VERBOSE = !!process.env.QUILLMAR_BENCH_VERBOSE;
-const MODES = (process.env.QUILLMAR_BENCH_MODES ?? 'all,2 cores,2 busy cores').split(',').map((m) => m.trim());
 const GOAL_MS = 50;
 const KEY_MS = 20;
+// Fifty characters each, the last one one that shows: a burst's end is when the screen shows it.
 const SENTENCES = [
-  'the quick brown fox jumps over the lazy dog again ',
+  'the quick brown fox jumps over the lazy dog at six',
   'a stitch in time saves nine when the seams are old',
   'she sells sea shells by the sea shore every summer',
-  'every good boy deserves fudge and a glass of milk ',
-  'pack my box with five dozen liquor jugs right now ',
+  'every good boy deserves fudge and two cups of milk',
+  'pack my box with five dozen liquor jugs right away',
 ];
-const now = () => performance.timeOrigin + performance.now();
 
-// Watches a field in the page: each key's arrival, and the first frame drawn once the field holds the whole text.
+// Watches a field in the page: the text it holds, when it first holds the whole burst, and the gaps between frames.
 const WATCH = `
   const [css, expected] = arguments;
   const el = document.querySelector(css);
   if (!el) return 'no field ' + css;
   const now = () => performance.timeOrigin + performance.now();
   const text = () => ('value' in el ? el.value : el.innerText.replace(/\\u200B/g, '').replace(/\\n$/, ''));
-  const w = (window.__typing = { keys: [], shown: null, gaps: [], done: false, text });
+  const w = (window.__typing = { shown: null, gaps: [], done: false, text });
   let last = now();
   const frame = () => {
     const t = now();
@@ -47,21 +54,17 @@ const WATCH = `
     if (!w.done) requestAnimationFrame(frame);
   };
   requestAnimationFrame(frame);
-  // Each key's arrival in the page and the moment it was typed (the event's own time stamp, taken where the
-  // window received the key; it may run on another clock, which the quickest key of the burst calibrates).
-  w.onKey = (e) => w.keys.push([now(), e.timeStamp]);
   w.onInput = () => {
     if (w.shown || text() !== expected) return;
-    // The frame that draws the text: its callbacks run before it is painted, a task queued there runs after.
+    // The page's own view of the frame that draws the text (a cross-check of the screen's): its callbacks run
+    // before it is painted, a task queued there runs after.
     requestAnimationFrame(() => setTimeout(() => {
       if (!w.shown && text() === expected) w.shown = now();
     }, 0));
   };
-  document.addEventListener('keydown', w.onKey, true);
   document.addEventListener('input', w.onInput, true);
   w.stop = () => {
     w.done = true;
-    document.removeEventListener('keydown', w.onKey, true);
     document.removeEventListener('input', w.onInput, true);
   };
   return 'ok';`;
@@ -70,76 +73,37 @@ const BARE_CSS = '#typing-bench-bare';
 const ADD_BARE = `
   const t = document.createElement('textarea');
   t.id = 'typing-bench-bare';
-  t.style.cssText = 'position:fixed;left:120px;top:80px;width:480px;height:120px;z-index:2147483647;font:14px sans-serif;background:#fff;color:#000;border:1px solid #888';
+  t.style.cssText = 'position:fixed;left:120px;top:80px;width:480px;height:120px;z-index:2147483647;font:14px sans-serif;background:#fff;color:#000;border:1px solid #888;visibility:hidden';
   // Inside an open dialog, which keeps the focus to itself.
   (document.querySelector('[role=dialog]') ?? document.body).appendChild(t);
   return true;`;
+const SHOW_BARE = `document.getElementById('typing-bench-bare').style.visibility = arguments[0] ? 'visible' : 'hidden'; return true;`;
 const REMOVE_BARE = `document.getElementById('typing-bench-bare')?.remove(); return true;`;
+// The caret blinks on its own time: made transparent, it draws nothing the watch of a field could take for typing.
+const NO_CARET = `
+  const s = document.createElement('style');
+  s.textContent = '*, *::before, *::after { caret-color: transparent !important; }';
+  document.head.appendChild(s);
+  return true;`;
 
-/** The main window's X id, for XTest input (the driver's own clicks do not move the X focus). */
-async function mainWindow(app) {
-  const id = await app.windowId();
-  execFileSync('xdotool', ['windowactivate', '--sync', id], { timeout: 5000, stdio: 'ignore' });
-  return id;
-}
-
-/** Types one burst into the focused field; answers when xdotool ended, one delay after the last press. */
-function typeBurst(text) {
-  // xdotool presses a key, waits half the delay, releases it, waits the other half.
-  execFileSync('xdotool', ['type', '--delay', String(KEY_MS), '--', text], { stdio: 'ignore' });
-  return now() - KEY_MS;
-}
-
-/**
- * When the last key was typed, on the page's clock: its time stamp, moved by the offset that makes the key that
- * reached the page soonest arrive at once (the page idles before each burst, so its first key meets no queue).
- */
-function lastKeyTyped(keys) {
-  const offset = Math.min(...keys.map(([arrived, stamp]) => arrived - stamp));
-  return keys.at(-1)[1] + offset;
-}
-
-/** Empties the focused field as a user does (select all, delete) and waits until the page has caught up. */
-async function emptyField(app, css) {
-  execFileSync('xdotool', ['key', '--delay', '30', 'ctrl+a', 'BackSpace'], { stdio: 'ignore' });
-  await until(
-    app,
+/** The page's rectangle of the first element matching `css` (scrolled into view), in root coordinates. */
+async function screenRect(app, origin, css) {
+  const r = await app.execute(
     `const el = document.querySelector(arguments[0]);
-     return el && ('value' in el ? el.value : el.innerText.replace(/\\u200B/g, '').trim()) === '';`,
-    'the field to empty',
-    30000,
+     if (!el) return null;
+     if (!el.closest('[role=dialog]') && getComputedStyle(el).position !== 'fixed') el.scrollIntoView({ block: 'nearest' });
+     const r = el.getBoundingClientRect();
+     return { x: r.left, y: r.top, width: r.width, height: r.height };`,
     css,
   );
+  if (!r) throw new Error(`no ${css}`);
+  return { ...r, x: r.x + origin.x, y: r.y + origin.y };
 }
 
-/** One burst into the field `css` (already focused); answers its figures. */
-async function burst(app, css, text) {
-  const armed = await app.execute(WATCH, css, text);
-  if (armed !== 'ok') throw new Error(armed);
-  await sleep(300);
-  const ended = typeBurst(text);
-  let shown = null;
-  try {
-    shown = await until(app, 'return window.__typing.shown', 'the whole text in the field', 15000);
-  } catch {
-    /* some characters never came: counted below */
-  }
-  // At rest: whatever the field holds once the page has caught up.
-  await sleep(400);
-  const after = await app.execute(
-    `const w = window.__typing; w.stop(); return { got: w.text(), keys: w.keys, gaps: w.gaps };`,
-  );
-  const missing = text.length - commonPrefix(after.got, text);
-  const during = after.gaps.slice(1);
-  const lastKey = after.keys.length ? lastKeyTyped(after.keys) : ended;
-  return {
-    delay: shown === null ? null : shown - lastKey,
-    lastKeyArrived: after.keys.length ? after.keys.at(-1)[0] - lastKey : null,
-    // The same delay measured from xdotool's end instead (its own exit adds to it under load).
-    delayByTool: shown === null ? null : shown - ended,
-    missing,
-    worstGap: during.length ? Math.max(...during) : 0,
-  };
+/** An X click in the middle of `rect` (root coordinates). */
+async function clickIn(x, rect) {
+  await x.move(rect.x + rect.width / 2, rect.y + rect.height / 2);
+  return x.click();
 }
 
 /** How many characters of `b` `a` starts with. */
@@ -149,152 +113,223 @@ const commonPrefix = (a, b) => {
   return i;
 };
 
-/** Clicks a field (a real pointer press, as a user focuses it) and waits for it to have the focus. */
-async function focusField(app, css) {
+const EMPTY = `const el = document.querySelector(arguments[0]);
+  return !!el && ('value' in el ? el.value : el.innerText.replace(/\\u200B/g, '').trim()) === '';`;
+
+/**
+ * Clicks the field `css` (an X click in its middle) and empties it as a user does (select all, delete), once more
+ * when a loaded page let the keys come before the field had taken the focus.
+ */
+async function focusAndEmpty({ app, x, origin }, css) {
   await until(app, 'const el = document.querySelector(arguments[0]); return !!el && !el.disabled;', css, 30000, css);
-  await app.click(await app.findElement(css));
-  await until(app, 'return document.activeElement === document.querySelector(arguments[0])', `${css} focused`, 10000, css);
+  for (let attempt = 1; ; attempt++) {
+    await clickIn(x, await screenRect(app, origin, css));
+    await until(app, 'return document.activeElement === document.querySelector(arguments[0])', `${css} focused`, 10000, css);
+    await x.key('ctrl+a');
+    await x.key('BackSpace');
+    try {
+      await until(app, EMPTY, 'the field to empty', 10000, css);
+      return;
+    } catch (e) {
+      if (attempt < 3) continue;
+      const left = await app.execute(`const el = document.querySelector(arguments[0]);
+        return JSON.stringify({ value: el.value, text: el.innerText, focus: document.activeElement?.outerHTML.slice(0, 120) })`, css);
+      throw new Error(`${e.message}: ${css} holds ${left}`);
+    }
+  }
 }
 
-/** Bursts into one field; answers the list of burst figures. */
-async function measureField(app, css, { clear = true } = {}) {
-  const out = [];
-  for (let i = 0; i < BURSTS; i++) {
-    await focusField(app, css);
-    if (clear) await emptyField(app, css);
-    out.push(await burst(app, css, SENTENCES[i % SENTENCES.length].slice(0, 50)));
-    if (VERBOSE) console.log(`    ${css} burst ${i + 1}: ${JSON.stringify(round(out.at(-1)))}`);
+/** One burst into the field `css`, emptied first, while its rectangle on the screen is watched. */
+async function burst(ctx, css, text) {
+  const { app, x, origin, window } = ctx;
+  await focusAndEmpty(ctx, css);
+  const armed = await app.execute(WATCH, css, text);
+  if (armed !== 'ok') throw new Error(armed);
+  // Settled: the field drawn empty, nothing left of the click.
+  await sleep(300);
+  const rect = await screenRect(app, origin, css);
+  await x.watch(window, rect);
+  const last = await x.type(text, KEY_MS);
+  let shown = null;
+  try {
+    shown = await until(app, 'return window.__typing.shown', 'the whole text in the field', 15000);
+  } catch {
+    /* some characters never came: counted below */
   }
-  if (clear) await emptyField(app, css);
-  return out;
+  // At rest: whatever the field holds once the page has caught up.
+  await sleep(400);
+  const drawn = await x.drawn();
+  const after = await app.execute(`const w = window.__typing; w.stop(); return { got: w.text(), gaps: w.gaps };`);
+  const grown = await screenRect(app, origin, css);
+  const during = after.gaps.slice(1);
+  // The field looked as it does now before the last key was sent: that key drew nothing the watch could see.
+  const unseen = drawn.at !== null && drawn.at < last.sent;
+  return {
+    // Drawn whole on the screen, from the last key; none when the page never held the whole text.
+    delay: shown !== null && drawn.at !== null && !unseen ? drawn.at - last.sent : null,
+    unseen,
+    // The page's own mark of the frame that held it, on the same clock.
+    page: shown !== null ? shown - last.sent : null,
+    // How late the X server took the last key in (its stamp against the moment it was sent).
+    serverLag: last.at === null ? null : last.at - last.sent,
+    missing: text.length - commonPrefix(after.got, text),
+    worstGap: during.length ? Math.max(...during) : 0,
+    // A field that grew past the rectangle watched may have drawn its last characters outside it.
+    outgrew: grown.y + grown.height > rect.y + rect.height + 1 || grown.x + grown.width > rect.x + rect.width + 1,
+    looks: drawn.looks,
+  };
 }
 
 const round = (o) => Object.fromEntries(Object.entries(o).map(([k, v]) => [k, typeof v === 'number' ? Math.round(v) : v]));
 
-async function bare(app) {
+/**
+ * The rounds of one field against the bare text area in the same view: answers one entry a round with both bursts
+ * and the load of the round.
+ */
+async function measureField(ctx, name, css) {
+  const { app } = ctx;
   await app.execute(ADD_BARE);
+  const rounds = [];
   try {
-    const out = [];
-    for (let i = 0; i < BURSTS; i++) {
-      await app.execute(`const t = document.querySelector(arguments[0]); t.value = ''; t.focus(); return true`, BARE_CSS);
-      out.push(await burst(app, BARE_CSS, SENTENCES[i % SENTENCES.length].slice(0, 50)));
-      if (VERBOSE) console.log(`    bare burst ${i + 1}: ${JSON.stringify(round(out.at(-1)))}`);
+    for (let i = 0; i < ROUNDS; i++) {
+      const text = SENTENCES[i % SENTENCES.length];
+      const load = startRound();
+      const run = async (bare) => {
+        await app.execute(SHOW_BARE, bare);
+        return burst(ctx, bare ? BARE_CSS : css, text);
+      };
+      const bareFirst = i % 2 === 0;
+      const first = await run(bareFirst);
+      const second = await run(!bareFirst);
+      const entry = { bare: bareFirst ? first : second, app: bareFirst ? second : first, ...load.end() };
+      rounds.push(entry);
+      if (VERBOSE) {
+        console.log(`    ${name} round ${i + 1}: bare ${JSON.stringify(round(entry.bare))}`);
+        console.log(`    ${' '.repeat(name.length)}          app  ${JSON.stringify(round(entry.app))}; others ${entry.others.toFixed(2)} cores, load ${entry.load}`);
+      }
     }
-    return out;
   } finally {
     await app.execute(REMOVE_BARE);
   }
+  // The app's field emptied again, as it was.
+  await focusAndEmpty(ctx, css);
+  return rounds;
 }
 
-async function go(app, nav, ready) {
-  await app.click(await app.findElement(`aside nav a[data-nav-id=${nav}]`));
-  await until(app, `return !!document.querySelector(${JSON.stringify(ready)})`, ready, 30000);
-  await sleep(500);
-}
-
-/** Clicks the first element matching `css` whose text holds `text` (a real pointer press). */
-async function clickOn(app, css, text) {
-  const at = await app.execute(
-    `const all = [...document.querySelectorAll(arguments[0])];
-     const i = all.findIndex((e) => e.textContent.includes(arguments[1]));
-     if (i >= 0) all[i].scrollIntoView({ block: 'center' });
-     return i;`,
+/** An X click on the first element matching `css` whose text holds `text`. */
+async function clickOn(ctx, css, text = '') {
+  const { app, x, origin } = ctx;
+  const r = await app.execute(
+    `const el = [...document.querySelectorAll(arguments[0])].find((e) => e.textContent.includes(arguments[1]));
+     if (!el) return null;
+     el.scrollIntoView({ block: 'center' });
+     const r = el.getBoundingClientRect();
+     return { x: r.left, y: r.top, width: r.width, height: r.height };`,
     css,
     text,
   );
-  if (at < 0) throw new Error(`no ${css} with ${text}`);
-  const found = await app.request('POST', app.session('/elements'), { using: 'css selector', value: css });
-  await app.click(Object.values(found[at])[0]);
+  if (!r) throw new Error(`no ${css} with ${text}`);
+  await clickIn(x, { ...r, x: r.x + origin.x, y: r.y + origin.y });
+}
+
+async function go(ctx, nav, ready) {
+  await clickOn(ctx, `aside nav a[data-nav-id=${nav}]`);
+  await until(ctx.app, `return !!document.querySelector(${JSON.stringify(ready)})`, ready, 30000);
+  await sleep(500);
 }
 
 /** Selects the voice of that name on the Generate screen (a click on its card). */
-const chooseVoice = (app, name) => clickOn(app, '[data-testid=profile-card]', name);
+const chooseVoice = (ctx, name) => clickOn(ctx, '[data-testid=profile-card]', name);
 
 const GENERATE = '[data-testid=generate-box] textarea';
 const TAGS = '[data-testid=generate-box] [data-testid=tag-editor]';
 
-/** Every field of one run: answers [name, figures] pairs, each field after the bare text area on its screen. */
-async function runAll(app) {
+/** Every field: answers [name, rounds] pairs. */
+async function runAll(ctx) {
+  const { app } = ctx;
   const rows = [];
-  await go(app, 'main', '[data-testid=history-row]');
-  await chooseVoice(app, 'Ada');
+  await go(ctx, 'main', '[data-testid=history-row]');
+  await chooseVoice(ctx, 'Ada');
   await until(app, `return !!document.querySelector(${JSON.stringify(GENERATE)})`, 'the plain generate box', 30000);
-  rows.push(['bare text area, Generate screen', await bare(app)]);
-  rows.push(['generate box', await measureField(app, GENERATE)]);
-  await chooseVoice(app, 'Tess');
+  rows.push(['generate box', await measureField(ctx, 'generate box', GENERATE)]);
+  await chooseVoice(ctx, 'Tess');
   await until(app, `return !!document.querySelector(${JSON.stringify(TAGS)})`, 'the tag editor', 30000);
-  rows.push(['generate box, tag editor', await measureField(app, TAGS)]);
-  await chooseVoice(app, 'Ada');
+  rows.push(['generate box, tag editor', await measureField(ctx, 'tag editor', TAGS)]);
+  await chooseVoice(ctx, 'Ada');
   await until(app, `return !!document.querySelector(${JSON.stringify(GENERATE)})`, 'the plain generate box', 30000);
 
-  await go(app, 'stories', '[data-testid=story-row]');
-  await app.click(await app.findElement('[data-testid=story-row]'));
+  await go(ctx, 'stories', '[data-testid=story-row]');
+  await clickOn(ctx, '[data-testid=story-row]');
   await until(app, 'return document.querySelectorAll("[data-testid=story-item-card]").length > 0', 'the story', 30000);
   await sleep(500);
-  rows.push(['bare text area, Stories screen', await bare(app)]);
-  rows.push(["generate box, a story's text", await measureField(app, GENERATE)]);
+  rows.push(["generate box, a story's text", await measureField(ctx, "a story's text", GENERATE)]);
 
-  await go(app, 'main', '[data-testid=history-row]');
-  await clickOn(app, 'button', 'Create Voice');
+  await go(ctx, 'main', '[data-testid=history-row]');
+  await clickOn(ctx, 'button', 'Create Voice');
   await until(app, 'return !!document.querySelector("[data-testid=profile-dialog] #profile-name")', 'the voice dialog', 30000);
   await sleep(500);
-  rows.push(['bare text area, voice dialog', await bare(app)]);
   for (const [name, css] of [
     ['voice dialog: name', '#profile-name'],
     ['voice dialog: description', '#profile-description'],
     ['voice dialog: personality', '#profile-personality'],
     ['voice dialog: reference text', '#profile-reference-text'],
   ]) {
-    rows.push([name, await measureField(app, css)]);
+    rows.push([name, await measureField(ctx, name, css)]);
   }
   // Closed with Escape: the dialog keeps nothing worth a draft (every field was emptied).
-  execFileSync('xdotool', ['key', 'Escape'], { stdio: 'ignore' });
+  await ctx.x.key('Escape');
   await until(app, 'return !document.querySelector("[data-testid=profile-dialog]")', 'the dialog to close', 10000);
   return rows;
 }
 
-const sorted = (xs) => [...xs].sort((a, b) => a - b);
-const median = (xs) => (xs.length ? sorted(xs)[Math.floor((xs.length - 1) / 2)] : NaN);
-
-function printRows(mode, rows) {
+function printRows(rows) {
   const pad = (v, n) => String(v).padEnd(n);
-  const ms = (v) => (v === null || Number.isNaN(v) ? '-' : `${Math.round(v)}`).padStart(7);
-  console.log(`\n${mode}: delay from the last key to all 50 characters drawn (ms), ${BURSTS} bursts each`);
-  console.log(`${pad('field', 34)}${['median', 'min', 'max'].map((h) => h.padStart(7)).join('')}   each burst${' '.repeat(23)}missing  worst frame gap`);
-  let baseline = null;
-  for (const [name, figures] of rows) {
-    const delays = figures.map((f) => f.delay).filter((d) => d !== null);
-    const m = median(delays);
-    if (name.startsWith('bare')) baseline = m;
-    const each = figures.map((f) => (f.delay === null ? 'never' : Math.round(f.delay))).join(' ');
-    const missing = figures.reduce((s, f) => s + f.missing, 0);
-    const gap = Math.round(Math.max(...figures.map((f) => f.worstGap)));
-    const versus = !name.startsWith('bare') && Number.isFinite(baseline) ? ` (bare ${Math.round(baseline)})` : '';
-    const over = delays.length < figures.length || delays.some((d) => d > GOAL_MS) ? ` over ${GOAL_MS} ms` : '';
+  const num = (v, digits = 0) => (Number.isFinite(v) ? (v + 0).toFixed(digits).replace(/^-(0\.?0*)$/, '$1') : '-');
+  const three = (s, digits = 0, width = 6) => [s.min, s.median, s.max].map((v) => num(v, digits).padStart(width)).join('');
+  console.log(
+    `\ndelay from the last key sent to the field drawn whole on the screen (ms), and the app's field against the bare text area in`,
+  );
+  console.log(`the same round (their ratio, and the app's less the bare one's delay); min, median and max over ${ROUNDS} rounds;`);
+  console.log(`goal: the app's field drawn within ${GOAL_MS} ms and as soon as the bare one (under a frame apart, ratios of a few`);
+  console.log('milliseconds say little)');
+  console.log(
+    `${pad('field', 30)}${pad('   bare min/med/max', 18)}${pad('    app min/med/max', 19)}${pad('   app/bare min/med/max', 24)}` +
+      `${pad('  app-bare min/med/max', 23)}missing  worst gap  others' cores min/med/max  load`,
+  );
+  for (const [name, rounds] of rows) {
+    const both = rounds.filter((r) => r.bare.delay !== null && r.app.delay !== null);
+    const bare = spread(rounds.map((r) => r.bare.delay));
+    const field = spread(rounds.map((r) => r.app.delay));
+    const ratio = spread(both.map((r) => (r.bare.delay > 0 ? r.app.delay / r.bare.delay : null)));
+    const apart = spread(both.map((r) => r.app.delay - r.bare.delay));
+    const others = spread(rounds.map((r) => r.others));
+    const loads = spread(rounds.map((r) => r.load));
+    const bursts = rounds.flatMap((r) => [r.bare, r.app]);
+    const unseen = bursts.filter((b) => b.unseen).length;
+    const never = bursts.filter((b) => b.delay === null && !b.unseen).length;
+    const missing = rounds.reduce((s, r) => s + r.app.missing, 0);
+    const gap = Math.max(...rounds.map((r) => r.app.worstGap));
+    const outgrew = rounds.some((r) => r.app.outgrew || r.bare.outgrew);
+    const notes = [
+      field.max > GOAL_MS || rounds.some((r) => r.app.delay === null) ? `over ${GOAL_MS} ms` : '',
+      never ? `${never} bursts never drawn whole` : '',
+      unseen ? `${unseen} bursts whose last key drew nothing the screen showed` : '',
+      outgrew ? 'the field grew past the watched rectangle' : '',
+    ].filter(Boolean);
     console.log(
-      `${pad(name, 34)}${ms(m)}${ms(delays.length ? sorted(delays)[0] : NaN)}${ms(delays.length ? sorted(delays).at(-1) : NaN)}` +
-        `   ${pad(each, 36)} ${String(missing).padStart(7)}  ${String(gap).padStart(6)} ms${versus}${over}`,
+      `${pad(name, 30)}${three(bare)}${three(field)} ${three(ratio, 2, 7)}  ${three(apart, 0, 7)}  ${String(missing).padStart(7)}` +
+        `  ${num(gap).padStart(6)} ms  ${three(others, 2)}        ${num(loads.min, 1)}-${num(loads.max, 1)}` +
+        `${notes.length ? `  (${notes.join('; ')})` : ''}`,
     );
   }
-}
-
-// ---- holding the app to two cores, and loading them ----
-function tree(root) {
-  const out = [root];
-  for (let i = 0; i < out.length; i++) for (const c of childrenOf(out[i])) if (c.state !== 'Z') out.push(c.pid);
-  return out;
-}
-function pin(app, cpuList) {
-  for (const pid of tree(app.driver.pid)) {
-    try {
-      execFileSync('taskset', ['-a', '-p', '-c', cpuList, String(pid)], { stdio: 'ignore' });
-    } catch {
-      /* gone meanwhile */
-    }
-  }
-}
-function spinners(cores) {
-  return cores.map((c) => spawn('taskset', ['-c', String(c), process.execPath, '-e', 'for (;;) {}'], { stdio: 'ignore' }));
+  const lags = rows.flatMap(([, rounds]) => rounds.flatMap((r) => [r.bare.serverLag, r.app.serverLag]));
+  const pageVsScreen = rows.flatMap(([, rounds]) =>
+    rounds.flatMap((r) => [r.bare, r.app].map((b) => (b.delay !== null && b.page !== null ? b.delay - b.page : null))),
+  );
+  const l = spread(lags);
+  const p = spread(pageVsScreen);
+  console.log(`the X server took the last key in ${num(l.min)}/${num(l.median)}/${num(l.max)} ms after it was sent (min/median/max);`);
+  console.log(`the screen showed the text ${num(p.min)}/${num(p.median)}/${num(p.max)} ms after the page's own frame mark`);
 }
 
 async function seed() {
@@ -316,28 +351,32 @@ async function seed() {
 }
 
 const app = await launchApp();
-const busy = [];
+const x = await startXInput();
+let stopBusy = () => {};
 try {
   await until(app, 'return !!document.querySelector("aside nav a[data-nav-id=main]")', 'the frame', 120000);
   await waitUntil(async () => (await fetch(`${ADDRESS}/health`).catch(() => null))?.ok, { timeout: 120000, what: 'the backend' });
   await seed();
   await app.navigate('quillmar://localhost/');
   await until(app, 'return document.querySelectorAll("[data-testid=history-row]").length >= 8', 'the history', 60000);
-  await mainWindow(app);
-  const all = `0-${cpus().length - 1}`;
+  await app.execute(NO_CARET);
+  const window = await app.windowId();
+  const origin = await viewportOrigin(app, x, window);
+  const cores = holdToCores(app.driver.pid, CORES);
+  if (BUSY) stopBusy = busyPrograms(BUSY, CORES);
   console.log(
-    `typing: ${BURSTS} bursts of 50 characters per field, a key every ${KEY_MS} ms (XTest); goal: drawn within ${GOAL_MS} ms of the last key`,
+    `typing: ${ROUNDS} rounds per field, each a burst of 50 characters into a bare text area and one into the app's field, in turns;` +
+      ` a key every ${KEY_MS} ms (XTest)`,
   );
-  for (const mode of MODES) {
-    if (mode === '2 cores' || mode === '2 busy cores') pin(app, '0,1');
-    else pin(app, all);
-    if (mode === '2 busy cores') busy.push(...spinners([0, 1]));
-    await sleep(1000);
-    printRows(mode === 'all' ? `all ${cpus().length} cores` : mode === '2 cores' ? 'held to 2 cores' : 'held to 2 cores, both busy with another program', await runAll(app));
-    for (const p of busy.splice(0)) p.kill('SIGKILL');
-  }
-  console.log(`\nload average at the end: ${execFileSync('cat', ['/proc/loadavg'], { encoding: 'utf8' }).trim()}`);
+  console.log(
+    `${cores}; ${BUSY ? `${BUSY} busy programs${CORES ? ` on cores ${CORES}` : ''} meanwhile` : 'no busy programs of the benchmark\'s own'};` +
+      ` the X server's clock ${x.clock.sameClock ? 'is the system\'s monotonic clock' : `is ${x.clock.offset} ms off the system's`}; load average at the start ${loadAverage()}`,
+  );
+  const rows = await runAll({ app, x, origin, window });
+  printRows(rows);
+  console.log(`load average at the end: ${loadAverage()}`);
 } finally {
-  for (const p of busy) p.kill('SIGKILL');
+  stopBusy();
+  await x.stop();
   await app.quit();
 }

@@ -6,7 +6,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$here/scripts/on-error.sh"
 
 build_pkgs=(g++ cmake make ccache pkg-config git ca-certificates nodejs npm
-  libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev libxrandr-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev libxrandr-dev libxdamage-dev
   libpulse-dev libsndfile1-dev nlohmann-json3-dev libcurl4-openssl-dev libasio-dev libbrotli-dev
   libsodium-dev libarchive-dev libsqlite3-dev libcpp-httplib-dev libespeak-ng-dev espeak-ng-data flite1-dev libpocketsphinx-dev
   pocketsphinx-en-us libzip-dev libgtest-dev libgmock-dev libssl-dev)

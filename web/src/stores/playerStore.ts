@@ -84,12 +84,14 @@ export const usePlayerStore = create<PlayerState>()((set) => ({
 /**
  * The clip the user may play next, told by the history's rows to the player's code, which comes after the first
  * paint and puts its own handlers here. `hint`: the pointer or the focus came to a row (a short clip is fetched
- * and decoded once it rests there, so that its Play starts at once); `leave`: it went. `play`: a Play from the row,
- * which starts the clip and then calls `open` to hand it to the store (autoplay asked for when it has not started);
- * until the player's code is in, `open` alone runs.
+ * and decoded once it rests there, so that its Play starts at once); `leave`: it went. `menu`: the row's menu
+ * opened, whose first item is Play (its clip is fetched at once). `play`: a Play from the row, which starts the clip
+ * and then calls `open` to hand it to the store (autoplay asked for when it has not started); until the player's
+ * code is in, `open` alone runs.
  */
 export const nextClip = {
   hint: (_g: Generation): void => {},
   leave: (_g: Generation): void => {},
+  menu: (_g: Generation): void => {},
   play: (_g: Generation, open: (autoPlay: boolean) => void): void => open(true),
 };

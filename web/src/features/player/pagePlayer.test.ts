@@ -341,13 +341,35 @@ describe('clips fetched ahead as the pointer passes over the history', () => {
     expect(usePlayerStore.getState().audioId).toBe('row0');
   });
 
+  it("fetches a row's clip as its menu opens, and keeps it while the focus moves through the menu: Play there starts at the press", async () => {
+    const g = rows[3];
+    nextClip.menu(g);
+    expect(fetches).toEqual([urlOf(g)]);
+    // Each item the pointer comes over takes the focus: the row hears a leave and a hint, never resting long.
+    for (let i = 0; i < 5; i++) {
+      nextClip.leave(g);
+      nextClip.hint(g);
+      await vi.advanceTimersByTimeAsync(REST_MS / 2);
+    }
+    await vi.advanceTimersByTimeAsync(REST_MS);
+    expect(fetches).toEqual([urlOf(g)]);
+    expect(signals[0]?.aborted).toBe(false);
+    play(g);
+    expect(output().sources).toHaveLength(1);
+    expect(opened).toEqual([]);
+    await clockMoves();
+    expect(opened).toEqual([{ autoPlay: false, started: 1 }]);
+  });
+
   it.each([
     ['a clip longer than the limit', { duration: AHEAD_LONGEST_S + 1 }],
     ['a clip of unknown length', { duration: undefined }],
     ['a generation still running', { status: 'generating' }],
     ['a failed generation', { status: 'failed' }],
-  ])('fetches nothing ahead for %s', async (_, over) => {
+  ])('fetches nothing ahead for %s, by a rest on its row or its menu', async (_, over) => {
     await rest(generation(over));
+    nextClip.menu(generation(over));
+    await vi.advanceTimersByTimeAsync(REST_MS);
     expect(fetches).toEqual([]);
   });
 });

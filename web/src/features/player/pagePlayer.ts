@@ -91,6 +91,16 @@ function leave(g: Generation) {
   if (resting?.id === g.id) stopResting();
 }
 
+/**
+ * The row's menu opened: its clip is fetched now. The pointer rests on no row meanwhile: the focus moves into the
+ * menu and from item to item (each move a leave and a hint of the row), so a rest would start over until the press
+ * on Play, which then waited for the clip's fetch and decoding (a hundred milliseconds and more on a loaded machine).
+ */
+function menu(g: Generation) {
+  stopResting();
+  fetchAhead(g);
+}
+
 // A row's Play whose clip has not been handed to the store yet; `drop` lets go of it (a later Play came).
 let pending: { drop: () => void } | null = null;
 
@@ -180,6 +190,7 @@ export function followPlayerStore() {
   following = true;
   nextClip.hint = hint;
   nextClip.leave = leave;
+  nextClip.menu = menu;
   nextClip.play = playRow;
   usePlayerStore.subscribe((now, before) => {
     const url = now.audioUrl;

@@ -180,7 +180,7 @@ export function HistoryRow({ generation: g, playing, versionsOpen, cancelling, d
             </IconButton>
           )}
           {state === 'ready' && (
-            <DropdownMenu>
+            <DropdownMenu onOpenChange={(open) => open && nextClip.menu(g)}>
               <DropdownMenuTrigger asChild>
                 <button
                   type="button"

@@ -116,6 +116,7 @@ describe('the clip that may be played next', () => {
   it('is named to the player while the pointer or the focus is on its row, and played through it at a Play', async () => {
     const hint = vi.spyOn(nextClip, 'hint').mockImplementation(() => {});
     const leave = vi.spyOn(nextClip, 'leave').mockImplementation(() => {});
+    const menu = vi.spyOn(nextClip, 'menu').mockImplementation(() => {});
     const played = vi.spyOn(nextClip, 'play');
     try {
       mount(() => json([]));
@@ -127,6 +128,13 @@ describe('the clip that may be played next', () => {
       fireEvent.blur(play);
       expect(hint.mock.calls.map(([g]) => g.id)).toEqual(['g1', 'g1']);
       expect(leave.mock.calls.map(([g]) => g.id)).toEqual(['g1', 'g1']);
+      // Its menu, whose first item is Play, names it once as it opens; closing it names nothing.
+      const actions = within(row).getByRole('button', { name: 'Actions' });
+      fireEvent.keyDown(actions, { key: 'Enter' });
+      await screen.findByRole('menuitem', { name: 'Play' });
+      fireEvent.keyDown(await screen.findByRole('menu'), { key: 'Escape' });
+      await waitFor(() => expect(screen.queryByRole('menu')).not.toBeInTheDocument());
+      expect(menu.mock.calls.map(([g]) => g.id)).toEqual(['g1']);
       // Until the player's code is in, the Play hands the clip to the store with autoplay asked for.
       fireEvent.mouseDown(play);
       expect(played.mock.calls.map(([g]) => g.id)).toEqual(['g1']);
