@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "app/assets.h"
 #include "app/bridge_script.h"
@@ -324,30 +326,61 @@ class GtkApp final : public AppCore {
     if (event == WEBKIT_LOAD_COMMITTED) {
       if (auto self = binding->app.lock()) self->page_committed(*binding->window);
     }
-    if (start_times_enabled() && binding->window->label() == "main") mark_main_page_load(view, event);
+    if (auto self = binding->app.lock(); self && binding->window->label() == self->main_label())
+      self->watch_main_page_load(view, event);
   }
 
-  // Start benchmark only: the main page's load steps and its first paint (the first load of the process).
-  static void mark_main_page_load(WebKitWebView* view, WebKitLoadEvent event) {
-    static bool painted = false;
-    if (painted) return;
+  // The main page's first load (the first of the process): its first paint lets the windows built meanwhile load
+  // their pages (create_window), and its steps are the start benchmark's marks.
+  void watch_main_page_load(WebKitWebView* view, WebKitLoadEvent event) {
+    if (main_load_finished_) return;
     if (event == WEBKIT_LOAD_COMMITTED) start_time_mark("page-committed");
     if (event != WEBKIT_LOAD_FINISHED) return;
-    painted = true;
+    main_load_finished_ = true;
     start_time_mark("page-loaded");
     webkit_web_view_call_async_javascript_function(
         view, first_paint_probe_script(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer) {
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          if (!value) return;
-          char* text = jsc_value_to_string(value);
-          start_time_mark_at("first-paint", std::atof(text));
-          g_free(text);
-          g_object_unref(value);
-          mark_main_page_steps(WEBKIT_WEB_VIEW(source));
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::weak_ptr<GtkApp>> app(static_cast<std::weak_ptr<GtkApp>*>(data));
+          // No answer (the page went away before it painted) releases the held pages all the same.
+          if (JSCValue* value =
+                  webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+            char* text = jsc_value_to_string(value);
+            start_time_mark_at("first-paint", std::atof(text));
+            g_free(text);
+            g_object_unref(value);
+            if (start_times_enabled()) mark_main_page_steps(WEBKIT_WEB_VIEW(source));
+          }
+          if (auto self = app->lock()) self->release_held_pages();
         },
-        nullptr);
+        new std::weak_ptr<GtkApp>(self()));
+  }
+
+  // Windows built before the main page has painted (the dictation pill, by the setup hook) load the same page in
+  // the same web process, whose one main thread would then parse and run it a second time ahead of the main
+  // page's first paint: they are built and placed at once, and load their pages once the main page has painted.
+  // A main page that never paints (a failed load) holds them no longer than this.
+  static constexpr guint kHeldPageLimitSeconds = 10;
+
+  void hold_until_main_painted(const std::shared_ptr<GtkWindowImpl>& window) {
+    window->hold_page();
+    held_pages_.push_back(window);
+    if (held_pages_.size() > 1) return;
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kHeldPageLimitSeconds,
+        [](gpointer data) -> gboolean {
+          if (auto self = static_cast<std::weak_ptr<GtkApp>*>(data)->lock()) self->release_held_pages();
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<GtkApp>(self()), [](gpointer data) { delete static_cast<std::weak_ptr<GtkApp>*>(data); });
+  }
+
+  void release_held_pages() {
+    main_painted_ = true;
+    auto held = std::move(held_pages_);
+    held_pages_.clear();
+    for (auto& w : held)
+      if (auto window = w.lock()) window->release_page();
   }
 
   // The page's own steps between its commit and its first paint, from its navigation timing: the document
@@ -401,6 +434,9 @@ class GtkApp final : public AppCore {
   WebKitWebContext* web_context_ = nullptr;
   bool automation_ = false;
   bool automation_view_handed_out_ = false;
+  bool main_load_finished_ = false;
+  bool main_painted_ = false;
+  std::vector<std::weak_ptr<GtkWindowImpl>> held_pages_;
 };
 
 Result<std::shared_ptr<PageWindow>> GtkApp::create_window(const WindowSpec& spec) {
@@ -456,6 +492,7 @@ Result<std::shared_ptr<PageWindow>> GtkApp::create_window(const WindowSpec& spec
   }
 
   auto impl = std::make_shared<GtkWindowImpl>(config.label, window, view, spec.bridge_key);
+  if (spec.related && !main_painted_) hold_until_main_painted(impl);
   auto* binding = new WindowBinding{self(), impl};
   auto free_binding = [](gpointer data, GClosure*) { delete static_cast<WindowBinding*>(data); };
 
