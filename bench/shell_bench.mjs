@@ -5,7 +5,7 @@
 // (the bare window with a one-line page). The bare windows (quillmar-bench-webview) draw the way the app draws:
 // its web process environment, web context, view settings and scheme answers (src/app/gtk/web_engine.h). Each
 // program runs until 5 s after its first paint; then the proportional set size (PSS, smaps_rollup) of its process
-// tree is read, and it is ended. Every ratio is taken within a round and printed as min/median/max of the rounds,
+// tree is read, with its private pages (USS), which what else runs on the machine does not move, and it is ended. Every ratio is taken within a round and printed as min/median/max of the rounds,
 // each round with the load it ran under.
 //
 // Then the bridge, in one app started through the automation driver: the round trip of a synchronous command and
@@ -25,7 +25,7 @@ import { join } from 'node:path';
 
 import { appBinary, binDir, launchApp, sleep } from '../tests/e2e/lib/app.mjs';
 import {
-  cpuClock, describeLoad, loadMeter, median, pinToBenchCpus, processTree, pssKb, spread,
+  cpuClock, describeLoad, loadMeter, median, memoryKb, pinToBenchCpus, processTree, spread,
 } from './lib/rounds.mjs';
 
 const ROUNDS = Number(process.env.QUILLMAR_BENCH_ROUNDS ?? process.env.QUILLMAR_BENCH_START_RUNS ?? 10);
@@ -65,8 +65,8 @@ const groupOf = (name) => Object.entries(GROUPS).find(([full]) => full.slice(0, 
 
 /**
  * Runs a timed program until SETTLE_MS after its first paint (`painted` reads it from the output), then reads the
- * memory and processor time of its tree and ends the tree. Answers { out, timed, pssMb, backendMb, cpuNs (all the
- * tree used), cpuToPaint (ms by process group, read when the paint was seen) }.
+ * memory and processor time of its tree and ends the tree. Answers { out, timed, pssMb, ussMb, backendMb (its PSS),
+ * cpuNs (all the tree used), cpuToPaint (ms by process group, read when the paint was seen) }.
  */
 async function runUntilSettled(cmd, args, env, painted) {
   const timed = spawnTimed(cmd, args, env);
@@ -85,14 +85,18 @@ async function runUntilSettled(cmd, args, env, painted) {
   });
   while (Date.now() - seen < SETTLE_MS && child.exitCode === null) await sleep(50);
   const tree = processTree(child.pid);
-  let pss = 0, backend = 0;
+  let pss = 0, uss = 0, backend = 0;
   for (const [pid, p] of tree) {
-    if (isBackend(p.name)) backend += pssKb(pid);
-    else pss += pssKb(pid);
+    const kb = memoryKb(pid);
+    if (isBackend(p.name)) backend += kb.pss;
+    else {
+      pss += kb.pss;
+      uss += kb.uss;
+    }
   }
   const cpuNs = (await clock.read(tree.keys())).filter((ns) => ns > 0).reduce((a, b) => a + b, 0);
   await endTree(child, tree);
-  return { out: timed.out, timed, pssMb: pss / 1024, backendMb: backend / 1024, cpuNs, cpuToPaint };
+  return { out: timed.out, timed, pssMb: pss / 1024, ussMb: uss / 1024, backendMb: backend / 1024, cpuNs, cpuToPaint };
 }
 
 /** Ends a process tree that this script started: SIGTERM to each, SIGKILL to what still runs after 10 s. */
@@ -194,6 +198,13 @@ async function startRounds() {
   }
   console.log(`  ratios within each round: app / bare window with the app's page ${spread(ratio('app', 'bare', pss))}, ` +
     `app / floor ${spread(ratio('app', 'floor', pss))}${BASE_APP ? `, app / base app ${spread(ratio('app', 'base', pss))}` : ''}`);
+  // The libraries' pages are shared with every process that maps them, this machine's other programs too (other
+  // WebKit windows): their share, and so the PSS, moves with what else runs. The private pages do not.
+  const uss = (g) => g.ussMb;
+  console.log('  private pages (USS) of the same trees, not shared with any other process, MB, median (min-max):');
+  for (const p of PROGRAMS) console.log(`    ${p.label}: ${spread(of(p.key, uss), 1)}`);
+  console.log(`    ratios within each round: app / bare window with the app's page ${spread(ratio('app', 'bare', uss))}, ` +
+    `app / floor ${spread(ratio('app', 'floor', uss))}${BASE_APP ? `, app / base app ${spread(ratio('app', 'base', uss))}` : ''}`);
   console.log(`load: ${spread(rounds.map((x) => x.load.others), 1)} cores used by other processes during a round; ` +
     `load average ${rounds[0].load.loadavg} at the first round, ${rounds.at(-1).load.loadavg} at the last`);
   // Where the time goes: the start-up marks of the app (and of the bare window, which has no shell of its own) in

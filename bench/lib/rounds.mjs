@@ -182,12 +182,17 @@ export function processTree(root, table = processTable()) {
   return out;
 }
 
-/** Proportional set size of a process in kB (its share of pages it shares with others), 0 once it is gone. */
-export function pssKb(pid) {
+/**
+ * Memory of a process in kB, 0 once it is gone: its proportional set size (its share of every page it shares with
+ * other processes, this machine's other programs included) and its private pages (USS: mapped by it alone).
+ */
+export function memoryKb(pid) {
   try {
-    return Number(/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))?.[1] ?? 0);
+    const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0);
+    return { pss: field('Pss'), uss: field('Private_Clean') + field('Private_Dirty') };
   } catch {
-    return 0;
+    return { pss: 0, uss: 0 };
   }
 }
 
