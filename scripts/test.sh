@@ -30,6 +30,16 @@ missing_report() {
   printf '<testsuite name="%s"><testcase name="%s produced no report"><failure/></testcase></testsuite>\n' "$name" "$name" > "$file"
 }
 
+# A suite that failed while its report shows no failing test (a hook that failed cancels the tests under it, and
+# the whole-app runner's report then lists none) gets one, so the summary's count says what the exit status says.
+failed_report() {
+  local file="$1" name="$2"
+  missing_report "$file" "$name"
+  grep -q '<failure' "$file" && return 0
+  printf '<testsuite name="%s"><testcase name="%s failed, its report lists no failing test (see its log)"><failure/></testcase></testsuite>\n' \
+    "$name" "$name" >> "$file"
+}
+
 # Runs a command with a loopback interface of its own when the system allows a new network namespace (root, or
 # user namespaces), so fixed ports such as the backend's are the suite's alone; otherwise as it is.
 private_net() {
@@ -59,11 +69,20 @@ own_services() {
 suite_ctest() {
   own_services
   # The C++ tests start programs, displays and sockets of their own; more jobs than cores makes their timing flaky.
-  (cd "$build" && private_net ctest --output-on-failure -j"$ctest_jobs" --timeout 300 --repeat until-pass:2 \
+  # A test whose timing let it down gets one more try; a fuzz target's find is no accident of timing, and another
+  # try with a new seed would most likely pass: those run on their own, once (their log shows the input that
+  # failed, and the build folder keeps it).
+  (cd "$build" && private_net ctest --output-on-failure -j"$ctest_jobs" --timeout 300 -L fuzz \
+    --output-junit "$results/ctest-fuzz.xml")
+  local fuzz_rc=$?
+  (cd "$build" && private_net ctest --output-on-failure -j"$ctest_jobs" --timeout 300 -LE fuzz --repeat until-pass:2 \
     --output-junit "$results/ctest.xml")
   local rc=$?
   missing_report "$results/ctest.xml" ctest
-  return $rc
+  # A build without clang has no fuzz targets: ctest then writes no report, and that is no failure.
+  [ "$fuzz_rc" -eq 0 ] || missing_report "$results/ctest-fuzz.xml" "ctest fuzz targets"
+  [ "$fuzz_rc" -eq 0 ] && return $rc
+  return $fuzz_rc
 }
 
 suite_eslint() {
@@ -116,7 +135,10 @@ suite_e2e() {
       missing_report "$report" "e2e $name"
       mv "$report" "$results/e2e-$name.first-try"
       echo "--- $name failed after $(( SECONDS - start )) s: once more"
-      e2e_file "$file" "$report" || rc=1
+      if ! e2e_file "$file" "$report"; then
+        rc=1
+        failed_report "$report" "e2e $name"
+      fi
       missing_report "$report" "e2e $name"
     fi
     echo "--- $name took $(( SECONDS - start )) s"

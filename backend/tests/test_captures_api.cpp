@@ -28,12 +28,13 @@ std::string speak_wav(const fs::path& dir, const std::string& text) {
   return qmtest::slurp(file);
 }
 
-std::string tone_wav(double seconds, int rate = 44100, int channels = 2) {
+// A tone advancing `step` radians a sample.
+std::string tone_wav(double seconds, int rate = 44100, int channels = 2, double step = 0.05) {
   qm::AudioBuffer a;
   a.sample_rate = rate;
   a.channels = channels;
   for (long i = 0; i < std::lround(seconds * rate); ++i)
-    for (int c = 0; c < channels; ++c) a.samples.push_back(0.3f * static_cast<float>(std::sin(i * 0.05)));
+    for (int c = 0; c < channels; ++c) a.samples.push_back(0.3f * static_cast<float>(std::sin(static_cast<double>(i) * step)));
   return qm::encode_wav16(a);
 }
 
@@ -322,55 +323,100 @@ TEST_F(CapturesApi, ATakeIsDatedWhenSpokenAndStoredOnce) {
   EXPECT_EQ(get("/captures").json_body()["total"], 4);
 }
 
-// A take named by its client is matched by its id alone; one only dated (an older client) by its moment and its
-// bytes. A different recording is never answered with another's capture.
-TEST_F(CapturesApi, ATakeIsMatchedByItsIdAndAnotherRecordingOfTheSameMomentIsStoredApart) {
+// A take id is a take: sent again with the same audio (source, size and bytes) it is answered with the capture
+// stored under it; with other audio it is refused, and the capture stored under it keeps its row and its audio. A
+// take only dated (an older client) is matched by its moment and its bytes. Another recording is never answered
+// with another's capture.
+TEST_F(CapturesApi, ATakeIdIsOneRecordingAndAnotherRecordingUnderItIsRefused) {
   const std::string at = "1767225600123";
-  auto first = upload(tone_wav(0.6), "take.wav", {{"source", "dictation"}, {"recorded_at", at}, {"take_id", "t-1"}});
+  const std::string audio = tone_wav(0.6);
+  auto first = upload(audio, "take.wav", {{"source", "dictation"}, {"recorded_at", at}, {"take_id", "t-1"}});
   ASSERT_EQ(first.status, 200) << first.body;
   const json cap = first.json_body();
+  const std::string cap_id = cap["id"];
+  const std::string stored_audio = get("/captures/" + cap_id + "/audio").body;
+  ASSERT_FALSE(stored_audio.empty());
+
+  enum Outcome { kSame, kRefused, kNew };
   struct Case {
     const char* what;
     std::string audio;
     std::vector<std::pair<std::string, std::string>> fields;
-    bool same;  // answered with the first capture
+    Outcome outcome;
   };
   const std::vector<Case> cases = {
-      {"the same take again", tone_wav(0.6), {{"source", "dictation"}, {"recorded_at", at}, {"take_id", "t-1"}}, true},
-      {"the same id, undated", tone_wav(0.6), {{"source", "dictation"}, {"take_id", "t-1"}}, true},
-      {"another take of the same moment", tone_wav(0.8), {{"source", "dictation"}, {"recorded_at", at}, {"take_id", "t-2"}},
-       false},
-      {"the same bytes and moment without an id", tone_wav(0.6), {{"source", "dictation"}, {"recorded_at", at}}, false},
+      {"the same take again", audio, {{"source", "dictation"}, {"recorded_at", at}, {"take_id", "t-1"}}, kSame},
+      {"the same take, undated", audio, {{"source", "dictation"}, {"take_id", "t-1"}}, kSame},
+      {"the same id, a longer recording", tone_wav(0.9), {{"source", "dictation"}, {"take_id", "t-1"}}, kRefused},
+      {"the same id, other audio of the same size", tone_wav(0.6, 44100, 2, 0.07),
+       {{"source", "dictation"}, {"recorded_at", at}, {"take_id", "t-1"}}, kRefused},
+      {"the same id and audio from another source", audio, {{"source", "recording"}, {"take_id", "t-1"}}, kRefused},
+      {"another id, the same audio", audio, {{"source", "dictation"}, {"recorded_at", at}, {"take_id", "t-2"}}, kNew},
+      {"another take of the same moment", tone_wav(0.8), {{"source", "dictation"}, {"recorded_at", at}, {"take_id", "t-3"}},
+       kNew},
+      {"the same bytes and moment without an id", audio, {{"source", "dictation"}, {"recorded_at", at}}, kNew},
       {"another recording of that moment without an id", tone_wav(0.9), {{"source", "dictation"}, {"recorded_at", at}},
-       false},
+       kNew},
   };
-  std::set<std::string> ids = {cap["id"]};
+  std::set<std::string> ids = {cap_id};
   for (const auto& c : cases) {
-    auto r = upload(c.audio, "take.wav", c.fields);
-    ASSERT_EQ(r.status, 200) << c.what << ": " << r.body;
+    auto r = upload(c.audio, "other-name.wav", c.fields);
     const json got = r.json_body();
-    if (c.same) {
-      EXPECT_EQ(got, cap) << c.what;
-    } else {
-      EXPECT_TRUE(ids.insert(got["id"]).second) << c.what << " was answered with another capture";
-      // Its own audio, not the first take's.
-      EXPECT_EQ(got["duration_ms"], std::lround(qm::decode_audio(c.audio).duration() * 1000)) << c.what;
+    switch (c.outcome) {
+      case kSame:
+        EXPECT_EQ(r.status, 200) << c.what << ": " << r.body;
+        EXPECT_EQ(got, cap) << c.what;
+        break;
+      case kRefused:
+        EXPECT_EQ(r.status, 422) << c.what << ": " << r.body;
+        EXPECT_NE(got.value("detail", "").find("already used for another recording"), std::string::npos)
+            << c.what << ": " << r.body;
+        break;
+      case kNew:
+        ASSERT_EQ(r.status, 200) << c.what << ": " << r.body;
+        EXPECT_TRUE(ids.insert(got["id"]).second) << c.what << " was answered with another capture";
+        // Its own audio, not another take's.
+        EXPECT_EQ(got["duration_ms"], std::lround(qm::decode_audio(c.audio).duration() * 1000)) << c.what;
+        break;
     }
+    // Whatever came under its id, the first capture is as it was, and so is its audio.
+    EXPECT_EQ(get("/captures/" + cap_id).json_body(), cap) << "after " << c.what;
+    EXPECT_EQ(get("/captures/" + cap_id + "/audio").body, stored_audio) << "after " << c.what;
   }
   // Without an id, the same bytes of the same moment sent again are one take: the last two above are stored once
   // each.
   auto legacy = upload(tone_wav(0.9), "take.wav", {{"source", "dictation"}, {"recorded_at", at}});
   ASSERT_EQ(legacy.status, 200) << legacy.body;
   EXPECT_FALSE(ids.insert(legacy.json_body()["id"]).second) << "an older client's take sent again was stored twice";
-  EXPECT_EQ(get("/captures").json_body()["total"], 4);
-  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir() / "captures"), fs::directory_iterator{}), 4);
+  EXPECT_EQ(get("/captures").json_body()["total"], 5);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir() / "captures"), fs::directory_iterator{}), 5)
+      << "a refused recording's audio stayed";
+
+  // Two recordings sent at once under one new id: one is stored, the other refused, whichever comes first.
+  const std::vector<std::string> rivals = {tone_wav(0.5), tone_wav(0.7)};
+  std::vector<qmtest::Reply> replies(rivals.size());
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < rivals.size(); ++i)
+    senders.emplace_back([&, i] { replies[i] = upload(rivals[i], "take.wav", {{"source", "dictation"}, {"take_id", "t-9"}}); });
+  for (auto& t : senders) t.join();
+  std::multiset<int> statuses = {replies[0].status, replies[1].status};
+  EXPECT_EQ(statuses, (std::multiset<int>{200, 422})) << replies[0].body << " / " << replies[1].body;
+  const std::size_t kept = replies[0].status == 200 ? 0 : 1;
+  const json winner = replies[kept].json_body();
+  EXPECT_EQ(winner["duration_ms"], std::lround(qm::decode_audio(rivals[kept]).duration() * 1000));
+  // The one stored is the one sent again.
+  auto again = upload(rivals[kept], "take.wav", {{"source", "dictation"}, {"take_id", "t-9"}});
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json_body()["id"], winner["id"]);
+  EXPECT_EQ(get("/captures").json_body()["total"], 6);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_dir() / "captures"), fs::directory_iterator{}), 6);
 
   for (const std::string bad : {std::string("a b"), std::string("t/1"), std::string("\xc3\xa9"), std::string(129, 'x')}) {
     auto r = upload(tone_wav(0.5), "take.wav", {{"source", "dictation"}, {"take_id", bad}});
     EXPECT_EQ(r.status, 422) << "'" << bad << "': " << r.body;
     EXPECT_NE(r.json_body().value("detail", "").find("take_id"), std::string::npos) << r.body;
   }
-  EXPECT_EQ(get("/captures").json_body()["total"], 4);
+  EXPECT_EQ(get("/captures").json_body()["total"], 6);
 }
 
 // What a client that left was waiting for stops, whether it waits for a place or is being recognised; a take whose
@@ -411,7 +457,8 @@ TEST_F(CapturesApi, RecognitionForAClientThatLeftStopsAndItsTakeIsKept) {
        std::this_thread::sleep_for(100ms)) {
     listed = get("/captures");
     const json list = listed.json_body();
-    if (list.is_object() && list.value("total", 0) == 1) {
+    // The page and the total are read one after the other: a capture stored between them is in one only.
+    if (list.is_object() && list.value("total", 0) == 1 && list["items"].size() == 1) {
       stored = list["items"][0];
       break;
     }
@@ -439,6 +486,106 @@ TEST_F(CapturesApi, RecognitionForAClientThatLeftStopsAndItsTakeIsKept) {
   EXPECT_TRUE(heard["transcription_error"].is_null()) << heard;
   EXPECT_NE(heard["transcript_raw"].get<std::string>().find("park"), std::string::npos) << heard;
   EXPECT_EQ(get("/captures").json_body()["total"], 1);
+}
+
+// A client that ends its side of the connection once its whole request is sent (shutdown(SHUT_WR): a body read to
+// the end of the stream can only end so) is still there: it gets its words, not a stop for a client that left. An
+// interim answer may come first. (A client that closes its socket still stops the work: see above.)
+TEST_F(CapturesApi, AClientThatEndsItsSideAfterItsRequestGetsItsWords) {
+  if (!qm::acoustic_model_files(qm::system_speech_model_dir()).complete())
+    GTEST_SKIP() << "the English speech model is not installed";
+  const std::string sentence = speak_wav(scratch_.path(), kSentence);
+  if (sentence.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+  struct Case {
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> fields;
+    const char* words_field;
+    bool http10;  // no interim answer may go to it
+  };
+  const std::vector<Case> cases = {
+      {"/transcribe", {}, "text", false},
+      {"/captures", {{"source", "dictation"}, {"take_id", "half-closed"}}, "transcript_raw", false},
+      {"/transcribe", {}, "text", true},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.path) + (c.http10 ? " (HTTP/1.0)" : "");
+    qmtest::RawConnection conn(server().port(), 120);
+    std::string request = qmtest::multipart_request(c.path, sentence, c.fields);
+    if (c.http10) request.replace(request.find(" HTTP/1.1\r\n"), 11, " HTTP/1.0\r\n");
+    ASSERT_TRUE(conn.send(request)) << what;
+    ASSERT_EQ(::shutdown(conn.fd(), SHUT_WR), 0);
+    qmtest::RawReply reply = conn.read_reply();
+    if (c.http10) EXPECT_NE(reply.status, 100) << "an interim answer to an HTTP/1.0 client";
+    while (reply.status >= 100 && reply.status < 200) reply = conn.read_reply();
+    EXPECT_EQ(reply.status, 200) << what << ": " << reply.headers << reply.body;
+    const json answer = json::parse(reply.body, nullptr, false);
+    if (!answer.is_object()) continue;
+    EXPECT_NE(answer.value(c.words_field, "").find("park"), std::string::npos) << what << ": " << reply.body;
+    if (std::string(c.path) == "/captures") {
+      EXPECT_TRUE(answer["transcription_error"].is_null()) << reply.body;
+      // Stored with its words, not kept "interrupted" to be heard again.
+      EXPECT_EQ(get("/captures/" + answer.value("id", "")).json_body(), answer);
+    }
+    EXPECT_TRUE(conn.ended_by_server()) << what << ": the server keeps a connection whose client sent its end";
+  }
+  EXPECT_EQ(get("/captures").json_body()["total"], 1);
+}
+
+// Dictated takes are never refused as busy, however many wait: with both recognition places held by long
+// transcriptions and every decoder kept for takes held by a session, more takes than the queue holds are sent at
+// once; each waits its turn and is answered with its words once the places come free.
+TEST_F(CapturesApi, DictatedTakesWaitTheirTurnHoweverManyWait) {
+  if (!qm::acoustic_model_files(qm::system_speech_model_dir()).complete())
+    GTEST_SKIP() << "the English speech model is not installed";
+  const std::string sentence = speak_wav(scratch_.path(), kSentence);
+  if (sentence.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+  qm::AudioBuffer once = qm::decode_audio(sentence), long_take = once;
+  while (long_take.duration() < 300)
+    long_take.samples.insert(long_take.samples.end(), once.samples.begin(), once.samples.end());
+  const std::string long_wav = qm::encode_wav16(long_take);
+  const pid_t pid = server().pid();
+
+  const long cpu_before = qmtest::cpu_ms(pid);
+  std::vector<std::unique_ptr<qmtest::RawConnection>> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(std::make_unique<qmtest::RawConnection>(server().port()));
+    ASSERT_TRUE(holders.back()->send(qmtest::multipart_request("/transcribe", long_wav, {})));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (qmtest::cpu_ms(pid) - cpu_before < 3000 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  // Opened together, so that none is left idle long enough to be dropped before the takes come.
+  std::vector<qmtest::Reply> sessions(3);
+  std::vector<std::thread> openers;
+  for (auto& s : sessions) openers.emplace_back([&, at = &s] { *at = post("/transcribe/sessions"); });
+  for (auto& t : openers) t.join();
+  for (const auto& s : sessions) ASSERT_EQ(s.status, 200) << s.body;
+
+  constexpr int kTakes = 8;  // the queue holds six
+  std::vector<qmtest::Reply> replies(kTakes);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kTakes; ++i)
+    senders.emplace_back([&, i] {
+      replies[static_cast<std::size_t>(i)] =
+          upload(sentence, "take.wav", {{"source", "dictation"}, {"take_id", "queued-" + std::to_string(i)}});
+    });
+  // Each take's audio is stored before it looks for a place: once all are, all wait (or were turned away).
+  auto stored = [&] {
+    return std::distance(fs::directory_iterator(data_dir() / "captures"), fs::directory_iterator{});
+  };
+  for (auto until = std::chrono::steady_clock::now() + 60s; stored() < kTakes && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(500ms);
+  holders.clear();  // the long transcriptions' clients leave: their places come free
+  for (auto& t : senders) t.join();
+  for (int i = 0; i < kTakes; ++i) {
+    const auto& r = replies[static_cast<std::size_t>(i)];
+    ASSERT_EQ(r.status, 200) << "take " << i << ": " << r.body;
+    const json capture = r.json_body();
+    EXPECT_TRUE(capture["transcription_error"].is_null()) << "take " << i << ": " << capture;
+    EXPECT_NE(capture["transcript_raw"].get<std::string>().find("park"), std::string::npos) << "take " << i << ": " << capture;
+  }
+  EXPECT_EQ(get("/captures").json_body()["total"], kTakes);
 }
 
 TEST_F(CapturesApi, UnknownIdsAre404AndMalformedRequests422) {

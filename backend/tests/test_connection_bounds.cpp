@@ -125,6 +125,54 @@ TEST_F(ConnectionBounds, ManyHeldConnectionsNeitherBlockNorAccumulate) {
   EXPECT_EQ(health(), 200);
 }
 
+// A client that opens a connection for each request is answered on it, and the connection ends cleanly (no reset
+// that could cost the client its answer) once the client says the request is its last, however it sends it:
+// at once or later than a worker waits for it, with bytes behind it. A connection that asks nothing, or keeps
+// alive and then goes, is let go too. More of them than the server keeps open are served one after another (each
+// is counted out as it ends: a miscount would turn new clients away as too many), and none is left open after.
+TEST_F(ConnectionBounds, AConnectionPerRequestIsAnsweredAndLetGo) {
+  const std::string closing = head("GET", "/health", "Connection: close\r\n");
+  struct Case {
+    std::string name, request;  // no request: the client connects and goes
+    std::chrono::milliseconds after_connect;
+    bool server_ends;  // after the answer
+  } cases[] = {
+      {"asks to close", closing, 0ms, true},
+      {"asks to close, later than a worker waits", closing, 100ms, true},
+      {"asks to close, another request behind", closing + head("GET", "/health", ""), 0ms, true},
+      {"HTTP/1.0", "GET /health HTTP/1.0\r\n\r\n", 0ms, true},
+      {"keeps alive, then goes", head("GET", "/health", ""), 0ms, false},
+      {"asks nothing", "", 0ms, false},
+  };
+  ASSERT_EQ(health(), 200);
+  int at_rest = -1;  // once the count holds for a moment (the connection just asked on has gone)
+  for (int same = 0, tries = 0; same < 3 && tries < 50; ++tries) {
+    std::this_thread::sleep_for(100ms);
+    const int now = open_fds(server().pid());
+    same = now == at_rest ? same + 1 : 0;
+    at_rest = now;
+  }
+  for (int round = 0; round < 10; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + ", round " + std::to_string(round));
+      RawConnection conn(server().port(), 3);
+      ASSERT_TRUE(conn.connected());
+      std::this_thread::sleep_for(c.after_connect);
+      if (c.request.empty()) continue;
+      ASSERT_TRUE(conn.send(c.request));
+      RawReply reply = conn.read_reply();
+      ASSERT_EQ(reply.status, 200) << reply.headers << reply.body;
+      EXPECT_EQ(json::parse(reply.body, nullptr, false).value("status", ""), "healthy");
+      if (c.server_ends) EXPECT_TRUE(conn.ended_by_server()) << "a clean end after the answer, not a reset";
+    }
+  }
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       open_fds(server().pid()) != at_rest && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(open_fds(server().pid()), at_rest);
+  EXPECT_EQ(health(), 200);
+}
+
 // A body without Content-Length is refused once it passes what its route takes, while it is still being sent,
 // and the refusal is answered; a route that does not exist reads none of it.
 TEST_F(ConnectionBounds, UnframedBodiesAreRefusedWhileStreaming) {

@@ -1,22 +1,31 @@
 // A full disk: each write route answers 507 with the same text, whichever layer found the disk full (the
-// database, an audio file, an image file, an upload being received), never 500; and once there is room again the
-// same requests go through. The server keeps its data on a small tmpfs of its own, mounted in a private mount
-// namespace (unshare; a user namespace as well when the tests do not run as root); where none can be made, the
-// tests are skipped.
+// database, an audio file, an image file, an upload being received), never 500; and the writes after it are
+// kept: once there is room again the next writes are stored, read back and still there after a restart. The
+// server keeps its data on a small tmpfs mounted in a private mount namespace (unshare; a user namespace as well
+// when the tests do not run as root), held by a process of its own so that a restarted server finds the same
+// data; where none can be made, the tests are skipped.
+#include <linux/magic.h>
+#include <signal.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "core_fixture.h"
+#include "sqlite_faults.h"
 
 namespace {
 
 using qmtest::json;
 using qmtest::Reply;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr const char* kDiskFullText = "Not enough disk space to store this: free some space and try again";
 
@@ -26,57 +35,415 @@ bool can_unshare() {
          0;
 }
 
-// A program that runs the server with a tmpfs of `megabytes` mounted on its data folder (the argument after
-// --data-dir), seen by the server alone.
-fs::path tmpfs_launcher(const fs::path& dir, int megabytes) {
-  const fs::path script = dir / "on-tmpfs.sh";
-  std::ofstream out(script);
-  out << "#!/bin/sh\n"
-      << "exec unshare " << (::geteuid() == 0 ? "-m" : "-Urm") << " sh -c 'mount -t tmpfs -o size=" << megabytes
-      << "m tmpfs \"$2\" && exec \"$0\" \"$@\"' '" << qmtest::server_binary() << "' \"$@\"\n";
-  out.close();
-  fs::permissions(script, fs::perms::owner_all);
-  return script;
-}
+// A tmpfs of `megabytes` on `mount_point`, seen only inside a mount namespace that a sleeping process holds for as
+// long as this test process lives; `launcher()` runs the server in that namespace.
+class PrivateTmpfs {
+ public:
+  PrivateTmpfs(const fs::path& mount_point, const fs::path& scripts, int megabytes) : mount_point_(mount_point) {
+    const bool root = ::geteuid() == 0;
+    const std::string hold = "mount -t tmpfs -o size=" + std::to_string(megabytes) +
+                             "m tmpfs \"$0\" || exit 1; while kill -0 " + std::to_string(::getpid()) +
+                             " 2>/dev/null; do sleep 1; done";
+    std::vector<std::string> args = {"unshare", root ? "-m" : "-Urm", "sh", "-c", hold, mount_point.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&holder_, "unshare", nullptr, nullptr, argv.data(), environ) != 0)
+      throw std::runtime_error("cannot start unshare");
+    for (auto end = std::chrono::steady_clock::now() + 10s;;) {
+      struct statfs st {};
+      if (::statfs(seen(mount_point_).c_str(), &st) == 0 && st.f_type == TMPFS_MAGIC) break;
+      if (std::chrono::steady_clock::now() > end || ::waitpid(holder_, nullptr, WNOHANG) == holder_)
+        throw std::runtime_error("the private tmpfs was not mounted");
+      std::this_thread::sleep_for(10ms);
+    }
+    launcher_ = scripts / "in-namespace.sh";
+    std::ofstream out(launcher_);
+    out << "#!/bin/sh\nexec nsenter -t " << holder_ << (root ? " -m" : " -U -m --preserve-credentials") << " -- '"
+        << qmtest::server_binary() << "' \"$@\"\n";
+    out.close();
+    fs::permissions(launcher_, fs::perms::owner_all);
+  }
+  ~PrivateTmpfs() {
+    ::kill(holder_, SIGKILL);
+    ::waitpid(holder_, nullptr, 0);
+  }
+  PrivateTmpfs(const PrivateTmpfs&) = delete;
+  PrivateTmpfs& operator=(const PrivateTmpfs&) = delete;
 
-class DiskFull : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!can_unshare()) GTEST_SKIP() << "no private mount namespace can be made here";
-    qmtest::ServerProcess::Options opts{data_.path()};
-    opts.binary = tmpfs_launcher(scripts_.path(), 24);
-    server_ = std::make_unique<qmtest::ServerProcess>(opts);
+  const fs::path& launcher() const { return launcher_; }
+  // A path under the mount point as the namespace sees it, from outside.
+  fs::path seen(const fs::path& p) const {
+    return fs::path("/proc/" + std::to_string(holder_) + "/root") / p.relative_path();
   }
 
-  // The data folder as the server sees it (its own mount), from outside its namespace.
-  fs::path seen_data() const { return fs::path("/proc/" + std::to_string(server_->pid()) + "/root") / data_.path().relative_path(); }
-
-  // Fills the server's disk to the last byte.
-  void fill_disk() {
-    std::ofstream out(seen_data() / "filler", std::ios::binary);
+  // Fills the file system to the last byte but `room`.
+  void fill(std::uintmax_t room = 0) {
+    const fs::path dir = seen(mount_point_);
+    {
+      std::ofstream reserve(dir / "reserve", std::ios::binary);
+      const std::string block(room, 'r');
+      reserve.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    std::ofstream out(dir / "filler", std::ios::binary);
     const std::string block(64 << 10, 'x');
     while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
     }
-    std::ofstream tail(seen_data() / "filler-tail", std::ios::binary);
+    std::ofstream tail(dir / "filler-tail", std::ios::binary);
     while (tail.put('x') && tail.flush()) {
     }
+    fs::remove(dir / "reserve");
   }
-  void free_disk() {
-    fs::remove(seen_data() / "filler");
-    fs::remove(seen_data() / "filler-tail");
+  void free() {
+    const fs::path dir = seen(mount_point_);
+    fs::remove(dir / "filler");
+    fs::remove(dir / "filler-tail");
+  }
+
+ private:
+  fs::path mount_point_, launcher_;
+  pid_t holder_ = -1;
+};
+
+// Writes through one client, and the things a write route needs to exist first.
+class Writes {
+ public:
+  explicit Writes(std::function<httplib::Client()> connect) : connect_(std::move(connect)) {}
+
+  Reply send(const std::string& method, const std::string& path, const json& body = json::object()) {
+    auto c = connect_();
+    if (method == "POST") return qmtest::to_reply(c.Post(path, body.dump(), "application/json"));
+    if (method == "PUT") return qmtest::to_reply(c.Put(path, body.dump(), "application/json"));
+    if (method == "DELETE") return qmtest::to_reply(c.Delete(path));
+    return qmtest::to_reply(c.Get(path));
+  }
+  Reply form(const std::string& path, const httplib::MultipartFormDataItems& items) {
+    auto c = connect_();
+    return qmtest::to_reply(c.Post(path, items));
+  }
+  // The request as a thing to send later (on the full disk).
+  std::function<Reply()> later(std::string method, std::string path, json body = json::object()) {
+    return [this, method = std::move(method), path = std::move(path), body = std::move(body)] {
+      return send(method, path, body);
+    };
+  }
+  std::function<Reply()> later_form(std::string path, httplib::MultipartFormDataItems items) {
+    return [this, path = std::move(path), items = std::move(items)] { return form(path, items); };
+  }
+
+  json ok(const Reply& r, const std::string& what) {
+    if (r.status != 200) throw std::runtime_error(what + " answered " + std::to_string(r.status) + ": " + r.body);
+    return r.json_body();
+  }
+  std::string profile(const std::string& name = "Anna") {
+    return ok(send("POST", "/profiles", {{"name", name}, {"language", "en"}}), "a profile")["id"];
+  }
+  std::string sample(const std::string& profile_id) {
+    return ok(form("/profiles/" + profile_id + "/samples",
+                   {{"file", qmtest::tone_wav(2.0), "s.wav", "audio/wav"}, {"reference_text", "Hello there", "", ""}}),
+              "a sample")["id"];
+  }
+  // A completed generation made from an imported file (one take).
+  json imported() {
+    return ok(form("/generate/import", {{"file", qmtest::tone_wav(1.0), "take.wav", "audio/wav"}}), "an import");
+  }
+  // A generation spoken and waited for, to its end: "completed", or "failed" when it is cancelled at once.
+  std::string spoken(bool cancelled) {
+    const std::string voice = profile("Speaker");
+    const std::string text = cancelled ? std::string(4000, 'a') + "." : "Hello there.";
+    std::string id = ok(send("POST", "/generate", {{"profile_id", voice}, {"text", text}}), "a generation")["id"];
+    if (cancelled) send("POST", "/generate/" + id + "/cancel");
+    for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
+      const std::string status = send("GET", "/history/" + id).json_body().value("status", "");
+      if (status == (cancelled ? "failed" : "completed")) return id;
+      std::this_thread::sleep_for(100ms);
+    }
+    throw std::runtime_error("the generation did not end");
+  }
+  std::string story() { return ok(send("POST", "/stories", {{"name", "Chapter"}}), "a story")["id"]; }
+  // A story with one clip: {story id, clip id, generation id}.
+  std::array<std::string, 3> clip() {
+    const std::string s = story();
+    const std::string g = imported()["id"];
+    const std::string item = ok(send("POST", "/stories/" + s + "/items", {{"generation_id", g}}), "a clip")["id"];
+    return {s, item, g};
+  }
+  std::string channel() {
+    return ok(send("POST", "/channels", {{"name", "Speakers"}, {"device_ids", json::array()}}), "a channel")["id"];
+  }
+  std::string preset() {
+    return ok(send("POST", "/effects/presets", {{"name", "Quiet"}, {"effects_chain", gain_down()}}), "a preset")["id"];
+  }
+  std::string capture() {
+    return ok(form("/captures", {{"file", qmtest::tone_wav(1.0), "take.wav", "audio/wav"}, {"source", "file", "", ""}}),
+              "a capture")["id"];
+  }
+  static json gain_down() {
+    return json::array({{{"type", "gain"}, {"enabled", true}, {"params", {{"gain_db", -20}}}}});
+  }
+
+ private:
+  std::function<httplib::Client()> connect_;
+};
+
+std::string image(std::size_t bytes) {
+  std::string png = qmtest::png_bytes();
+  png.resize(bytes, '\0');
+  return png;
+}
+
+// A write route on a full disk: `prepare` makes what it needs (while there is room) and answers the request.
+struct RouteCase {
+  const char* name;
+  std::function<std::function<Reply()>(Writes&)> prepare;
+  // Room left on the disk: enough for the upload to arrive, too little for what the route then writes.
+  std::uintmax_t room = 0;
+};
+
+// The routes in groups, each group on a server of its own (side by side under ctest).
+struct RouteGroup {
+  const char* name;
+  std::vector<RouteCase> routes;
+};
+
+void PrintTo(const RouteGroup& group, std::ostream* out) { *out << group.name; }
+
+std::vector<RouteGroup> route_groups() {
+  using W = Writes;
+  return {
+      {"Profiles",
+       {
+      {"CreateProfile", [](W& w) { return w.later("POST", "/profiles", {{"name", "Refused"}}); }},
+      {"UpdateProfile", [](W& w) { return w.later("PUT", "/profiles/" + w.profile(), {{"name", "Renamed"}}); }},
+      {"DeleteProfile", [](W& w) { return w.later("DELETE", "/profiles/" + w.profile()); }},
+      {"ImportProfile",
+       [](W& w) {
+         const std::string p = w.profile("Exported");
+         w.sample(p);
+         auto c = w.send("GET", "/profiles/" + p + "/export");
+         w.send("DELETE", "/profiles/" + p);
+         return w.later_form("/profiles/import", {{"file", c.body, "voice.zip", "application/zip"}});
+       }},
+      {"ProfileEffects",
+       [](W& w) { return w.later("PUT", "/profiles/" + w.profile() + "/effects", {{"effects_chain", W::gain_down()}}); }},
+      {"AddSample",
+       [](W& w) {
+         return w.later_form("/profiles/" + w.profile() + "/samples",
+                             {{"file", qmtest::tone_wav(2.0), "s.wav", "audio/wav"}, {"reference_text", "Hi", "", ""}});
+       }},
+      {"AddSampleWithRoomForTheUploadOnly",
+       [](W& w) {
+         return w.later_form("/profiles/" + w.profile() + "/samples",
+                             {{"file", qmtest::tone_wav(30.0), "s.wav", "audio/wav"}, {"reference_text", "Hi", "", ""}});
+       },
+       1200 << 10},
+      {"EditSample",
+       [](W& w) { return w.later("PUT", "/profiles/samples/" + w.sample(w.profile()), {{"reference_text", "Changed"}}); }},
+      {"DeleteSample", [](W& w) { return w.later("DELETE", "/profiles/samples/" + w.sample(w.profile())); }},
+      {"UploadAvatar",
+       [](W& w) {
+         return w.later_form("/profiles/" + w.profile() + "/avatar", {{"file", image(64 << 10), "a.png", "image/png"}});
+       }},
+      {"UploadAvatarWithRoomForTheUploadOnly",
+       [](W& w) {
+         return w.later_form("/profiles/" + w.profile() + "/avatar", {{"file", image(3 << 20), "a.png", "image/png"}});
+       },
+       4 << 20},
+      {"RemoveAvatar",
+       [](W& w) {
+         const std::string p = w.profile();
+         w.ok(w.form("/profiles/" + p + "/avatar", {{"file", image(1000), "a.png", "image/png"}}), "an avatar");
+         return w.later("DELETE", "/profiles/" + p + "/avatar");
+       }},
+      {"ProfileChannels",
+       [](W& w) {
+         return w.later("PUT", "/profiles/" + w.profile() + "/channels", {{"channel_ids", {w.channel()}}});
+       }},
+       }},
+      {"ChannelsSettingsAndAgents",
+       {
+      {"CreateChannel", [](W& w) { return w.later("POST", "/channels", {{"name", "Phones"}, {"device_ids", json::array()}}); }},
+      {"UpdateChannel", [](W& w) { return w.later("PUT", "/channels/" + w.channel(), {{"name", "Renamed"}}); }},
+      {"DeleteChannel", [](W& w) { return w.later("DELETE", "/channels/" + w.channel()); }},
+      {"ChannelVoices",
+       [](W& w) { return w.later("PUT", "/channels/" + w.channel() + "/voices", {{"profile_ids", {w.profile()}}}); }},
+      {"CaptureSettings", [](W& w) { return w.later("PUT", "/settings/captures", {{"language", "en"}}); }},
+      {"GenerationSettings", [](W& w) { return w.later("PUT", "/settings/generation", {{"max_chunk_chars", 300}}); }},
+      {"BindAgent",
+       [](W& w) {
+         return w.later("PUT", "/mcp/bindings", {{"client_id", "agent"}, {"label", "Agent"}, {"profile_id", nullptr}});
+       }},
+      {"UnbindAgent",
+       [](W& w) {
+         w.ok(w.send("PUT", "/mcp/bindings", {{"client_id", "agent"}, {"label", "Agent"}, {"profile_id", nullptr}}),
+              "a binding");
+         return w.later("DELETE", "/mcp/bindings/agent");
+       }},
+       }},
+      {"GenerationsAndTakes",
+       {
+      {"Generate", [](W& w) { return w.later("POST", "/generate", {{"profile_id", w.profile()}, {"text", "Hi."}}); }},
+      {"Speak", [](W& w) { return w.later("POST", "/speak", {{"profile_id", w.profile()}, {"text", "Hi."}}); }},
+      {"ImportAudio",
+       [](W& w) { return w.later_form("/generate/import", {{"file", qmtest::tone_wav(1.0), "t.wav", "audio/wav"}}); }},
+      {"ImportGeneration",
+       [](W& w) {
+         auto c = w.send("GET", "/history/" + w.imported()["id"].get<std::string>() + "/export");
+         return w.later_form("/history/import", {{"file", c.body, "take.zip", "application/zip"}});
+       }},
+      {"Retry", [](W& w) { return w.later("POST", "/generate/" + w.spoken(true) + "/retry"); }},
+      {"Regenerate", [](W& w) { return w.later("POST", "/generate/" + w.spoken(false) + "/regenerate"); }},
+      {"DeleteFailedGenerations",
+       [](W& w) {
+         w.spoken(true);
+         return w.later("DELETE", "/history/failed");
+       }},
+      {"DeleteGeneration", [](W& w) { return w.later("DELETE", "/history/" + w.imported()["id"].get<std::string>()); }},
+      {"Favourite",
+       [](W& w) { return w.later("POST", "/history/" + w.imported()["id"].get<std::string>() + "/favorite"); }},
+      {"ApplyEffects",
+       [](W& w) {
+         return w.later("POST", "/generations/" + w.imported()["id"].get<std::string>() + "/versions/apply-effects",
+                        {{"effects_chain", W::gain_down()}});
+       }},
+      {"SetDefaultTake",
+       [](W& w) {
+         const std::string g = w.imported()["id"];
+         const std::string v = w.ok(w.send("POST", "/generations/" + g + "/versions/apply-effects",
+                                           {{"effects_chain", W::gain_down()}, {"set_as_default", false}}),
+                                    "a take")["id"];
+         return w.later("PUT", "/generations/" + g + "/versions/" + v + "/set-default");
+       }},
+      {"DeleteTake",
+       [](W& w) {
+         const std::string g = w.imported()["id"];
+         const std::string v =
+             w.ok(w.send("POST", "/generations/" + g + "/versions/apply-effects", {{"effects_chain", W::gain_down()}}),
+                  "a take")["id"];
+         return w.later("DELETE", "/generations/" + g + "/versions/" + v);
+       }},
+       }},
+      {"PresetsAndCaptures",
+       {
+      {"CreatePreset",
+       [](W& w) { return w.later("POST", "/effects/presets", {{"name", "Soft"}, {"effects_chain", W::gain_down()}}); }},
+      {"UpdatePreset",
+       [](W& w) {
+         return w.later("PUT", "/effects/presets/" + w.preset(), {{"name", "Softer"}, {"effects_chain", W::gain_down()}});
+       }},
+      {"DeletePreset", [](W& w) { return w.later("DELETE", "/effects/presets/" + w.preset()); }},
+      {"Capture",
+       [](W& w) {
+         return w.later_form("/captures", {{"file", qmtest::tone_wav(1.0), "t.wav", "audio/wav"}, {"source", "file", "", ""}});
+       }},
+      {"DeleteCapture", [](W& w) { return w.later("DELETE", "/captures/" + w.capture()); }},
+      // With another model, so that the row changes (the same words written again change no page at all).
+      {"Retranscribe",
+       [](W& w) { return w.later("POST", "/captures/" + w.capture() + "/retranscribe", {{"stt_model", "base"}}); }},
+       }},
+      {"Stories",
+       {
+      {"CreateStory", [](W& w) { return w.later("POST", "/stories", {{"name", "Another"}}); }},
+      {"UpdateStory", [](W& w) { return w.later("PUT", "/stories/" + w.story(), {{"name", "Renamed"}}); }},
+      {"DeleteStory", [](W& w) { return w.later("DELETE", "/stories/" + w.story()); }},
+      {"AddClip",
+       [](W& w) {
+         return w.later("POST", "/stories/" + w.story() + "/items",
+                        {{"generation_id", w.imported()["id"].get<std::string>()}});
+       }},
+      {"ClipTimes",
+       [](W& w) {
+         auto [s, item, g] = w.clip();
+         return w.later("PUT", "/stories/" + s + "/items/times",
+                        {{"updates", {{{"item_id", item}, {"start_time_ms", 2000}}}}});
+       }},
+      {"ReorderClips",
+       [](W& w) {
+         auto [s, item, g] = w.clip();
+         return w.later("PUT", "/stories/" + s + "/items/reorder", {{"generation_ids", {g}}});
+       }},
+      {"RemoveClip",
+       [](W& w) {
+         auto [s, item, g] = w.clip();
+         return w.later("DELETE", "/stories/" + s + "/items/" + item);
+       }},
+      {"MoveClip",
+       [](W& w) {
+         auto [s, item, g] = w.clip();
+         return w.later("PUT", "/stories/" + s + "/items/" + item + "/move", {{"start_time_ms", 500}, {"track", 1}});
+       }},
+      {"TrimClip",
+       [](W& w) {
+         auto [s, item, g] = w.clip();
+         return w.later("PUT", "/stories/" + s + "/items/" + item + "/trim", {{"trim_start_ms", 100}, {"trim_end_ms", 100}});
+       }},
+      {"ClipVolume",
+       [](W& w) {
+         auto [s, item, g] = w.clip();
+         return w.later("PUT", "/stories/" + s + "/items/" + item + "/volume", {{"volume", 0.5}});
+       }},
+      {"ClipTake",
+       [](W& w) {
+         auto [s, item, g] = w.clip();
+         return w.later("PUT", "/stories/" + s + "/items/" + item + "/version", {{"version_id", nullptr}});
+       }},
+      {"SplitClip",
+       [](W& w) {
+         auto [s, item, g] = w.clip();
+         return w.later("POST", "/stories/" + s + "/items/" + item + "/split", {{"split_time_ms", 500}});
+       }},
+      {"DuplicateClip",
+       [](W& w) {
+         auto [s, item, g] = w.clip();
+         return w.later("POST", "/stories/" + s + "/items/" + item + "/duplicate");
+       }},
+       }},
+  };
+}
+
+class FullDiskServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!can_unshare()) GTEST_SKIP() << "no private mount namespace can be made here";
+    tmpfs_ = std::make_unique<PrivateTmpfs>(data_.path(), scripts_.path(), 24);
+    qmtest::ServerProcess::Options opts{data_.path()};
+    opts.binary = tmpfs_->launcher();
+    // Models elsewhere: a download that a generation starts (and that fails here, offline) must not free room on
+    // this disk behind the test's back.
+    opts.env["QUILLMAR_MODELS_DIR"] = (scripts_.path() / "models").string();
+    server_ = std::make_unique<qmtest::ServerProcess>(opts);
   }
 
   httplib::Client client() const { return server_->client(std::chrono::seconds(60)); }
+  Writes writes() {
+    return Writes([this] { return client(); });
+  }
+
+  // Fills the disk; the database's write-ahead log is emptied first, so that its next write needs room of its own
+  // (a log whose frames were all copied back is written again from its start, in room it has already).
+  void fill_disk(std::uintmax_t room = 0) {
+    const fs::path file = tmpfs_->seen(data_.path() / "quillmar.db");
+    qmtest::OtherConnection db(file, 5000, qmtest::verbatim_names_vfs());
+    fs::path log = file;
+    log += "-wal";
+    // A reader of the server in the middle of a read keeps the log (the checkpoint answers busy): again.
+    bool emptied = false;
+    for (auto end = std::chrono::steady_clock::now() + 20s; !emptied && std::chrono::steady_clock::now() < end;) {
+      std::error_code ec;
+      emptied = db.scalar("PRAGMA wal_checkpoint(TRUNCATE)") == "0" && fs::file_size(log, ec) == 0 && !ec;
+      if (!emptied) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(emptied) << "the database's log could not be emptied";
+    tmpfs_->fill(room);
+  }
+  void free_disk() { tmpfs_->free(); }
 
   qmtest::TempDir data_, scripts_;
+  std::unique_ptr<PrivateTmpfs> tmpfs_;
   std::unique_ptr<qmtest::ServerProcess> server_;
 };
 
-std::string big_png(std::size_t bytes) {
-  std::string image = qmtest::png_bytes();
-  image.resize(bytes, '\0');
-  return image;
-}
+std::string big_png(std::size_t bytes) { return image(bytes); }
 
 // Every kind of write, each able to need more room than a full disk has.
 struct WriteCase {
@@ -118,18 +485,19 @@ const std::vector<WriteCase>& write_cases() {
   return cases;
 }
 
+using DiskFull = FullDiskServer;
+
 TEST_F(DiskFull, EveryWriteIsAnswered507AndGoesThroughOnceThereIsRoom) {
   auto c = client();
   auto made = qmtest::to_reply(c.Post("/profiles", json({{"name", "Anna"}, {"language", "en"}}).dump(), "application/json"));
   ASSERT_EQ(made.status, 200) << made.body;
   const std::string profile = made.json_body()["id"];
 
-  fill_disk();
+  tmpfs_->fill();
   for (const auto& write : write_cases()) {
     Reply r = write.send(c, profile);
     EXPECT_EQ(r.status, 507) << write.name << ": " << r.body;
-    if (r.status == 507 && r.json_body().value("detail", "") != "Not enough disk space to receive the upload")
-      EXPECT_EQ(r.json_body().value("detail", ""), kDiskFullText) << write.name;
+    EXPECT_EQ(r.json_body().value("detail", ""), kDiskFullText) << write.name;
   }
   // Four imports at once: each is told the same.
   std::vector<Reply> replies(4);
@@ -149,5 +517,68 @@ TEST_F(DiskFull, EveryWriteIsAnswered507AndGoesThroughOnceThereIsRoom) {
   }
   EXPECT_EQ(qmtest::to_reply(c.Get("/health")).status, 200);
 }
+
+class DiskFullRoutes : public FullDiskServer, public ::testing::WithParamInterface<RouteGroup> {};
+
+// After each refusal, the writes it must not take down with it: a profile, a settings change and a capture, each
+// read back at once, and all of them again after a restart.
+TEST_P(DiskFullRoutes, EachIsRefused507AndTheWritesAfterItAreKept) {
+  Writes w = writes();
+  std::vector<std::string> profiles, captures;
+  bool auto_refine = true;  // as the settings start
+  for (const RouteCase& route : GetParam().routes) {
+    SCOPED_TRACE(route.name);
+    std::function<Reply()> request;
+    try {
+      request = route.prepare(w);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "preparing: " << e.what();
+      continue;
+    }
+    fill_disk(route.room);
+    const Reply refused = request();
+    free_disk();
+    EXPECT_EQ(refused.status, 507) << refused.body;
+    EXPECT_EQ(refused.json_body().value("detail", ""), kDiskFullText) << refused.body;
+
+    auto_refine = !auto_refine;
+    const Reply profile = w.send("POST", "/profiles", {{"name", std::string("After ") + route.name}});
+    const Reply settings = w.send("PUT", "/settings/captures", {{"auto_refine", auto_refine}});
+    const Reply capture =
+        w.form("/captures", {{"file", qmtest::tone_wav(1.0), "t.wav", "audio/wav"}, {"source", "file", "", ""}});
+    const Reply profile_back = w.send("GET", "/profiles/" + profile.json_body().value("id", "none"));
+    const Reply settings_back = w.send("GET", "/settings/captures");
+    const Reply capture_back = w.send("GET", "/captures/" + capture.json_body().value("id", "none"));
+    std::cout << "[ refused  ] " << route.name << ": " << refused.status << "; then profile " << profile.status
+              << " (read back " << profile_back.status << "), settings " << settings.status << " (read back "
+              << (settings_back.json_body().value("auto_refine", !auto_refine) == auto_refine ? "the change" : "no change")
+              << "), capture " << capture.status << " (read back " << capture_back.status << ")" << std::endl;
+    EXPECT_EQ(profile.status, 200) << profile.body;
+    EXPECT_EQ(profile_back.status, 200) << profile_back.body;
+    EXPECT_EQ(settings.status, 200) << settings.body;
+    EXPECT_EQ(settings_back.json_body().value("auto_refine", !auto_refine), auto_refine) << settings_back.body;
+    EXPECT_EQ(capture.status, 200) << capture.body;
+    EXPECT_EQ(capture_back.status, 200) << capture_back.body;
+    if (profile.status == 200) profiles.push_back(profile.json_body()["id"]);
+    if (capture.status == 200) captures.push_back(capture.json_body()["id"]);
+  }
+
+  server_->restart();
+  size_t profiles_kept = 0, captures_kept = 0;
+  for (const auto& id : profiles) profiles_kept += w.send("GET", "/profiles/" + id).status == 200;
+  for (const auto& id : captures)
+    captures_kept += w.send("GET", "/captures/" + id).status == 200 && w.send("GET", "/captures/" + id + "/audio").status == 200;
+  const Reply settings = w.send("GET", "/settings/captures");
+  std::cout << "[ restart  ] " << GetParam().name << ": " << profiles_kept << " of " << profiles.size()
+            << " profiles kept, " << captures_kept << " of " << captures.size() << " captures with their audio, "
+            << "the last settings change " << (settings.json_body().value("auto_refine", !auto_refine) == auto_refine ? "kept" : "lost")
+            << std::endl;
+  EXPECT_EQ(profiles_kept, profiles.size());
+  EXPECT_EQ(captures_kept, captures.size());
+  EXPECT_EQ(settings.json_body().value("auto_refine", !auto_refine), auto_refine) << settings.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWriteRoute, DiskFullRoutes, ::testing::ValuesIn(route_groups()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -56,6 +56,11 @@ const HeadCase kHeads[] = {
     {"encoded length", head("POST", "/profiles", kJson + "Content-Length: %35\r\n"), 400, false},
     {"encoded connection", head("GET", "/health", "Connection: %63lose\r\n"), 400, false},
     {"empty coding", head("POST", "/profiles", kJson + "Transfer-Encoding:\r\n"), 400, false},
+    // Who may ask: the library decodes "%00" into a NUL that cuts the name short, and takes the first of two.
+    {"encoded NUL in the Host", "GET /health HTTP/1.1\r\nHost: 127.0.0.1%00.evil\r\n\r\n", 400, false},
+    {"encoded Host", "GET /health HTTP/1.1\r\nHost: 127.0.0.1%3a1\r\n\r\n", 400, false},
+    {"two Hosts", head("GET", "/health", "Host: evil.example\r\n"), 400, false},
+    {"two Hosts, the first empty", "GET /health HTTP/1.1\r\nHost:\r\nHost: evil.example\r\n\r\n", 400, false},
     // Framing fields given twice, or at odds.
     {"two expectations", head("POST", "/profiles", kJson + "Content-Length: 2\r\nExpect: 100-continue\r\nExpect: 100-continue\r\n"), 400, true},
     {"two lengths", head("POST", "/profiles", kJson + "Content-Length: 2\r\nContent-Length: 2\r\n"), 400, false},
@@ -197,6 +202,14 @@ TEST_F(HeadsOnTheWire, AHeadReadTwoWaysIsRefusedBeforeItsBody) {
       {"expectation list",
        head("POST", "/profiles", kJson + "Expect: 100-continue, foo\r\nContent-Length: 9\r\n"), 417},
       {"GET with a body", head("GET", "/health", "Content-Length: " + std::to_string(smuggled.size()) + "\r\n") + smuggled,
+       400},
+      {"NUL in the Host",
+       "POST /profiles HTTP/1.1\r\nHost: 127.0.0.1%00.evil\r\n" + kJson + "Content-Length: " +
+           std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+       400},
+      {"two Hosts",
+       head("POST", "/profiles", kJson + "Host: evil.example\r\nContent-Length: " + std::to_string(smuggled.size()) +
+                                     "\r\n") + smuggled,
        400},
   };
   for (const auto& c : cases) {

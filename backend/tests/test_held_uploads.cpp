@@ -2,8 +2,11 @@
 // memory), so uploads that arrive slowly hold no place others need, an upload that pauses and goes on is stored,
 // and one that stops is answered 408. Every answer says how the connection goes on once.
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <cstring>
+#include <set>
 #include <thread>
 
 #include "core_fixture.h"
@@ -69,6 +72,56 @@ class HeldUploads : public ::testing::Test {
   qmtest::TempDir data_;
   std::unique_ptr<qmtest::ServerProcess> server_;
 };
+
+// The lowest descriptor number free in process `pid`: with the open-files limit there, nothing more can be opened.
+int lowest_free_descriptor(pid_t pid) {
+  std::set<int> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    open.insert(std::stoi(entry.path().filename().string()));
+  int free = 0;
+  while (open.count(free)) ++free;
+  return free;
+}
+
+// A body that cannot be written to its file for want of descriptors is the server's failure, not a full disk: 500
+// with its cause, and the connection ends. Once descriptors are free again, the next body goes to its file and is
+// stored. (A full disk is answered 507: test_disk_full.)
+TEST_F(HeldUploads, ABodyThatCannotBeKeptIsAnsweredWithItsCause) {
+  qmtest::ServerProcess::Options opts{data_.path()};
+  opts.parent_pid = 0;  // its watchdog would read the parent's state through a descriptor of its own
+  server_ = std::make_unique<qmtest::ServerProcess>(opts);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server().port()) + "\r\n";
+  // Larger than the reception holds in memory: it goes to a file as it arrives.
+  const std::string body = R"({"language": "en")" + std::string(400 << 10, ' ') + "}";
+  const std::string write = "PUT /settings/captures HTTP/1.1\r\n" + host +
+                            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body;
+  RawConnection conn(server().port(), 10);
+  ASSERT_TRUE(conn.send("GET /health HTTP/1.1\r\n" + host + "\r\n"));  // the connection is the server's now
+  ASSERT_EQ(conn.read_reply().status, 200);
+
+  rlimit before{};
+  ASSERT_EQ(::prlimit(server().pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+  rlimit exhausted = before;
+  exhausted.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor(server().pid()));
+  if (::prlimit(server().pid(), RLIMIT_NOFILE, &exhausted, nullptr) != 0)
+    GTEST_SKIP() << "the server's open-files limit cannot be set from here: " << std::strerror(errno);
+  conn.send(write);
+  RawReply refused = conn.read_reply();
+  ASSERT_EQ(::prlimit(server().pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+  EXPECT_EQ(refused.status, 500) << refused.headers << refused.body;
+  EXPECT_EQ(json::parse(refused.body, nullptr, false).value("detail", ""),
+            std::string("Cannot receive the request body: ") + std::strerror(EMFILE));
+  EXPECT_EQ(connection_headers(refused.headers), 1u) << refused.headers;
+  EXPECT_TRUE(conn.ended_by_server());
+
+  // The same write goes through on the next connection, the body kept in its file.
+  RawConnection next(server().port(), 10);
+  ASSERT_TRUE(next.send(write));
+  RawReply written = next.read_reply();
+  EXPECT_EQ(written.status, 200) << written.body;
+  EXPECT_EQ(json::parse(written.body, nullptr, false).value("language", ""), "en") << written.body;
+}
 
 // Sixteen uploads that each announce nearly the largest upload taken and trickle it in above the floor pace: while
 // they are held, an import larger than what the reception holds in memory is stored, a small JSON write and

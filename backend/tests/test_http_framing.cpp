@@ -53,6 +53,38 @@ TEST_F(HttpFraming, RequestWithoutLengthHasAnEmptyBodyAndKeepsTheConnection) {
   }
 }
 
+// A client may send several requests and then end its side (shutdown(SHUT_WR)) while it reads: every request it sent
+// is answered, in order, and then the server ends the connection.
+TEST_F(HttpFraming, RequestsSentBeforeTheClientEndsItsSideAreAllAnswered) {
+  const std::string profile = R"({"name": "Sent before the end", "language": "en"})";
+  struct Case {
+    std::string what;
+    std::vector<std::string> requests;
+    std::vector<int> statuses;
+  } cases[] = {
+      {"two reads", {request("GET", "/health"), request("GET", "/profiles")}, {200, 200}},
+      {"a write, then a read", {with_body("POST", "/profiles", profile), request("GET", "/health")}, {200, 200}},
+      {"a refused body, then a read",
+       {with_body("POST", "/profiles", "{"), request("GET", "/health"), request("GET", "/health")},
+       {422, 200, 200}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection conn(server().port());
+    ASSERT_TRUE(conn.connected());
+    std::string all;
+    for (const auto& r : c.requests) all += r;
+    ASSERT_TRUE(conn.send(all));
+    ASSERT_EQ(::shutdown(conn.fd(), SHUT_WR), 0);
+    for (size_t i = 0; i < c.statuses.size(); ++i) {
+      RawReply reply = conn.read_reply();
+      while (reply.status >= 100 && reply.status < 200) reply = conn.read_reply();
+      EXPECT_EQ(reply.status, c.statuses[i]) << "request " << i << ": " << reply.headers << reply.body;
+    }
+    EXPECT_TRUE(conn.ended_by_server());
+  }
+}
+
 TEST_F(HttpFraming, ChunkedAndZeroLengthBodiesAreStillRead) {
   RawConnection conn(server().port());
   ASSERT_TRUE(conn.connected());

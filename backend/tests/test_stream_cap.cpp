@@ -167,6 +167,18 @@ TEST_F(QuietStreams, AReaderThatLeavesGivesItsPlaceBackAtOnce) {
   }
 }
 
+// A reader that ends its side of the connection once it has asked is still reading: its stream goes on and brings
+// the next change. (One that closes its socket still gives its place back at once: above.)
+TEST_F(QuietStreams, AReaderThatEndsItsSideKeepsItsStream) {
+  auto stream = open_stream();
+  ASSERT_TRUE(stream);
+  ASSERT_FALSE(stream->read_until("\n\n").empty()) << "no first message";
+  ASSERT_EQ(::shutdown(stream->fd(), SHUT_WR), 0);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(post("/profiles", {{"name", "Half"}, {"language", "en"}}).status, 200);
+  EXPECT_FALSE(stream->read_until("profiles").empty()) << "the stream ended when its reader ended its side";
+}
+
 // A stream that ends by itself leaves its connection to the next requests, and a stream on a connection that served
 // others before still ends when its reader leaves.
 TEST_F(QuietStreams, AConnectionGoesOnAfterItsStreamEnded) {

@@ -256,6 +256,41 @@ TEST_F(TranscriptionSessionTable, AStoppedRecognitionEndsAtOnceAndItsDecoderServ
   EXPECT_NO_THROW(next->finish());
 }
 
+// Wherever a recognition is stopped (before any of its slices, in the slices decoded once its audio has ended, or
+// after the last one, just before its utterance ends), its decoder serves the next one: on a recogniser of one
+// decoder, the recognition after every stop gives the words again.
+TEST_F(TranscriptionSessionTable, AStopAtAnySliceLeavesTheDecoderToTheNextRecognition) {
+  qmtest::TempDir dir;
+  const auto take = spoken(dir.path(), "we are going to the park");
+  if (take.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+  qm::SpeechRecognizer recognizer(1);
+  // The stream is asked whether to stop at each of its looks; `stop_from` is the first look answered yes.
+  auto recognise = [&](std::size_t stop_from, std::size_t& looks) {
+    auto stream = recognizer.open(kModel, qm::system_speech_model_dir());
+    stream->stop_when([&looks, stop_from] { return looks++ >= stop_from; });
+    stream->feed(take.data(), take.size());
+    return stream->finish();
+  };
+  constexpr std::size_t kNever = SIZE_MAX;
+  std::size_t looks = 0;
+  const std::string words = recognise(kNever, looks);
+  ASSERT_NE(words.find("park"), std::string::npos) << words;
+  ASSERT_GT(looks, 3u) << "the take should be decoded in several slices";
+  const std::size_t all_looks = looks;
+  for (std::size_t stop_at = 0; stop_at < all_looks; ++stop_at) {
+    std::size_t seen = 0;
+    EXPECT_THROW(recognise(stop_at, seen), qm::RecognitionStopped) << "stopped at look " << stop_at;
+    EXPECT_EQ(seen, stop_at + 1) << "the stream went on after its stop";
+    std::string again;
+    try {
+      again = recognise(kNever, seen);
+    } catch (const qm::RecognizerError& e) {
+      again = std::string("failed: ") + e.what();
+    }
+    EXPECT_EQ(again, words) << "after a stop at look " << stop_at << " of " << all_looks;
+  }
+}
+
 // Waits until `queue` has `n` callers waiting.
 bool waiting_for(const qm::RecognitionQueue& queue, int n) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -273,16 +308,19 @@ struct QueueCallers {
   std::vector<std::thread> threads;
   void call(std::string name, qm::RecognitionQueue::Ticket ticket, std::stop_token stop = {}) {
     threads.emplace_back([this, name, ticket, stop] {
-      std::string outcome = name;
+      auto note = [this](const std::string& outcome) {
+        std::lock_guard lock(mu);
+        served.push_back(outcome);
+      };
       try {
+        // Noted while the place is held, so that the order noted is the order served.
         auto place = queue.enter(ticket, stop);
+        note(name);
       } catch (const qm::HttpError& e) {
-        outcome += " " + std::to_string(e.status);
+        note(name + " " + std::to_string(e.status));
       } catch (const qm::RecognitionStopped&) {
-        outcome += " stopped";
+        note(name + " stopped");
       }
-      std::lock_guard lock(mu);
-      served.push_back(outcome);
     });
   }
   // Waits until `n` callers are done (served or refused).
@@ -317,7 +355,7 @@ TEST(RecognitionQueue, APlaceGoesToTheDictatedTakeThenToTheShortestRecording) {
   EXPECT_EQ(callers.join(), (std::vector<std::string>{"take", "short", "long"}));
 }
 
-TEST(RecognitionQueue, AFullQueueRefusesRecordingsButMakesRoomForADictatedTake) {
+TEST(RecognitionQueue, AFullQueueRefusesRecordingsButNeverADictatedTake) {
   qm::RecognitionQueue queue(1, 2);
   QueueCallers callers{queue};
   auto running = queue.enter({.bytes = 1 << 20});
@@ -332,10 +370,16 @@ TEST(RecognitionQueue, AFullQueueRefusesRecordingsButMakesRoomForADictatedTake) 
   callers.call("take 2", {.dictation = true, .bytes = 1u << 20});
   ASSERT_TRUE(callers.done(2));
   EXPECT_EQ(queue.waiting(), 2);
-  // A queue full of takes refuses the next one.
-  EXPECT_THROW(queue.enter({.dictation = true}), qm::HttpError);
+  // A queue full of takes: the next takes wait after them, the smaller first as ever; a recording is still refused.
+  callers.call("take 3", {.dictation = true, .bytes = 2u << 20});
+  ASSERT_TRUE(waiting_for(queue, 3));
+  callers.call("take 4", {.dictation = true, .bytes = 1u << 10});
+  ASSERT_TRUE(waiting_for(queue, 4));
+  EXPECT_THROW(queue.enter({.bytes = 10}), qm::HttpError);
+  EXPECT_EQ(queue.waiting(), 4);
   running.reset();
-  EXPECT_EQ(callers.join(), (std::vector<std::string>{"longer 503", "long 503", "take", "take 2"}));
+  EXPECT_EQ(callers.join(),
+            (std::vector<std::string>{"longer 503", "long 503", "take 4", "take", "take 2", "take 3"}));
 }
 
 TEST(RecognitionQueue, ACallerStoppedWhileWaitingLeavesItsPlaceInTheQueue) {

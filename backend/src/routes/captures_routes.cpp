@@ -2,9 +2,11 @@
 // and the readiness of the two models dictation needs.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <system_error>
 
 #include "captures_store.h"
 #include "routes.h"
@@ -66,8 +68,11 @@ std::optional<std::string> take_id(const UploadForm& form) {
 
 // A hash of the upload's bytes (64-bit FNV-1a, in hex): with its size, what tells a take sent again by a client
 // that names no take from another recording of the same moment.
+// An upload that cannot be read (no descriptor left, an I/O error) is a failure of the server's, not the hash of
+// nothing: that hash would make every such upload of one size the same take.
 std::string upload_hash(const UploadedFile& file) {
   std::ifstream in(file.path(), std::ios::binary);
+  if (!in) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot read the upload");
   std::uint64_t h = 0xcbf29ce484222325ull;
   std::vector<char> block(std::size_t{1} << 16);
   while (in) {
@@ -77,9 +82,17 @@ std::string upload_hash(const UploadedFile& file) {
       h *= 0x100000001b3ull;
     }
   }
+  if (in.bad()) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot read the upload");
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
   return hex;
+}
+
+// A take id sent again with other audio (or from another source) names another recording, which is refused: the
+// capture stored under the id stays as it is, and this audio is not taken for it.
+void refuse_other_recording(const DbRow& stored, const TakeKey& take) {
+  if (!same_upload(stored, take))
+    fail(422, "The take id '" + take.take_id.value_or("") + "' was already used for another recording");
 }
 
 // Where a recording is first read: an empty one is refused as the decoder would refuse it.
@@ -178,11 +191,10 @@ void post_capture(ServerContext& ctx, const httplib::Request&, const UploadForm&
   auto transcription = nonempty(form_value(form, "transcription"));
   // A take its client names is matched by its id; one only dated (an older client) by its moment and its bytes.
   std::optional<TakeKey> take;
-  if (auto named = take_id(form))
-    take = TakeKey{.take_id = named, .source = source};
-  else if (spoken_at)
-    take = TakeKey{.source = source,
-                   .recorded_at = *spoken_at,
+  if (auto named = take_id(form); named || spoken_at)
+    take = TakeKey{.take_id = named,
+                   .source = source,
+                   .recorded_at = spoken_at.value_or(""),
                    .upload_bytes = static_cast<long long>(file.size()),
                    .upload_hash = upload_hash(file)};
 
@@ -192,6 +204,7 @@ void post_capture(ServerContext& ctx, const httplib::Request&, const UploadForm&
   if (take) {
     if (auto stored = find_take(ctx.db, *take)) {
       if (transcription) services.sessions.take(*transcription);
+      refuse_other_recording(*stored, *take);
       send_json(res, capture_json(words_again(ctx, services, *stored, client)));
       return;
     }
@@ -262,7 +275,9 @@ void post_capture(ServerContext& ctx, const httplib::Request&, const UploadForm&
   if (!recorded) {  // the same take, sent twice at once: the other send stored it
     std::error_code ec;
     fs::remove(audio_path, ec);
-    send_json(res, capture_json(*find_take(ctx.db, *take)));
+    const DbRow other = *find_take(ctx.db, *take);
+    refuse_other_recording(other, *take);
+    send_json(res, capture_json(other));
     return;
   }
   answer_capture(ctx, res, id);
@@ -425,14 +440,16 @@ void register_capture_routes(ServerContext& ctx) {
                .body = "multipart: file, source? (dictation, recording or file), stt_model?, language?, "
                        "transcription? (the session that heard the take as it was recorded), "
                        "recorded_at? (when the take was spoken, ms since 1970: the capture is dated so), "
-                       "take_id? (the take's own id: a take sent again with the same id is stored once; "
-                       "without one, a take sent again with the same source, time and bytes is)",
+                       "take_id? (the take's own id: a take sent again with the same id and the same source "
+                       "and bytes is stored once; without one, a take sent again with the same source, time and "
+                       "bytes is)",
                .answers = {"200 Capture (with transcription_error when its words could not be had: "
                            "the settings' language has no recognition, the recogniser is busy, "
                            "cannot open or failed, or its client left before they were had; its audio is "
                            "kept; the stored one for a take sent again, transcribed then if its client had "
                            "left)",
-                           "400 not audio, or an unavailable language named in the request", "422 bad field",
+                           "400 not audio, or an unavailable language named in the request",
+                           "422 bad field, or a take id already used for another recording",
                            "507 not enough disk space"}},
       {"file"}, with_context(ctx, post_capture));
   ctx.routes.post("/transcribe/sessions",

@@ -276,7 +276,9 @@ void delete_failed_history(ServerContext& ctx, const httplib::Request&, httplib:
   long long deleted = 0;
   for (auto& id : failed_generation_ids(ctx.db)) {
     if (service_of(ctx).is_active(id)) continue;  // retried meanwhile
-    if (delete_failed_generation(ctx.db, id)) ++deleted;
+    // Its files only once its row is gone: one retried since the list was read keeps both.
+    if (!delete_failed_generation(ctx.db, id)) continue;
+    ++deleted;
     remove_generation_files(ctx, id);
   }
   send_json(res, {{"deleted", deleted}});

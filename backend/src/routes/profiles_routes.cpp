@@ -143,6 +143,19 @@ void remove_quietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
+// After a failed change of the avatar: its new file goes, unless the row names it after all (a commit whose
+// answer was lost). When even that cannot be read, the file stays for the start-up sweep, which keeps what a row
+// names.
+void remove_unnamed_avatar(ServerContext& ctx, const std::string& profile_id, const std::string& rel) {
+  try {
+    auto profile = find_profile(ctx, profile_id);
+    if (profile && (*profile)["avatar_path"] == rel) return;
+  } catch (const std::exception&) {
+    return;
+  }
+  remove_quietly(data_path(ctx, rel));
+}
+
 // A line in the voice's character, built from its personality (no language model runs here): the first
 // sentence of the personality, turned into a self-introduction.
 std::string compose_line(const std::string& name, const std::string& personality) {
@@ -384,23 +397,35 @@ void get_profile_avatar(ServerContext& ctx, const httplib::Request& req, httplib
 void post_profile_avatar(ServerContext& ctx, const httplib::Request& req, const UploadForm& form,
                          httplib::Response& res) {
   std::string id = path_param(req);
-  json p = require_profile(ctx, id);
+  require_profile(ctx, id);
   std::string image = read_upload_bytes(require_file(form, "file"), kMaxAvatarBytes, "Image must be at most 5 MB");
   auto kind = image_kind(image);
   if (!kind) fail(400, "Uploaded file is not a PNG, JPEG, WebP or GIF image");
-  std::string rel = "profiles/" + id + "/avatar." + kind->first;
+  // A name of its own, never the old file's: the picture there stays whole until the row names the new one, and
+  // goes only once that is committed.
+  std::string rel = "profiles/" + id + "/avatar-" + new_id() + "." + kind->first;
   write_file_atomic(data_path(ctx, rel), image);
-  if (p["avatar_path"].is_string() && p["avatar_path"].get<std::string>() != rel)
-    remove_quietly(data_path(ctx, p["avatar_path"].get<std::string>()));
-  set_profile_avatar(ctx.db, id, rel);
+  AvatarSwap swap;
+  try {
+    swap = swap_profile_avatar(ctx.db, id, rel);
+  } catch (...) {
+    remove_unnamed_avatar(ctx, id, rel);
+    throw;
+  }
+  if (!swap.found) {
+    remove_quietly(data_path(ctx, rel));
+    not_found("Profile");
+  }
+  if (swap.previous && *swap.previous != rel) remove_quietly(data_path(ctx, *swap.previous));
   send_json(res, require_profile(ctx, id));
 }
 
 void delete_profile_avatar(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
   std::string id = path_param(req);
-  json p = require_profile(ctx, id);
-  if (p["avatar_path"].is_string()) remove_quietly(data_path(ctx, p["avatar_path"].get<std::string>()));
-  set_profile_avatar(ctx.db, id, std::nullopt);
+  // The row first: until it is committed the picture stays, and a failed removal leaves it served.
+  AvatarSwap swap = swap_profile_avatar(ctx.db, id, std::nullopt);
+  if (!swap.found) not_found("Profile");
+  if (swap.previous) remove_quietly(data_path(ctx, *swap.previous));
   send_json(res, {{"message", "Avatar removed"}, {"id", id}});
 }
 

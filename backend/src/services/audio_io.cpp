@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -271,7 +272,14 @@ struct OpenFile {
 SNDFILE* open_path(const std::filesystem::path& file, OpenFile& of, SF_INFO& info, size_t& size) {
   // Non-blocking, so that a FIFO swapped in for the file is not waited on before it is seen not to be a file.
   of.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (of.fd < 0) throw AudioError("cannot open " + file.filename().string());
+  if (of.fd < 0) {
+    // Out of descriptors or memory is the server's state, not the file's: not an AudioError, which callers answer
+    // as audio they cannot use.
+    const int error = errno;
+    if (error == EMFILE || error == ENFILE || error == ENOMEM)
+      throw std::system_error(error, std::generic_category(), "cannot open " + file.filename().string());
+    throw AudioError("cannot open " + file.filename().string());
+  }
   struct stat st {};
   if (::fstat(of.fd, &st) != 0 || !S_ISREG(st.st_mode))
     throw AudioError(file.filename().string() + " is not a regular file");

@@ -65,7 +65,9 @@ struct AudioLimitError : AudioError {
 // their rate lies outside kMinSampleRate..kMaxSampleRate or they break `limits`.
 AudioBuffer decode_audio(const std::string& bytes, const AudioLimits& limits = {});
 // The same, read from the file as it is decoded: the file's bytes are never held in memory as a whole. Only regular
-// files are opened (a FIFO or device put in a file's place is refused, never waited on).
+// files are opened (a FIFO or device put in a file's place is refused, never waited on). A file the server has no
+// descriptor (or memory) left to open throws std::system_error with that errno, not AudioError: the audio may be
+// fine. The same holds for every reader of a file below.
 AudioBuffer decode_audio_file(const std::filesystem::path& file, const AudioLimits& limits = {});
 
 // Decodes to one channel at `target_rate` (the mixdown of `to_mono`, the conversion of `resample`, the same

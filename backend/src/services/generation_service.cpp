@@ -22,6 +22,9 @@ namespace {
 
 const std::set<std::string> kSizes = {"1.7B", "0.6B", "1B", "3B"};
 
+// How often the workers try again to record a failure the database refused.
+constexpr std::chrono::seconds kRecordRetry{1};
+
 bool is_sized(const std::string& engine) { return engine == "qwen" || engine == "qwen_custom_voice" || engine == "tada"; }
 
 std::string default_size(const std::string& engine) { return engine == "tada" ? "1B" : "1.7B"; }
@@ -84,6 +87,8 @@ void GenerationService::stop() {
   for (auto& t : workers_)
     if (t.joinable()) t.join();
   workers_.clear();
+  // A last try; what is still refused keeps its running status and is generated again at the next start.
+  record_unrecorded();
 }
 
 json GenerationService::create(const json& body, const std::string& source) {
@@ -193,19 +198,25 @@ void GenerationService::requeue(const std::string& id, bool as_new_take) {
 }
 
 bool GenerationService::cancel(const std::string& id) {
-  std::string source;
   {
     std::lock_guard lock(mutex_);
     if (auto it = running_.find(id); it != running_.end()) {
       *it->second.cancelled = true;
       return true;
     }
+    // Ended already, its failure waiting to be recorded.
+    if (unrecorded_.count(id)) return true;
     auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Job& j) { return j.id == id; });
     if (it == queue_.end()) return false;
     queue_.erase(it);
   }
-  auto stored = find_queued_generation(ctx_.db, id);
-  publish(mark_failed(id, stored ? stored->source : "", "Generation cancelled"));
+  std::string source;
+  try {
+    if (auto stored = find_queued_generation(ctx_.db, id)) source = stored->source;
+  } catch (const std::exception&) {
+    // Out of the queue already: it ends failed all the same, only without its speak-end event.
+  }
+  if (auto outcome = mark_failed(id, source, "Generation cancelled")) publish(*outcome);
   return true;
 }
 
@@ -242,7 +253,15 @@ void GenerationService::worker_loop() {
     Job job;
     {
       std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      while (!stopping_ && queue_.empty()) {
+        if (unrecorded_.empty()) {
+          cv_.wait(lock);
+        } else if (cv_.wait_for(lock, kRecordRetry) == std::cv_status::timeout) {
+          lock.unlock();
+          record_unrecorded();
+          lock.lock();
+        }
+      }
       if (stopping_) return;
       job = queue_.front();
       queue_.pop_front();
@@ -252,13 +271,17 @@ void GenerationService::worker_loop() {
     try {
       outcome = run(job);
     } catch (const std::exception& e) {
+      // Not even its stored request could be read: it ends failed all the same.
       std::cerr << "ERROR:    generation " << job.id << " failed: " << e.what() << std::endl;
+      outcome = mark_failed(job.id, "", e.what());
     }
     {
       std::lock_guard lock(mutex_);
       running_.erase(job.id);
     }
     if (outcome) publish(*outcome);
+    // A busy queue leaves no quiet moment to try again in: after each job, then.
+    record_unrecorded();
   }
 }
 
@@ -269,10 +292,55 @@ void GenerationService::set_status(const std::string& id, const std::string& sta
   status_bus_.publish(id, event);
 }
 
-GenerationService::Outcome GenerationService::mark_failed(const std::string& id, const std::string& source,
-                                                          const std::string& error) {
-  fail_generation(ctx_.db, id, error);
-  return {id, {{"id", id}, {"status", "failed"}, {"error", error}, {"source", source}}, source};
+std::optional<GenerationService::Outcome> GenerationService::mark_failed(const std::string& id,
+                                                                         const std::string& source,
+                                                                         const std::string& error) {
+  Outcome outcome{id, {{"id", id}, {"status", "failed"}, {"error", error}, {"source", source}}, source};
+  try {
+    fail_generation(ctx_.db, id, error);
+    return outcome;
+  } catch (const std::exception& e) {
+    std::cerr << "ERROR:    the failure of generation " << id << " cannot be recorded yet: " << e.what() << std::endl;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    unrecorded_[id] = std::move(outcome);
+  }
+  cv_.notify_one();  // a worker waiting for work now waits to try again
+  return std::nullopt;
+}
+
+void GenerationService::record_unrecorded() {
+  std::map<std::string, Outcome> due;
+  {
+    std::lock_guard lock(mutex_);
+    // Not while its worker still holds it: the event goes out only once the job has left the running set.
+    for (auto it = unrecorded_.begin(); it != unrecorded_.end();) {
+      if (running_.count(it->first)) {
+        ++it;
+        continue;
+      }
+      auto next = std::next(it);
+      due.insert(unrecorded_.extract(it));
+      it = next;
+    }
+  }
+  if (due.empty()) return;
+  std::vector<Outcome> recorded;
+  for (auto it = due.begin(); it != due.end();) {
+    try {
+      fail_generation(ctx_.db, it->first, it->second.status_event["error"].get<std::string>());
+      recorded.push_back(std::move(it->second));
+      it = due.erase(it);
+    } catch (const std::exception&) {
+      ++it;  // still refused (the log told the first refusal)
+    }
+  }
+  if (!due.empty()) {
+    std::lock_guard lock(mutex_);
+    unrecorded_.merge(due);
+  }
+  for (const auto& outcome : recorded) publish(outcome);
 }
 
 void GenerationService::publish(const Outcome& o) {

@@ -67,7 +67,11 @@ class GenerationService {
   void worker_loop();
   std::optional<Outcome> run(const Job& job);
   void set_status(const std::string& id, const std::string& status, const json& extra = json::object());
-  Outcome mark_failed(const std::string& id, const std::string& source, const std::string& error);
+  // Records the failure; when the database refuses that too (a full disk, a lock held too long), keeps it among
+  // the unrecorded ones and answers nothing to publish yet.
+  std::optional<Outcome> mark_failed(const std::string& id, const std::string& source, const std::string& error);
+  // Tries the unrecorded failures again; publishes each one that is recorded now.
+  void record_unrecorded();
   void publish(const Outcome& outcome);
 
   ServerContext& ctx_;
@@ -77,6 +81,11 @@ class GenerationService {
   std::condition_variable cv_;
   std::deque<Job> queue_;
   std::map<std::string, Job> running_;
+  // Failures whose record the database refused. They are told on the status stream only once recorded, so that a
+  // client reacting to the event finds the generation failed and can retry it; until then the workers try again
+  // every kRecordRetry. A failure kept in memory alone would not make a retry possible any sooner: the retry is a
+  // write too.
+  std::map<std::string, Outcome> unrecorded_;
   bool stopping_ = false;
   EventBus status_bus_;
 };

@@ -40,15 +40,20 @@ voice::Traits profile_voice_traits(ServerContext& ctx, const std::string& profil
   if (stored && stored->samples_key == key) return {stored->f0_hz, stored->syllables_per_sec};
 
   std::vector<voice::Sample> loaded;
+  // Traits made without a sample that failed for a passing reason (no descriptor left) serve this request only:
+  // stored, they would stand for the whole set until it changed.
+  bool whole = true;
   for (const auto& sample : samples) {
     try {
       loaded.push_back({decode_audio_file(data_path(ctx, sample.audio_path)), sample.reference_text});
     } catch (const std::exception& e) {
+      whole = whole && dynamic_cast<const AudioError*>(&e) != nullptr;
       std::cerr << "WARNING:  sample " << sample.id << " of profile " << profile_id
                 << " could not be read for voice matching: " << e.what() << std::endl;
     }
   }
   voice::Traits traits = voice::analyse(loaded);
+  if (!whole) return traits;
   try {
     store_voice_traits(ctx.db, profile_id, {key, traits.f0_hz, traits.syllables_per_sec});
   } catch (const DbError&) {

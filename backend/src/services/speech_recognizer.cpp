@@ -8,9 +8,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
+
+#include "ascii_text.h"
 
 namespace qm {
 
@@ -38,10 +39,7 @@ constexpr std::array<std::string_view, 19> kWithheldWords = {
 bool withheld(std::string_view word) {
   // An alternative pronunciation's marker ("word(2)") names the same word.
   if (const auto paren = word.find('('); paren != std::string_view::npos) word = word.substr(0, paren);
-  std::string lower(word);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return std::find(kWithheldWords.begin(), kWithheldWords.end(), lower) != kWithheldWords.end();
+  return std::find(kWithheldWords.begin(), kWithheldWords.end(), lower(word)) != kWithheldWords.end();
 }
 
 #ifdef QUILLMAR_HAVE_POCKETSPHINX
@@ -163,9 +161,11 @@ RecognitionStream::RecognitionStream(SpeechRecognizer& owner, ps_decoder_s* deco
 
 RecognitionStream::~RecognitionStream() {
   // A stopped utterance is ended all the same (the decoder's state is whole between slices), so that its decoder
-  // can start the next one.
-  if (!finished_ && (!failed_ || stopped_)) ps_end_utt(decoder_);
-  owner_.give_back(decoder_, generation_, decoded_ > kSpentDecoderSamples);
+  // can start the next one. A decoder whose utterance did not start, failed or would not end is in a state nobody
+  // knows: freed, not kept, or every later start on it would fail (the idle one last given back is taken first).
+  bool whole = !failed_ || stopped_;
+  if (whole && !finished_) whole = ps_end_utt(decoder_) >= 0;
+  owner_.give_back(decoder_, generation_, !whole || decoded_ > kSpentDecoderSamples);
 }
 
 void RecognitionStream::process(const std::int16_t* samples, std::size_t count) {
@@ -212,7 +212,7 @@ void RecognitionStream::take(const std::int16_t* samples, std::size_t count) {
 // Looked at before every slice (about an eighth of a second of audio, a few milliseconds of work), so a stopped
 // recognition ends at once whatever the length of its audio.
 void RecognitionStream::check_stop() {
-  if (!stop_.stop_requested()) return;
+  if (!stop_asked_ || !stop_asked_()) return;
   failed_ = stopped_ = true;
   throw RecognitionStopped();
 }
@@ -240,14 +240,19 @@ std::string RecognitionStream::finish() {
   for (std::size_t off = 0; off < pending_.size(); off += kSlice)
     process(pending_.data() + off, std::min(kSlice, pending_.size() - off));
   pending_.clear();
-  finished_ = true;
 #ifdef QUILLMAR_HAVE_POCKETSPHINX
+  // Finished only once the utterance is ended here: a stop before that leaves it to the destructor to end.
   check_stop();
-  ps_end_utt(decoder_);
+  finished_ = true;
+  if (ps_end_utt(decoder_) < 0) {
+    failed_ = true;
+    throw RecognizerError("Speech recognition failed while decoding");
+  }
   int32 score = 0;
   const char* hyp = ps_get_hyp(decoder_, &score);
   return hyp ? without_withheld_words(hyp) : std::string();
 #else
+  finished_ = true;
   return {};
 #endif
 }

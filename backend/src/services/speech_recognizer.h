@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,9 +68,14 @@ class RecognitionStream {
   RecognitionStream(const RecognitionStream&) = delete;
   RecognitionStream& operator=(const RecognitionStream&) = delete;
 
-  // From now on, feed() and finish() look at `stop` between slices of the decoding and throw RecognitionStopped
-  // once it is asked to stop (a client that left, the server stopping); the stream then takes nothing more.
-  void stop_on(std::stop_token stop) { stop_ = std::move(stop); }
+  // From now on, feed() and finish() look at `stop` before each slice of the decoding and once more before the
+  // utterance ends, and throw RecognitionStopped once it is asked to stop (a client that left, the server
+  // stopping); the stream then takes nothing more. Its decoder serves the next stream whenever it stopped.
+  void stop_on(std::stop_token stop) {
+    stop_when([stop = std::move(stop)] { return stop.stop_requested(); });
+  }
+  // The same with a question of the caller's own, asked at those points: true once the stream is to stop.
+  void stop_when(std::function<bool()> asked) { stop_asked_ = std::move(asked); }
 
   // Throws RecognizerError; a stream that failed once stays failed.
   void feed(const std::int16_t* samples, std::size_t count);
@@ -91,7 +97,7 @@ class RecognitionStream {
   std::uint64_t generation_;
   std::vector<std::int16_t> pending_;
   std::uint32_t dither_ = 0;
-  std::stop_token stop_;
+  std::function<bool()> stop_asked_;
   std::atomic<std::size_t> decoded_{0};
   bool failed_ = false;
   bool stopped_ = false;
@@ -131,8 +137,9 @@ class SpeechRecognizer {
   friend class RecognitionStream;
   std::unique_ptr<RecognitionStream> open_until(const std::string& key, const std::filesystem::path& model_dir,
                                                 std::optional<std::chrono::steady_clock::time_point> deadline);
-  // `spent`: the decoder heard a long utterance; its search tables grew with it and stay that size, so it is
-  // freed rather than kept (the next recognition loads one again, about a second).
+  // `spent`: the decoder heard a long utterance (its search tables grew with it and stay that size), or its
+  // utterance could not be ended; it is freed rather than kept (the next recognition loads one again, about a
+  // second).
   void give_back(ps_decoder_s* decoder, std::uint64_t generation, bool spent);
   void free_idle_locked();
 

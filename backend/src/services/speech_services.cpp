@@ -1,9 +1,9 @@
 #include "speech_services.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 
+#include "ascii_text.h"
 #include "ids_time.h"
 
 #include <fcntl.h>
@@ -207,10 +207,12 @@ RecognitionQueue::Place RecognitionQueue::enter(Ticket ticket, std::stop_token s
     if (!ticket.dictation) refuse_locked();
     auto last = std::max_element(waiting_.begin(), waiting_.end(),
                                  [](const Waiter* a, const Waiter* b) { return a->before(*b); });
-    if ((*last)->ticket.dictation) refuse_locked();
-    (*last)->refused = true;
-    waiting_.erase(last);
-    cv_.notify_all();
+    // With only takes waiting, this one waits after them.
+    if (!(*last)->ticket.dictation) {
+      (*last)->refused = true;
+      waiting_.erase(last);
+      cv_.notify_all();
+    }
   }
   Waiter me{ticket, next_order_++};
   waiting_.push_back(&me);
@@ -231,16 +233,14 @@ ClientStop::ClientStop(ServerContext& ctx)
 }
 
 std::string transcription_language(const std::optional<std::string>& requested) {
-  std::string lang = requested.value_or("");
-  std::transform(lang.begin(), lang.end(), lang.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lang = lower(requested.value_or(""));
   if (lang.empty() || lang == "auto" || lang == "en" || lang.rfind("en-", 0) == 0 || lang == "english") return "en";
   throw HttpError(400, "Transcription in '" + requested.value_or("") +
                            "' is not available: only the English speech model is installed on this server");
 }
 
 std::string transcription_model_setting(const std::string& value) {
-  std::string v = value;
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string v = lower(value);
   if (v.rfind("whisper-", 0) == 0) v = v.substr(8);
   static const char* known[] = {"base", "small", "medium", "large", "turbo"};
   for (const char* k : known)

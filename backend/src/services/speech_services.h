@@ -29,10 +29,12 @@ namespace qm {
 
 // Recognitions that decode and run at once, and how many more may wait for a place. Each decoded recording can
 // hold several times its file's size, and every caller holds a worker while it runs or waits, so both are bounded;
-// callers beyond the queue are refused as busy rather than left to pile up. A place that comes free goes to a
+// recordings beyond the queue are refused as busy rather than left to pile up. A place that comes free goes to a
 // dictated take waiting, if any (the user waits for its words to be pasted), else to the shortest recording
-// waiting, so a long recording never holds up a short one for longer than the recognitions already running; and
-// a dictated take that finds the queue full takes the place of the longest recording waiting, which is refused.
+// waiting, so a long recording never holds up a short one for longer than the recognitions already running. A
+// dictated take is never refused: one that finds the queue full takes the place of the longest recording waiting,
+// which is refused, or waits after the takes when only takes wait. Takes come from people dictating, one at a
+// time each, so the takes waiting beyond the queue stay few.
 struct RecognitionTicket {
   bool dictation = false;
   std::uint64_t bytes = 0;  // the size of the audio file
@@ -43,7 +45,7 @@ class RecognitionQueue {
   using Ticket = RecognitionTicket;
   RecognitionQueue(int running, int waiting);
   using Place = std::unique_ptr<RecognitionQueue, void (*)(RecognitionQueue*)>;
-  // Waits for a place (released when the Place goes); HttpError 503 when the queue is full. Throws
+  // Waits for a place (released when the Place goes); HttpError 503 for a recording when the queue is full. Throws
   // RecognitionStopped when `stop` is asked to stop while it waits.
   Place enter(Ticket ticket = {}, std::stop_token stop = {});
   int waiting() const;

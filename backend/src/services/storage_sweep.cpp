@@ -57,6 +57,12 @@ void sweep_temporaries(const fs::path& root, const fs::path& models, size_t& rem
 
 bool is_audio_name(const fs::path& p) { return p.extension() == ".wav"; }
 
+// "avatar.<ext>" (an imported profile's) or "avatar-<id>.<ext>" (each upload's own name).
+bool is_avatar_name(const fs::path& p) {
+  const std::string stem = p.stem().string();
+  return stem == "avatar" || stem.rfind("avatar-", 0) == 0;
+}
+
 }  // namespace
 
 size_t sweep_leftovers(ServerContext& ctx) {
@@ -88,7 +94,7 @@ size_t sweep_leftovers(ServerContext& ctx) {
         if (is_regular(p) && is_audio_name(p) && !kept->samples.count(rel(p))) remove_file(p, removed);
       remove_if_empty(dir / "samples");
       for (const auto& p : entries(dir))
-        if (is_regular(p) && p.stem() == "avatar" && !kept->avatars.count(rel(p))) remove_file(p, removed);
+        if (is_regular(p) && is_avatar_name(p) && !kept->avatars.count(rel(p))) remove_file(p, removed);
       if (!kept->profile_ids.count(dir.filename().string())) remove_if_empty(dir);
     }
   }

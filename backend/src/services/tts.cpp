@@ -261,7 +261,7 @@ std::vector<std::string> split_text(const std::string& text, size_t max_chars) {
       continue;
     }
     flush();
-    s.erase(0, s.find_first_not_of(" \t\r\n") == std::string::npos ? s.size() : s.find_first_not_of(" \t\r\n"));
+    s = std::string(trim_space_front(s));
     while (s.size() > max_chars) {
       // Prefer the last comma, then the last blank, within the limit; else cut at a character boundary.
       size_t limit = utf8_floor(s, max_chars);
@@ -272,8 +272,7 @@ std::vector<std::string> split_text(const std::string& text, size_t max_chars) {
       if (cut == 0) cut = 1;
       acc = s.substr(0, cut);
       flush();
-      s = s.substr(cut);
-      s.erase(0, std::min(s.size(), s.find_first_not_of(" \t\r\n")));
+      s = std::string(trim_space_front(std::string_view(s).substr(cut)));
     }
     acc = s;
   }

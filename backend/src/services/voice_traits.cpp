@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cmath>
 
+#include "ascii_text.h"
+
 namespace qm::voice {
 
 namespace {
@@ -152,11 +154,9 @@ int count_text_syllables(const std::string& text) {
   auto is_letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
   while (i < text.size()) {
     while (i < text.size() && !is_letter(text[i])) ++i;
-    std::string word;
-    while (i < text.size() && (is_letter(text[i]) || text[i] == '\'')) {
-      word += static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
-      ++i;
-    }
+    const size_t start = i;
+    while (i < text.size() && (is_letter(text[i]) || text[i] == '\'')) ++i;
+    const std::string word = lower(std::string_view(text).substr(start, i - start));
     if (word.empty()) continue;
     auto vowel = [](char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u' || c == 'y'; };
     int groups = 0;

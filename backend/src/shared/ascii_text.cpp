@@ -18,6 +18,11 @@ std::string_view trim_blanks(std::string_view text) { return trim_of(text, " \t"
 
 std::string_view trim_space(std::string_view text) { return trim_of(text, " \t\r\n"); }
 
+std::string_view trim_space_front(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  return first == std::string_view::npos ? std::string_view() : text.substr(first);
+}
+
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = lower_char(c);

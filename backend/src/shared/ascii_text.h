@@ -11,6 +11,8 @@ namespace qm {
 std::string_view trim_blanks(std::string_view text);
 // Without blanks and line ends at either end: a field a person typed.
 std::string_view trim_space(std::string_view text);
+// Without blanks and line ends at its start.
+std::string_view trim_space_front(std::string_view text);
 // ASCII letters lower-cased.
 std::string lower(std::string_view text);
 // Equal but for the case of ASCII letters.

@@ -53,12 +53,20 @@ DbRow require_capture(Database& db, const std::string& id) {
 }
 
 json list_captures(Database& db, long long limit, long long offset) {
+  // The page and the total in one statement, so both come from one snapshot: read apart, a capture stored between
+  // the two reads was counted in a total whose page did not hold it. The count is the left side, so a page past
+  // the end still gives the total (one row with no capture).
   json items = json::array();
-  for (const auto& row : db.query("SELECT * FROM captures ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?",
-                                  {limit, offset}))
-    items.push_back(capture_json(row));
-  auto total = db.query_one("SELECT COUNT(*) AS n FROM captures");
-  return {{"items", items}, {"total", (*total)["n"]}};
+  json total = 0;
+  for (const auto& row : db.query(
+           "SELECT page.*, counted.n AS total_n FROM (SELECT COUNT(*) AS n FROM captures) AS counted"
+           " LEFT JOIN (SELECT rowid AS page_rowid, * FROM captures ORDER BY created_at DESC, rowid DESC"
+           " LIMIT ? OFFSET ?) AS page ON 1 ORDER BY page.created_at DESC, page.page_rowid DESC",
+           {limit, offset})) {
+    total = row["total_n"];
+    if (!row["id"].is_null()) items.push_back(capture_json(row));
+  }
+  return {{"items", items}, {"total", total}};
 }
 
 namespace {
@@ -102,6 +110,12 @@ bool insert_capture(Database& db, const NewCapture& c) {
 
 std::optional<DbRow> find_take(Database& db, const TakeKey& key) {
   return db.query_one("SELECT *" + same_take(1) + " ORDER BY rowid LIMIT 1", same_take_params(key));
+}
+
+bool same_upload(const DbRow& stored, const TakeKey& key) {
+  const json& hash = stored["upload_hash"];
+  if (!hash.is_string() || hash.get<std::string>().empty()) return true;
+  return stored["source"] == key.source && stored["upload_bytes"] == key.upload_bytes && hash == key.upload_hash;
 }
 
 void delete_capture(Database& db, const std::string& id) { db.exec("DELETE FROM captures WHERE id = ?", {id}); }

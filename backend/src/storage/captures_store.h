@@ -17,7 +17,8 @@ DbRow require_capture(Database& db, const std::string& id);    // 404 when missi
 json list_captures(Database& db, long long limit, long long offset);
 
 // What makes two uploads the same take: the id its client gave it, or (for a client that gives none) its source,
-// when it was spoken and the upload's size and hash.
+// when it was spoken and the upload's size and hash. The source, size and hash are kept with an id too: an id sent
+// again with other audio names another recording (see same_upload).
 struct TakeKey {
   std::optional<std::string> take_id;
   std::string source;
@@ -47,8 +48,12 @@ struct NewCapture {
 // Stores the capture. A take is stored once: false, and nothing stored, when the same take is there already
 // (sent again after its first answer was lost).
 bool insert_capture(Database& db, const NewCapture& c);
-// The capture of a take, when it is stored already.
+// The capture of a take, when it is stored already: the one stored with the same id, or without an id the one of
+// the same source, moment and upload.
 std::optional<DbRow> find_take(Database& db, const TakeKey& key);
+// Whether a stored take's capture holds the upload `key` describes: the same source, size and hash. A take stored
+// with its id before its upload's hash was kept has nothing to compare, and counts as the same.
+bool same_upload(const DbRow& stored, const TakeKey& key);
 void delete_capture(Database& db, const std::string& id);
 void set_capture_refinement(Database& db, const std::string& id, const std::string& refined,
                             const std::string& llm_model);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iostream>
 
 #include "disk_space.h"
 
@@ -237,6 +238,19 @@ std::vector<DbRow> Database::query(const std::string& sql, const DbParams& param
 std::vector<DbRow> Database::query_on_writer(const std::string& sql, const DbParams& params) {
   WriterLock lock(*this);
   if (!db_) raise(db_, "query");
+  if (savepoint_depth_ == 0) {
+    // Outside a transaction of ours the connection must be in autocommit: were one left open, this statement
+    // would join it and never be committed.
+    end_open_transaction();
+  } else if (sqlite3_get_autocommit(db_)) {
+    // SQLite rolled the whole transaction back on an error that fn went past: what follows would be committed
+    // statement by statement, without what came before it.
+    throw DbError("query: the transaction was rolled back by an earlier error");
+  }
+  return run_on_writer(sql, params);
+}
+
+std::vector<DbRow> Database::run_on_writer(const std::string& sql, const DbParams& params) {
   Statement st;
   if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st.stmt, nullptr) != SQLITE_OK)
     raise(db_, "prepare");
@@ -265,20 +279,49 @@ std::int64_t Database::last_insert_rowid() {
 
 void Database::transaction(const std::function<void()>& fn) {
   WriterLock lock(*this);
-  std::string name = "sp" + std::to_string(savepoint_depth_);
+  const int depth = savepoint_depth_;
+  const std::string name = "sp" + std::to_string(depth);
   exec("SAVEPOINT " + name);
   ++savepoint_depth_;
-  try {
-    fn();
-  } catch (...) {
-    --savepoint_depth_;
-    if (savepoint_depth_ == 0) written_.clear();  // undone: nothing to tell
-    exec("ROLLBACK TO " + name);
-    exec("RELEASE " + name);
-    throw;
+  // Undoes the savepoint on every way out but a kept commit: fn's own failure, and the commit's too (a full disk
+  // or an I/O error at the outermost RELEASE can leave the transaction open, and every later write would join it).
+  struct Guard {
+    Database& db;
+    int depth;
+    bool kept = false;
+    ~Guard() {
+      if (!kept) db.undo_savepoint(depth);
+    }
+  } guard{*this, depth};
+  fn();
+  // Back at the outermost level the RELEASE is the commit, after which the writes are told.
+  savepoint_depth_ = depth;
+  run_on_writer("RELEASE " + name, {});
+  guard.kept = true;
+}
+
+void Database::undo_savepoint(int depth) {
+  savepoint_depth_ = depth;
+  const std::string name = "sp" + std::to_string(depth);
+  if (depth > 0) {
+    // The enclosing transaction goes on without what this savepoint did. A failure here leaves the savepoint on
+    // the stack, which the outermost level's rollback takes away with everything else.
+    if (!sqlite3_get_autocommit(db_)) {
+      sqlite3_exec(db_, ("ROLLBACK TO " + name).c_str(), nullptr, nullptr, nullptr);
+      sqlite3_exec(db_, ("RELEASE " + name).c_str(), nullptr, nullptr, nullptr);
+    }
+    return;
   }
-  --savepoint_depth_;
-  exec("RELEASE " + name);
+  written_.clear();  // undone: nothing to tell
+  end_open_transaction();
+}
+
+void Database::end_open_transaction() {
+  // SQLite may have rolled back already (then autocommit is on and there is nothing to do); otherwise ROLLBACK
+  // ends the whole transaction, savepoints and all.
+  if (!db_ || sqlite3_get_autocommit(db_)) return;
+  if (sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK || !sqlite3_get_autocommit(db_))
+    std::cerr << "ERROR:    a failed transaction could not be rolled back: " << sqlite3_errmsg(db_) << std::endl;
 }
 
 int Database::schema_version(const std::string& area) {

@@ -95,7 +95,8 @@ class Database {
   std::optional<DbRow> query_one(const std::string& sql, const DbParams& params = {});
   std::int64_t last_insert_rowid();
 
-  // Runs fn inside a transaction (a savepoint when nested); any exception rolls everything back and is rethrown.
+  // Runs fn inside a transaction (a savepoint when nested); any exception, the commit's own included, rolls back
+  // what it did and is rethrown, with the connection back in autocommit when it was the outermost.
   void transaction(const std::function<void()>& fn);
 
   // Applies the area's statements it has not applied yet, in order; statement i is version i+1.
@@ -111,7 +112,10 @@ class Database {
   class WriterLock;
   friend struct DbHooks;
   void flush_writes();
+  void undo_savepoint(int depth);
+  void end_open_transaction();
   std::vector<DbRow> query_on_writer(const std::string& sql, const DbParams& params);
+  std::vector<DbRow> run_on_writer(const std::string& sql, const DbParams& params);
   sqlite3* acquire_reader(std::uint64_t& generation);
   void release_reader(sqlite3* reader, std::uint64_t generation);
   void close_readers();

@@ -49,14 +49,12 @@ void UnboundClients::seen(const std::string& client_id, const std::string& when)
   seen_.emplace(client_id, Sighting{when, when, now});
 }
 
-std::optional<UnboundClients::Sighting> UnboundClients::take(const std::string& client_id) {
+std::optional<UnboundClients::Sighting> UnboundClients::find(const std::string& client_id) {
   std::lock_guard lock(mu_);
   expire_locked();
   auto it = seen_.find(client_id);
   if (it == seen_.end()) return std::nullopt;
-  Sighting s = std::move(it->second);
-  seen_.erase(it);
-  return s;
+  return it->second;
 }
 
 bool UnboundClients::forget(const std::string& client_id) {
@@ -92,8 +90,10 @@ json list_mcp_bindings(Database& db, UnboundClients& unbound) {
 
 json upsert_mcp_binding(Database& db, UnboundClients& unbound, const std::string& client_id,
                         const std::optional<std::string>& label, const std::optional<std::string>& profile_id) {
+  // The sighting leaves the list of unbound clients only once the binding that keeps it is committed: a failed
+  // write leaves the client listed, and a retry still has its last_seen_at.
   std::optional<std::string> last_seen;
-  if (auto sighting = unbound.take(client_id)) last_seen = sighting->last_seen;
+  if (auto sighting = unbound.find(client_id)) last_seen = sighting->last_seen;
   json binding;
   // Read back before the commit: once it is in, a concurrent delete may take the row away.
   db.transaction([&] {
@@ -103,6 +103,7 @@ json upsert_mcp_binding(Database& db, UnboundClients& unbound, const std::string
             {client_id, label, profile_id, last_seen, now_iso()});
     binding = binding_json(*db.query_one("SELECT * FROM mcp_bindings WHERE client_id = ?", {client_id}));
   });
+  unbound.forget(client_id);
   return binding;
 }
 

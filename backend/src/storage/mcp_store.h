@@ -27,8 +27,8 @@ class UnboundClients {
   };
 
   void seen(const std::string& client_id, const std::string& when);
-  // Removes the client's sighting and hands it over (to the binding the user just made).
-  std::optional<Sighting> take(const std::string& client_id);
+  // The client's sighting, for the binding the user is making (forgotten once that is stored).
+  std::optional<Sighting> find(const std::string& client_id);
   bool forget(const std::string& client_id);
   // McpBinding records (no label, default voice), first seen first.
   json items();

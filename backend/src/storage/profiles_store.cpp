@@ -54,6 +54,18 @@ void set_profile_avatar(Database& db, const std::string& id, const std::optional
     db.exec("UPDATE profiles SET avatar_path = ? WHERE id = ?", {relative_path, id});
 }
 
+AvatarSwap swap_profile_avatar(Database& db, const std::string& id, const std::optional<std::string>& relative_path) {
+  AvatarSwap swap;
+  db.transaction([&] {
+    auto row = db.query_one("SELECT avatar_path FROM profiles WHERE id = ?", {id});
+    if (!row) return;
+    swap.found = true;
+    if ((*row)["avatar_path"].is_string()) swap.previous = (*row)["avatar_path"].get<std::string>();
+    set_profile_avatar(db, id, relative_path);
+  });
+  return swap;
+}
+
 void set_profile_effects(Database& db, const std::string& id, const std::optional<std::string>& chain_json) {
   db.exec("UPDATE profiles SET effects_chain = ?, updated_at = ? WHERE id = ?", {chain_json, now_iso(), id});
 }

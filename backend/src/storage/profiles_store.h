@@ -39,6 +39,13 @@ bool delete_profile(Database& db, const std::string& id);  // false when there w
 // `touch`: whether the change moves updated_at on (not while a profile is being imported).
 void set_profile_avatar(Database& db, const std::string& id, const std::optional<std::string>& relative_path,
                         bool touch = true);
+// Names another avatar (or none) and answers the one it named before, read in the same transaction, so that of two
+// changes at once each removes only the file the other's row no longer names. `found` false: no such profile.
+struct AvatarSwap {
+  bool found = false;
+  std::optional<std::string> previous;
+};
+AvatarSwap swap_profile_avatar(Database& db, const std::string& id, const std::optional<std::string>& relative_path);
 void set_profile_effects(Database& db, const std::string& id, const std::optional<std::string>& chain_json);
 
 struct StoredSample {

@@ -32,11 +32,11 @@ bool ConnectionStream::read_body(const std::function<bool(const char*, size_t)>&
     while (!chunks.done()) {
       const ssize_t n = read(piece.data(), piece.size());
       if (n <= 0) return false;
-      const size_t used = chunks.feed(std::string_view(piece.data(), static_cast<size_t>(n)), [&](std::string_view data) {
+      // The stream ends with the last chunk: what it gives is all the body's.
+      chunks.feed(std::string_view(piece.data(), static_cast<size_t>(n)), [&](std::string_view data) {
         taken = taken && receiver(data.data(), data.size());
       });
       if (chunks.malformed() || !taken) return false;
-      give_back(static_cast<size_t>(n) - used);  // what follows the body is the next request's
     }
     return true;
   }
@@ -57,23 +57,28 @@ bool header_named(std::string_view line, std::string_view name) {
 }
 }  // namespace
 
-std::string without_repeated_connection(std::string_view bytes) {
+std::string answer_head(std::string_view bytes, bool close, bool& closes) {
   const size_t end = bytes.find("\r\n\r\n");
+  closes = close;
   if (bytes.substr(0, 7) != "HTTP/1." || end == std::string_view::npos) return std::string(bytes);
   const std::string_view head = bytes.substr(0, end + 2);
-  const bool closes = lower(head).find("\r\nconnection: close\r\n") != std::string::npos;
+  closes = close || lower(head).find("\r\nconnection: close\r\n") != std::string::npos;
   std::string out;
-  out.reserve(bytes.size());
+  out.reserve(bytes.size() + 19);
   bool seen = false;
   for (size_t at = 0; at < head.size();) {
     const size_t eol = head.find("\r\n", at) + 2;
     const std::string_view line = head.substr(at, eol - at);
     const bool connection = header_named(line, "connection:");
     // A connection that ends keeps nothing alive.
-    if (!(connection && seen) && !(closes && header_named(line, "keep-alive:"))) out.append(line);
+    if (connection && !seen && close)
+      out.append("Connection: close\r\n");
+    else if (!(connection && seen) && !(closes && header_named(line, "keep-alive:")))
+      out.append(line);
     seen = seen || connection;
     at = eol;
   }
+  if (close && !seen) out.append("Connection: close\r\n");
   out.append(bytes.substr(end + 2));
   return out;
 }

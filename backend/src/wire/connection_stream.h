@@ -51,14 +51,21 @@ struct Connection {
   ChunkScan chunks;
   size_t chunk_fed = 0;  // body bytes of `buffer` given to `chunks`
   uint64_t body_limit = 0;  // what the request's route takes, once its head is in
+  // Where the next request begins in `buffer`, once the pending request's body is all here (its spilled part in
+  // `spill`, the rest in `buffer`); npos while it is not. Decided by the framing alone: whatever a worker reads of
+  // the body, what follows it is the next request.
+  size_t body_end = std::string::npos;
   // A body larger than what is gathered in memory goes to a file as it arrives; `buffer` then holds the head and,
   // once the body is whole, what came after it.
   std::unique_ptr<HeldFile> spill;
   uint64_t spilled = 0;
+  int spill_error = 0;  // why the body could not be written to its file
   bool peer_done = false;  // the client ended its side
   bool draining = false;   // answered for the last time; what still arrives is dropped
   bool from_head = false;  // answered from its head alone (a refusal): no body is waited for
   uint64_t gone_watch = 0; // the key of its watch for the client's going, while a worker serves it
+  // The worker serving it has begun its answer (set under the watch's lock: see note_answer_begins()).
+  bool answering = false;
   Clock::time_point drain_until;
   Outbox out;                    // what is still to be sent of its answers
   bool close_after_out = false;  // the last answer is in `out`: the connection ends once it is sent
@@ -72,9 +79,12 @@ struct Connection {
     chunks = {};
     chunk_fed = 0;
     body_limit = 0;
+    body_end = std::string::npos;
     spill.reset();
     spilled = 0;
+    spill_error = 0;
     from_head = false;
+    answering = false;
   }
 
   // Body bytes of the pending request that have arrived (and, after a whole body, what followed it).
@@ -83,12 +93,19 @@ struct Connection {
   }
 };
 
-// An answer's head (`bytes`, when they hold one whole) without the Connection header lines after its first, and
-// without Keep-Alive when it closes the connection.
-std::string without_repeated_connection(std::string_view bytes);
+// An answer's head (`bytes`, when they hold one whole) with one Connection header line (the first), and without
+// Keep-Alive when it closes the connection. With `close`, the connection ends after it whatever the head said: its
+// Connection line says so. `closes` tells whether the head as written ends the connection.
+std::string answer_head(std::string_view bytes, bool close, bool& closes);
+
+// Marks the answer to `conn`'s request as begun, before its first byte is queued: the reception, which may write an
+// interim answer ahead of it while its client's going is watched, writes nothing from then on.
+void note_answer_begins(Connection& conn);
 
 // Serves the library from the bytes the reception gathered, then from the socket, within the request's time; counts
-// a body without a length against the limit its route set.
+// a body without a length against the limit its route set. It serves the bytes of one request and no more: past the
+// end of its body (by its length, its last chunk, or none) the stream ends, so nothing read while serving a request
+// is ever the next one; and once the request is answered, what it left unread of its body is skipped.
 class ConnectionStream final : public httplib::Stream {
  public:
   ConnectionStream(Connection& conn, const WireLimits& limits, size_t body_limit)
@@ -104,23 +121,33 @@ class ConnectionStream final : public httplib::Stream {
   bool read_body(const std::function<bool(const char*, size_t)>& receiver);
   size_t body_limit() const { return body_limit_; }
   BodyFault fault() const { return fault_; }
-  // Leaves what the library did not take (a next request sent ahead) on the connection.
-  void keep_leftover() { conn_.buffer.erase(0, pos_); }
+
+  // Once the request is answered: leaves the connection's buffer at the next request's first byte, past what was
+  // left unread of this one's body. False when that place is not known (the rest of the body is still on its way,
+  // or was never framed): the connection must end, and its answer said so.
+  bool end_request() {
+    if (closing_ || !next_request_known()) return false;
+    conn_.buffer.erase(0, request_read() ? pos_ : conn_.body_end);
+    return true;
+  }
 
   bool is_readable() const override {
+    if (request_read()) return false;
     if (pos_ < conn_.buffer.size() || spill_left() > 0) return true;
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(read_deadline() - Clock::now());
     return wait.count() > 0 && wait_for(conn_.fd, POLLIN, wait);
   }
-  // Answers go to the connection's outbox, which has room unless the client is far behind.
-  bool is_writable() const override { return deferred_ > 0 || const_cast<ConnectionStream*>(this)->room_for(1); }
+  // Answers go to the connection's outbox; write() waits for room there while the client keeps the floor pace.
+  bool is_writable() const override { return !write_failed_; }
 
   // The request's bytes in order: the head, the body in its file (if it went to one), then what is in the buffer
-  // after the head, then the socket.
+  // after the head, then the socket; nothing past the request's end.
   ssize_t read(char* ptr, size_t size) override {
     if (fault_ != BodyFault::none) return -1;
-    last_from_spill_ = pos_ == conn_.head_end && spill_left() > 0;
-    if (last_from_spill_) return read_spill(ptr, size);
+    const uint64_t left = left_in_request();
+    if (left == 0) return 0;
+    size = static_cast<size_t>(std::min<uint64_t>(size, left));
+    if (pos_ == conn_.head_end && spill_left() > 0) return read_spill(ptr, size);
     if (pos_ == conn_.buffer.size()) {
       ssize_t got = fill();
       if (got <= 0) return got;
@@ -128,34 +155,24 @@ class ConnectionStream final : public httplib::Stream {
     const size_t end = spill_left() > 0 && pos_ < conn_.head_end ? conn_.head_end : conn_.buffer.size();
     size_t n = std::min(size, end - pos_);
     std::memcpy(ptr, conn_.buffer.data() + pos_, n);
-    if (BodyFault fault = count_body(ptr, n); fault != BodyFault::none) {
-      fault_ = fault;
-      return -1;
-    }
+    n = take(ptr, n);
+    if (fault_ != BodyFault::none) return -1;
     pos_ += n;
     return static_cast<ssize_t>(n);
   }
 
-  // Takes back the last `n` bytes of the latest read(), to be read again (they were not the body's).
-  void give_back(size_t n) {
-    if (last_from_spill_)
-      spill_pos_ -= n;
-    else
-      pos_ -= n;
-    taken_ -= n;
-  }
-
-  // Whether the library left part of a body it was given unread (its bytes must not be taken for a next request).
-  bool body_left() const { return spill_left() > 0; }
-
   // Sends what the socket takes at once and queues the rest, a slice at a time so that the copies queued stay
   // within kOutboxBytes; waits for room only while the client keeps the floor pace.
   ssize_t write(const char* ptr, size_t size) override {
+    begin_answer();
     if (!head_written_) {
       // The library writes an answer's head whole, first, and adds its own "Connection: close" beside one a
-      // handler set (and Keep-Alive beside it when only the handler closes); a client is told once.
+      // handler set (and Keep-Alive beside it when only the handler closes); a client is told once. A request
+      // whose end is not known by now (its handler is done with it) ends the connection, and its answer says so;
+      // and an answer that says so ends it, whatever the library would do next.
       head_written_ = true;
-      if (std::string head = without_repeated_connection(std::string_view(ptr, size)); head.size() != size)
+      const std::string head = answer_head(std::string_view(ptr, size), !next_request_known(), closing_);
+      if (head != std::string_view(ptr, size))
         return write(head.data(), head.size()) < 0 ? -1 : static_cast<ssize_t>(size);
     }
     if (deferred_ > 0) {  // bytes of a part queued by reference (queue_file, queue_body): already in the outbox
@@ -176,10 +193,12 @@ class ConnectionStream final : public httplib::Stream {
   // Queues `length` bytes of an open file (of a body in memory) as the next bytes of the answer; the library's
   // next write of `length` bytes stands for them.
   void queue_file(std::shared_ptr<const HeldFile> file, uint64_t offset, uint64_t length) {
+    begin_answer();
     conn_.out.add(std::move(file), offset, length);
     deferred_ += static_cast<size_t>(length);
   }
   void queue_body(std::shared_ptr<const std::string> body, size_t offset, size_t length) {
+    begin_answer();
     conn_.out.add(std::move(body), offset, length);
     deferred_ += length;
   }
@@ -197,7 +216,33 @@ class ConnectionStream final : public httplib::Stream {
   socket_t socket() const override { return conn_.fd; }
 
  private:
+  void begin_answer() {
+    if (answer_begun_) return;
+    answer_begun_ = true;
+    note_answer_begins(conn_);
+  }
+
   uint64_t spill_left() const { return conn_.spill ? conn_.spilled - spill_pos_ : 0; }
+
+  // Whether every byte of the request, to the end of its body as framed, has been read.
+  bool request_read() const {
+    if (head_size_ == std::numeric_limits<uint64_t>::max() || taken_ < head_size_) return false;
+    const RequestHead& head = conn_.head;
+    if (head.chunked) return scan_.done();
+    return !head.other_coding && taken_ - head_size_ == head.content_length.value_or(0);
+  }
+  // How many more bytes the request has, as far as its framing tells before they are read (a chunked body's end is
+  // found as it is read; a body coded "identity", or a request whose head never ended, runs to the end of the stream).
+  uint64_t left_in_request() const {
+    if (request_read()) return 0;
+    const RequestHead& head = conn_.head;
+    const uint64_t length = head.content_length.value_or(0), most = std::numeric_limits<uint64_t>::max();
+    if (head_size_ == most || head.chunked || head.other_coding || length > most - head_size_) return most;
+    return head_size_ + length - taken_;
+  }
+  // Whether the next request's first byte is known: this one was read to its end, or its body was all here when
+  // the reception handed it over and the buffer still holds it as gathered.
+  bool next_request_known() const { return request_read() || (!refilled_ && conn_.body_end != std::string::npos); }
 
   ssize_t read_spill(char* ptr, size_t size) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(size, spill_left()));
@@ -205,12 +250,10 @@ class ConnectionStream final : public httplib::Stream {
     do n = ::pread(conn_.spill->fd(), ptr, want, static_cast<off_t>(spill_pos_));
     while (n < 0 && errno == EINTR);
     if (n <= 0) return -1;
-    if (BodyFault fault = count_body(ptr, static_cast<size_t>(n)); fault != BodyFault::none) {
-      fault_ = fault;
-      return -1;
-    }
-    spill_pos_ += static_cast<uint64_t>(n);
-    return n;
+    const size_t used = take(ptr, static_cast<size_t>(n));
+    if (fault_ != BodyFault::none) return -1;
+    spill_pos_ += used;
+    return static_cast<ssize_t>(used);
   }
 
   // The reception hands a worker a request whose body is in; what a worker still reads from the socket (the rest
@@ -224,6 +267,7 @@ class ConnectionStream final : public httplib::Stream {
   ssize_t fill() {
     conn_.buffer.clear();
     pos_ = 0;
+    refilled_ = true;
     if (conn_.peer_done) return 0;
     const auto deadline = read_deadline();
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -275,22 +319,29 @@ class ConnectionStream final : public httplib::Stream {
     return !write_failed_;
   }
 
-  // Counts the body bytes among the next `n` taken (`data`): a fault once a body without a length passes its
-  // limit, or once chunked framing is not read as the library reads it.
-  BodyFault count_body(const char* data, size_t n) {
+  // Takes the next `n` bytes read (`data`); returns how many of them are the request's (a chunked body ends with
+  // its last chunk). Sets a fault once a body without a length passes its limit, or once chunked framing is not
+  // read as the library reads it.
+  size_t take(const char* data, size_t n) {
     const uint64_t offset = taken_;  // from the request's first byte
-    taken_ += n;
-    if (offset + n <= head_size_) return BodyFault::none;
+    if (offset + n <= head_size_) {
+      taken_ += n;
+      return n;
+    }
     const uint64_t from = std::max(offset, head_size_);
-    const size_t body = static_cast<size_t>(offset + n - from);
-    body_bytes_ += body;
+    size_t body = static_cast<size_t>(offset + n - from);
     const RequestHead& head = conn_.head;
     if (head.chunked) {
-      scan_.feed(std::string_view(data + (from - offset), body));
-      if (scan_.malformed()) return BodyFault::malformed;
-      return scan_.announced() <= body_limit_ ? BodyFault::none : BodyFault::too_large;
+      body = scan_.feed(std::string_view(data + (from - offset), body));
+      if (scan_.malformed()) fault_ = BodyFault::malformed;
+      else if (scan_.announced() > body_limit_) fault_ = BodyFault::too_large;
+    } else if (head.other_coding && body_bytes_ + body > body_limit_) {
+      fault_ = BodyFault::too_large;
     }
-    return !head.other_coding || body_bytes_ <= body_limit_ ? BodyFault::none : BodyFault::too_large;
+    body_bytes_ += body;
+    const size_t used = static_cast<size_t>(from - offset) + body;
+    taken_ += used;
+    return used;
   }
 
   void address(bool local, std::string& ip, int& port) const {
@@ -326,8 +377,10 @@ class ConnectionStream final : public httplib::Stream {
   std::optional<httplib::Range> range_;
   BodyFault fault_ = BodyFault::none;
   size_t deferred_ = 0;  // bytes the library will write that stand for parts queued by reference
-  bool last_from_spill_ = false;  // the latest read() came from conn_.spill
+  bool refilled_ = false;  // the buffer was read to its end and refilled from the socket: conn_.body_end is gone
+  bool closing_ = false;   // the answer's head said the connection ends
   bool head_written_ = false;
+  bool answer_begun_ = false;
   bool write_failed_ = false;
 };
 

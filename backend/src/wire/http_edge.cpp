@@ -99,8 +99,11 @@ bool is_upload(const httplib::Request& req, bool route_takes_uploads) {
   return route_takes_uploads && media_type(req.get_header_value("Content-Type")) == "multipart/form-data";
 }
 
-std::optional<Refusal> check_body_size(const httplib::Request& req, bool route_takes_uploads) {
-  if (is_upload(req, route_takes_uploads) || req.get_header_value_count("Content-Length") != 1) return std::nullopt;
+std::optional<Refusal> check_route_body(const httplib::Request& req, bool route_takes_uploads) {
+  if (is_upload(req, route_takes_uploads)) return std::nullopt;
+  if (announces_body(req) && media_type(req.get_header_value("Content-Type")) == "multipart/form-data")
+    return Refusal{415, "Content type must be application/json"};
+  if (req.get_header_value_count("Content-Length") != 1) return std::nullopt;
   if (decimal_above(req.get_header_value("Content-Length"), kMaxJsonBodyBytes))
     return Refusal{413, "Request body too large: " + too_large_text()};
   return std::nullopt;
@@ -123,15 +126,13 @@ std::string upload_too_large_text() {
   return "upload larger than " + std::to_string(kMaxUploadBytes >> 20) + " MiB";
 }
 
-std::string refusal_answer(const RequestHead& head) {
-  const HeadRefusal& refusal = *head.refusal;
-  const std::string body = nlohmann::json{{"detail", refusal.detail}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string answer = "HTTP/1.1 " + std::to_string(refusal.status) + " " + quillmar::http_reason_phrase(refusal.status) +
+std::string whole_answer(int status, const std::string& detail, const std::string& origin) {
+  const std::string body =
+      nlohmann::json{{"detail", detail}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + quillmar::http_reason_phrase(status) +
                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\nConnection: close\r\n";
-  // A page of the app may read why (a refusal of the library's reading carried the same).
-  if (const std::string origin = head.request.get_header_value("Origin"); !origin.empty() && allowed_origin(origin))
-    answer += "Access-Control-Allow-Origin: " + origin + "\r\n";
+  if (!origin.empty() && allowed_origin(origin)) answer += "Access-Control-Allow-Origin: " + origin + "\r\n";
   return answer + "\r\n" + body;
 }
 

@@ -40,15 +40,17 @@ std::optional<Refusal> check_edge(const EdgeRules& rules, const httplib::Request
 // Whether the request's body is an upload (a form) to a route that takes one; every other body is held whole to be
 // read, and may be no larger than a JSON body.
 bool is_upload(const httplib::Request& req, bool route_takes_uploads);
-// A body announced larger than its route takes (see is_upload), refused before any of it is read.
-std::optional<Refusal> check_body_size(const httplib::Request& req, bool route_takes_uploads);
+// A body its route does not read, refused before any of it is read: a form to a route that takes no upload (it would
+// be read as something it is not), or a body announced larger than its route takes (see is_upload).
+std::optional<Refusal> check_route_body(const httplib::Request& req, bool route_takes_uploads);
 
 // Answers {"detail": ...} with `status` and ends the connection after writing it: the refused request's body, if
 // any, is never read, so its bytes must not be taken for a next request on the same connection.
 void refuse_and_close(httplib::Response& res, int status, const std::string& detail);
-// The whole answer to a head refused as it was read ({"detail": ...}, closing the connection), written by the
-// reception itself: the library never reads that head.
-std::string refusal_answer(const RequestHead& head);
+// A whole answer written by the reception itself, for a request the library never reads (a head refused as it was
+// read, a request not received in time, a body that could not be kept, a connection beyond the cap):
+// {"detail": ...} with `status`, closing the connection. A page of the app (`origin`, when allowed) may read why.
+std::string whole_answer(int status, const std::string& detail, const std::string& origin = "");
 
 // Long-lived event streams each hold a worker for their lifetime; beyond this many, new ones are refused so that
 // ordinary requests always find a free worker.

@@ -1,8 +1,6 @@
 #include "reception.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -10,37 +8,33 @@
 
 namespace qm {
 
-std::string plain_answer(int status, const char* reason, const std::string& detail) {
-  std::string body = "{\"detail\": \"" + detail + "\"}";
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
-WireServer::Hub::Hub(WireServer& server) : server_(server), limits_(server.limits_) {
+Reception::Reception(WireServer& server) : server_(server), limits_(server.limits_) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = static_cast<uint64_t>(wake_);
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-  for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { work_loop(); });
+  for (int i = 0; i < limits_.workers; ++i) idlers_.push_back(std::make_unique<Idle>());
+  idle_.reserve(idlers_.size());
+  for (auto& idle : idlers_) workers_.emplace_back([this, me = idle.get()] { work_loop(*me); });
 }
 
-WireServer::Hub::~Hub() {
+Reception::~Reception() {
   shutdown();
-  server_.hub_ = nullptr;
+  server_.reception_ = nullptr;
   ::close(epoll_);
   ::close(wake_);
 }
 
-void WireServer::Hub::shutdown() {
+void Reception::shutdown() {
   if (stopping_.exchange(true)) return;
   wake();
   {
     std::lock_guard lock(jobs_mutex_);
     jobs_closed_ = true;
+    while (Idle* idle = take_idle()) idle->cv.notify_one();
   }
-  jobs_cv_.notify_all();
   for (auto& t : workers_) t.join();
   // Nobody leads now: what is still held is closed here.
   for (auto& [conn, fresh] : incoming_) close_now(*conn);
@@ -49,19 +43,31 @@ void WireServer::Hub::shutdown() {
   waiting_.clear();
   for (auto& conn : jobs_) close_now(*conn);
   jobs_.clear();
+  for (auto& idle : idlers_)
+    if (idle->accepted >= 0) {
+      ::close(std::exchange(idle->accepted, -1));
+      --open_;
+    }
 }
 
-void WireServer::Hub::admit(int fd) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  int yes = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+// Within the cap, a new connection goes to an idle worker at once, as it would to a thread of its own: its request
+// is nearly always in by the time the worker looks, and a client that asks once and closes costs the reception
+// nothing. The worker also sets the connection up, so that the accept loop, which takes connections one at a time,
+// does no more for each than pass it on. Beyond the cap, the reception makes room for it first.
+void Reception::admit(int fd) {
+  if (++open_ <= limits_.max_connections && offer_to_idle_worker(fd)) return;
+  hand_to_reception(connection_for(fd), true);
+}
+
+// TCP_NODELAY comes with the socket from the listening one (WireServer sets it there).
+std::unique_ptr<Connection> Reception::connection_for(int fd) {
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);  // an accepted socket has no other status flag to keep
   auto conn = std::make_unique<Connection>();
   conn->fd = fd;
-  ++open_;
-  hand_to_reception(std::move(conn), true);
+  return conn;
 }
 
-void WireServer::Hub::hand_to_reception(std::unique_ptr<Connection> conn, bool fresh) {
+void Reception::hand_to_reception(std::unique_ptr<Connection> conn, bool fresh) {
   {
     std::lock_guard lock(incoming_mutex_);
     if (!stopping_) {
@@ -73,26 +79,26 @@ void WireServer::Hub::hand_to_reception(std::unique_ptr<Connection> conn, bool f
   else wake();
 }
 
-void WireServer::Hub::wake() {
+void Reception::wake() {
   uint64_t one = 1;
   (void)::write(wake_, &one, sizeof one);
 }
 
-void WireServer::Hub::close_now(Connection& conn) {
+void Reception::close_now(Connection& conn) {
   ::close(conn.fd);
   conn.fd = -1;
   --open_;
 }
 
 // A connection is watched for what it waits on: the client's next bytes, or room for the rest of its answers.
-void WireServer::Hub::watch(Connection& conn, int op) {
+void Reception::watch(Connection& conn, int op) {
   epoll_event ev{};
   ev.events = conn.out.empty() ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
   ev.data.u64 = static_cast<uint64_t>(conn.fd);
   ::epoll_ctl(epoll_, op, conn.fd, &ev);
 }
 
-void WireServer::Hub::forget(int fd) {
+void Reception::forget(int fd) {
   auto it = waiting_.find(fd);
   if (it == waiting_.end()) return;
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
@@ -101,7 +107,7 @@ void WireServer::Hub::forget(int fd) {
 }
 
 // Sends a last answer (if any), ends our side and drops what the client still sends for a while.
-void WireServer::Hub::linger(Connection& conn, const std::string& answer) {
+void Reception::linger(Connection& conn, const std::string& answer) {
   conn.spill.reset();  // what arrived of a body nobody will read
   send_best_effort(conn.fd, answer);
   ::shutdown(conn.fd, SHUT_WR);
@@ -112,7 +118,7 @@ void WireServer::Hub::linger(Connection& conn, const std::string& answer) {
 // One turn of the reception: sleeps (if `sleep`) until a connection has something to read, one is handed over, the
 // nearest of their deadlines passes, or the client of a watched answer goes (with no connection waiting, until
 // woken); then deals with what it was woken for.
-void WireServer::Hub::receive_turn(bool sleep) {
+void Reception::receive_turn(bool sleep) {
   const auto wake_key = static_cast<uint64_t>(wake_);
   int n = ::epoll_wait(epoll_, events_.data(), static_cast<int>(events_.size()), sleep ? timeout_ms_ : 0);
   // The wake-up is taken before what was handed over: a hand-over after this read wakes the next wait.
@@ -126,7 +132,7 @@ void WireServer::Hub::receive_turn(bool sleep) {
     const uint64_t key = events_[static_cast<size_t>(i)].data.u64;
     if (key == wake_key) continue;
     if (key >= kFirstGoneWatch) {
-      client_gone(key);
+      client_gone(key, events_[static_cast<size_t>(i)].events);
       continue;
     }
     int fd = static_cast<int>(key);
@@ -143,18 +149,20 @@ void WireServer::Hub::receive_turn(bool sleep) {
   timeout_ms_ = next ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()) : -1;
 }
 
-// Tells a watch that its client went, unless it ended since epoll_wait() reported it. Run under the lock, so that
-// a worker ending the watch waits for the call rather than have it run into an answer that is over.
-void WireServer::Hub::client_gone(uint64_t key) {
+// Tells a watch that its client went, unless it ended since epoll_wait() reported it, or the client only ended its
+// side of the connection (see ended_its_side_only()). Run under the lock, so that a worker ending the watch waits
+// for the call rather than have it run into an answer that is over.
+void Reception::client_gone(uint64_t key, uint32_t events) {
   std::lock_guard lock(gone_mutex_);
   auto it = gone_watches_.find(key);
   if (it == gone_watches_.end()) return;
-  std::function<void()> on_gone = std::move(it->second);
+  if (!(events & (EPOLLERR | EPOLLHUP)) && ended_its_side_only(key, it->second)) return;
+  std::function<void()> on_gone = std::move(it->second.on_gone);
   gone_watches_.erase(it);  // its descriptor stays in the set, disarmed, until the worker ends the watch
   if (on_gone) on_gone();
 }
 
-void WireServer::Hub::take_incoming() {
+void Reception::take_incoming() {
   std::vector<std::pair<std::unique_ptr<Connection>, bool>> batch;
   {
     std::lock_guard lock(incoming_mutex_);
@@ -163,7 +171,7 @@ void WireServer::Hub::take_incoming() {
   for (auto& [conn, fresh] : batch) {
     if (fresh && !make_room()) {
       // Every place is held by a request being served; this one cannot wait for one.
-      send_best_effort(conn->fd, plain_answer(503, "Service Unavailable", "Too many connections"));
+      send_best_effort(conn->fd, whole_answer(503, "Too many connections"));
       close_now(*conn);
       continue;
     }
@@ -183,7 +191,7 @@ void WireServer::Hub::take_incoming() {
 
 // While more connections are open than allowed, closes one the reception holds: first one already answered for
 // the last time, then the one idle the longest, then the request that has taken longest to arrive.
-bool WireServer::Hub::make_room() {
+bool Reception::make_room() {
   auto rank = [](const Connection& c) { return c.draining ? 0 : !c.request_start ? 1 : 2; };
   while (open_ > limits_.max_connections) {
     auto victim = waiting_.end();
@@ -197,7 +205,7 @@ bool WireServer::Hub::make_room() {
     }
     if (victim == waiting_.end()) return false;
     if (rank(*victim->second) == 2 && victim->second->out.empty())  // not into the middle of an answer
-      send_best_effort(victim->first, plain_answer(503, "Service Unavailable", "Too many connections"));
+      send_best_effort(victim->first, whole_answer(503, "Too many connections"));
     forget(victim->first);
   }
   return true;
@@ -205,7 +213,7 @@ bool WireServer::Hub::make_room() {
 
 // Sends what the client has room for of the answers a worker wrote; once all is sent, the connection waits for
 // its next request, or ends.
-void WireServer::Hub::on_writable(int fd, Connection& conn) {
+void Reception::on_writable(int fd, Connection& conn) {
   switch (conn.out.flush(fd)) {
     case Outbox::Flush::blocked:
       return;
@@ -226,7 +234,7 @@ void WireServer::Hub::on_writable(int fd, Connection& conn) {
   }
 }
 
-void WireServer::Hub::on_readable(int fd, Connection& conn) {
+void Reception::on_readable(int fd, Connection& conn) {
   take_available(conn);
   if (conn.draining) {
     if (conn.peer_done) forget(fd);
@@ -240,7 +248,7 @@ void WireServer::Hub::on_readable(int fd, Connection& conn) {
 
 // When a waiting connection's time is up: the end of its lingering, of its idle time between requests, or of
 // the time its request has to arrive in.
-std::optional<Clock::time_point> WireServer::Hub::deadline(const Connection& conn) const {
+std::optional<Clock::time_point> Reception::deadline(const Connection& conn) const {
   if (conn.draining) return conn.drain_until;
   // A client taking its answers must keep the pace a body must arrive at.
   if (!conn.out.empty())
@@ -250,7 +258,7 @@ std::optional<Clock::time_point> WireServer::Hub::deadline(const Connection& con
 }
 
 // Ends the connections whose time is up; returns the nearest deadline of those left.
-std::optional<Clock::time_point> WireServer::Hub::sweep(Clock::time_point now) {
+std::optional<Clock::time_point> Reception::sweep(Clock::time_point now) {
   std::vector<int> idle, late;
   std::optional<Clock::time_point> next;
   for (auto& [fd, conn] : waiting_) {
@@ -271,7 +279,7 @@ std::optional<Clock::time_point> WireServer::Hub::sweep(Clock::time_point now) {
   for (int fd : idle) forget(fd);
   for (int fd : late) {
     Connection& conn = *waiting_[fd];
-    linger(conn, plain_answer(408, "Request Timeout", "Request not received in time"));
+    linger(conn, whole_answer(408, "Request not received in time"));
     next = next ? std::min(*next, conn.drain_until) : conn.drain_until;
   }
   return next;

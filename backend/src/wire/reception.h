@@ -43,13 +43,10 @@ inline void send_best_effort(int fd, const std::string& bytes) {
   if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-// A whole answer written by the reception itself (a refusal of a request no worker saw), closing the connection.
-std::string plain_answer(int status, const char* reason, const std::string& detail);
-
-class WireServer::Hub final : public httplib::TaskQueue {
+class Reception final : public httplib::TaskQueue {
  public:
-  explicit Hub(WireServer& server);
-  ~Hub() override;
+  explicit Reception(WireServer& server);
+  ~Reception() override;
 
   // The library's accept loop hands each new connection to the server, which passes it on here at once.
   void enqueue(std::function<void()> fn) override { fn(); }
@@ -59,12 +56,16 @@ class WireServer::Hub final : public httplib::TaskQueue {
   int open() const { return open_; }
 
   // See watch_client_gone(); `conn` is held by the calling worker.
-  bool watch_gone(Connection& conn, std::function<void()> on_gone);
+  bool watch_gone(Connection& conn, std::function<void()> on_gone, std::function<void()> on_doubt);
   // Ends the watch of a connection a worker holds, if any.
   void unwatch_gone(Connection& conn);
+  // The worker holding `conn` is about to write the first byte of its answer: from now on the reception writes
+  // nothing ahead of it.
+  void answer_begins(Connection& conn);
 
  private:
   // ---- reception.cpp: the loop, what each connection waits on, deadlines, the cap on connections
+  static std::unique_ptr<Connection> connection_for(int fd);
   void hand_to_reception(std::unique_ptr<Connection> conn, bool fresh);
   void wake();
   void close_now(Connection& conn);
@@ -72,7 +73,7 @@ class WireServer::Hub final : public httplib::TaskQueue {
   void forget(int fd);
   void linger(Connection& conn, const std::string& answer);
   void receive_turn(bool sleep);
-  void client_gone(uint64_t key);
+  void client_gone(uint64_t key, uint32_t events);
   void take_incoming();
   bool make_room();
   void on_writable(int fd, Connection& conn);
@@ -86,13 +87,18 @@ class WireServer::Hub final : public httplib::TaskQueue {
   enum class Readiness { waiting, complete, failed };
   void take_available(Connection& conn);
   Readiness evaluate(Connection& conn);
-  bool spill(Connection& conn, size_t part);
+  int spill(Connection& conn, size_t part);
 
   // ---- handover.cpp: requests to workers, connections back to the reception
   void hand_over(int fd, Connection& conn, Readiness readiness);
   void dispatch(int fd);
-  void work_loop();
+  struct Idle;
+  bool offer_to_idle_worker(int fd);
+  Idle* take_idle();
+  void work_loop(Idle& me);
+  void serve_accepted(int fd);
   void serve(std::unique_ptr<Connection> conn);
+  Readiness first_request_here(Connection& conn);
   bool next_request_here(Connection& conn);
 
   WireServer& server_;
@@ -104,14 +110,29 @@ class WireServer::Hub final : public httplib::TaskQueue {
   std::vector<std::pair<std::unique_ptr<Connection>, bool>> incoming_;
   std::unordered_map<int, std::unique_ptr<Connection>> waiting_;  // the leader's own
   std::atomic<int> jobs_waiting_{0};
+  // A watch for a client's going, while a worker serves its request.
+  struct GoneWatch {
+    Connection* conn;
+    std::function<void()> on_gone;
+    std::function<void()> on_doubt;
+  };
+  bool ended_its_side_only(uint64_t key, GoneWatch& watch);
   std::mutex gone_mutex_;
-  std::unordered_map<uint64_t, std::function<void()>> gone_watches_;  // those not yet called
+  std::unordered_map<uint64_t, GoneWatch> gone_watches_;  // those not yet called
   uint64_t next_gone_watch_ = kFirstGoneWatch;
+  // A worker waiting for work is woken by name, the one that waited last first: its stack and caches are warm, the
+  // others stay asleep, and no other worker is woken for nothing.
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+    int accepted = -1;  // a new connection for this worker alone
+  };
   std::mutex jobs_mutex_;
-  std::condition_variable jobs_cv_;
   std::deque<std::unique_ptr<Connection>> jobs_;
   bool jobs_closed_ = false;
-  bool leading_ = false;  // a worker leads the reception (under jobs_mutex_)
+  bool leading_ = false;       // a worker leads the reception (under jobs_mutex_)
+  std::vector<Idle*> idle_;    // the workers waiting for work, the latest last (under jobs_mutex_)
+  std::vector<std::unique_ptr<Idle>> idlers_;  // one for each worker, for the reception's life
   // The leader's own
   std::vector<epoll_event> events_ = std::vector<epoll_event>(256);
   int timeout_ms_ = -1;

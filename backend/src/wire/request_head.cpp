@@ -138,6 +138,14 @@ class HeadReader {
                                                                    : "Duplicate " + std::string(name) + " header");
       if (framing == Framing::expect) out_.hidden.emplace_back(offset, length);
     }
+    // Who may ask is decided by the Host: the library would take the first of two, and decode "%00" into a NUL
+    // that ends the name where the check stops reading ("127.0.0.1%00.evil" would pass as a loopback name).
+    if (iequals(name, "Host")) {
+      if (value.find('%') != std::string_view::npos)
+        return refuse_line(400, "Malformed request head: Host must be given plainly");
+      if (host_seen_) return refuse_line(400, "Duplicate Host header");
+      host_seen_ = true;
+    }
     // The library leaves out a header with an empty value.
     if (value.empty()) return;
     std::string decoded = httplib::detail::decode_url(std::string(value), false);
@@ -195,6 +203,7 @@ class HeadReader {
 
   std::string_view head_;
   RequestHead out_;
+  bool host_seen_ = false;  // an empty Host is not among the headers, and counts all the same
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The request line and headers, read once, by the reception, as they arrive. What the HTTP library (which reads
 // the head again, for its routing) could read otherwise is refused here: a line not ended by CRLF, a CR alone, a
-// folded line, a control byte, a name that is not a token, a '%' in a field that decides framing or expectation
-// (the library URL-decodes header values), such a field given twice. What is left, the library reads as this
+// folded line, a control byte, a name that is not a token, a '%' in a field that decides framing, expectation or who
+// may ask (the library URL-decodes header values), such a field given twice. What is left, the library reads as this
 // reader does, and each request's framing and expectation are decided here, once: the library is handed the head
 // without the lines this layer answers itself (Expect) and with the framing set as read here (setup_request()).
 #pragma once

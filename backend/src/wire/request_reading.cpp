@@ -16,7 +16,7 @@ constexpr size_t kSpillPiece = size_t{64} << 10;
 }  // namespace
 
 // Takes what the socket holds, up to what the reception gathers of a request (all of it while draining).
-void WireServer::Hub::take_available(Connection& conn) {
+void Reception::take_available(Connection& conn) {
   const size_t room = limits_.max_head + limits_.gathered_body + 16 * 1024;
   char chunk[16 * 1024];
   // What is dropped goes a share at a time: a client that keeps sending as fast as it can would otherwise keep
@@ -40,19 +40,23 @@ void WireServer::Hub::take_available(Connection& conn) {
   }
 }
 
-WireServer::Hub::Readiness WireServer::Hub::evaluate(Connection& conn) {
+Reception::Readiness Reception::evaluate(Connection& conn) {
   if (conn.buffer.empty() || conn.draining) return Readiness::waiting;
   if (!conn.request_start) conn.request_start = Clock::now();
   if (conn.head_end == std::string::npos) {
     conn.head_end = find_head_end(conn.buffer, conn.searched);
     conn.searched = conn.buffer.size();
-    if (conn.head_end == std::string::npos && conn.buffer.size() <= limits_.max_head)
-      return conn.peer_done ? Readiness::complete : Readiness::waiting;
+    if (conn.head_end == std::string::npos && conn.buffer.size() <= limits_.max_head) {
+      // A head its client stopped sending before its blank line was never framed: it is not read, nor run.
+      if (conn.peer_done) linger(conn, whole_answer(400, "Malformed request head: it does not end with a blank line"));
+      return Readiness::waiting;
+    }
     conn.head = conn.head_end > limits_.max_head
                     ? RequestHead{.refusal = HeadRefusal{431, "Request Header Fields Too Large"}}
                     : read_head(std::string_view(conn.buffer).substr(0, conn.head_end));
     if (conn.head.refusal) {  // the library never sees it; what follows is never read
-      linger(conn, refusal_answer(conn.head));
+      linger(conn, whole_answer(conn.head.refusal->status, conn.head.refusal->detail,
+                                conn.head.request.get_header_value("Origin")));
       return Readiness::waiting;
     }
     conn.head_end -= hide_lines(conn.buffer, conn.head);
@@ -96,35 +100,47 @@ WireServer::Hub::Readiness WireServer::Hub::evaluate(Connection& conn) {
     part = static_cast<size_t>(std::min<uint64_t>(owed, held));
     whole = part == owed;
   } else {
+    conn.body_end = conn.head_end;  // no body
     return Readiness::complete;
   }
+  // The body is all here (a body coded "identity" is framed by the end of the stream, after which nothing follows).
+  const bool framed = whole && !head.other_coding;
   // A client that ended its side before the whole body can send no more: the library finds it short.
   if (conn.peer_done) whole = true;
   // Once a body goes to its file, what arrives is written in pieces of a useful size (a body trickling in a byte at
   // a time costs a write per piece, not per byte).
-  if (conn.spill ? whole || held >= kSpillPiece : !whole && held >= limits_.gathered_body)
-    if (!spill(conn, part)) return Readiness::failed;
+  bool spilled = false;
+  if (conn.spill ? whole || held >= kSpillPiece : !whole && held >= limits_.gathered_body) {
+    if (int error = spill(conn, part); error != 0) {
+      conn.spill_error = error;
+      return Readiness::failed;
+    }
+    spilled = true;
+  }
+  if (framed) conn.body_end = conn.head_end + (spilled ? 0 : part);
   return whole ? Readiness::complete : Readiness::waiting;
 }
 
-// Moves the first `part` body bytes of the buffer to the end of the request's body file (made at the first call).
-bool WireServer::Hub::spill(Connection& conn, size_t part) {
+// Moves the first `part` body bytes of the buffer to the end of the request's body file (made at the first call);
+// returns 0, or the error that stopped it.
+int Reception::spill(Connection& conn, size_t part) {
   if (!conn.spill) {
     int fd = unnamed_file(server_.spill_folder_);
-    if (fd < 0) return false;
+    if (fd < 0) return errno;
     conn.spill = std::make_unique<HeldFile>(fd);
   }
   const char* data = conn.buffer.data() + conn.head_end;
   for (size_t done = 0; done < part;) {
     ssize_t n = ::pwrite(conn.spill->fd(), data + done, part - done, static_cast<off_t>(conn.spilled + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     done += static_cast<size_t>(n);
   }
   conn.buffer.erase(conn.head_end, part);
   conn.spilled += part;
   conn.chunk_fed -= std::min(conn.chunk_fed, part);
-  return true;
+  return 0;
 }
 
 }  // namespace qm

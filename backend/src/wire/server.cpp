@@ -15,9 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "disk_space.h"
-#include "http_edge.h"
-#include "json_limits.h"
+#include "wire_rules.h"
 #include "wire_server.h"
 #include "routes.h"
 #include "server_chores.h"
@@ -27,8 +25,6 @@
 namespace qm {
 
 void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
-
-// ---- wire rules ------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -42,100 +38,11 @@ void on_signal(int sig) {
 
 const char* reason_phrase(int status) { return quillmar::http_reason_phrase(status); }
 
-void install_wire_rules(ServerContext& ctx) {
-  auto& http = ctx.http;
-  EdgeRules rules;
+void set_up_wire(ServerContext& ctx) {
+  WireRules rules;
   rules.check_host = ctx.config.host != "0.0.0.0";
-  const RouteTable* routes = &ctx.routes;
-  // The requests answered before their body: the reception hands them to a worker as soon as their head is in.
-  http.set_answers_from_head([rules, routes](const httplib::Request& req) {
-    if (req.method == "OPTIONS" || check_edge(rules, req)) return true;
-    const RouteEntry* route = routes->find(req.method, req.path);
-    return announces_body(req) && (!route || check_body_size(req, takes_upload(*route)));
-  });
-  // The reception gathers no more of a body than its route takes; larger ones are kept beside the uploads.
-  http.set_body_limit([routes](const httplib::Request& req) {
-    const RouteEntry* route = routes->find(req.method, req.path);
-    return route && is_upload(req, takes_upload(*route)) ? kMaxUploadBytes : kMaxJsonBodyBytes;
-  });
-  http.set_spill_folder(ctx.data_dir);
-  http.set_pre_routing_handler([rules, routes](const httplib::Request& req, httplib::Response& res) {
-    auto refusal = check_edge(rules, req);
-    const RouteEntry* route = refusal || req.method == "OPTIONS" ? nullptr : routes->find(req.method, req.path);
-    // No route reads the body it does not take: the library would buffer the whole of it before its 404. Nor one
-    // larger than it takes: only uploads are streamed to a file, every other body is held whole to be read.
-    if (!refusal && !route && req.method != "OPTIONS" && announces_body(req))
-      refusal = Refusal{404, reason_phrase(404)};
-    if (!refusal && route) refusal = check_body_size(req, takes_upload(*route));
-    if (refusal) {
-      if (std::string origin = req.get_header_value("Origin"); !origin.empty() && allowed_origin(origin))
-        res.set_header("Access-Control-Allow-Origin", origin);
-      refuse_and_close(res, refusal->status, refusal->detail);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // A body without Content-Length is stopped at what its route takes while it streams.
-    if (route) limit_unframed_body(is_upload(req, takes_upload(*route)) ? kMaxUploadBytes : kMaxJsonBodyBytes);
-    if (req.method != "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 200;
-    res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-    res.set_header("Access-Control-Allow-Headers", "Content-Type, Accept, Range, Cache-Control, Last-Event-ID");
-    res.set_header("Access-Control-Max-Age", "600");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  http.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    std::string origin = req.get_header_value("Origin");
-    if (!origin.empty() && allowed_origin(origin)) {
-      res.set_header("Access-Control-Allow-Origin", origin);
-      res.set_header("Access-Control-Expose-Headers", "Content-Disposition, Content-Length");
-      res.set_header("Vary", "Origin");
-    }
-    send_body_in_place(req, res);
-  });
-  http.set_error_handler(httplib::Server::HandlerWithResponse([routes](const httplib::Request& req,
-                                                                       httplib::Response& res) {
-    // Reading the body failed on one of the connection's bounds, or on framing it cannot read as the library
-    // does; the rest of the body is never read.
-    if (BodyFault fault = current_body_fault(); fault != BodyFault::none) {
-      const bool large = fault == BodyFault::too_large, malformed = fault == BodyFault::malformed;
-      const int status = large ? 413 : malformed ? 400 : 408;
-      const std::string what = malformed ? "malformed chunked framing"
-                               : !large  ? "body not received in time"
-                               : current_body_limit() == kMaxJsonBodyBytes ? too_large_text()
-                                                                          : upload_too_large_text();
-      const RouteEntry* route = routes->find(req.method, req.path);
-      if (route && route->body_refusal)
-        route->body_refusal(res, status, what);
-      else
-        send_error(res, status, large       ? "Request body too large: " + what
-                                : malformed ? "Request body refused: " + what
-                                            : "Request " + what);
-      res.set_header("Connection", "close");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (!res.body.empty() || res.content_provider_ || res.status < 400)
-      return httplib::Server::HandlerResponse::Unhandled;
-    const char* reason = reason_phrase(res.status);
-    send_error(res, res.status, *reason ? reason : "Error");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  http.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-    try {
-      std::rethrow_exception(ep);
-    } catch (const HttpError& e) {
-      send_error(res, e.status, e.detail);
-    } catch (const std::exception& e) {
-      std::cerr << "ERROR:    " << req.method << " " << req.path << " failed: " << e.what() << std::endl;
-      // A full disk is no fault of the request nor of the server: the same request goes through once there is room.
-      if (disk_full(e))
-        send_error(res, kDiskFullStatus, kDiskFullText);
-      else
-        send_error(res, 500, std::string("Internal error: ") + e.what());
-    } catch (...) {
-      std::cerr << "ERROR:    " << req.method << " " << req.path << " failed" << std::endl;
-      send_error(res, 500, "Internal error");
-    }
-  });
-  http.set_logger([&ctx](const httplib::Request& req, const httplib::Response& res) {
+  rules.spill_folder = ctx.data_dir;
+  rules.logger = [&ctx](const httplib::Request& req, const httplib::Response& res) {
     // An answer sent in place has left its body for a provider of its length (as a file answer has, which costs a
     // trim for nothing, at most once a second).
     if (req.body.size() + std::max(res.body.size(), res.content_length_) >= kLargeExchangeBytes) ctx.request_trim();
@@ -143,12 +50,8 @@ void install_wire_rules(ServerContext& ctx) {
     line << "INFO:     " << req.remote_addr << ":" << req.remote_port << " - \"" << req.method << " " << req.target
          << " HTTP/1.1\" " << res.status << " " << reason_phrase(res.status) << "\n";
     std::cout << line.str() << std::flush;
-  });
-  // Headers and body go out in separate writes; without this, Nagle's algorithm meets the client's delayed ACK
-  // and every small answer waits ~40 ms.
-  http.set_tcp_nodelay(true);
-  http.set_payload_max_length(kMaxUploadBytes);
-  http.set_keep_alive_max_count(1000);
+  };
+  install_wire_rules(ctx.http, ctx.routes, std::move(rules));
 }
 
 // The HTTP library listens with a backlog of 5, fixed when it was compiled: a burst of new connections (agents and
@@ -195,7 +98,7 @@ int run_server(const ServerConfig& config) {
     // Before any route or worker can write: what is unreferenced now is a leftover of a killed run.
     if (size_t removed = sweep_leftovers(*ctx))
       std::cout << "INFO:     Removed " << removed << " leftover files of an interrupted run" << std::endl;
-    install_wire_rules(*ctx);
+    set_up_wire(*ctx);
     register_all_routes(*ctx);
   } catch (const std::exception& e) {
     std::cerr << "ERROR:    start-up failed: " << e.what() << std::endl;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ascii_text.h"
+#include "disk_space.h"
 #include "http_edge.h"
 #include "http_wire.h"
 #include "wire_server.h"
@@ -277,7 +278,7 @@ bool UploadForm::Builder::content(std::string_view bytes) {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         const bool full = n == 0 || errno == ENOSPC || errno == EDQUOT;
-        error_ = full ? FormError{507, "Not enough disk space to receive the upload"}
+        error_ = full ? FormError{kDiskFullStatus, kDiskFullText}
                       : FormError{500, std::string("Cannot store the upload: ") + std::strerror(errno)};
         return false;
       }

@@ -42,10 +42,12 @@ WireLimits WireLimits::from_environment() {
 // ---- the server -------------------------------------------------------------------------------------------
 
 WireServer::WireServer() : limits_(WireLimits::from_environment()) {
+  // On the listening socket, whose connections take it over as they are accepted (Linux): no call per connection.
+  set_tcp_nodelay(true);
   new_task_queue = [this] {
-    auto* hub = new Hub(*this);
-    hub_ = hub;
-    return hub;
+    auto* reception = new Reception(*this);
+    reception_ = reception;
+    return reception;
   };
 }
 
@@ -62,13 +64,13 @@ void WireServer::set_body_limit(std::function<size_t(const httplib::Request&)> l
 void WireServer::set_spill_folder(std::filesystem::path folder) { spill_folder_ = std::move(folder); }
 
 int WireServer::open_connections() const {
-  Hub* hub = hub_.load();
-  return hub ? hub->open() : 0;
+  Reception* reception = reception_.load();
+  return reception ? reception->open() : 0;
 }
 
 bool WireServer::process_and_close_socket(socket_t sock) {
-  if (Hub* hub = hub_.load()) {
-    hub->admit(sock);
+  if (Reception* reception = reception_.load()) {
+    reception->admit(sock);
     return true;
   }
   ::close(sock);
@@ -91,15 +93,19 @@ bool WireServer::serve_one(Connection& conn) {
   }
   set_current_stream(nullptr);
   ++conn.served;
-  stream.keep_leftover();
+  // Where the next request begins is the framing's call alone, never what the library or a handler read.
+  const bool next_known = stream.end_request();
   // What the socket takes at once goes now; a worker never waits for the rest. A client gone, or one that fell
   // behind the floor pace, can be sent nothing more.
+  bool gone = false;
   if (conn.out.flush(conn.fd) == Outbox::Flush::failed || stream.write_failed()) {
     conn.out = {};
     conn.peer_done = true;
+    gone = true;
   }
-  return ok && !closed && !last && stream.fault() == BodyFault::none && !stream.body_left() && !conn.peer_done &&
-         is_running();
+  // A client that only ended its side is still owed the answers to what it sent before its end: the requests it
+  // pipelined are served, and the connection ends once no whole one is left.
+  return ok && !closed && !last && next_known && stream.fault() == BodyFault::none && !gone && is_running();
 }
 
 }  // namespace qm

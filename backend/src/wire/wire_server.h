@@ -29,6 +29,7 @@ namespace qm {
 
 struct Connection;
 class HeldFile;
+class Reception;
 
 struct WireLimits {
   // A connection that sends nothing of a next request for this long is closed (as the library's keep-alive).
@@ -78,14 +79,19 @@ void limit_unframed_body(size_t bytes);
 // Why reading the body of the request on this thread failed, if it was this layer's bounds.
 BodyFault current_body_fault();
 size_t current_body_limit();
-// For an answer that learns of its client's going only at its next write (an event stream waiting for news): runs
-// `on_gone` once, on the reception thread, when the client of the request being served on this thread closes its
-// end of the connection or the connection fails. The watch lasts until the request has been served, its answer
-// released included, and ends before the connection goes back to the reception or is closed; from then on
-// `on_gone` is neither running nor will run. It may run after the answer is released, so it must touch only what it
-// owns, and it must be short, as it holds up the reception. False, and no call, when there is nothing to watch (no
-// request of this server served on this thread, or one watched already).
-bool watch_client_gone(std::function<void()> on_gone);
+// For an answer that learns of its client's going only at its next write (an event stream waiting for news, work
+// whose answer comes at its end): runs `on_gone` once, on the reception thread, when the client of the request
+// being served on this thread is gone: its connection was reset or failed, or a write to it failed. A client that
+// only ended its side of the connection (shutdown(SHUT_WR) once its request was sent) is not gone: it still reads
+// its answer. Which of the two a client that sent its end is, a write tells: while nothing of the answer is written,
+// the reception writes an interim answer (HTTP/1.1 only; an HTTP/1.0 client is told from the answer's own write);
+// once the answer is being written it calls `on_doubt`, if given, which should make the answer write soon (an event
+// stream's ping). The watch lasts until the request has been served, its answer released included, and ends before
+// the connection goes back to the reception or is closed; from then on neither is running nor will run. They may
+// run after the answer is released, so they must touch only what they own, and be short, as they hold up the
+// reception. False, and no call, when there is nothing to watch (no request of this server served on this thread,
+// or one watched already).
+bool watch_client_gone(std::function<void()> on_gone, std::function<void()> on_doubt = {});
 
 // For the content provider of the answer being written on this thread: writes `length` bytes of `file` from
 // `offset` (of `body`) to the sink. On a connection of this server they are not read here: the connection sends
@@ -129,18 +135,16 @@ class WireServer : public httplib::Server {
   // Connections open now (held by the reception or a worker).
   int open_connections() const;
 
-  class Hub;
-
  private:
   bool process_and_close_socket(socket_t sock) override;
   bool serve_one(Connection& conn);
 
-  friend class Hub;
+  friend class Reception;
   WireLimits limits_;
   std::function<bool(const httplib::Request&)> answers_from_head_;
   std::function<size_t(const httplib::Request&)> body_limit_;
   std::filesystem::path spill_folder_ = std::filesystem::temp_directory_path();
-  std::atomic<Hub*> hub_{nullptr};
+  std::atomic<Reception*> reception_{nullptr};
 };
 
 }  // namespace qm

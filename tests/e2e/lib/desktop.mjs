@@ -180,16 +180,27 @@ export async function armDictation(app, { modelsTimeout = 120000 } = {}) {
     timeout: 20000,
     what: 'the readiness panel with its Download buttons',
   });
-  for (let i = 0; i < 2; i++) {
-    await waitUntil(() => app.execute(`return ${buttons}.some((b) => b.textContent.trim() === 'Download' && !b.disabled)`), {
-      timeout: 30000,
-      what: 'a Download button',
-    }).catch(() => null);
-    await app.execute(`const b = ${buttons}.find((b) => b.textContent.trim() === 'Download' && !b.disabled); if (b) b.click();`);
-    await sleep(500);
-  }
-  // Both rows met: the panel leaves the side column once everything is ready.
-  await waitUntil(() => app.execute(`return !document.querySelector('[data-testid="readiness-panel"]')`), {
+  // Both rows met: the panel leaves the side column once everything is ready. A row's Download is pressed whenever
+  // it shows enabled, but not again within 15 s of its last press (its request may still be on its way): on a loaded
+  // machine a press can land before the button is live, or on the first row's button again, and a model never asked
+  // for is never installed.
+  await waitUntil(async () => {
+    const gone = await app.execute(
+      `const pressed = (window.__armPressed ??= new Map());
+       ${buttons}.forEach((b) => {
+         if (b.textContent.trim() !== 'Download' || b.disabled) return;
+         let row = b;
+         while (row && !row.querySelector('.font-medium')) row = row.parentElement;
+         const key = row?.querySelector('.font-medium')?.textContent ?? '';
+         if (Date.now() - (pressed.get(key) ?? 0) < 15000) return;
+         pressed.set(key, Date.now());
+         b.click();
+       });
+       return !document.querySelector('[data-testid="readiness-panel"]')`,
+    );
+    if (!gone) await sleep(500);
+    return gone;
+  }, {
     timeout: modelsTimeout,
     what: 'both readiness models installed',
   });

@@ -16,13 +16,13 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-function track(enabled = true) {
+function track(enabled = true, started = false) {
   const onComplete = vi.fn();
   const onError = vi.fn();
   render(<Toaster />);
   const hook = renderHook(
     (p: { enabled: boolean }) =>
-      useModelDownloadToast({ modelName: 'qwen-tts-1.7B', displayName: 'Qwen TTS 1.7B', enabled: p.enabled, onComplete, onError }),
+      useModelDownloadToast({ modelName: 'qwen-tts-1.7B', displayName: 'Qwen TTS 1.7B', enabled: p.enabled, started, onComplete, onError }),
     { initialProps: { enabled } },
   );
   return { onComplete, onError, hook };
@@ -128,11 +128,80 @@ describe('every download toast ends', () => {
     expect(FakeEventSource.open()).toHaveLength(0);
   });
 
+  it('a download its caller started and that was over before the stream opened says so', () => {
+    const { onComplete } = track(true, true);
+    act(() => FakeEventSource.instances[0].emit({ status: 'complete', current: 1, total: 1, progress: 100 }));
+    expect(screen.getByText('Download complete')).toBeInTheDocument();
+    spinnerGone();
+    expect(onComplete).toHaveBeenCalledTimes(1);
+    expect(FakeEventSource.open()).toHaveLength(0);
+  });
+
   it('a finished download keeps its result on screen until the toast times out, also after disarming', () => {
     const { hook } = track();
     act(() => FakeEventSource.instances[0].emit(progress));
     act(() => FakeEventSource.instances[0].emit({ status: 'complete', current: 4, total: 4, progress: 100 }));
     hook.rerender({ enabled: false });
     expect(screen.getByText('Download complete')).toBeInTheDocument();
+  });
+});
+
+describe('one download, several followers', () => {
+  // The Models page that started a download and the root layout's tracker of the running downloads.
+  function follow(started: boolean) {
+    const onComplete = vi.fn();
+    const onError = vi.fn();
+    const hook = renderHook(() =>
+      useModelDownloadToast({ modelName: 'kokoro', displayName: 'Kokoro 82M', enabled: true, started, onComplete, onError }),
+    );
+    return { onComplete, onError, hook };
+  }
+  const toastIds = () =>
+    [...screen.getByTestId('toaster').querySelectorAll('[data-toast-id][data-state=open]')].map((t) => t.getAttribute('data-toast-id'));
+
+  it('share one toast and one stream, which go with the last of them', () => {
+    render(<Toaster />);
+    const page = follow(true);
+    const tracker = follow(true);
+    expect(FakeEventSource.open()).toHaveLength(1);
+    const [id] = toastIds();
+    page.hook.unmount();
+    act(() => FakeEventSource.instances[0].emit({ status: 'downloading', current: 1, total: 4, progress: 25 }));
+    expect(toastIds()).toEqual([id]);
+    expect(screen.getByText('1 B / 4 B (25.0%)')).toBeInTheDocument();
+    tracker.hook.unmount();
+    expect(toastIds()).toEqual([]);
+    expect(FakeEventSource.open()).toHaveLength(0);
+    // Nothing of it is left for the next one.
+    const next = follow(false);
+    expect(FakeEventSource.open()).toHaveLength(1);
+    expect(screen.getByText('Connecting to download...')).toBeInTheDocument();
+    next.hook.unmount();
+  });
+
+  it.each([
+    ['complete', { status: 'complete', current: 1, total: 1, progress: 100 }, 'Download complete'],
+    [
+      'error',
+      { status: 'error', current: 0, total: 0, progress: 0, error: 'disk full' },
+      'Download failed. See Problems panel for details.',
+    ],
+  ])('each is told how it ended (%s), once, in the one toast', (_name, event, line) => {
+    render(<Toaster />);
+    // The generate box arms its toast before it knows whether a download runs; the tracker knows one does.
+    const box = follow(false);
+    const tracker = follow(true);
+    act(() => FakeEventSource.instances[0].emit(event));
+    expect(screen.getByText(line)).toBeInTheDocument();
+    expect(toastIds()).toHaveLength(1);
+    for (const f of [box, tracker]) {
+      expect(f.onComplete).toHaveBeenCalledTimes(event.status === 'complete' ? 1 : 0);
+      if (event.status === 'error') expect(f.onError).toHaveBeenCalledExactlyOnceWith('disk full');
+    }
+    // The next follow of the model is a new download's.
+    tracker.hook.unmount();
+    box.hook.unmount();
+    follow(true);
+    expect(FakeEventSource.open()).toHaveLength(1);
   });
 });

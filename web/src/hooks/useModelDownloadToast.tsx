@@ -75,15 +75,127 @@ export interface ModelDownloadToastOptions {
   modelName: string;
   displayName: string;
   enabled?: boolean;
+  /**
+   * The caller knows this download runs: it started it, or the server lists it as running. A model found on disk at
+   * once is then this download's end (a small model can be on disk before the stream opens), and the toast says it is
+   * complete instead of closing without a word.
+   */
+  started?: boolean;
   onComplete?: () => void;
   onError?: (error: string) => void;
 }
 
-/** Follows one model download in a toast while enabled; returns whether its progress stream is open. */
+interface Follower {
+  callbacks: { current: Pick<ModelDownloadToastOptions, 'onComplete' | 'onError'> };
+  setTracking: (tracking: boolean) => void;
+}
+
+/**
+ * A download as the page follows it: one toast and one stream, however many follow it. The Models page that started
+ * a download and the root layout's tracker of the running downloads follow the same one. With a toast each, the later
+ * would replace the earlier (one toast at a time), and the toast left on screen could belong to the follower that goes
+ * away first (the page, when the user leaves it) or to one that cannot tell the download's end from a model that was
+ * on disk already.
+ */
+interface Follow {
+  displayName: string;
+  /** Some follower knows the download runs (see `started` above). */
+  started: boolean;
+  followers: Set<Follower>;
+  /** The toast shows how the download ended, or that it lost track; nothing follows it any more. */
+  ended: boolean;
+  stop: () => void;
+}
+
+/** The live follow of each progress stream's address. */
+const follows = new Map<string, Follow>();
+
+function startFollow(url: string, modelName: string, displayName: string): Follow {
+  console.log(TAG, 'tracking', modelName);
+  let shown: ReturnType<typeof toast> | null = toast({
+    title: displayName,
+    description: (
+      <span className="flex items-center gap-2">
+        <Loader2 className="h-4 w-4 animate-spin" />
+        Connecting to download...
+      </span>
+    ),
+    duration: Infinity,
+  });
+  let sawProgress = false;
+  const follow: Follow = { displayName, started: false, followers: new Set(), ended: false, stop: () => {} };
+  // Over for everyone: a later attempt of the same model starts a follow of its own.
+  const end = () => {
+    follow.ended = true;
+    if (follows.get(url) === follow) follows.delete(url);
+    for (const f of follow.followers) f.setTracking(false);
+    return [...follow.followers];
+  };
+  const stream = openEventStream<ProgressEvent>(url, {
+    onParseError: (_text, error) => console.error('Error parsing progress event:', error),
+    onMessage: (event, handle) => {
+      const finished = event.status === 'complete' || Number(event.progress) >= 100;
+      const failed = event.status === 'error';
+      if (!finished && !failed) {
+        sawProgress = true;
+        shown?.update(progressToast(event, follow.displayName));
+        return;
+      }
+      handle.close();
+      const followers = end();
+      if (failed) {
+        console.log(TAG, 'failed', modelName, event.error);
+        shown?.update(progressToast(event, follow.displayName));
+        for (const f of followers) f.callbacks.current.onError?.(event.error || 'Unknown error');
+        return;
+      }
+      console.log(TAG, 'complete', modelName);
+      if (sawProgress || follow.started) {
+        shown?.update({
+          title: titled(icons.complete, follow.displayName),
+          description: 'Download complete',
+          duration: 3000,
+        });
+      } else {
+        // Nothing was downloaded while we watched and nobody knew of a download: the model was there already.
+        shown?.dismiss();
+      }
+      shown = null;
+      for (const f of followers) f.callbacks.current.onComplete?.();
+    },
+    onError: () => {
+      console.log(TAG, 'stream error', modelName);
+      end();
+      shown?.update({
+        title: follow.displayName,
+        description: 'Failed to track download progress',
+        variant: 'destructive',
+        duration: 5000,
+      });
+      shown = null;
+    },
+  });
+  follow.stop = () => {
+    console.log(TAG, 'stop', modelName);
+    stream.close();
+    if (follows.get(url) === follow) follows.delete(url);
+    // The work this toast followed is no longer anyone's to follow: a spinner left behind would stay forever.
+    shown?.dismiss();
+    shown = null;
+  };
+  return follow;
+}
+
+/**
+ * Follows one model download in a toast while enabled; returns whether its progress stream is open. Callers that
+ * follow the same download at the same time share its toast and its stream, and each is told how it ended; the toast
+ * goes on while any of them still follows it.
+ */
 export function useModelDownloadToast({
   modelName,
   displayName,
   enabled = false,
+  started = false,
   onComplete,
   onError,
 }: ModelDownloadToastOptions): { isTracking: boolean } {
@@ -95,77 +207,23 @@ export function useModelDownloadToast({
 
   useEffect(() => {
     if (!enabled || !serverUrl || !modelName) return;
-    console.log(TAG, 'tracking', modelName);
-    let shown: ReturnType<typeof toast> | null = toast({
-      title: displayName,
-      description: (
-        <span className="flex items-center gap-2">
-          <Loader2 className="h-4 w-4 animate-spin" />
-          Connecting to download...
-        </span>
-      ),
-      duration: Infinity,
-    });
+    const url = `${serverUrl}/models/progress/${encodeURIComponent(modelName)}`;
+    let follow = follows.get(url);
+    if (!follow) {
+      follow = startFollow(url, modelName, displayName);
+      follows.set(url, follow);
+    }
+    const me: Follower = { callbacks, setTracking: setIsTracking };
+    follow.started ||= started;
+    follow.followers.add(me);
     setIsTracking(true);
-    // Whether the toast already shows how the work ended; such a toast closes on its own timer.
-    let settled = false;
-    let sawProgress = false;
-    const stream = openEventStream<ProgressEvent>(`${serverUrl}/models/progress/${encodeURIComponent(modelName)}`, {
-      onParseError: (_text, error) => console.error('Error parsing progress event:', error),
-      onMessage: (event, handle) => {
-        const finished = event.status === 'complete' || Number(event.progress) >= 100;
-        const failed = event.status === 'error';
-        if (!finished && !failed) {
-          sawProgress = true;
-          shown?.update(progressToast(event, displayName));
-          return;
-        }
-        handle.close();
-        setIsTracking(false);
-        settled = true;
-        if (failed) {
-          console.log(TAG, 'failed', modelName, event.error);
-          shown?.update(progressToast(event, displayName));
-          callbacks.current.onError?.(event.error || 'Unknown error');
-          return;
-        }
-        console.log(TAG, 'complete', modelName);
-        if (sawProgress) {
-          shown?.update({
-            title: titled(icons.complete, displayName),
-            description: 'Download complete',
-            duration: 3000,
-          });
-        } else {
-          // Nothing was downloaded while we watched: the model was there already. Nothing to report.
-          shown?.dismiss();
-        }
-        shown = null;
-        callbacks.current.onComplete?.();
-      },
-      onError: () => {
-        console.log(TAG, 'stream error', modelName);
-        setIsTracking(false);
-        if (shown) {
-          shown.update({
-            title: displayName,
-            description: 'Failed to track download progress',
-            variant: 'destructive',
-            duration: 5000,
-          });
-          settled = true;
-          shown = null;
-        }
-      },
-    });
+    const joined = follow;
     return () => {
-      console.log(TAG, 'stop', modelName);
-      stream.close();
+      joined.followers.delete(me);
       setIsTracking(false);
-      // The work this toast followed is over or no longer ours to follow: a spinner left behind would stay forever.
-      if (!settled) shown?.dismiss();
+      if (!joined.ended && joined.followers.size === 0) joined.stop();
     };
-  }, [enabled, serverUrl, modelName, displayName]);
+  }, [enabled, serverUrl, modelName, displayName, started]);
 
   return { isTracking: isTracking && enabled };
 }

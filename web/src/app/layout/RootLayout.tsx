@@ -7,7 +7,7 @@ import { useServerChanges } from '@/lib/query';
 import { usePlayerStore } from '@/stores/playerStore';
 import { AppFrame } from './AppFrame';
 import { DeferredAudioPlayer, DeferredStoryTrackEditor, DeferredToaster } from './deferred';
-import { DownloadTracker } from './DownloadTracker';
+import { DownloadTrackers } from './DownloadTracker';
 import { Sidebar } from './Sidebar';
 import { usePlayerBarRoom } from './usePlayerBarRoom';
 
@@ -36,9 +36,7 @@ export function RootLayout() {
           </div>
         </main>
       </div>
-      {downloads.map((d) => (
-        <DownloadTracker key={d.model_name} modelName={d.model_name} />
-      ))}
+      <DownloadTrackers downloads={downloads} />
       <DeferredToaster playerOpen={playerOpen} screen={pathname} />
     </AppFrame>
   );

@@ -1,6 +1,6 @@
 import type { QueryClient } from '@tanstack/react-query';
 import { apiClient } from '@/lib/api/client';
-import type { Capture, CaptureList, McpBinding } from '@/lib/api/types';
+import type { ActiveTasks, Capture, CaptureList, McpBinding } from '@/lib/api/types';
 import { queryKeys } from './keys';
 
 /** Puts a new capture at the front of the cached list (once), then asks the server for the truth. */
@@ -27,4 +27,16 @@ export async function removeMcpBinding(client: QueryClient, clientId: string): P
   } finally {
     void client.invalidateQueries({ queryKey: key });
   }
+}
+
+/**
+ * A new download of the model has started: the failure of its last attempt that the cached task list still holds is
+ * over. Dropped at once, so that nothing shows the model as failed for the round trip until the list is read again.
+ */
+export function dropFailedDownload(client: QueryClient, modelName: string): void {
+  client.setQueryData<ActiveTasks>(queryKeys.activeTasks(), (tasks) =>
+    tasks?.downloads.some((d) => d.model_name === modelName && d.status === 'error')
+      ? { ...tasks, downloads: tasks.downloads.filter((d) => d.model_name !== modelName || d.status !== 'error') }
+      : tasks,
+  );
 }

@@ -5,6 +5,7 @@ import { toast } from '@/hooks/use-toast';
 import { useModelDownloadToast } from '@/hooks/useModelDownloadToast';
 import { apiClient } from '@/lib/api/client';
 import type { ActiveTasks, ModelStatusList } from '@/lib/api/types';
+import { dropFailedDownload } from '@/lib/query/cacheWrites';
 import { invalidateAfter } from '@/lib/query/invalidation';
 import { buildProblems } from '../lib/problems';
 
@@ -37,6 +38,7 @@ export function useModelActions(status: ModelStatusList | undefined, tasks: Acti
     modelName: tracked?.name ?? '',
     displayName: tracked?.displayName ?? '',
     enabled: tracked !== null,
+    started: true,
     onComplete: () => {
       setTracked(null);
       void invalidateAfter.modelDownloadProgressed(client);
@@ -67,6 +69,17 @@ export function useModelActions(status: ModelStatusList | undefined, tasks: Acti
     try {
       await apiClient.triggerModelDownload(name);
       const displayName = status?.models.find((m) => m.model_name === name)?.display_name || name;
+      // A failure of an earlier attempt is over once a new one runs: kept, it would count the model as failed, so
+      // its row could not show the new download and would still show the failure once the model is on disk. That
+      // goes for the page's own text and for the entry the cached task list holds until it is read again. A refused
+      // request leaves both, since nothing new has started.
+      setLocalErrors((m) => {
+        if (!m.has(name)) return m;
+        const next = new Map(m);
+        next.delete(name);
+        return next;
+      });
+      dropFailedDownload(client, name);
       setTracked({ name, displayName });
       void invalidateAfter.modelDownloadProgressed(client);
     } catch (e) {
