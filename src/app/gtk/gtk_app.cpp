@@ -149,6 +149,10 @@ class GtkApp final : public AppCore {
       self->take_upload(request);
       return;
     }
+    if (!self->page_requested_) {
+      self->page_requested_ = true;
+      start_time_mark("page-requested");
+    }
     answer_with_asset(request, self->context_.assets, path);
   }
 
@@ -435,6 +439,7 @@ class GtkApp final : public AppCore {
   bool automation_ = false;
   bool automation_view_handed_out_ = false;
   bool main_load_finished_ = false;
+  bool page_requested_ = false;
   bool main_painted_ = false;
   std::vector<std::weak_ptr<GtkWindowImpl>> held_pages_;
 };
