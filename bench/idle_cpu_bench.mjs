@@ -1,14 +1,19 @@
 // Idle CPU of the real app per screen, printed: each screen is opened as a user would (clicked through the sidebar
 // and the settings tabs with the driver's pointer), left to come to rest, then left alone for 10 s while the CPU
-// time of the app's processes is read from /proc: the shell, WebKit's web and network processes and the backend.
+// time of the app's processes is read, to the ns, from each process's CPU clock (every thread it ever had): the
+// shell, WebKit's web and network processes and the backend.
 // Then the page is reloaded on that screen and measured again with no input at all (nothing woken by a click).
 // Coming to rest: at least 3 s, then until the whole tree has stayed within the goal for 3 s in a row, at most 30 s.
 // Opening a screen or loading the page ends with a collection by the page's script engine, at a moment its own
 // timers choose (2-12 s later): that is the opening's work, not the screen's at rest. How long each screen took to
 // come to rest is printed; work that never stops keeps a screen from coming to rest, which is marked, and the
-// screen is measured all the same. The goal is at most 3 % of one core for every screen, the whole tree together,
-// and at most 0.2 % for the backend alone; a screen above it is marked, the run never fails on it.
-// QUILLMAR_BENCH_ROUNDS rounds (default 3) over all screens; every figure is the median of the rounds. Seeded like
+// screen is measured all the same. The goal is at most 3 % of one core in every window on every screen, the whole
+// tree together, and at most 0.2 % for the backend alone: judged on each screen's worst window, printed beside the
+// median; a screen above it is marked, the run never fails on it.
+// QUILLMAR_BENCH_ROUNDS rounds (default 3) over all screens, each printed with the load it ran under (the load
+// average and the processor time the machine's other processes used on the measured cores). QUILLMAR_BENCH_CPUS
+// (or --cpus=LIST, a taskset list) puts the driver, the app and everything they start on those cores;
+// QUILLMAR_BENCH_NICE (or --nice=N) runs them at that priority. Seeded like
 // a user's first hour: three voices, six generations, three stories, two captures. Run through
 // bench/idle_cpu_bench.sh (private display, PulseAudio and network namespace).
 import { execFileSync } from 'node:child_process';
@@ -16,8 +21,9 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { launchApp, sleep, waitUntil } from '../tests/e2e/lib/app.mjs';
+import { binDir, launchApp, sleep, waitUntil } from '../tests/e2e/lib/app.mjs';
 import { BACKEND_ADDRESS as ADDRESS } from '../tests/e2e/lib/backend.mjs';
+import { cpuClock, describeLoad, loadMeter, median, pinToBenchCpus, processTree } from './lib/rounds.mjs';
 
 const MEASURE_MS = Number(process.env.QUILLMAR_BENCH_IDLE_MS ?? 10000);
 const SETTLE_MS = Number(process.env.QUILLMAR_BENCH_SETTLE_MS ?? 3000);
@@ -29,7 +35,8 @@ const ROUNDS = Math.max(1, Number(process.env.QUILLMAR_BENCH_ROUNDS ?? 3));
 const VERBOSE = !!process.env.QUILLMAR_BENCH_VERBOSE;
 const GOAL_PERCENT = 3;
 const BACKEND_GOAL_PERCENT = 0.2;
-const HZ = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
+const pinned = pinToBenchCpus();
+const clock = cpuClock(binDir);
 
 // Screens in sidebar order; `link` is what a user clicks, `shown` what tells the screen is drawn, `reload` whether
 // the screen survives a reload (a paused player bar does not).
@@ -78,17 +85,6 @@ async function api(path, body, method = body === undefined ? 'GET' : 'POST') {
   return res.json();
 }
 
-function stat(pid) {
-  try {
-    const text = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const close = text.lastIndexOf(')');
-    const f = text.slice(close + 2).split(' ');
-    return { name: text.slice(text.indexOf('(') + 1, close), ppid: Number(f[1]), ticks: Number(f[11]) + Number(f[12]) };
-  } catch {
-    return null;
-  }
-}
-
 /** Context switches of every thread of a process so far: each one is a wake-up (or a preemption). */
 function switches(pid) {
   let n = 0;
@@ -103,18 +99,14 @@ function switches(pid) {
   return n;
 }
 
-/** The app and every process below it, by id: { name, ticks }. */
-function tree(root) {
-  const all = new Map();
-  for (const e of readdirSync('/proc')) if (/^\d+$/.test(e)) all.set(Number(e), stat(e));
+/** The app and every process below it, by id: { name, ns } (the processor time each has used so far). */
+async function tree(root) {
+  const procs = processTree(root);
+  const ns = await clock.read(procs.keys());
   const out = new Map();
-  const add = (pid) => {
-    const s = all.get(pid);
-    if (!s) return;
-    out.set(pid, s);
-    for (const [child, cs] of all) if (cs?.ppid === pid) add(child);
-  };
-  add(root);
+  [...procs].forEach(([pid, p], i) => {
+    if (ns[i] >= 0) out.set(pid, { name: p.name, ns: ns[i] });
+  });
   return out;
 }
 
@@ -124,30 +116,34 @@ const groupOf = (name) => Object.entries(GROUPS).find(([full]) => full.slice(0, 
 
 const backendPid = (procs) => [...procs].find(([, s]) => groupOf(s.name) === 'backend')?.[0];
 
-/** CPU ticks used per process group between two readings of the tree (a process started meanwhile counts whole). */
-function ticksByGroup(before, after) {
+/**
+ * Processor time (ns) used per process group between two readings of the tree: a process started meanwhile
+ * counts whole; one that ended meanwhile is not seen.
+ */
+function usedByGroup(before, after) {
   const used = { shell: 0, web: 0, network: 0, backend: 0, other: 0 };
   for (const [pid, s] of after) {
     const was = before.get(pid);
-    used[groupOf(s.name)] += was && was.name === s.name ? s.ticks - was.ticks : s.ticks;
+    used[groupOf(s.name)] += was && was.name === s.name ? s.ns - was.ns : s.ns;
   }
   return used;
 }
+const sumOf = (used) => Object.values(used).reduce((x, y) => x + y, 0);
 
 /** Percent of one core per process group over `ms`, the whole tree's, and the backend's wake-ups a second. */
 async function measure(root, ms) {
-  const before = tree(root);
+  const before = await tree(root);
   const backend = backendPid(before);
   const woken = backend ? switches(backend) : 0;
   const t0 = performance.now();
   const from = Date.now();
   await sleep(ms);
-  const after = tree(root);
+  const after = await tree(root);
   const seconds = (performance.now() - t0) / 1000;
   const wakes = backend ? (switches(backend) - woken) / seconds : NaN;
-  const used = ticksByGroup(before, after);
-  for (const k of Object.keys(used)) used[k] = (100 * used[k]) / HZ / seconds;
-  const whole = Object.values(used).reduce((x, y) => x + y, 0);
+  const used = usedByGroup(before, after);
+  for (const k of Object.keys(used)) used[k] = (100 * used[k]) / 1e9 / seconds;
+  const whole = sumOf(used);
   return { ...used, whole, wakes, streams: audioStreams().playing, from, to: Date.now() };
 }
 
@@ -160,11 +156,10 @@ async function comeToRest(root) {
   await sleep(SETTLE_MS);
   let quiet = 0;
   while (quiet < QUIET_SECONDS && performance.now() - t0 < SETTLE_MAX_MS) {
-    const before = tree(root);
+    const before = await tree(root);
     const t = performance.now();
     await sleep(1000);
-    const ticks = Object.values(ticksByGroup(before, tree(root))).reduce((x, y) => x + y, 0);
-    const percent = (100 * ticks) / HZ / ((performance.now() - t) / 1000);
+    const percent = (100 * sumOf(usedByGroup(before, await tree(root)))) / 1e9 / ((performance.now() - t) / 1000);
     quiet = percent <= GOAL_PERCENT ? quiet + 1 : 0;
   }
   return { rest: (performance.now() - t0) / 1000, resting: quiet >= QUIET_SECONDS };
@@ -175,12 +170,6 @@ async function measureAtRest(root) {
   const settled = await comeToRest(root);
   return { ...(await measure(root, MEASURE_MS)), ...settled };
 }
-
-const median = (values) => {
-  const v = values.filter((x) => !Number.isNaN(x)).sort((x, y) => x - y);
-  if (v.length === 0) return NaN;
-  return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
-};
 
 const shown = (app, css) =>
   waitUntil(() => app.execute('return !!document.querySelector(arguments[0])', css).catch(() => false), {
@@ -224,50 +213,53 @@ async function seed(app) {
   return { voices: voices.length, generations: generations.length, stories: 3, captures };
 }
 
-function printTable(rounds, clicked, reloaded) {
+function printTable(loads, clicked, reloaded) {
   const pad = (v, n) => String(v).padEnd(n);
   const pc = (v) => (Number.isNaN(v) ? '-' : `${v.toFixed(2)} %`).padStart(9);
   const num = (v) => (Number.isNaN(v) ? '-' : v.toFixed(1)).padStart(9);
   const mid = (list, key) => median(list.map((m) => m[key]));
+  const worstOf = (list, key) => (list.length ? Math.max(...list.map((m) => m[key])) : NaN);
   // Rounds in which an audio output was playing (silence included) while measured.
   const playing = (list) => (list.length ? `${list.filter((m) => m.streams > 0).length} of ${list.length}` : '-');
-  const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-  console.log(`\nmedians of ${rounds} of ${ROUNDS} rounds, % of one core; load average at the end ${load}`);
-  const head = ['whole', 'shell', 'web', 'network', 'backend', 'wakes/s', 'rest s'].map((h) => h.padStart(9)).join('');
+  console.log(`\n${loads.length} of ${ROUNDS} rounds, % of one core: the median of the rounds' windows and the worst window`);
+  loads.forEach((l, i) => console.log(`  round ${i + 1}: ${describeLoad(l)}`));
+  const head = ['whole', 'worst', 'shell', 'web', 'network', 'backend', 'worst', 'wakes/s', 'rest s'].map((h) => h.padStart(9)).join('');
   console.log(
-    `${pad('screen (clicked into)', 28)}${head}  |${['reloaded', 'backend', 'rest s'].map((h) => h.padStart(9)).join('')}` +
+    `${pad('screen (clicked into)', 28)}${head}  |${['reloaded', 'worst', 'backend', 'worst', 'rest s'].map((h) => h.padStart(9)).join('')}` +
       '   audio playing',
   );
   const over = [];
   for (const screen of SCREENS) {
     const c = clicked.get(screen.name);
     const r = reloaded.get(screen.name);
-    const [whole, rWhole, backend, rBackend] = [mid(c, 'whole'), mid(r, 'whole'), mid(c, 'backend'), mid(r, 'backend')];
-    const worst = (x, y) => Math.max(x, Number.isNaN(y) ? 0 : y);
+    const all = [...c, ...r];
+    // Judged on the worst window, clicked into or reloaded.
     const marks = [];
-    if (worst(whole, rWhole) > GOAL_PERCENT) marks.push(`whole over ${GOAL_PERCENT} %`);
-    if (worst(backend, rBackend) > BACKEND_GOAL_PERCENT) marks.push(`backend over ${BACKEND_GOAL_PERCENT} %`);
-    const restless = [...c, ...r].filter((m) => !m.resting).length;
-    if (restless) marks.push(`not at rest after ${SETTLE_MAX_MS / 1000} s in ${restless} of ${c.length + r.length} windows`);
+    if (worstOf(all, 'whole') > GOAL_PERCENT) marks.push(`whole over ${GOAL_PERCENT} %`);
+    if (worstOf(all, 'backend') > BACKEND_GOAL_PERCENT) marks.push(`backend over ${BACKEND_GOAL_PERCENT} %`);
+    const restless = all.filter((m) => !m.resting).length;
+    if (restless) marks.push(`not at rest after ${SETTLE_MAX_MS / 1000} s in ${restless} of ${all.length} windows`);
     if (marks.length) over.push(screen.name);
-    const cells = [whole, mid(c, 'shell'), mid(c, 'web'), mid(c, 'network'), backend].map(pc).join('');
+    const cells = [mid(c, 'whole'), worstOf(c, 'whole'), mid(c, 'shell'), mid(c, 'web'), mid(c, 'network'),
+      mid(c, 'backend'), worstOf(c, 'backend')].map(pc).join('');
+    const rCells = [mid(r, 'whole'), worstOf(r, 'whole'), mid(r, 'backend'), worstOf(r, 'backend')].map(pc).join('');
     console.log(
-      `${pad(screen.name, 28)}${cells}${num(mid(c, 'wakes'))}${num(mid(c, 'rest'))}  |${pc(rWhole)}${pc(rBackend)}` +
-        `${num(mid(r, 'rest'))}` +
+      `${pad(screen.name, 28)}${cells}${num(mid(c, 'wakes'))}${num(mid(c, 'rest'))}  |${rCells}${num(mid(r, 'rest'))}` +
         `   ${playing(c)} / ${playing(r)}` +
         (marks.length ? `   ${marks.join(', ')}` : ''),
     );
   }
-  // Every window measured so far, not only the medians: a collection later than the rest lands in a single window.
+  // Every window measured so far: a collection later than the rest lands in a single window.
   const windows = [...clicked.values(), ...reloaded.values()].flat().map((m) => m.whole);
   const mean = windows.reduce((x, y) => x + y, 0) / Math.max(1, windows.length);
   console.log(
-    `all ${windows.length} windows: mean ${mean.toFixed(2)} %, ${windows.filter((w) => w > GOAL_PERCENT).length} over ${GOAL_PERCENT} %`,
+    `all ${windows.length} windows: mean ${mean.toFixed(2)} %, worst ${Math.max(...windows).toFixed(2)} %, ` +
+      `${windows.filter((w) => w > GOAL_PERCENT).length} over ${GOAL_PERCENT} %`,
   );
   console.log(
     over.length
-      ? `over the goal: ${over.join('; ')} (goal: whole tree <= ${GOAL_PERCENT} %, backend <= ${BACKEND_GOAL_PERCENT} %)`
-      : `every screen within the goal (whole tree <= ${GOAL_PERCENT} %, backend <= ${BACKEND_GOAL_PERCENT} %)`,
+      ? `over the goal: ${over.join('; ')} (goal, in every window: whole tree <= ${GOAL_PERCENT} %, backend <= ${BACKEND_GOAL_PERCENT} %)`
+      : `every window of every screen within the goal (whole tree <= ${GOAL_PERCENT} %, backend <= ${BACKEND_GOAL_PERCENT} %)`,
   );
 }
 
@@ -288,7 +280,13 @@ try {
 
   const clicked = new Map(SCREENS.map((s) => [s.name, []]));
   const reloaded = new Map(SCREENS.map((s) => [s.name, []]));
+  const loads = [];
+  // The driver and the app with everything it started: the processor time the benchmark itself brings.
+  const treeNs = async () => sumOf(usedByGroup(new Map(), await tree(app.driver.pid)));
+  console.log(pinned.where);
   for (let round = 1; round <= ROUNDS; round++) {
+    const meter = loadMeter(pinned.cores);
+    const appNs = await treeNs();
     for (const screen of SCREENS) {
       if (screen.link) {
         // A real click: the driver's pointer presses and releases on the link, as a user's does. A settings tab
@@ -322,9 +320,11 @@ try {
       reloaded.get(screen.name).push(await measureAtRest(app.pid));
       if (VERBOSE) console.log(`round ${round}, ${screen.name}, reloaded: ${JSON.stringify(reloaded.get(screen.name).at(-1))}`);
     }
+    loads.push(meter.end((await treeNs()) - appNs));
     // Printed after every round, so an interrupted run still tells what it measured.
-    printTable(round, clicked, reloaded);
+    printTable(loads, clicked, reloaded);
   }
 } finally {
   await app.quit();
+  clock.close();
 }

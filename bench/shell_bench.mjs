@@ -1,71 +1,48 @@
-// Shell figures, printed (never judged): process start to the main page's first paint for the app and for the
-// smallest WebKitGTK window with the same assets, the round trip of a synchronous command through the bridge,
-// and the decoding of a 10 MB audioData argument.
+// Shell figures, printed (never judged).
+//
+// Start and memory, in rounds: each round starts, one after the other and in an order that turns from round to
+// round, the app as a user starts it (no automation session), the bare window with the app's page and the floor
+// (the bare window with a one-line page). The bare windows (quillmar-bench-webview) draw the way the app draws:
+// its web process environment, web context, view settings and scheme answers (src/app/gtk/web_engine.h). Each
+// program runs until 5 s after its first paint; then the proportional set size (PSS, smaps_rollup) of its process
+// tree is read, with its private pages (USS), which what else runs on the machine does not move, and it is ended. Every ratio is taken within a round and printed as min/median/max of the rounds,
+// each round with the load it ran under.
+//
+// Then the bridge, in one app started through the automation driver: the round trip of a synchronous command and
+// the decoding of a 10 MB audioData argument; and the shell's argument decoding (quillmar-bench-args).
+//
+// Settings (environment):
+//   QUILLMAR_BENCH_ROUNDS      rounds of start and memory (default 10), after one round not counted (warming the
+//                              caches and creating the app's data)
+//   QUILLMAR_BENCH_CPUS        the cores everything runs on, a taskset list ("2-5"); or --cpus=LIST; default all
+//   QUILLMAR_BENCH_NICE        the priority everything runs at (nice, -20 to 19; or --nice=N); default unchanged
+//   QUILLMAR_BENCH_SETTLE_MS   from the first paint to the memory reading (default 5000)
+//   QUILLMAR_BENCH_BASE_APP    a second build of the app (e.g. main's) taken in every round beside this one
+//   QUILLMAR_BENCH_ONLY        "start" (the rounds only) or "bridge" (the bridge figures only)
 import { execFileSync, spawn } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { appBinary, binDir, launchApp, sleep } from '../tests/e2e/lib/app.mjs';
+import {
+  cpuClock, describeLoad, loadMeter, median, memoryKb, pinToBenchCpus, processTree, spread,
+} from './lib/rounds.mjs';
 
-const RUNS = Number(process.env.QUILLMAR_BENCH_RUNS ?? 5);
-// Start-ups without automation (the app, the bare window with its page, the floor), taken in turns.
-const START_RUNS = Number(process.env.QUILLMAR_BENCH_START_RUNS ?? 10);
-// QUILLMAR_BENCH_ONLY=bridge: one app start, the bridge figures only (round trip, 10 MB calls), for quick
-// before/after comparisons of the bridge. QUILLMAR_BENCH_ONLY=start: the start-ups without automation only.
+const ROUNDS = Number(process.env.QUILLMAR_BENCH_ROUNDS ?? process.env.QUILLMAR_BENCH_START_RUNS ?? 10);
+const SETTLE_MS = Number(process.env.QUILLMAR_BENCH_SETTLE_MS ?? 5000);
+const BASE_APP = process.env.QUILLMAR_BENCH_BASE_APP || null;
 const BRIDGE_ONLY = process.env.QUILLMAR_BENCH_ONLY === 'bridge';
 const START_ONLY = process.env.QUILLMAR_BENCH_ONLY === 'start';
 const BIG_RUNS = Number(process.env.QUILLMAR_BENCH_BIG_RUNS ?? 7);
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const pct = (xs, p) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.ceil((p / 100) * xs.length) - 1)];
 
-// Waits for `read` to change and answers its new value with the monotonic moment of the change, to within the
-// turn of the loop that saw it; a turn longer than 50 µs (the process was descheduled) is not taken, and the next
-// change is waited for.
-function stepOf(read) {
-  let last = read(), before = process.hrtime.bigint();
-  for (;;) {
-    const at = process.hrtime.bigint();
-    const value = read();
-    if (value !== last && at - before < 50_000n) return { value, at };
-    last = value;
-    before = at;
-  }
-}
-// The wall clock at a moment of the monotonic clock, to the µs. Date.now() gives whole ms and the monotonic clock
-// drifts from the wall clock as time is slewed, so the two are tied afresh at the moment Date.now() steps to the
-// next ms, when the wall clock reads that whole ms.
-function wallAnchor() {
-  const { value, at } = stepOf(Date.now);
-  return { ms: value, at };
-}
-const wallAt = (anchor, at) => anchor.ms + Number(at - anchor.at) / 1e6;
-
-// The boot's moment, to a few µs: /proc/uptime counts whole 10 ms, so at the moment it steps the time since boot is
-// the figure it shows.
-function bootEpochMs() {
-  const { value, at } = stepOf(() => readFileSync('/proc/uptime', 'utf8').split(' ')[0]);
-  return wallAt(wallAnchor(), at) - Number(value) * 1000;
-}
-const HZ = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
-const boot = bootEpochMs();
-const btime = Number(/btime (\d+)/.exec(readFileSync('/proc/stat', 'utf8'))[1]) * 1000;
-const startTicks = (pid) => {
-  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-  return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]);  // field 22 of stat
-};
-// A process's start as the kernel keeps it: clock ticks since boot (10 ms at 100 Hz, rounded down). For the app
-// started by the automation driver, whose spawn this script does not see.
-const kernelStartMs = (pid) => boot + (startTicks(pid) * 1000) / HZ;
-// What earlier builds counted from: the boot time of /proc/stat, in whole seconds (up to 1 s before the boot).
-const btimeStartMs = (pid) => btime + (startTicks(pid) * 1000) / HZ;
+const pinned = pinToBenchCpus();
+const clock = cpuClock(binDir);
 
 // Starts a program this script times, through a shell that reads the clock ($EPOCHREALTIME, to the µs) in the new
 // process just before it executes the program, prints the reading and hands it over in the environment
 // (QUILLMAR_START_EPOCH_MS): the program's figures count from that moment. Loading the executable and its
-// libraries and main count, as for a user's launch; the fork and start of the launcher do not (they took 15-50 ms
-// on a loaded machine, and the kernel's record of them is in 10 ms ticks). A program that prints where it counted
-// from (start-time-origin, start_epoch_ms) is moved onto the reading; one that does not (builds before this clock)
-// counted from the boot time of /proc/stat, and is moved likewise.
+// libraries and main count, as for a user's launch; the fork and start of the launcher do not.
 const LAUNCH = 't=$EPOCHREALTIME; us=${t/[.,]/}; export QUILLMAR_START_EPOCH_MS=${us:0:-3}.${us: -3}; ' +
   'echo "start-time-launched $QUILLMAR_START_EPOCH_MS"; exec "$@"';
 function spawnTimed(cmd, args, env = {}) {
@@ -73,211 +50,238 @@ function spawnTimed(cmd, args, env = {}) {
     stdio: ['ignore', 'pipe', 'ignore'],
     env: { ...process.env, ...env },
   });
-  const timed = { child, out: '', legacy: NaN, kernel: NaN };
-  try {
-    timed.legacy = btimeStartMs(child.pid);
-    timed.kernel = kernelStartMs(child.pid);
-  } catch {}
+  const timed = { child, out: '' };
   child.stdout.on('data', (b) => (timed.out += b));
   return timed;
 }
-// The launcher's reading of a timed program's start, once printed.
 const launchedAt = (timed) => Number(/^start-time-launched ([\d.]+)$/m.exec(timed.out)?.[1] ?? NaN);
 
-// Resident memory of a process and all its descendants, in MB (the web and network processes are children).
-function treeRssMb(root, skip = () => false) {
-  const parent = new Map(), name = new Map();
-  for (const e of readdirSync('/proc')) {
-    if (!/^\d+$/.test(e)) continue;
+// The backend the app starts is a program of its own, left out of the app's memory (the bare windows have none)
+// and printed beside it.
+const isBackend = (name) => name === 'quillmar-server';
+// The kernel keeps the first 15 characters of a process's name ("WebKitWebProces").
+const GROUPS = { WebKitWebProcess: 'web', WebKitNetworkProcess: 'network', 'quillmar-server': 'backend' };
+const groupOf = (name) => Object.entries(GROUPS).find(([full]) => full.slice(0, 15) === name)?.[1] ?? 'program';
+
+/**
+ * Runs a timed program until SETTLE_MS after its first paint (`painted` reads it from the output), then reads the
+ * memory and processor time of its tree and ends the tree. Answers { out, timed, pssMb, ussMb, backendMb (its PSS),
+ * cpuNs (all the tree used), cpuToPaint (ms by process group, read when the paint was seen) }.
+ */
+async function runUntilSettled(cmd, args, env, painted) {
+  const timed = spawnTimed(cmd, args, env);
+  const { child } = timed;
+  const deadline = Date.now() + 60000;
+  while (!painted(timed.out) && Date.now() < deadline && child.exitCode === null) await sleep(10);
+  const seen = Date.now();
+  // The processor time the tree had used by then, by process: the work the start cost, which a loaded machine
+  // stretches but does not change.
+  const early = processTree(child.pid);
+  const earlyNs = await clock.read(early.keys());
+  const cpuToPaint = {};
+  [...early].forEach(([, p], i) => {
+    const group = groupOf(p.name);
+    if (earlyNs[i] > 0) cpuToPaint[group] = (cpuToPaint[group] ?? 0) + earlyNs[i] / 1e6;
+  });
+  while (Date.now() - seen < SETTLE_MS && child.exitCode === null) await sleep(50);
+  const tree = processTree(child.pid);
+  let pss = 0, uss = 0, backend = 0;
+  for (const [pid, p] of tree) {
+    const kb = memoryKb(pid);
+    if (isBackend(p.name)) backend += kb.pss;
+    else {
+      pss += kb.pss;
+      uss += kb.uss;
+    }
+  }
+  const cpuNs = (await clock.read(tree.keys())).filter((ns) => ns > 0).reduce((a, b) => a + b, 0);
+  await endTree(child, tree);
+  return { out: timed.out, timed, pssMb: pss / 1024, ussMb: uss / 1024, backendMb: backend / 1024, cpuNs, cpuToPaint };
+}
+
+/** Ends a process tree that this script started: SIGTERM to each, SIGKILL to what still runs after 10 s. */
+async function endTree(child, tree) {
+  const pids = [...tree.keys()];
+  for (const pid of pids) {
     try {
-      const stat = readFileSync(`/proc/${e}/stat`, 'utf8');
-      const close = stat.lastIndexOf(')');
-      parent.set(Number(e), Number(stat.slice(close + 2).split(' ')[1]));
-      name.set(Number(e), stat.slice(stat.indexOf('(') + 1, close));
+      process.kill(pid, 'SIGTERM');
     } catch {}
   }
-  let kb = 0;
-  const add = (pid) => {
-    if (skip(name.get(pid))) return;
+  const alive = () => pids.filter((pid) => {
     try {
-      kb += Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+    } catch {
+      return false;
+    }
+  });
+  const deadline = Date.now() + 10000;
+  while (alive().length && Date.now() < deadline) await sleep(50);
+  for (const pid of alive()) {
+    try {
+      process.kill(pid, 'SIGKILL');
     } catch {}
-    for (const [child, p] of parent) if (p === pid) add(child);
-  };
-  add(root);
-  return kb / 1024;
+  }
+  if (child.exitCode === null && child.signalCode === null) await new Promise((r) => child.once('exit', r));
+  await sleep(200);
 }
-const SETTLE_MS = 3000;  // after the first paint, before memory is read
 
-const paintProbe = `const done = arguments[0];
-  const answer = () => {
-    const paints = performance.getEntriesByType('paint');
-    const first = paints.find((p) => p.name === 'first-contentful-paint') || paints.find((p) => p.name === 'first-paint');
-    if (first) done({ origin: performance.timeOrigin, paint: first.startTime }); else setTimeout(answer, 20);
+// The bare window prints one JSON line: its first paint and the steps of the load, in ms since its start.
+const bareLine = (out) => /^\{.*\}$/m.exec(out)?.[0];
+async function bareRun(args) {
+  const run = await runUntilSettled(join(binDir, 'quillmar-bench-webview'), [...args, '--stay'], {}, bareLine);
+  const line = JSON.parse(bareLine(run.out) ?? 'null');
+  if (!line) return { ...run, paint: NaN, marks: {} };
+  // Moved onto the launcher's reading, should the program have counted from elsewhere.
+  const shift = line.start_epoch_ms - launchedAt(run.timed);
+  const marks = Object.fromEntries(Object.entries(line.steps).filter(([, v]) => v >= 0).map(([k, v]) => [k, v + shift]));
+  return { ...run, paint: line.start_to_paint_ms + shift, marks: { ...marks, 'first-paint': line.start_to_paint_ms + shift } };
+}
+
+// The app prints its start-up marks (QUILLMAR_START_TIMES=1): "start-time <mark> <ms since its start>".
+async function appRun(binary) {
+  const run = await runUntilSettled(binary, [], { QUILLMAR_START_TIMES: '1' }, (o) => o.includes('start-time first-paint'));
+  const origin = /^start-time-origin ([\d.]+) (\S+)$/m.exec(run.out);
+  const shift = origin ? Number(origin[1]) - launchedAt(run.timed) : NaN;
+  const marks = Object.fromEntries([...run.out.matchAll(/^start-time (\S+) ([\d.]+)$/gm)].map((m) => [m[1], Number(m[2]) + shift]));
+  return { ...run, paint: marks['first-paint'] ?? NaN, marks };
+}
+
+const PROGRAMS = [
+  { key: 'app', label: 'app', run: () => appRun(appBinary) },
+  ...(BASE_APP ? [{ key: 'base', label: 'base app', run: () => appRun(BASE_APP) }] : []),
+  { key: 'bare', label: "bare window with the app's page", run: () => bareRun([]) },
+  { key: 'floor', label: 'floor (bare window, one-line page)', run: () => bareRun(['--blank']) },
+];
+
+async function startRounds() {
+  console.log(
+    `start and memory: ${ROUNDS} rounds (after one not counted), each program once a round in a turning order; ` +
+      `memory ${SETTLE_MS / 1000} s after the first paint; ${pinned.where}`,
+  );
+  if (BASE_APP) console.log(`  base app: ${BASE_APP}`);
+  const rounds = [];
+  for (let r = 0; r <= ROUNDS; r++) {
+    const meter = loadMeter(pinned.cores);
+    const order = PROGRAMS.map((_, i) => PROGRAMS[(i + r) % PROGRAMS.length]);
+    const got = {};
+    for (const p of order) got[p.key] = await p.run();
+    const load = meter.end(Object.values(got).reduce((a, g) => a + g.cpuNs, 0));
+    if (r === 0) continue;
+    rounds.push({ ...got, load });
+    const ms = (g) => (Number.isNaN(g.paint) ? 'no paint' : `${g.paint.toFixed(0)} ms`);
+    console.log(
+      `  round ${r}: ${order.map((p) => `${p.key} ${ms(got[p.key])}`).join(', ')}; ` +
+        `app/floor ${(got.app.paint / got.floor.paint).toFixed(2)}, app/bare ${(got.app.paint / got.bare.paint).toFixed(2)}` +
+        `${BASE_APP ? `, app/base ${(got.app.paint / got.base.paint).toFixed(2)}` : ''}; PSS MB ` +
+        `${PROGRAMS.map((p) => `${p.key} ${got[p.key].pssMb.toFixed(0)}`).join(', ')}; ${describeLoad(load)}`,
+    );
+  }
+  const of = (key, f) => rounds.map((x) => f(x[key]));
+  const ratio = (a, b, f = (g) => g.paint) => rounds.map((x) => f(x[a]) / f(x[b]));
+  console.log(`first paint after process start, ms, median (min-max) of ${rounds.length} rounds:`);
+  for (const p of PROGRAMS) console.log(`  ${p.label}: ${spread(of(p.key, (g) => g.paint), 0)}`);
+  console.log('  ratios within each round, median (min-max):');
+  console.log(`    app / floor ${spread(ratio('app', 'floor'))}`);
+  console.log(`    app / bare window with the app's page ${spread(ratio('app', 'bare'))}`);
+  console.log(`    bare window with the app's page / floor ${spread(ratio('bare', 'floor'))}`);
+  if (BASE_APP) {
+    console.log(`    base app / floor ${spread(ratio('base', 'floor'))}`);
+    console.log(`    app / base app ${spread(ratio('app', 'base'))}`);
+  }
+  const pss = (g) => g.pssMb;
+  const cpuTotal = (g) => Object.values(g.cpuToPaint).reduce((a, b) => a + b, 0);
+  console.log(`memory ${SETTLE_MS / 1000} s after the first paint, PSS summed over the process tree, MB, median (min-max):`);
+  for (const p of PROGRAMS) {
+    const backend = p.key === 'app' || p.key === 'base' ? `; its backend beside it ${spread(of(p.key, (g) => g.backendMb), 1)}` : '';
+    console.log(`  ${p.label}: ${spread(of(p.key, pss), 1)}${p.key === 'app' || p.key === 'base' ? ' (backend left out)' : ''}${backend}`);
+  }
+  console.log(`  ratios within each round: app / bare window with the app's page ${spread(ratio('app', 'bare', pss))}, ` +
+    `app / floor ${spread(ratio('app', 'floor', pss))}${BASE_APP ? `, app / base app ${spread(ratio('app', 'base', pss))}` : ''}`);
+  // The libraries' pages are shared with every process that maps them, this machine's other programs too (other
+  // WebKit windows): their share, and so the PSS, moves with what else runs. The private pages do not.
+  const uss = (g) => g.ussMb;
+  console.log('  private pages (USS) of the same trees, not shared with any other process, MB, median (min-max):');
+  for (const p of PROGRAMS) console.log(`    ${p.label}: ${spread(of(p.key, uss), 1)}`);
+  console.log(`    ratios within each round: app / bare window with the app's page ${spread(ratio('app', 'bare', uss))}, ` +
+    `app / floor ${spread(ratio('app', 'floor', uss))}${BASE_APP ? `, app / base app ${spread(ratio('app', 'base', uss))}` : ''}`);
+  console.log(`load: ${spread(rounds.map((x) => x.load.others), 1)} cores used by other processes during a round; ` +
+    `load average ${rounds[0].load.loadavg} at the first round, ${rounds.at(-1).load.loadavg} at the last`);
+  // Where the time goes: the start-up marks of the app (and of the bare window, which has no shell of its own) in
+  // the order they came, medians of the rounds.
+  const steps = (key) => {
+    const names = [...new Set(rounds.flatMap((x) => Object.keys(x[key].marks)))].filter((n) => rounds.every((x) => x[key].marks[n] !== undefined));
+    let before = 0;
+    return names.map((n) => [n, median(rounds.map((x) => x[key].marks[n]))]).sort((a, b) => a[1] - b[1]).map(([n, at]) => {
+      const step = `${n} ${at.toFixed(0)} (+${(at - before).toFixed(0)})`;
+      before = at;
+      return step;
+    }).join(', ');
   };
-  answer();`;
+  console.log('processor time used by the first paint (read when it was seen), ms, medians of the rounds:');
+  for (const p of PROGRAMS) {
+    const groups = [...new Set(rounds.flatMap((x) => Object.keys(x[p.key].cpuToPaint)))].sort();
+    const total = median(rounds.map((x) => Object.values(x[p.key].cpuToPaint).reduce((a, b) => a + b, 0)));
+    const parts = groups.map((g) => `${g} ${median(rounds.map((x) => x[p.key].cpuToPaint[g] ?? 0)).toFixed(0)}`);
+    console.log(`  ${p.label}: ${total.toFixed(0)} (${parts.join(', ')})`);
+  }
+  console.log(`  ratios within each round: app / floor ${spread(ratio('app', 'floor', cpuTotal))}, ` +
+    `app / bare window with the app's page ${spread(ratio('app', 'bare', cpuTotal))}` +
+    `${BASE_APP ? `, app / base app ${spread(ratio('app', 'base', cpuTotal))}` : ''}`);
+  console.log('start-up marks, ms since process start (medians of the rounds):');
+  for (const p of PROGRAMS) console.log(`  ${p.label}: ${steps(p.key)}`);
+}
 
-const appPaint = [];
-const appRss = [];
-let roundTrips = [];
-const bigCalls = [];
-for (let i = 0; i < (START_ONLY ? 0 : RUNS); i++) {
+async function bridgeFigures() {
   const app = await launchApp();
   try {
-    const start = kernelStartMs(app.pid);
-    const p = await app.executeAsync(paintProbe);
-    appPaint.push(p.origin + p.paint - start);
-    await sleep(SETTLE_MS);
-    // The backend the app starts is a program of its own: left out, as the bare window has none.
-    appRss.push(treeRssMb(app.pid, (n) => n === 'quillmar-server'));
-    if (i === 0) {
-      // The page's clock is coarse (1 ms): time blocks of 20 calls and take the per-call mean of each block.
-      roundTrips = await app.executeAsync(`const done = arguments[0];
-        (async () => {
-          const ipc = window.__QUILLMAR_IPC__, times = [];
-          for (let k = 0; k < 200; k++) await ipc.invoke('is_system_audio_supported');  // warm-up
-          for (let b = 0; b < 200; b++) {
-            const t = performance.now();
-            for (let k = 0; k < 20; k++) await ipc.invoke('is_system_audio_supported');
-            times.push((performance.now() - t) / 20);
-          }
-          done(times);
-        })();`);
-      // 10 MB of audio, as a Uint8Array (posted as request bodies beside the message) and as a list of byte values;
-      // deviceIds left out so that nothing plays: the answer is the decoder's, after audioData has been decoded.
-      // The list of numbers takes seconds: it runs once; the typed array BIG_RUNS times (median).
-      for (const form of ['list of numbers', ...Array(BIG_RUNS).fill('Uint8Array')]) {
-        const call = await app.executeAsync(`const [form, done] = arguments;
-          const bytes = new Uint8Array(10 * 1000 * 1000);
-          for (let k = 0; k < bytes.length; k++) bytes[k] = (k * 7919) & 0xff;
-          const audioData = form === 'Uint8Array' ? bytes : Array.from(bytes);
+    // The page's clock is coarse (1 ms): time blocks of 20 calls and take the per-call mean of each block.
+    const roundTrips = await app.executeAsync(`const done = arguments[0];
+      (async () => {
+        const ipc = window.__QUILLMAR_IPC__, times = [];
+        for (let k = 0; k < 200; k++) await ipc.invoke('is_system_audio_supported');  // warm-up
+        for (let b = 0; b < 200; b++) {
           const t = performance.now();
-          window.__QUILLMAR_IPC__.invoke('play_audio_to_devices', { audioData }).then(
-            () => ({ ok: true }), (e) => ({ ok: false, e: String(e) })).then((r) => {
-              done({ ms: performance.now() - t, answer: r.e || 'ok' });
-            });`, form).catch((e) => ({ ms: NaN, answer: `no answer (${e.message.slice(0, 80)})` }));
-        bigCalls.push({ form, ...call });
-      }
+          for (let k = 0; k < 20; k++) await ipc.invoke('is_system_audio_supported');
+          times.push((performance.now() - t) / 20);
+        }
+        done(times);
+      })();`);
+    console.log(`synchronous command round trip through the bridge (200 blocks of 20 calls, per call): median ${median(roundTrips).toFixed(3)} ms, p99 ${pct(roundTrips, 99).toFixed(3)} ms`);
+    // 10 MB of audio, as a Uint8Array (posted as request bodies beside the message) and as a list of byte values;
+    // deviceIds left out so that nothing plays: the answer is the decoder's, after audioData has been decoded.
+    // The list of numbers takes seconds: it runs once; the typed array BIG_RUNS times (median).
+    const bigCalls = [];
+    for (const form of ['list of numbers', ...Array(BIG_RUNS).fill('Uint8Array')]) {
+      const call = await app.executeAsync(`const [form, done] = arguments;
+        const bytes = new Uint8Array(10 * 1000 * 1000);
+        for (let k = 0; k < bytes.length; k++) bytes[k] = (k * 7919) & 0xff;
+        const audioData = form === 'Uint8Array' ? bytes : Array.from(bytes);
+        const t = performance.now();
+        window.__QUILLMAR_IPC__.invoke('play_audio_to_devices', { audioData }).then(
+          () => ({ ok: true }), (e) => ({ ok: false, e: String(e) })).then((r) => {
+            done({ ms: performance.now() - t, answer: r.e || 'ok' });
+          });`, form).catch((e) => ({ ms: NaN, answer: `no answer (${e.message.slice(0, 80)})` }));
+      bigCalls.push({ form, ...call });
+    }
+    for (const form of [...new Set(bigCalls.map((c) => c.form))]) {
+      const calls = bigCalls.filter((c) => c.form === form);
+      const answers = [...new Set(calls.map((c) => c.answer))].join(' | ');
+      const ms = calls.map((c) => c.ms);
+      const runs = calls.length > 1 ? ` (median of ${calls.length}; runs ${ms.map((x) => x.toFixed(0)).join(', ')} ms)` : '';
+      console.log(`audioData of 10 MB as a ${form} through the bridge (page to answer, decoded by the shell): ${median(ms).toFixed(0)} ms${runs} — answer: ${answers}`);
     }
   } finally {
     await app.quit();
   }
-  if (BRIDGE_ONLY) break;
 }
 
-function printBridge() {
-  console.log(`synchronous command round trip through the bridge (200 blocks of 20 calls, per call): median ${median(roundTrips).toFixed(3)} ms, p99 ${pct(roundTrips, 99).toFixed(3)} ms`);
-  for (const form of [...new Set(bigCalls.map((c) => c.form))]) {
-    const calls = bigCalls.filter((c) => c.form === form);
-    const answers = [...new Set(calls.map((c) => c.answer))].join(' | ');
-    const ms = calls.map((c) => c.ms);
-    const runs = calls.length > 1 ? ` (median of ${calls.length}; runs ${ms.map((x) => x.toFixed(0)).join(', ')} ms)` : '';
-    console.log(`audioData of 10 MB as a ${form} through the bridge (page to answer, decoded by the shell): ${median(ms).toFixed(0)} ms${runs} — answer: ${answers}`);
+try {
+  if (!BRIDGE_ONLY) await startRounds();
+  if (!START_ONLY) {
+    await bridgeFigures();
+    if (!BRIDGE_ONLY) console.log(execFileSync(join(binDir, 'quillmar-bench-args'), { encoding: 'utf8' }).trim());
   }
+} finally {
+  clock.close();
 }
-if (BRIDGE_ONLY) {
-  printBridge();
-  process.exit(0);
-}
-
-// Reads what a timed program printed as its first paint (the bare window's JSON line), counted from the launcher's
-// reading of its start.
-const bareLine = (out) => /^\{.*\}$/m.exec(out)?.[0];
-function bareFigure(timed) {
-  const line = JSON.parse(bareLine(timed.out));
-  const origin = line.start_epoch_ms ?? timed.legacy;
-  return line.start_to_paint_ms + origin - launchedAt(timed);
-}
-
-const minimalPaint = [];
-const minimalRss = [];
-for (let i = 0; i < (START_ONLY ? 0 : RUNS); i++) {
-  const timed = spawnTimed(join(binDir, 'quillmar-bench-webview'), ['--stay']);
-  const { child } = timed;
-  const deadline = Date.now() + 60000;
-  while (!bareLine(timed.out) && Date.now() < deadline && child.exitCode === null) await sleep(20);
-  minimalPaint.push(bareFigure(timed));
-  await sleep(SETTLE_MS);
-  minimalRss.push(treeRssMb(child.pid));
-  child.kill('SIGTERM');
-  await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
-  await sleep(100);
-}
-
-// Like with like: the app started as a user starts it (no automation session), its own start-up marks on standard
-// output (QUILLMAR_START_TIMES=1), beside the bare window with the same page and the floor (the bare window with a
-// one-line page), in turns so that a busy spell of the machine falls on all three alike.
-const PHASES = ['main', 'context-built', 'app-built', 'main-window-created', 'page-committed', 'page-parsed', 'page-scripts-run', 'page-loaded', 'first-paint'];
-async function startMarks(cmd, args, env, last, after = () => true) {
-  const timed = spawnTimed(cmd, args, env);
-  const { child } = timed;
-  let deadline = Date.now() + 60000;
-  while (!last(timed.out) && Date.now() < deadline && child.exitCode === null) await sleep(20);
-  // What comes after the last figure (the page's own steps, read once it has painted), for a second at most.
-  deadline = Date.now() + 1000;
-  while (!after(timed.out) && Date.now() < deadline && child.exitCode === null) await sleep(20);
-  child.kill('SIGTERM');
-  await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
-  await sleep(300);
-  return timed;
-}
-const appRun = async () => {
-  const timed = await startMarks(appBinary, [], { QUILLMAR_START_TIMES: '1' }, (o) => o.includes('start-time first-paint'),
-    (o) => o.includes('start-time page-scripts-run'));
-  const { out } = timed;
-  const origin = /^start-time-origin ([\d.]+) (\S+)$/m.exec(out);
-  const shift = (origin ? Number(origin[1]) : timed.legacy) - launchedAt(timed);
-  if (origin && origin[2] !== 'launcher') console.log(`  (the app counted from the ${origin[2]}'s record, moved by ${shift.toFixed(1)} ms)`);
-  launchLag.push(launchedAt(timed) - timed.kernel);
-  const marks = Object.fromEntries([...out.matchAll(/^start-time (\S+) ([\d.]+)$/gm)].map((m) => [m[1], Number(m[2]) + shift]));
-  return marks['first-paint'] === undefined ? null : marks;
-};
-const bareRun = async (args) => {
-  return bareFigure(await startMarks(join(binDir, 'quillmar-bench-webview'), args, {}, bareLine));
-};
-const launchLag = [];  // from the kernel's record of each app's fork (rounded down to its tick) to its exec
-const plainApp = [], bare = [], floor = [];
-for (let i = 0; i < START_RUNS; i++) {
-  const marks = await appRun();
-  if (marks) plainApp.push(marks);
-  bare.push(await bareRun([]));
-  floor.push(await bareRun(['--blank']));
-}
-const spread = (xs) => {
-  const q = (p) => pct(xs, p).toFixed(0);
-  return `median ${median(xs).toFixed(0)} ms (quartiles ${q(25)}-${q(75)}, range ${q(0.01)}-${q(100)})`;
-};
-console.log(`process start: the launching shell's clock just before it executes the program (µs); the kernel's record of the fork (10 ms ticks, rounded down) lies ${median(launchLag).toFixed(1)} ms before it (median), the boot time of /proc/stat (whole seconds) ${(boot - btime).toFixed(0)} ms before the boot`);
-console.log(`first paint after process start, no automation, ${START_RUNS} starts each, in turns:`);
-const floorMs = median(floor), bareMs = median(bare);
-console.log(`  floor (bare window, one-line page): ${spread(floor)}`);
-console.log(`  bare window with the app's page: ${spread(bare)}`);
-if (plainApp.length > 0) {
-  const appPaints = plainApp.map((m) => m['first-paint']);
-  const appFirst = median(appPaints);
-  console.log(`  app: ${spread(appPaints)}${plainApp.length < START_RUNS ? ` (${START_RUNS - plainApp.length} starts printed no first paint)` : ''}`);
-  console.log(`  ratio app / floor ${(appFirst / floorMs).toFixed(2)}, app / bare window with the app's page ${(appFirst / bareMs).toFixed(2)}`);
-  // In the order they came: the page's own steps and the shell's view of its load interleave.
-  let before = 0;
-  const steps = PHASES.filter((p) => plainApp.every((m) => m[p] !== undefined))
-    .map((p) => [p, median(plainApp.map((m) => m[p]))])
-    .sort((a, b) => a[1] - b[1])
-    .map(([p, at]) => {
-      const step = `${p} ${at.toFixed(0)} ms (+${(at - before).toFixed(0)})`;
-      before = at;
-      return step;
-    });
-  console.log(`  app start-up marks (medians, ms since process start): ${steps.join(', ')}`);
-} else {
-  console.log('  app: printed no first paint');
-}
-if (START_ONLY) process.exit(0);
-
-const appMs = median(appPaint), minMs = median(minimalPaint);
-console.log(`first paint after process start, automation session included in the app's start (median of ${RUNS}): app ${appMs.toFixed(0)} ms, minimal WebKitGTK window ${minMs.toFixed(0)} ms, ratio ${(appMs / minMs).toFixed(2)}`);
-console.log(`  app runs: ${appPaint.map((x) => x.toFixed(0)).join(', ')} ms (its start is the kernel's record: 10 ms ticks, rounded down)`);
-console.log(`  minimal runs: ${minimalPaint.map((x) => x.toFixed(0)).join(', ')} ms`);
-const appMb = median(appRss), minMb = median(minimalRss);
-console.log(`memory ${SETTLE_MS} ms after the first paint, RSS summed over the process tree (median of ${RUNS}): app ${appMb.toFixed(0)} MB (backend left out), minimal WebKitGTK window ${minMb.toFixed(0)} MB, ratio ${(appMb / minMb).toFixed(2)}`);
-printBridge();
-console.log(execFileSync(join(binDir, 'quillmar-bench-args'), { encoding: 'utf8' }).trim());

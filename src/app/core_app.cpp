@@ -104,6 +104,7 @@ void AppCore::start() {
       std::fflush(nullptr);
       _exit(101);
     }
+    start_time_mark("setup-done");
   }
 }
 

@@ -1,8 +1,8 @@
 import { QueryClientProvider } from '@tanstack/react-query';
-import { createRoot } from 'react-dom/client';
 import './index.css';
 import { i18nReady } from '@/lib/i18n';
 import { PageRoot } from '@/app/PageRoot';
+import { mountPage } from '@/app/mountPage';
 import { exposeForAutomation } from '@/app/automationHandle';
 import { queryClient } from '@/lib/query/queryClient';
 import { PlatformProvider, createPlatform } from '@/platform';
@@ -19,7 +19,8 @@ exposeForAutomation();
 // The start language's texts arrive before the first render, so no screen shows a key or a flash of English.
 // No StrictMode: its doubled effects would issue the boot's start_server twice.
 void i18nReady.then(() =>
-  createRoot(document.getElementById('root')!).render(
+  mountPage(
+    document.getElementById('root')!,
     <QueryClientProvider client={queryClient}>
       <PlatformProvider platform={platform}>
         <PageRoot />

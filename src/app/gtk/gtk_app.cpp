@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "app/assets.h"
 #include "app/bridge_script.h"
@@ -20,20 +22,11 @@
 #include "app/gtk/gtk_desktop.h"
 #include "app/gtk/gtk_message.h"
 #include "app/gtk/gtk_window.h"
+#include "app/gtk/web_engine.h"
 #include "app/start_times.h"
 
 namespace quillmar::app {
 namespace {
-
-// Whether the machine offers a GPU to draw with: a render node under /dev/dri. Without one, GL runs on a software
-// rasteriser, and WebKit's compositing then redraws the whole window on the processor at every animation frame
-// (a pulsing dot kept 1.5 cores busy); its plain painting redraws only what changed.
-bool drawing_without_gpu() {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
-    if (entry.path().filename().string().starts_with("renderD")) return false;
-  return true;
-}
 
 // The app's version as the automation session shows it: three numbers, read up to the first part that is not one
 // (a pre-release suffix ends the last); a missing or unreadable part is 0.
@@ -114,16 +107,8 @@ class GtkApp final : public AppCore {
     std::filesystem::path cache_base = xdg_cache_dir().value_or(std::filesystem::temp_directory_path());
     std::string data_base = (data_dir_ ? *data_dir_ : std::filesystem::temp_directory_path() / context_.identifier) / "webkit";
     std::string cache_dir = cache_base / context_.identifier / "webkit";
-    gtk_tune_web_process();
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data_base.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-    web_context_ = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
-
-    webkit_web_context_register_uri_scheme(web_context_, kAppScheme, &GtkApp::on_scheme_request, this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+    tune_web_process();
+    web_context_ = new_page_context(data_base, cache_dir, kAppScheme, &GtkApp::on_scheme_request, this);
 
     automation_ = automation;
     if (automation) {
@@ -164,23 +149,11 @@ class GtkApp final : public AppCore {
       self->take_upload(request);
       return;
     }
-    auto served = serve_asset(self->context_.assets, path ? path : "/");
-    if (!served) {
-      std::string text = served.message();
-      served = ServedAsset{std::vector<std::uint8_t>(text.begin(), text.end()), "text/plain", ""};
+    if (!self->page_requested_) {
+      self->page_requested_ = true;
+      start_time_mark("page-requested");
     }
-    const guint status = served->key.empty() ? 500 : 200;
-    auto* bytes = new std::vector<std::uint8_t>(std::move(served->bytes));
-    GBytes* gbytes = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                                [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gbytes)));
-    webkit_uri_scheme_response_set_status(response, status, status == 200 ? nullptr : "Internal Server Error");
-    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(gbytes);
+    answer_with_asset(request, self->context_.assets, path);
   }
 
   static void finish_scheme_request(WebKitURISchemeRequest* request, guint status, const char* reason,
@@ -357,30 +330,61 @@ class GtkApp final : public AppCore {
     if (event == WEBKIT_LOAD_COMMITTED) {
       if (auto self = binding->app.lock()) self->page_committed(*binding->window);
     }
-    if (start_times_enabled() && binding->window->label() == "main") mark_main_page_load(view, event);
+    if (auto self = binding->app.lock(); self && binding->window->label() == self->main_label())
+      self->watch_main_page_load(view, event);
   }
 
-  // Start benchmark only: the main page's load steps and its first paint (the first load of the process).
-  static void mark_main_page_load(WebKitWebView* view, WebKitLoadEvent event) {
-    static bool painted = false;
-    if (painted) return;
+  // The main page's first load (the first of the process): its first paint lets the windows built meanwhile load
+  // their pages (create_window), and its steps are the start benchmark's marks.
+  void watch_main_page_load(WebKitWebView* view, WebKitLoadEvent event) {
+    if (main_load_finished_) return;
     if (event == WEBKIT_LOAD_COMMITTED) start_time_mark("page-committed");
     if (event != WEBKIT_LOAD_FINISHED) return;
-    painted = true;
+    main_load_finished_ = true;
     start_time_mark("page-loaded");
     webkit_web_view_call_async_javascript_function(
         view, first_paint_probe_script(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer) {
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          if (!value) return;
-          char* text = jsc_value_to_string(value);
-          start_time_mark_at("first-paint", std::atof(text));
-          g_free(text);
-          g_object_unref(value);
-          mark_main_page_steps(WEBKIT_WEB_VIEW(source));
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::weak_ptr<GtkApp>> app(static_cast<std::weak_ptr<GtkApp>*>(data));
+          // No answer (the page went away before it painted) releases the held pages all the same.
+          if (JSCValue* value =
+                  webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+            char* text = jsc_value_to_string(value);
+            start_time_mark_at("first-paint", std::atof(text));
+            g_free(text);
+            g_object_unref(value);
+            if (start_times_enabled()) mark_main_page_steps(WEBKIT_WEB_VIEW(source));
+          }
+          if (auto self = app->lock()) self->release_held_pages();
         },
-        nullptr);
+        new std::weak_ptr<GtkApp>(self()));
+  }
+
+  // Windows built before the main page has painted (the dictation pill, by the setup hook) load the same page in
+  // the same web process, whose one main thread would then parse and run it a second time ahead of the main
+  // page's first paint: they are built and placed at once, and load their pages once the main page has painted.
+  // A main page that never paints (a failed load) holds them no longer than this.
+  static constexpr guint kHeldPageLimitSeconds = 10;
+
+  void hold_until_main_painted(const std::shared_ptr<GtkWindowImpl>& window) {
+    window->hold_page();
+    held_pages_.push_back(window);
+    if (held_pages_.size() > 1) return;
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kHeldPageLimitSeconds,
+        [](gpointer data) -> gboolean {
+          if (auto self = static_cast<std::weak_ptr<GtkApp>*>(data)->lock()) self->release_held_pages();
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<GtkApp>(self()), [](gpointer data) { delete static_cast<std::weak_ptr<GtkApp>*>(data); });
+  }
+
+  void release_held_pages() {
+    main_painted_ = true;
+    auto held = std::move(held_pages_);
+    held_pages_.clear();
+    for (auto& w : held)
+      if (auto window = w.lock()) window->release_page();
   }
 
   // The page's own steps between its commit and its first paint, from its navigation timing: the document
@@ -434,6 +438,10 @@ class GtkApp final : public AppCore {
   WebKitWebContext* web_context_ = nullptr;
   bool automation_ = false;
   bool automation_view_handed_out_ = false;
+  bool main_load_finished_ = false;
+  bool page_requested_ = false;
+  bool main_painted_ = false;
+  std::vector<std::weak_ptr<GtkWindowImpl>> held_pages_;
 };
 
 Result<std::shared_ptr<PageWindow>> GtkApp::create_window(const WindowSpec& spec) {
@@ -464,68 +472,39 @@ Result<std::shared_ptr<PageWindow>> GtkApp::create_window(const WindowSpec& spec
     gtk_widget_set_app_paintable(window, TRUE);
   }
 
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, TRUE);
-  webkit_settings_set_enable_media_stream(settings, TRUE);
-  webkit_settings_set_enable_mediasource(settings, TRUE);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-  static const bool software_drawing = drawing_without_gpu();
-  if (software_drawing)
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // Under automation the microphone is WebKit's mock device, unless a test brings its own audio server and asks
   // for the real devices (QUILLMAR_REAL_CAPTURE_DEVICES=1).
   const char* real_capture = std::getenv("QUILLMAR_REAL_CAPTURE_DEVICES");
-  bool mock_capture = automation_ && !(real_capture && std::string_view(real_capture) == "1");
-  if (mock_capture) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
   // The pages' console messages on the process's output (QUILLMAR_WEB_CONSOLE=1), for looking into a window no
   // automation session reaches, such as the pill.
   const char* web_console = std::getenv("QUILLMAR_WEB_CONSOLE");
-  if (web_console && std::string_view(web_console) == "1")
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-  // The pages are the app's own: they may play sound without a gesture, as any desktop program does. WebKit's
-  // default lets only silent media start by itself and leaves a Web Audio context made outside a click
-  // suspended, so audio started when a generation finishes (or after an awaited fetch) would show as playing
-  // while its clock never moves.
-  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-  // A related view shares the first window's web process instead of starting one of its own, which costs some
-  // 150 MB per window.
-  WebKitWebView* related = spec.related ? static_cast<GtkWindowImpl*>(spec.related.get())->view() : nullptr;
-  auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                      "user-content-manager", ucm, "settings", settings,
-                                                      "website-policies", policies,
-                                                      "is-controlled-by-automation", spec.automated, nullptr))
-                       : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                                      "user-content-manager", ucm, "settings", settings,
-                                                      "website-policies", policies,
-                                                      "is-controlled-by-automation", spec.automated, nullptr));
-  g_object_unref(policies);
-  g_object_unref(settings);
+  // The bridge and the flags: only the top frame of pages of the app's origin gets them.
+  std::vector<const char*> allow_c;
+  for (auto& a : spec.bridge_origins) allow_c.push_back(a.c_str());
+  allow_c.push_back(nullptr);
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  PageViewOptions view_options;
+  view_options.context = web_context_;
+  view_options.related = spec.related ? static_cast<GtkWindowImpl*>(spec.related.get())->view() : nullptr;
+  view_options.content = ucm;
+  view_options.automated = spec.automated;
+  view_options.mock_capture_devices = automation_ && !(real_capture && std::string_view(real_capture) == "1");
+  view_options.console_to_stdout = web_console && std::string_view(web_console) == "1";
+  WebKitWebView* view = new_page_view(view_options, allow_c.data());
   if (config.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
 
   auto impl = std::make_shared<GtkWindowImpl>(config.label, window, view, spec.bridge_key);
+  if (spec.related && !main_painted_) hold_until_main_painted(impl);
   auto* binding = new WindowBinding{self(), impl};
   auto free_binding = [](gpointer data, GClosure*) { delete static_cast<WindowBinding*>(data); };
 
-  // The bridge: only the top frame of pages of the app's origin gets it.
-  std::vector<const char*> allow_c;
-  for (auto& a : spec.bridge_origins) allow_c.push_back(a.c_str());
-  allow_c.push_back(nullptr);
   WebKitUserScript* script = webkit_user_script_new(spec.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_c.data(), nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
-  // The pages hear of it, so that their endless decorations stand still instead of costing a repaint every frame.
-  if (software_drawing) {
-    WebKitUserScript* flag = webkit_user_script_new("window.__QUILLMAR_SOFTWARE_DRAWING__ = true;",
-                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_c.data(), nullptr);
-    webkit_user_content_manager_add_script(ucm, flag);
-    webkit_user_script_unref(flag);
-  }
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
   g_signal_connect(ucm, signal.c_str(), G_CALLBACK(&GtkApp::on_script_message), binding);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeHandlerName, nullptr);

@@ -1,10 +1,9 @@
-// The desktop services of the GTK backend: the native file chooser, the system's default handler and the web
-// process's environment.
+// The desktop services of the GTK backend: the native file chooser and the system's default handler.
 #include "app/gtk/gtk_desktop.h"
 
 #include <gtk/gtk.h>
 
-#include <atomic>
+#include "app/gtk/web_engine.h"
 
 namespace quillmar::app {
 namespace {
@@ -59,26 +58,10 @@ Result<void> gtk_show_file_dialog(GtkWindow* parent, const FileDialogOptions& op
   return {};
 }
 
-namespace {
-// The script engine of the web process reads its options from the environment it inherits from the shell.
-constexpr const char* kCollectorMarkers = "JSC_numberOfGCMarkers";
-std::atomic<bool> markers_set_here{false};
-}  // namespace
-
-void gtk_tune_web_process() {
-  // The collector marks with a thread per core by default (up to eight). The page's heap is a few tens of
-  // megabytes and the extra helpers mostly spin waiting for work: each collection after a page load cost about
-  // twice the processor time it takes with two markers, burned while the window sat at rest. A value the user
-  // set is kept.
-  if (g_getenv(kCollectorMarkers)) return;
-  g_setenv(kCollectorMarkers, "2", TRUE);
-  markers_set_here = true;
-}
-
 Result<void> gtk_open_uri(const std::string& uri) {
   // What the shell set for its own web process is not handed to the programs it opens for the user.
   GAppLaunchContext* launch = g_app_launch_context_new();
-  if (markers_set_here) g_app_launch_context_unsetenv(launch, kCollectorMarkers);
+  for (const auto& name : web_process_variables_set_here()) g_app_launch_context_unsetenv(launch, name.c_str());
   GError* error = nullptr;
   bool opened = g_app_info_launch_default_for_uri(uri.c_str(), launch, &error);
   g_object_unref(launch);

@@ -18,13 +18,21 @@ GtkWindowImpl::GtkWindowImpl(std::string label, GtkWidget* window, WebKitWebView
 
 void GtkWindowImpl::open_page(const std::string& url, bool visible) {
   if (!alive_) return;
-  webkit_web_view_load_uri(view_, url.c_str());
+  if (hold_) held_url_ = url;
+  else webkit_web_view_load_uri(view_, url.c_str());
   if (visible) {
     gtk_widget_show_all(window_);
   } else {
     gtk_widget_show(GTK_WIDGET(view_));
     gtk_widget_realize(window_);
   }
+}
+
+void GtkWindowImpl::release_page() {
+  if (!hold_) return;
+  hold_ = false;
+  if (alive_ && !held_url_.empty()) webkit_web_view_load_uri(view_, held_url_.c_str());
+  held_url_.clear();
 }
 
 void GtkWindowImpl::show() {

@@ -29,6 +29,9 @@ class GtkWindowImpl : public PageWindow {
   void eval(const std::string& script) override;
   Result<void> start_move_drag() override;
   void open_page(const std::string& url, bool visible) override;
+  // A held window opens its page only when released: the window itself is built, shown or realised as asked.
+  void hold_page() { hold_ = true; }
+  void release_page();
 
   GtkWidget* widget() const { return alive_ ? window_ : nullptr; }
   WebKitWebView* view() const { return alive_ ? view_ : nullptr; }
@@ -40,6 +43,8 @@ class GtkWindowImpl : public PageWindow {
   WebKitWebView* view_;
   bool alive_ = true;
   bool ignore_cursor_ = false;
+  bool hold_ = false;
+  std::string held_url_;
 };
 
 }  // namespace quillmar::app
