@@ -30,8 +30,8 @@ const SETTLE_MS = Number(process.env.QUILLMAR_BENCH_SETTLE_MS ?? 3000);
 const SETTLE_MAX_MS = Number(process.env.QUILLMAR_BENCH_SETTLE_MAX_MS ?? 30000);
 const QUIET_SECONDS = 3;
 const ROUNDS = Math.max(1, Number(process.env.QUILLMAR_BENCH_ROUNDS ?? 3));
-// QUILLMAR_BENCH_VERBOSE=1 prints every measurement as it is taken, by process group, with its start and end (ms
-// since the epoch, to line up with a per-thread trace).
+// QUILLMAR_BENCH_VERBOSE=1 prints every measurement as it is taken, by process group and busiest threads, with its
+// start and end (ms since the epoch, to line up with a per-thread trace).
 const VERBOSE = !!process.env.QUILLMAR_BENCH_VERBOSE;
 const GOAL_PERCENT = 3;
 const BACKEND_GOAL_PERCENT = 0.2;
@@ -99,6 +99,42 @@ function switches(pid) {
   return n;
 }
 
+/**
+ * Processor time (ns) each thread of the app's processes has used so far, by "group/thread name/id": what pins a
+ * window's excess to a thread (the web process's main thread is script, layout and paint; "HeapHelper" and
+ * "Collector Thread" are its garbage collector; "JITWorker" compiles script).
+ */
+function threadTimes(procs) {
+  const out = new Map();
+  for (const [pid, p] of procs) {
+    let tasks = [];
+    try {
+      tasks = readdirSync(`/proc/${pid}/task`);
+    } catch {
+      continue; // ended meanwhile
+    }
+    for (const tid of tasks) {
+      try {
+        const ns = Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+        const name = readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim();
+        out.set(`${groupOf(p.name)}/${name}/${tid}`, ns);
+      } catch {
+        /* ended meanwhile */
+      }
+    }
+  }
+  return out;
+}
+
+/** The threads that used the most between two readings, as "group/thread/id ms" (a thread started meanwhile counts whole). */
+function topThreads(before, after, n = 5) {
+  return [...after]
+    .map(([key, ns]) => [key, ns - (before.get(key) ?? 0)])
+    .sort((a, b) => b[1] - a[1])
+    .slice(0, n)
+    .map(([key, ns]) => `${key} ${(ns / 1e6).toFixed(0)} ms`);
+}
+
 /** The app and every process below it, by id: { name, ns } (the processor time each has used so far). */
 async function tree(root) {
   const procs = processTree(root);
@@ -132,6 +168,7 @@ const sumOf = (used) => Object.values(used).reduce((x, y) => x + y, 0);
 
 /** Percent of one core per process group over `ms`, the whole tree's, and the backend's wake-ups a second. */
 async function measure(root, ms) {
+  const threadsBefore = threadTimes(processTree(root));
   const before = await tree(root);
   const backend = backendPid(before);
   const woken = backend ? switches(backend) : 0;
@@ -140,11 +177,12 @@ async function measure(root, ms) {
   await sleep(ms);
   const after = await tree(root);
   const seconds = (performance.now() - t0) / 1000;
+  const threads = topThreads(threadsBefore, threadTimes(processTree(root)));
   const wakes = backend ? (switches(backend) - woken) / seconds : NaN;
   const used = usedByGroup(before, after);
   for (const k of Object.keys(used)) used[k] = (100 * used[k]) / 1e9 / seconds;
   const whole = sumOf(used);
-  return { ...used, whole, wakes, streams: audioStreams().playing, from, to: Date.now() };
+  return { ...used, whole, wakes, streams: audioStreams().playing, from, to: Date.now(), threads };
 }
 
 /**
@@ -263,6 +301,15 @@ function printTable(loads, clicked, reloaded) {
   );
 }
 
+/**
+ * Every window when verbose; otherwise a window over the goal, as it happens, with the threads that used the most
+ * in it: a rare burst does not come back when the screen is measured again, so this is the one chance to see it.
+ */
+function tell(what, m) {
+  if (VERBOSE) console.log(`${what}: ${JSON.stringify(m)}`);
+  else if (m.whole > GOAL_PERCENT) console.log(`${what}: ${m.whole.toFixed(2)} % over the goal; busiest threads: ${m.threads.join(', ')}`);
+}
+
 const app = await launchApp();
 try {
   await shown(app, 'aside nav a[data-nav-id=main]');
@@ -311,14 +358,14 @@ try {
       }
       await shown(app, screen.shown);
       clicked.get(screen.name).push(await measureAtRest(app.pid));
-      if (VERBOSE) console.log(`round ${round}, ${screen.name}, clicked: ${JSON.stringify(clicked.get(screen.name).at(-1))}`);
+      tell(`round ${round}, ${screen.name}, clicked`, clicked.get(screen.name).at(-1));
       if (screen.reload === false) continue;
       // The same screen reloaded and left without any input: nothing a click wakes is running.
       await app.execute('setTimeout(() => location.reload(), 0); return true');
       await sleep(1000);
       await shown(app, screen.shown);
       reloaded.get(screen.name).push(await measureAtRest(app.pid));
-      if (VERBOSE) console.log(`round ${round}, ${screen.name}, reloaded: ${JSON.stringify(reloaded.get(screen.name).at(-1))}`);
+      tell(`round ${round}, ${screen.name}, reloaded`, reloaded.get(screen.name).at(-1));
     }
     loads.push(meter.end((await treeNs()) - appNs));
     // Printed after every round, so an interrupted run still tells what it measured.
