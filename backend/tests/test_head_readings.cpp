@@ -71,6 +71,8 @@ const HeadCase kHeads[] = {
     {"unknown coding", head("POST", "/profiles", kJson + "Transfer-Encoding: xchunked\r\n"), 501, false},
     {"body on a GET", head("GET", "/health", "Content-Length: 40\r\n"), 400, false},
     {"chunked GET", head("GET", "/health", "Transfer-Encoding: chunked\r\n"), 400, false},
+    {"chunked DELETE", head("DELETE", "/profiles/abc", kJson + "Transfer-Encoding: chunked\r\n"), 411, true},
+    {"DELETE to the stream's end", head("DELETE", "/profiles/abc", kJson + "Transfer-Encoding: identity\r\n"), 411, false},
     // Expectations nobody here meets.
     {"unknown expectation", head("POST", "/profiles", kJson + "Content-Length: 2\r\nExpect: 200-ok\r\n"), 417, false},
     {"expectation list", head("POST", "/profiles", kJson + "Content-Length: 2\r\nExpect: 100-continue, foo\r\n"), 417, false},

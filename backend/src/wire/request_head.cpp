@@ -15,8 +15,8 @@ bool routed_method(std::string_view m) {
   return std::find(kMethods.begin(), kMethods.end(), m) != kMethods.end();
 }
 
-// The methods whose body the library reads; it leaves any other request's body on the connection, where it would
-// be read as the next request.
+// The methods whose body the library reads (a DELETE's only with a length); it leaves any other request's body on
+// the connection, where it would be read as the next request.
 bool body_method(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE"; }
 
 bool token_char(unsigned char c) {
@@ -190,6 +190,12 @@ class HeadReader {
     }
     if (out_.announces_body() && !body_method(req.method)) {
       refuse_line(400, "A " + req.method + " request carries no body");
+      return;
+    }
+    // The library reads a DELETE's body only where a length frames it: sent chunked or to the end of the stream, its
+    // handler would be given none of what the client sent.
+    if (req.method == "DELETE" && (out_.chunked || out_.other_coding)) {
+      refuse_line(411, "A DELETE request's body must be sent with Content-Length");
       return;
     }
     if (req.has_header("Expect")) {
