@@ -173,6 +173,43 @@ TEST_F(ConnectionBounds, AConnectionPerRequestIsAnsweredAndLetGo) {
   EXPECT_EQ(health(), 200);
 }
 
+// A connection whose answer is its last, and whose client sent nothing after the request, is closed by the server
+// as the answer goes: by the time the client sees its end, the server holds nothing of it, even while the client
+// keeps its socket open (a lingering close would hold each for seconds, and cost a trip through the reception).
+TEST_F(ConnectionBounds, ALastAnswerClosesTheConnectionAsItGoes) {
+  ASSERT_EQ(health(), 200);
+  int at_rest = -1;
+  for (int same = 0, tries = 0; same < 3 && tries < 50; ++tries) {
+    std::this_thread::sleep_for(100ms);
+    const int now = open_fds(server().pid());
+    same = now == at_rest ? same + 1 : 0;
+    at_rest = now;
+  }
+  const std::pair<const char*, std::string> cases[] = {
+      {"asks to close", head("GET", "/health", "Connection: close\r\n")},
+      {"asks to close among other options", head("GET", "/profiles", "Connection: TE, close\r\nTE: trailers\r\n")},
+      {"HTTP/1.0", "GET /health HTTP/1.0\r\n\r\n"},
+  };
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int round = 0; round < 4; ++round)
+    for (const auto& [name, request] : cases) {
+      SCOPED_TRACE(std::string(name) + ", round " + std::to_string(round));
+      auto conn = std::make_unique<RawConnection>(server().port(), 3);
+      ASSERT_TRUE(conn->connected());
+      ASSERT_TRUE(conn->send(request));
+      RawReply reply = conn->read_reply();
+      ASSERT_EQ(reply.status, 200) << reply.headers << reply.body;
+      EXPECT_TRUE(conn->ended_by_server());
+      held.push_back(std::move(conn));
+    }
+  // Anything else the server opens meanwhile comes and goes; the connections must already be gone.
+  int now = open_fds(server().pid());
+  for (auto end = std::chrono::steady_clock::now() + 500ms; now > at_rest && std::chrono::steady_clock::now() < end;
+       now = open_fds(server().pid()))
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(now, at_rest) << held.size() << " clients hold their sockets open";
+}
+
 // A body without Content-Length is refused once it passes what its route takes, while it is still being sent,
 // and the refusal is answered; a route that does not exist reads none of it.
 TEST_F(ConnectionBounds, UnframedBodiesAreRefusedWhileStreaming) {

@@ -123,12 +123,14 @@ class ConnectionStream final : public httplib::Stream {
   BodyFault fault() const { return fault_; }
 
   // Once the request is answered: leaves the connection's buffer at the next request's first byte, past what was
-  // left unread of this one's body. False when that place is not known (the rest of the body is still on its way,
-  // or was never framed): the connection must end, and its answer said so.
+  // left unread of this one's body. False when the connection must end: its answer said so, or that place is not
+  // known (the rest of the body is still on its way, or was never framed). The request is taken off the buffer
+  // whenever its end is known, an answer that ends the connection too: what is left is what the client sent after
+  // it, and a connection with nothing left can be closed at once.
   bool end_request() {
-    if (closing_ || !next_request_known()) return false;
+    if (!next_request_known()) return false;
     conn_.buffer.erase(0, request_read() ? pos_ : conn_.body_end);
-    return true;
+    return !closing_;
   }
 
   bool is_readable() const override {
