@@ -8,9 +8,11 @@
 // connection per request, from 1 and from 8 client processes, each with the server's processor time per answer;
 // the latency of GET /health (a new connection each, as the shell's supervisor asks) while the 8 processes open
 // their connections, and on an idle server. With QUILLMAR_REFERENCE_SERVER_BIN set to another build of the server
-// (one from before a change), the clients of each figure ask the two servers in turns of a quarter of a second
-// (which of them starts turning each round), so that both see the same machine load and every ratio is taken
-// within a round; the summary gives the least, the median and the largest of the rounds' ratios, with the load.
+// (one from before a change), the reference takes the same opening figures (so that both servers come to the
+// rounds having served the same), and then the clients of each figure ask the two servers in turns of a quarter of
+// a second (which of them starts turning each round), so that both see the same machine load and every ratio is
+// taken within a round; the summary gives the least, the median and the largest of the rounds' ratios, with the
+// load.
 //
 // The clients write each request with one write and read the answer by its length, so that the figures are the
 // server's and not a client's. A round also takes the one-client kept-alive figure with the HTTP library's client,
@@ -411,24 +413,13 @@ void print_ratio(const Measure& m, const Figure& a, const Figure& b) {
                 p50(a) / std::max(1e-9, p50(b)), p99(a) / std::max(1e-9, p99(b)));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const int bursts = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
-  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+// The figures of one server on its own: kept-alive throughput from 1, 4 and 8 client threads and from
+// `processes` client processes, then the latency of bursts of new connections at once.
+void opening_figures(ServerProcess& server, int seconds, int bursts, int processes, long& failures,
+                     long& burst_failures) {
   constexpr int kBurst = 64;
-  constexpr int kProcesses = 8;
-  const std::string cores = hold_to_cores(std::getenv("QUILLMAR_BENCH_CORES"));
-
-  TempDir data;
-  auto server_owner = start_with_profiles(data);
-  ServerProcess& server = *server_owner;
-
-  std::printf("quillmar-server, GET /profiles (10 profiles), on %s, load average %s at the start\n", cores.c_str(),
-              load_average().c_str());
+  long burst_failed = 0;
   double one = 0;
-  long failures = 0;
   for (int clients : {1, 4, 8}) {
     std::atomic<bool> measuring{false}, stop{false};
     std::atomic<long> answered{0}, failed{0};
@@ -455,15 +446,14 @@ int main(int argc, char** argv) {
                 clients, clients == 1 ? " " : "s", rate, one > 0 ? rate / one : 0.0, failed.load());
   }
   {
-    Figure f = load(Servers{&server, nullptr, true}, ClientKind::kept_alive, kProcesses, seconds, false).first;
+    Figure f = load(Servers{&server, nullptr, true}, ClientKind::kept_alive, processes, seconds, false).first;
     failures += f.failed;
     std::printf("  %d client processes, kept alive:    %8.0f requests/s  (%ld failed; server %.1f us of processor per"
                 " answer)\n",
-                kProcesses, f.per_second, f.failed, f.server_cpu_us);
+                processes, f.per_second, f.failed, f.server_cpu_us);
   }
 
   std::vector<double> ms;
-  long burst_failures = 0;
   for (int b = 0; b < bursts; ++b) {
     std::latch go(kBurst + 1);
     std::vector<double> mine(kBurst, -1);
@@ -481,19 +471,43 @@ int main(int argc, char** argv) {
     go.arrive_and_wait();
     for (auto& t : pool) t.join();
     for (double v : mine) {
-      if (v < 0) ++burst_failures;
+      if (v < 0) ++burst_failed;
       else ms.push_back(v);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   std::printf("  %d bursts of %d new connections at once: p50 %.1f ms, p99 %.1f ms, max %.1f ms  (%ld failed)\n",
-              bursts, kBurst, percentile(ms, 0.5), percentile(ms, 0.99), percentile(ms, 1.0), burst_failures);
+              bursts, kBurst, percentile(ms, 0.5), percentile(ms, 0.99), percentile(ms, 1.0), burst_failed);
+  burst_failures += burst_failed;
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int bursts = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  constexpr int kProcesses = 8;
+  const std::string cores = hold_to_cores(std::getenv("QUILLMAR_BENCH_CORES"));
+
+  TempDir data, reference_data;
+  auto server_owner = start_with_profiles(data);
+  ServerProcess& server = *server_owner;
   const char* reference_bin = std::getenv("QUILLMAR_REFERENCE_SERVER_BIN");
   const bool compare = reference_bin && *reference_bin;
-  TempDir reference_data;
   std::unique_ptr<ServerProcess> reference;
   if (compare) reference = start_with_profiles(reference_data, reference_bin);
+
+  std::printf("quillmar-server, GET /profiles (10 profiles), on %s, load average %s at the start\n", cores.c_str(),
+              load_average().c_str());
+  // The reference takes the same opening figures as this build, so that both come to the rounds having served
+  // the same.
+  long failures = 0, burst_failures = 0;
+  for (ServerProcess* s : {&server, reference.get()}) {
+    if (!s) continue;
+    if (compare) std::printf("%s:\n", s == &server ? "this build" : "the reference");
+    opening_figures(*s, seconds, bursts, kProcesses, failures, burst_failures);
+  }
 
   auto rate_measure = [&](ClientKind kind, int processes, bool probe) {
     return [=](const Servers& s) { return load(s, kind, processes, seconds, probe); };
