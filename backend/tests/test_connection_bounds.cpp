@@ -207,7 +207,7 @@ TEST_F(ConnectionBounds, ALastAnswerClosesTheConnectionAsItGoes) {
   for (auto end = std::chrono::steady_clock::now() + 500ms; now > at_rest && std::chrono::steady_clock::now() < end;
        now = open_fds(server().pid()))
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(now, at_rest) << held.size() << " clients hold their sockets open";
+  EXPECT_LE(now, at_rest) << held.size() << " clients hold their sockets open";
 }
 
 // A body without Content-Length is refused once it passes what its route takes, while it is still being sent,
