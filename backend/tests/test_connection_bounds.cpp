@@ -54,6 +54,17 @@ class ConnectionBounds : public ::testing::Test {
     return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n" + extra +
            "\r\n";
   }
+  // The server's open descriptors once their count holds for a moment (connections just asked on have gone).
+  int descriptors_at_rest() {
+    int at_rest = -1;
+    for (int same = 0, tries = 0; same < 3 && tries < 50; ++tries) {
+      std::this_thread::sleep_for(100ms);
+      const int now = open_fds(server().pid());
+      same = now == at_rest ? same + 1 : 0;
+      at_rest = now;
+    }
+    return at_rest;
+  }
   int health() {
     auto c = server_->client(10s);
     auto r = c.Get("/health");
@@ -145,13 +156,7 @@ TEST_F(ConnectionBounds, AConnectionPerRequestIsAnsweredAndLetGo) {
       {"asks nothing", "", 0ms, false},
   };
   ASSERT_EQ(health(), 200);
-  int at_rest = -1;  // once the count holds for a moment (the connection just asked on has gone)
-  for (int same = 0, tries = 0; same < 3 && tries < 50; ++tries) {
-    std::this_thread::sleep_for(100ms);
-    const int now = open_fds(server().pid());
-    same = now == at_rest ? same + 1 : 0;
-    at_rest = now;
-  }
+  const int at_rest = descriptors_at_rest();
   for (int round = 0; round < 10; ++round) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name + ", round " + std::to_string(round));
@@ -178,13 +183,7 @@ TEST_F(ConnectionBounds, AConnectionPerRequestIsAnsweredAndLetGo) {
 // keeps its socket open (a lingering close would hold each for seconds, and cost a trip through the reception).
 TEST_F(ConnectionBounds, ALastAnswerClosesTheConnectionAsItGoes) {
   ASSERT_EQ(health(), 200);
-  int at_rest = -1;
-  for (int same = 0, tries = 0; same < 3 && tries < 50; ++tries) {
-    std::this_thread::sleep_for(100ms);
-    const int now = open_fds(server().pid());
-    same = now == at_rest ? same + 1 : 0;
-    at_rest = now;
-  }
+  const int at_rest = descriptors_at_rest();
   const std::pair<const char*, std::string> cases[] = {
       {"asks to close", head("GET", "/health", "Connection: close\r\n")},
       {"asks to close among other options", head("GET", "/profiles", "Connection: TE, close\r\nTE: trailers\r\n")},
@@ -339,13 +338,7 @@ TEST_F(ConnectionBounds, ARequestWhoseClientGoesWhileItsBodyArrivesIsLetGoAtOnce
   for (const bool reset : {true, false}) {
     SCOPED_TRACE(reset ? "reset" : "closed");
     // The descriptors of the round before are all closed by the time the count holds for a moment.
-    int at_rest = -1;
-    for (int same = 0, tries = 0; same < 3 && tries < 50; ++tries) {
-      std::this_thread::sleep_for(100ms);
-      const int now = open_fds(server().pid());
-      same = now == at_rest ? same + 1 : 0;
-      at_rest = now;
-    }
+    const int at_rest = descriptors_at_rest();
     // Sixteen bodies larger than what the reception holds in memory, kept coming slowly.
     std::vector<std::unique_ptr<RawConnection>> readers;
     for (int i = 0; i < 16; ++i) {
