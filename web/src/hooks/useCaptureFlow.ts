@@ -3,6 +3,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { TFunction } from 'i18next';
 import { apiClient } from '@/lib/api/client';
+import { statusOf } from '@/lib/api/errors';
 import type { Capture, CaptureSource } from '@/lib/api/types';
 import { KeptTakes, mayTryAgain } from '@/lib/audio/keptTakes';
 import { addCaptureToCache, invalidateAfter } from '@/lib/query';
@@ -67,6 +68,17 @@ export function keptMessage(t: TFunction, capture: Capture): string {
   }
   if (error?.kind === 'busy') return t('captures.pill.keptBusy');
   return t('captures.pill.keptFailed');
+}
+
+/**
+ * The pill's words for a take held in the page after a send that may be tried again: no answer came (the server is
+ * down or unreachable), or the server answered that it could not store the take now (a full disk, a failure, busy),
+ * in which case its own reason is said.
+ */
+export function keptInPageMessage(t: TFunction, error: unknown): string {
+  const status = statusOf(error);
+  if (status === undefined) return t('captures.pill.keptInPage');
+  return t('captures.pill.keptByServer', { reason: messageOf(error) || `HTTP ${status}` });
 }
 
 /**
@@ -207,7 +219,7 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
           await released;
           fate.current = 'held';
           traceDictation('kept-in-page');
-          machine().dispatch({ type: 'kept', message: tRef.current('captures.pill.keptInPage') });
+          machine().dispatch({ type: 'kept', message: keptInPageMessage(tRef.current, e) });
           return;
         }
         released = held?.done();

@@ -50,7 +50,7 @@ function PillError({ message, onDismiss, className }: { message?: string | null;
             data-testid="dictation-pill"
             data-state="error"
             className={cn(
-              'qm-pill flex h-10 max-w-[380px] items-center gap-2 rounded-full bg-white/80 px-4 text-sm font-medium text-red-600 shadow-lg backdrop-blur-xl dark:bg-black/55 dark:text-red-400',
+              'qm-pill flex min-h-10 max-w-[380px] items-center gap-2 rounded-full bg-white/80 px-4 py-1 text-sm font-medium text-red-600 shadow-lg backdrop-blur-xl dark:bg-black/55 dark:text-red-400',
               className,
             )}
             onClick={async () => {
@@ -63,7 +63,8 @@ function PillError({ message, onDismiss, className }: { message?: string | null;
             }}
           >
             <AlertCircle className="h-4 w-4 shrink-0" />
-            <span className="truncate">{text}</span>
+            {/* Two lines at most: a kept take's text carries the server's reason after the words that say it is kept. */}
+            <span className="line-clamp-2 text-left leading-tight">{text}</span>
           </button>
         </TooltipTrigger>
         <TooltipContent>{t('captures.pill.errorCopyTooltip')}</TooltipContent>

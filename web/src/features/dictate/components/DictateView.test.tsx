@@ -1,7 +1,7 @@
 import { QueryClientProvider } from '@tanstack/react-query';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import '@/lib/i18n';
+import i18n from '@/lib/i18n';
 import { apiClient } from '@/lib/api/client';
 import { heldTakeStore, memoryTakeStore, replaceHeldTakeStore } from '@/lib/audio/keptTakes';
 import type { Capture } from '@/lib/api/types';
@@ -321,6 +321,40 @@ describe('a take that cannot be transcribed is kept', () => {
     expect(t.emitted('capture:created')).toHaveLength(1);
     expect(t.pastes()).toEqual([]);
     expect(await heldTakeStore().list()).toHaveLength(0);
+  });
+
+  const DISK_FULL = 'Not enough disk space to store this: free some space and try again';
+  it.each([
+    ['no answer (the server is down)', () => new Response(null, { status: 0 }), 'Kept — saving once the server is back'],
+    ['a full disk', () => json({ detail: DISK_FULL }, 507), `Kept — the server couldn’t store it, retrying: ${DISK_FULL}`],
+    ['a failure of the server', () => json({ detail: 'database is locked' }, 500), 'Kept — the server couldn’t store it, retrying: database is locked'],
+    [
+      'a server with too many takes under way',
+      () => new Response(JSON.stringify({ detail: 'Too many takes at once' }), { status: 503, headers: { 'Retry-After': '2' } }),
+      'Kept — the server couldn’t store it, retrying: Too many takes at once',
+    ],
+  ])('the pill says why a take is kept after %s, and the take is offered again', async (_cause, refusal, text) => {
+    const t = setup({ answer: (n) => (n === 1 ? refusal() : null) });
+    await take(t);
+    expect(screen.getByText(text)).toBeInTheDocument();
+    expect(t.pill()).toBe('error');
+    expect(t.pastes()).toEqual([]);
+    expect(await heldTakeStore().list()).toHaveLength(1);
+    await advance(2000);
+    expect(t.uploads).toHaveLength(2);
+    expect(t.emitted('capture:created')).toHaveLength(1);
+    expect(await heldTakeStore().list()).toHaveLength(0);
+  });
+
+  it('says the server’s reason in the interface’s language', async () => {
+    await act(() => i18n.changeLanguage('ja'));
+    try {
+      const t = setup({ answer: () => json({ detail: DISK_FULL }, 507) });
+      await take(t);
+      expect(screen.getByText(`保持中 — サーバーが保存できず再試行します: ${DISK_FULL}`)).toBeInTheDocument();
+    } finally {
+      await act(() => i18n.changeLanguage('en'));
+    }
   });
 
   it('a take held when the page goes away (the app quit) is stored by the next page, dated when it ended', async () => {

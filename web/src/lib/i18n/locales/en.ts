@@ -112,6 +112,7 @@ export const en = {
       keptBusy: 'Saved — transcription is busy',
       keptFailed: 'Saved — transcription failed',
       keptInPage: 'Kept — saving once the server is back',
+      keptByServer: 'Kept — the server couldn’t store it, retrying: {{reason}}',
     },
     readiness: {
       title: 'A few things before you can dictate',

@@ -116,6 +116,7 @@ export const ja: Translations<typeof en> = {
       keptBusy: '保存済み — 文字起こしが混雑中',
       keptFailed: '保存済み — 文字起こしに失敗',
       keptInPage: '保持中 — サーバー復帰後に保存',
+      keptByServer: '保持中 — サーバーが保存できず再試行します: {{reason}}',
     },
     readiness: {
       title: '音声入力の前に必要なこと',

@@ -113,6 +113,7 @@ export const zhCN: Translations<typeof en> = {
       keptBusy: '已保存 — 转写繁忙',
       keptFailed: '已保存 — 转写失败',
       keptInPage: '已暂存 — 服务器恢复后保存',
+      keptByServer: '已暂存 — 服务器无法保存，将重试：{{reason}}',
     },
     readiness: {
       title: '开始听写前的准备',

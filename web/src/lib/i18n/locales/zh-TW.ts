@@ -113,6 +113,7 @@ export const zhTW: Translations<typeof en> = {
       keptBusy: '已儲存 — 轉寫忙碌中',
       keptFailed: '已儲存 — 轉寫失敗',
       keptInPage: '已暫存 — 伺服器恢復後儲存',
+      keptByServer: '已暫存 — 伺服器無法儲存，將重試：{{reason}}',
     },
     readiness: {
       title: '開始聽寫前的準備',
