@@ -19,7 +19,7 @@ import { join } from 'node:path';
 import { cannotRun, launchApp, mainWindowId, pageUntil, resizeWindow, sleep, waitUntil } from './lib/app.mjs';
 import { BACKEND_ADDRESS as ADDRESS, api, backendPortFree, serverBinary } from './lib/backend.mjs';
 import { toneWav } from '../../web/e2e/tone-wav.mjs';
-import { TOAST_GEOMETRY } from './lib/toast_geometry.mjs';
+import { TOAST_CHECK, toastProblems } from './lib/toast_geometry.mjs';
 
 const skip = cannotRun() ?? (!existsSync(serverBinary) ? `no backend binary at ${serverBinary}` : false);
 
@@ -222,79 +222,11 @@ for (const css of lists) {
 return problems;
 `;
 
-// Runs in the page. With `before` true, ahead of a toast: marks the enabled controls the screen shows. Else, while
-// the toast shows: whatever of its place is wrong, as readable lines (a marked control that something else covers now
-// among them: the room a toast takes must not push the page under what floats over it).
-const TOAST_CHECK = `
-const [before] = arguments;
-const vw = innerWidth, vh = innerHeight;
-const problems = [];
-const toaster = document.querySelector('[data-testid=toaster]');
-const toast = toaster?.querySelector('li[data-state=open]');
-const t = toast?.getBoundingClientRect();
-${TOAST_GEOMETRY}
-const label = (el) =>
-  (el.getAttribute('aria-label') || el.getAttribute('title') || el.textContent || el.getAttribute('placeholder') || el.id || el.tagName)
-    .trim().replace(/\\s+/g, ' ').slice(0, 40);
-const where = (el) => {
-  for (let a = el; a; a = a.parentElement) if (a.dataset?.testid) return a.dataset.testid;
-  return el.tagName.toLowerCase();
-};
-if (!before && !toast) return ['no toast shows'];
-if (!before && (t.left < -0.5 || t.top < -0.5 || t.right > vw + 0.5 || t.bottom > vh + 0.5)) problems.push('the toast (' + at(t) + ') is not whole in the window');
-for (const panel of before ? [] : document.querySelectorAll('[data-testid=audio-player], [data-testid=story-track-editor], [data-testid=readiness-panel], [data-testid=generate-box]')) {
-  const part = visible(panel);
-  if (part && over(part, t)) problems.push('the toast (' + at(t) + ') lies over ' + panel.dataset.testid + ' (' + at(part) + ')');
-}
-// The enabled controls the screen shows (rows that select what they show among them), where the control is what lies
-// on top when the toast is left out.
-const controls = document.querySelectorAll('button, a[href], input:not([type=hidden]), select, textarea, [role=button], [role=switch], [role=checkbox], [role=slider], [role=tab], [role=combobox], tr[aria-selected]');
-for (const el of controls) {
-  if (toaster?.contains(el) || el.disabled || el.getAttribute('aria-disabled') === 'true' || el.closest('[aria-hidden=true], .sr-only')) continue;
-  const part = visible(el);
-  if (!part) continue;
-  const x = (part.left + part.right) / 2, y = (part.top + part.bottom) / 2;
-  const under = document.elementsFromPoint(x, y).find((e) => !toaster?.contains(e));
-  const name = label(el) + ' (' + where(el) + ')';
-  const shown = !!under && el.contains(under);
-  if (before) {
-    if (shown) el.dataset.fitShown = '';
-    continue;
-  }
-  const wasShown = 'fitShown' in el.dataset;
-  delete el.dataset.fitShown;
-  if (!shown) {
-    if (wasShown && under) problems.push(name + ': covered by ' + where(under) + ' once the toast shows');
-    continue;
-  }
-  if (over(part, t)) problems.push('the toast (' + at(t) + ') lies over ' + name + ' (' + at(part) + ')');
-  else if (!el.contains(document.elementFromPoint(x, y))) problems.push(name + ': its centre is ' + where(document.elementFromPoint(x, y)));
-}
-if (!before) for (const el of document.querySelectorAll('[data-fit-shown]')) delete el.dataset.fitShown;
-return problems;
-`;
-
 /** Texts of a long toast as the screens raise them, by language. */
 const LONG_TOAST = {
   en: ['Shortcut on, but not yet armed', 'Whisper Turbo and Qwen3 0.6B still need to download. Open the Captures tab to start.'],
   ja: ['ショートカットはオンですが、まだ有効になっていません', 'Whisper Turbo and Qwen3 0.6B のダウンロードが必要です。キャプチャ画面を開いて開始してください。'],
 };
-
-/** Waits until the open toast has come to rest (its slide in done, its place taken) and checks it. */
-async function toastProblems(app) {
-  const state = `const t = document.querySelector('[data-testid=toaster] li[data-state=open]');
-    if (!t) return 'no toast shows';
-    const moving = t.getAnimations().filter((a) => a.playState === 'running');
-    return moving.length ? 'the toast still moves: ' + moving.map((a) => a.animationName || a.transitionProperty).join(', ') : '';`;
-  let last;
-  try {
-    await waitUntil(async () => (last = await app.execute(state)) === '', { timeout: 10000, interval: 100, what: 'a toast at rest' });
-  } catch {
-    return [last];
-  }
-  await app.executeAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 100)));');
-  return app.execute(TOAST_CHECK, false);
-}
 
 /** Closes every toast and waits until none shows and the room one took is given back. */
 async function noToast(app) {

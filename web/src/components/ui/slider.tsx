@@ -6,9 +6,11 @@ export const Slider = forwardRef<
   ElementRef<typeof SliderPrimitive.Root>,
   ComponentPropsWithoutRef<typeof SliderPrimitive.Root>
 >(({ className, ...props }, ref) => (
+  // The whole track takes clicks (a click seeks there): it shows the pointer, and whatever keeps clear of the
+  // screen's controls (the toasts) keeps clear of all of it, not only of the thumb.
   <SliderPrimitive.Root
     ref={ref}
-    className={cn('relative flex w-full touch-none select-none items-center', className)}
+    className={cn('relative flex w-full cursor-pointer touch-none select-none items-center data-[disabled]:cursor-default', className)}
     {...props}
   >
     <SliderPrimitive.Track className="relative h-2 w-full grow overflow-hidden rounded-full bg-secondary">

@@ -2,7 +2,8 @@ import { useLayoutEffect, useRef, useState, type CSSProperties, type RefObject }
 import { clearSpot, fitAbove, isClear, type Box } from './toastPlacement';
 import { TOAST_ROOM_VAR } from './toastRoom';
 
-// What a toast must never lie over: whatever can be clicked or typed into (rows that select what they show among it).
+// What a toast must never lie over: whatever can be clicked or typed into (among it what shows the pointer: rows that
+// select what they show, the tracks of sliders).
 const CONTROLS =
   'button, a[href], input:not([type=hidden]), select, textarea, [contenteditable=""], [contenteditable=true], ' +
   '[role=button], [role=switch], [role=checkbox], [role=radio], [role=slider], [role=tab], [role=combobox], [role=menuitem], [role=option], ' +
@@ -14,6 +15,7 @@ const PANELS = '[data-toast-clear], [role=dialog], [role=alertdialog], [data-rad
 // the page behind them takes no input while they are open, and the toast keeps clear of them instead.
 const DIALOGS = '[role=dialog][data-state=open], [role=alertdialog][data-state=open]';
 const POPPERS = '[data-radix-popper-content-wrapper]';
+const PAGE_AREA = '[data-testid=page-area]';
 // Bars along the window's bottom: toasts stay above them.
 const BARS = '[data-testid=audio-player], [data-testid=story-track-editor], [data-testid=story-track-editor-placeholder]';
 
@@ -85,7 +87,7 @@ export function screenObstacles(toaster: Element | null): Box[] {
 
 /** Where toasts may go: the page area beside the sidebar, below the window's top strip, above the bottom bars. */
 export function toastRegion(): Box {
-  const area = document.querySelector('[data-testid=page-area]')?.getBoundingClientRect();
+  const area = document.querySelector(PAGE_AREA)?.getBoundingClientRect();
   let bottom = window.innerHeight;
   for (const bar of document.querySelectorAll(BARS)) {
     const r = bar.getBoundingClientRect();
@@ -256,7 +258,12 @@ export function useToastPlacement(
   useLayoutEffect(() => {
     if (room <= 0) return;
     const root = document.documentElement;
+    // What is under way on the page (the row of a download the toast follows) and in sight stays in sight as the page
+    // ends higher: its scrolling area scrolls it up rather than let it go out of sight under the toast.
+    const styles = new Map<Element, CSSStyleDeclaration>();
+    const busy = [...document.querySelectorAll(`${PAGE_AREA} [aria-busy=true]`)].filter((el) => visiblePart(el, styles));
     root.style.setProperty(TOAST_ROOM_VAR, `${room}px`);
+    for (const el of busy) el.scrollIntoView({ block: 'nearest' });
     return () => {
       root.style.removeProperty(TOAST_ROOM_VAR);
     };

@@ -23,6 +23,7 @@ export function ModelRow({ model, failed, downloading, entry, onOpen }: ModelRow
       type="button"
       onClick={onOpen}
       data-testid={`model-row-${model.model_name}`}
+      aria-busy={downloading}
       className="flex w-full items-center gap-3 px-4 py-3 text-left transition-colors hover:bg-muted/50"
     >
       <ModelStateIcon failed={failed} downloading={downloading} loaded={model.loaded} downloaded={model.downloaded} />
