@@ -75,7 +75,7 @@ export function keptMessage(t: TFunction, capture: Capture): string {
  * down or unreachable), or the server answered that it could not store the take now (a full disk, a failure, busy),
  * in which case its own reason is said.
  */
-export function keptInPageMessage(t: TFunction, error: unknown): string {
+function keptInPageMessage(t: TFunction, error: unknown): string {
   const status = statusOf(error);
   if (status === undefined) return t('captures.pill.keptInPage');
   return t('captures.pill.keptByServer', { reason: messageOf(error) || `HTTP ${status}` });
