@@ -128,11 +128,11 @@ describe('toasts raised by the screens', { skip }, () => {
 
   test('the row being downloaded on the Models page stays in sight while the download’s toast shows', async (t) => {
     if (!(await backendPortFree(t, { wait: 20000 }))) return;
-    // The backend copies the voice model from a folder of this test's own, a file a second: time to look at it.
+    // The backend copies the voice model from a folder of this test's own, a file every 0.7 s: time to look at it.
     const source = mkdtempSync(join(tmpdir(), 'qm-e2e-voice-data-'));
     for (let i = 1; i <= 8; i++) writeFileSync(join(source, `voice-${i}.bin`), randomBytes(1 << 20));
     const MODEL = 'kokoro';
-    const app = await launchApp({ env: { QUILLMAR_ESPEAK_DATA_DIR: source, QUILLMAR_MODEL_COPY_DELAY_MS: '1000' } });
+    const app = await launchApp({ env: { QUILLMAR_ESPEAK_DATA_DIR: source, QUILLMAR_MODEL_COPY_DELAY_MS: '700' } });
     const shoot = pictures(app);
     const ROW = `document.querySelector('[data-testid="model-row-${MODEL}"]')`;
     // How much of the row shows, in the page's scrolling area and the window, and whether the toast lies over it.
