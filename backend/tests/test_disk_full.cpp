@@ -650,15 +650,15 @@ TEST_F(FailedRegenerate, KeepsTheTakesTheClipsAndWhatPlays) {
   for (const Fault& fault : faults()) {
     SCOPED_TRACE(fault.name);
     // A generation with its own take and an effects take made from it (the one that plays), in a story.
-    const json made = w.ok(w.send("POST", "/generate", {{"profile_id", voice}, {"text", text()}}), "a generation");
+    json made = w.ok(w.send("POST", "/generate", {{"profile_id", voice}, {"text", text()}}), "a generation");
     const std::string id = made["id"];
     ASSERT_EQ(status_events(id).back()["status"], "completed");
-    const json fx = w.ok(w.send("POST", "/generations/" + id + "/versions/apply-effects",
+    json fx = w.ok(w.send("POST", "/generations/" + id + "/versions/apply-effects",
                                 {{"effects_chain", Writes::gain_down()}, {"set_as_default", true}}),
                          "an effects take");
     const std::string story = w.story();
     const std::string clip = w.ok(w.send("POST", "/stories/" + story + "/items", {{"generation_id", id}}), "a clip")["id"];
-    const json before = w.send("GET", "/history/" + id).json_body();
+    json before = w.send("GET", "/history/" + id).json_body();
     const std::string audio = w.send("GET", "/audio/" + id).body;
     ASSERT_EQ(before["versions"].size(), 2u);
     ASSERT_EQ(before["active_version_id"], fx["id"]);
@@ -671,7 +671,7 @@ TEST_F(FailedRegenerate, KeepsTheTakesTheClipsAndWhatPlays) {
     if (fault.cancel) {
       ASSERT_EQ(w.send("POST", "/generate/" + id + "/cancel").status, 200);
     }
-    const auto events = status_events(id);
+    auto events = status_events(id);
     put_right();
     ASSERT_FALSE(events.empty());
     std::cout << "[ regenerate ] with " << fault.name << ": the stream ends " << events.back().dump() << std::endl;
@@ -680,18 +680,18 @@ TEST_F(FailedRegenerate, KeepsTheTakesTheClipsAndWhatPlays) {
 
     auto expect_as_before = [&](const std::string& when) {
       SCOPED_TRACE(when);
-      const json g = w.send("GET", "/history/" + id).json_body();
+      json g = w.send("GET", "/history/" + id).json_body();
       EXPECT_EQ(g["status"], "completed") << g.dump();
       EXPECT_EQ(g["versions"], before["versions"]);
       EXPECT_EQ(g["active_version_id"], before["active_version_id"]);
       EXPECT_EQ(g["duration"], before["duration"]);
-      EXPECT_EQ(w.send("GET", "/audio/" + id).body, audio);
+      EXPECT_TRUE(w.send("GET", "/audio/" + id).body == audio) << "it plays another take, or none";
       EXPECT_EQ(take_files(id), 2u) << "a file of the failed take is left, or a take's file is gone";
-      const json items = w.send("GET", "/stories/" + story).json_body()["items"];
+      json items = w.send("GET", "/stories/" + story).json_body()["items"];
       ASSERT_EQ(items.size(), 1u) << items.dump();
       EXPECT_EQ(items[0]["id"], clip);
       // A stream opened once the attempt has ended tells the same as the one that saw it end.
-      const auto late = status_events(id);
+      auto late = status_events(id);
       ASSERT_EQ(late.size(), 1u);
       EXPECT_EQ(late[0]["status"], "failed");
       EXPECT_EQ(late[0]["error"], events.back()["error"]);
@@ -710,7 +710,7 @@ TEST_F(FailedRegenerate, KeepsTheTakesTheClipsAndWhatPlays) {
     ASSERT_EQ(w.send("POST", "/generate/" + id + "/regenerate").status, 200);
     EXPECT_EQ(status_events(id).back()["status"], "completed");
     server_->restart();
-    const json after = w.send("GET", "/history/" + id).json_body();
+    json after = w.send("GET", "/history/" + id).json_body();
     EXPECT_EQ(after["status"], "completed");
     EXPECT_TRUE(after["error"].is_null()) << after.dump();
     ASSERT_EQ(after["versions"].size(), 3u) << after.dump();
