@@ -581,4 +581,147 @@ TEST_P(DiskFullRoutes, EachIsRefused507AndTheWritesAfterItAreKept) {
 INSTANTIATE_TEST_SUITE_P(EveryWriteRoute, DiskFullRoutes, ::testing::ValuesIn(route_groups()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A regenerate whose new take fails, for want of room, in the engine or by a cancel: the generation keeps playing
+// what it played (its own take and the effects take made from it, still the active one), its story clip stays, and
+// only the status stream of that attempt says it failed. "Clear failed" then takes only the generation that never
+// had a take, a retry is refused (there is nothing failed to retry), a regenerate that works adds its take, and a
+// restart changes none of it.
+class FailedRegenerate : public FullDiskServer {
+ protected:
+  struct Fault {
+    const char* name;
+    // Makes the next attempt of the generation fail; answers what puts things right again.
+    std::function<std::function<void()>(const std::string& id)> arm;
+    bool cancel = false;  // the attempt is cancelled as soon as it is asked for
+  };
+  std::vector<Fault> faults() {
+    return {
+        {"a full disk",
+         [this](const std::string&) {
+           // Room for the records of the attempt and of its failure, not for its audio.
+           fill_disk(256 << 10);
+           return std::function<void()>([this] { free_disk(); });
+         }},
+        {"an engine error",
+         [this](const std::string& id) {
+           // Behind the server's back, a request the engine cannot speak: nothing is left of its text.
+           auto set_text = [this, id](const std::string& t) {
+             EXPECT_EQ(database().exec("UPDATE generations SET request = json_set(request, '$.text', '" + t +
+                                       "') WHERE id = '" + id + "'"),
+                       SQLITE_OK);
+           };
+           set_text("");
+           return std::function<void()>([set_text] { set_text(text()); });
+         }},
+        {"a cancel", [](const std::string&) { return std::function<void()>([] {}); }, true},
+    };
+  }
+
+  // Long enough to be cancelled while it is spoken, and its audio many times the room a full disk leaves.
+  static std::string text() {
+    std::string t;
+    for (int i = 0; i < 6; ++i) t += "This sentence makes the take long enough to be cancelled while it is spoken. ";
+    return t;
+  }
+  std::vector<json> status_events(const std::string& id) {
+    auto text = qmtest::read_sse(*server_, "/generate/" + id + "/status", [](const std::string& t) {
+      return t.find("\"completed\"") != std::string::npos || t.find("\"failed\"") != std::string::npos;
+    }, 120s);
+    std::vector<json> out;
+    for (auto& [name, data] : qmtest::sse_events(text)) out.push_back(data);
+    return out;
+  }
+  // The server's database, as another program would open it.
+  qmtest::OtherConnection database() {
+    return qmtest::OtherConnection(tmpfs_->seen(data_.path() / "quillmar.db"), 5000, qmtest::verbatim_names_vfs());
+  }
+  size_t take_files(const std::string& id) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tmpfs_->seen(data_.path() / "generations" / id), ec))
+      n += e.path().extension() == ".wav";
+    return n;
+  }
+};
+
+TEST_F(FailedRegenerate, KeepsTheTakesTheClipsAndWhatPlays) {
+  Writes w = writes();
+  const std::string voice = w.profile();
+  for (const Fault& fault : faults()) {
+    SCOPED_TRACE(fault.name);
+    // A generation with its own take and an effects take made from it (the one that plays), in a story.
+    json made = w.ok(w.send("POST", "/generate", {{"profile_id", voice}, {"text", text()}}), "a generation");
+    const std::string id = made["id"];
+    ASSERT_EQ(status_events(id).back()["status"], "completed");
+    json fx = w.ok(w.send("POST", "/generations/" + id + "/versions/apply-effects",
+                                {{"effects_chain", Writes::gain_down()}, {"set_as_default", true}}),
+                         "an effects take");
+    const std::string story = w.story();
+    const std::string clip = w.ok(w.send("POST", "/stories/" + story + "/items", {{"generation_id", id}}), "a clip")["id"];
+    json before = w.send("GET", "/history/" + id).json_body();
+    const std::string audio = w.send("GET", "/audio/" + id).body;
+    ASSERT_EQ(before["versions"].size(), 2u);
+    ASSERT_EQ(before["active_version_id"], fx["id"]);
+    // And one that never had a take: what "clear failed" is for.
+    const std::string failed = w.spoken(true);
+
+    auto put_right = fault.arm(id);
+    const Reply asked = w.send("POST", "/generate/" + id + "/regenerate");
+    ASSERT_EQ(asked.status, 200) << asked.body;
+    if (fault.cancel) {
+      ASSERT_EQ(w.send("POST", "/generate/" + id + "/cancel").status, 200);
+    }
+    auto events = status_events(id);
+    put_right();
+    ASSERT_FALSE(events.empty());
+    std::cout << "[ regenerate ] with " << fault.name << ": the stream ends " << events.back().dump() << std::endl;
+    EXPECT_EQ(events.back()["status"], "failed");
+    EXPECT_FALSE(events.back().value("error", "").empty()) << events.back().dump();
+
+    auto expect_as_before = [&](const std::string& when) {
+      SCOPED_TRACE(when);
+      json g = w.send("GET", "/history/" + id).json_body();
+      EXPECT_EQ(g["status"], "completed") << g.dump();
+      EXPECT_EQ(g["versions"], before["versions"]);
+      EXPECT_EQ(g["active_version_id"], before["active_version_id"]);
+      EXPECT_EQ(g["duration"], before["duration"]);
+      EXPECT_TRUE(w.send("GET", "/audio/" + id).body == audio) << "it plays another take, or none";
+      EXPECT_EQ(take_files(id), 2u) << "a file of the failed take is left, or a take's file is gone";
+      json items = w.send("GET", "/stories/" + story).json_body()["items"];
+      ASSERT_EQ(items.size(), 1u) << items.dump();
+      EXPECT_EQ(items[0]["id"], clip);
+      // A stream opened once the attempt has ended tells the same as the one that saw it end.
+      auto late = status_events(id);
+      ASSERT_EQ(late.size(), 1u);
+      EXPECT_EQ(late[0]["status"], "failed");
+      EXPECT_EQ(late[0]["error"], events.back()["error"]);
+    };
+    expect_as_before("after the failed attempt");
+
+    const Reply cleared = w.send("DELETE", "/history/failed");
+    EXPECT_EQ(cleared.json_body().value("deleted", -1), 1) << cleared.body;
+    EXPECT_EQ(w.send("GET", "/history/" + failed).status, 404);
+    expect_as_before("after clearing the failed");
+    EXPECT_EQ(w.send("POST", "/generate/" + id + "/retry").status, 400);
+    server_->restart();
+    expect_as_before("after a restart");
+
+    // A regenerate that works: one take more, and it plays.
+    ASSERT_EQ(w.send("POST", "/generate/" + id + "/regenerate").status, 200);
+    EXPECT_EQ(status_events(id).back()["status"], "completed");
+    server_->restart();
+    json after = w.send("GET", "/history/" + id).json_body();
+    EXPECT_EQ(after["status"], "completed");
+    EXPECT_TRUE(after["error"].is_null()) << after.dump();
+    ASSERT_EQ(after["versions"].size(), 3u) << after.dump();
+    EXPECT_EQ(after["versions"][2]["label"], "Take 2");
+    EXPECT_EQ(after["active_version_id"], after["versions"][2]["id"]);
+    EXPECT_EQ(w.send("GET", "/audio/" + id).status, 200);
+    EXPECT_EQ(w.send("GET", "/stories/" + story).json_body()["items"].size(), 1u);
+    EXPECT_EQ(status_events(id).back()["status"], "completed");
+    // Room for the next case.
+    w.send("DELETE", "/history/" + id);
+  }
+}
+
 }  // namespace

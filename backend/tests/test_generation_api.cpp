@@ -4,6 +4,7 @@
 
 #include "archive.h"
 #include "core_fixture.h"
+#include "sqlite_faults.h"
 
 namespace qmtest {
 namespace {
@@ -213,6 +214,35 @@ TEST_F(GenerationApiTest, RegenerateAddsATakeAndVersionsCanBeSwitchedAndDeleted)
   EXPECT_EQ(get("/audio/version/" + v1).status, 404);
   EXPECT_EQ(del("/generations/" + id + "/versions/" + v2).status, 400);
   EXPECT_EQ(get("/audio/" + id).status, 200);
+}
+
+// Generations an earlier version left failed with their takes (a later take of theirs failed): "clear failed"
+// keeps them, a retry adds its take to those they have, and the next start makes them completed again.
+TEST_F(GenerationApiTest, AFailedGenerationWithTakesKeepsThem) {
+  const std::string retried = completed("Kept through a retry.");
+  const std::string restarted = completed("Kept through a restart.");
+  {
+    OtherConnection db(data_dir() / "quillmar.db", 5000);
+    ASSERT_EQ(db.exec("UPDATE generations SET status = 'failed', error = 'Generation cancelled'"), SQLITE_OK);
+  }
+  auto cleared = del("/history/failed");
+  EXPECT_EQ(cleared.json_body()["deleted"], 0) << cleared.body;
+  ASSERT_EQ(post("/generate/" + retried + "/retry").status, 200);
+  EXPECT_EQ(wait_status(retried).back()["status"], "completed");
+  json g = get("/history/" + retried).json_body();
+  ASSERT_EQ(g["versions"].size(), 2u) << g.dump();
+  EXPECT_EQ(g["versions"][1]["label"], "Take 2");
+  EXPECT_EQ(g["active_version_id"], g["versions"][1]["id"]);
+  EXPECT_TRUE(g["error"].is_null());
+
+  server().restart();
+  EXPECT_NE(server().output().find("Repaired 1 failed generations that still have their audio"), std::string::npos)
+      << server().output();
+  g = get("/history/" + restarted).json_body();
+  EXPECT_EQ(g["status"], "completed");
+  EXPECT_EQ(g["versions"].size(), 1u);
+  EXPECT_EQ(get("/audio/" + restarted).status, 200);
+  EXPECT_EQ(get("/history/" + retried).json_body()["versions"].size(), 2u);
 }
 
 TEST_F(GenerationApiTest, EffectsChainMakesACleanAndAnEffectsVersion) {

@@ -200,7 +200,7 @@ void post_generate_import(ServerContext& ctx, const httplib::Request&, const Upl
 void retry_generation(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
   json g = require_generation(ctx, path_param(req));
   if (g["status"] != "failed") fail(400, "Only a failed generation can be retried");
-  service_of(ctx).requeue(g["id"], false);
+  service_of(ctx).requeue(g["id"]);
   send_json(res, require_generation(ctx, g["id"]));
 }
 
@@ -208,7 +208,7 @@ void regenerate(ServerContext& ctx, const httplib::Request& req, httplib::Respon
   json g = require_generation(ctx, path_param(req));
   if (!is_terminal(g["status"])) fail(409, "Generation is still running");
   if (g["source"] == "import") fail(400, "Imported audio cannot be regenerated");
-  service_of(ctx).requeue(g["id"], g["status"] == "completed");
+  service_of(ctx).requeue(g["id"]);
   send_json(res, require_generation(ctx, g["id"]));
 }
 
@@ -228,9 +228,17 @@ void stream_generation_status(ServerContext& ctx, const httplib::Request& req, h
   if (!row) {
     pending->push_back({{"id", id}, {"status", "not_found"}, {"error", "Generation not found"}});
   } else {
-    json first = {{"id", id}, {"status", (*row)["status"]}, {"source", (*row)["source"]}};
-    if ((*row)["status"] == "completed") first["duration"] = (*row)["duration"];
-    if ((*row)["status"] == "failed") first["error"] = (*row)["error"];
+    const json status = (*row)["status"];
+    json first = {{"id", id}, {"status", status}, {"source", (*row)["source"]}};
+    // A generation that keeps its takes through a failed regenerate or retry stays completed with the failure as
+    // its error: a stream opened for that attempt after it ended must tell that it failed, as the live one did,
+    // never that it completed (the screens would play the old take as if it were the new one).
+    if (status == "failed" || (status == "completed" && (*row)["error"].is_string())) {
+      first["status"] = "failed";
+      first["error"] = (*row)["error"];
+    } else if (status == "completed") {
+      first["duration"] = (*row)["duration"];
+    }
     pending->push_back(first);
   }
   serve_sse(
@@ -272,12 +280,25 @@ void post_history_import(ServerContext& ctx, const httplib::Request&, const Uplo
   send_json(res, {{"message", "Generation imported successfully"}, {"id", g["id"]}, {"generation", g}});
 }
 
+// Deletes the generation's record with `remove` (false: nothing was deleted); its clips go with it (the schema
+// cascades), so no story keeps a clip without audio, and the stories that held them are marked changed.
+bool delete_with_clips(ServerContext& ctx, const std::string& id, bool (*remove)(Database&, const std::string&)) {
+  bool deleted = false;
+  ctx.db.transaction([&] {
+    auto stories = list_stories_using(ctx.db, id);
+    deleted = remove(ctx.db, id);
+    if (deleted)
+      for (const auto& story : stories) touch_story(ctx.db, story["id"].get<std::string>());
+  });
+  return deleted;
+}
+
 void delete_failed_history(ServerContext& ctx, const httplib::Request&, httplib::Response& res) {
   long long deleted = 0;
   for (auto& id : failed_generation_ids(ctx.db)) {
     if (service_of(ctx).is_active(id)) continue;  // retried meanwhile
-    // Its files only once its row is gone: one retried since the list was read keeps both.
-    if (!delete_failed_generation(ctx.db, id)) continue;
+    // Its files only once its row is gone: one retried (or given a take) since the list was read keeps both.
+    if (!delete_with_clips(ctx, id, delete_failed_generation)) continue;
     ++deleted;
     remove_generation_files(ctx, id);
   }
@@ -292,12 +313,7 @@ void delete_history_entry(ServerContext& ctx, const httplib::Request& req, httpl
   std::string id = path_param(req);
   require_generation(ctx, id);
   service_of(ctx).cancel(id);
-  ctx.db.transaction([&] {
-    // Its clips go with it (the schema cascades), so no story keeps a clip without audio; those stories changed.
-    auto stories = list_stories_using(ctx.db, id);
-    delete_generation_record(ctx.db, id);
-    for (const auto& story : stories) touch_story(ctx.db, story["id"].get<std::string>());
-  });
+  delete_with_clips(ctx, id, delete_generation_record);
   remove_generation_files(ctx, id);
   send_json(res, {{"message", "Generation deleted"}, {"id", id}});
 }
@@ -431,7 +447,8 @@ void register_generation_routes(ServerContext& ctx) {
                              .answers = {"200 Generation", "400 not a generation archive"}},
                     {"file"}, with_context(ctx, post_history_import));
   ctx.routes.del("/history/failed",
-                 RouteDoc{.summary = "Deletes every failed generation.", .answers = {"200 {message, deleted}"}},
+                 RouteDoc{.summary = "Deletes every failed generation that has no take to play.",
+                          .answers = {"200 {message, deleted}"}},
                  with_context(ctx, delete_failed_history));
   ctx.routes.get(route("/history/", kSeg),
                  RouteDoc{.summary = "One generation with its takes.",

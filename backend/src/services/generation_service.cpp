@@ -68,10 +68,7 @@ void GenerationService::start() {
   migrate_profile_voices(ctx_.db);
   // Generations that were under way when the server last stopped are taken up again.
   for (const auto& g : unfinished_generations(ctx_.db)) {
-    Job job;
-    job.id = g.id;
-    job.new_take = g.request.is_object() && g.request.value("new_take", false);
-    queue_.push_back(job);
+    queue_.push_back(Job{g.id});
   }
   for (size_t i = 0; i < worker_count_; ++i) workers_.emplace_back([this] { worker_loop(); });
 }
@@ -179,7 +176,7 @@ json GenerationService::create(const json& body, const std::string& source) {
   return require_generation(ctx_, id);
 }
 
-void GenerationService::requeue(const std::string& id, bool as_new_take) {
+void GenerationService::requeue(const std::string& id) {
   std::lock_guard lock(mutex_);
   if (running_.count(id)) fail(409, "Generation is already running");
   for (auto& j : queue_)
@@ -188,12 +185,10 @@ void GenerationService::requeue(const std::string& id, bool as_new_take) {
   if (!stored) not_found("Generation");
   json request = stored->request;
   if (!request.is_object()) fail(400, "This generation cannot be generated again");
-  request["new_take"] = as_new_take;
+  // Written by earlier versions, which replaced every take on a retry: no attempt does now.
+  request.erase("new_take");
   requeue_generation(ctx_.db, id, tts::is_loaded() ? "generating" : "loading_model", request);
-  Job job;
-  job.id = id;
-  job.new_take = as_new_take;
-  queue_.push_back(job);
+  queue_.push_back(Job{id});
   cv_.notify_one();
 }
 
@@ -395,33 +390,42 @@ std::optional<GenerationService::Outcome> GenerationService::run(const Job& job)
       apply_effect_chain(processed.samples, processed.sample_rate, processed.channels, parsed.chain);
     }
 
-    if (!job.new_take) {
-      // A fresh run (first attempt or retry) replaces whatever takes an earlier attempt left.
-      // The records go first: a file whose removal is cut short is a leftover the next start sweeps, never a
-      // take that names a missing file.
-      for (const auto& file : delete_takes(ctx_.db, job.id)) {
+    // The attempt's takes go in together with its completion, or not at all: the files first, then the records in
+    // one commit. A failure in between (a full disk, a cancel) leaves the generation as it was, its earlier takes
+    // and the one that plays untouched; a file whose removal is cut short is a leftover the next start sweeps.
+    std::vector<StoredTake> files;
+    double duration = 0;
+    try {
+      files.push_back(store_take_audio(ctx_, job.id, audio));
+      if (!processed.empty()) files.push_back(store_take_audio(ctx_, job.id, processed));
+      if (cancelled()) throw tts::Cancelled();
+      ctx_.db.transaction([&] {
+        long long takes = clean_take_count(ctx_.db, job.id);
+        NewVersion clean;
+        clean.generation_id = job.id;
+        clean.label = takes == 0 ? "Original" : "Take " + std::to_string(takes + 1);
+        clean.set_default = processed.empty();
+        json clean_version = record_generation_version(ctx_, clean, files[0]);
+        duration = files[0].duration;
+        if (files.size() > 1) {
+          NewVersion fx;
+          fx.generation_id = job.id;
+          fx.label = effect_label(chain);
+          fx.effects_chain = chain;
+          fx.source_version_id = clean_version["id"].get<std::string>();
+          fx.set_default = true;
+          record_generation_version(ctx_, fx, files[1]);
+          duration = files[1].duration;
+        }
+        complete_generation(ctx_.db, job.id, duration);
+      });
+    } catch (...) {
+      for (const auto& file : files) {
         std::error_code ec;
-        fs::remove(data_path(ctx_, file), ec);
+        fs::remove(data_path(ctx_, file.audio_path), ec);
       }
+      throw;
     }
-    long long takes = clean_take_count(ctx_.db, job.id);
-    NewVersion clean;
-    clean.generation_id = job.id;
-    clean.label = takes == 0 ? "Original" : "Take " + std::to_string(takes + 1);
-    clean.set_default = processed.empty();
-    json clean_version = add_generation_version(ctx_, clean, audio);
-    double duration = audio.duration();
-    if (!processed.empty()) {
-      NewVersion fx;
-      fx.generation_id = job.id;
-      fx.label = effect_label(chain);
-      fx.effects_chain = chain;
-      fx.source_version_id = clean_version["id"].get<std::string>();
-      fx.set_default = true;
-      add_generation_version(ctx_, fx, processed);
-      duration = processed.duration();
-    }
-    complete_generation(ctx_.db, job.id, duration);
     return Outcome{job.id, {{"id", job.id}, {"status", "completed"}, {"duration", duration}, {"source", source}}, source};
   } catch (const tts::Cancelled&) {
     bool shutting_down;

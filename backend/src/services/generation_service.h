@@ -35,9 +35,9 @@ class GenerationService {
   // Throws HttpError (404 unknown profile, 422 bad fields, 400 engine/voice mismatch).
   json create(const json& request, const std::string& source);
 
-  // Queues an existing generation again (retry, regenerate). `as_new_take`: keep the existing versions and add
-  // the new audio as another take.
-  void requeue(const std::string& id, bool as_new_take);
+  // Queues an existing generation again (retry, regenerate): its audio becomes another take. The takes it has
+  // stay, and play on until the new one is in; should the new one fail, they are all it has.
+  void requeue(const std::string& id);
 
   // True when the generation was queued or running and is now being cancelled.
   bool cancel(const std::string& id);
@@ -52,7 +52,6 @@ class GenerationService {
  private:
   struct Job {
     std::string id;
-    bool new_take = false;
     std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
   };
 
@@ -67,8 +66,9 @@ class GenerationService {
   void worker_loop();
   std::optional<Outcome> run(const Job& job);
   void set_status(const std::string& id, const std::string& status, const json& extra = json::object());
-  // Records the failure; when the database refuses that too (a full disk, a lock held too long), keeps it among
-  // the unrecorded ones and answers nothing to publish yet.
+  // Records the failure of an attempt (a generation with takes stays completed; the status event says failed all
+  // the same, for it tells how this attempt ended); when the database refuses that too (a full disk, a lock held
+  // too long), keeps it among the unrecorded ones and answers nothing to publish yet.
   std::optional<Outcome> mark_failed(const std::string& id, const std::string& source, const std::string& error);
   // Tries the unrecorded failures again; publishes each one that is recorded now.
   void record_unrecorded();

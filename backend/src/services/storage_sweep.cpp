@@ -78,8 +78,12 @@ size_t sweep_leftovers(ServerContext& ctx) {
   }
 
   // Records first, so that the folders of the generations this removes are swept with the other leftovers.
-  if (long long repaired = repair_completed_without_takes(ctx.db))
-    std::cout << "INFO:     Repaired " << repaired << " completed generations without audio" << std::endl;
+  const StatusRepair repaired = repair_generation_status(ctx.db);
+  if (repaired.without_takes)
+    std::cout << "INFO:     Repaired " << repaired.without_takes << " completed generations without audio" << std::endl;
+  if (repaired.with_takes)
+    std::cout << "INFO:     Repaired " << repaired.with_takes << " failed generations that still have their audio"
+              << std::endl;
   if (auto kept = generation_files(ctx.db)) {
     for (const auto& dir : entries(root / "generations")) {
       for (const auto& p : entries(dir))

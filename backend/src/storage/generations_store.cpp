@@ -2,6 +2,17 @@
 
 namespace qm {
 
+namespace {
+
+// A generation is playable while it has a take; that, not the outcome of its last attempt, decides whether it is
+// failed (and so offered for retry and cleared with the failed ones).
+constexpr const char* kHasTake =
+    "EXISTS (SELECT 1 FROM generation_versions v WHERE v.generation_id = generations.id)";
+
+std::string clearable() { return std::string("status = 'failed' AND NOT ") + kHasTake; }
+
+}  // namespace
+
 void insert_finished_generation(Database& db, const FinishedGeneration& g) {
   const std::string now = now_iso();
   db.exec(
@@ -51,12 +62,12 @@ json history_page(ServerContext& ctx, const HistoryQuery& q) {
 
 std::vector<std::string> failed_generation_ids(Database& db) {
   std::vector<std::string> ids;
-  for (auto& row : db.query("SELECT id FROM generations WHERE status = 'failed'")) ids.push_back(row["id"]);
+  for (auto& row : db.query("SELECT id FROM generations WHERE " + clearable())) ids.push_back(row["id"]);
   return ids;
 }
 
 bool delete_failed_generation(Database& db, const std::string& id) {
-  return db.exec("DELETE FROM generations WHERE id = ? AND status = 'failed'", {id}) > 0;
+  return db.exec("DELETE FROM generations WHERE id = ? AND " + clearable(), {id}) > 0;
 }
 
 bool toggle_favorite(Database& db, const std::string& id) {
@@ -156,22 +167,14 @@ void requeue_generation(Database& db, const std::string& id, const std::string& 
 }
 
 void fail_generation(Database& db, const std::string& id, const std::string& error) {
-  db.exec("UPDATE generations SET status = 'failed', error = ?, completed_at = ? WHERE id = ?", {error, now_iso(), id});
+  db.exec(std::string("UPDATE generations SET status = CASE WHEN ") + kHasTake +
+              " THEN 'completed' ELSE 'failed' END, error = ?, completed_at = ? WHERE id = ?",
+          {error, now_iso(), id});
 }
 
 void complete_generation(Database& db, const std::string& id, double duration) {
   db.exec("UPDATE generations SET status = 'completed', error = NULL, duration = ?, completed_at = ? WHERE id = ?",
           {duration, now_iso(), id});
-}
-
-std::vector<std::string> delete_takes(Database& db, const std::string& generation_id) {
-  std::vector<std::string> files;
-  db.transaction([&] {
-    for (const auto& row : db.query("SELECT audio_path FROM generation_versions WHERE generation_id = ?", {generation_id}))
-      files.push_back(row["audio_path"]);
-    db.exec("DELETE FROM generation_versions WHERE generation_id = ?", {generation_id});
-  });
-  return files;
 }
 
 long long clean_take_count(Database& db, const std::string& generation_id) {
@@ -192,21 +195,22 @@ bool generation_tables_exist(Database& db) {
   return tables && (*tables)["n"].get<long long>() == 2;
 }
 
-constexpr const char* kWithoutTakes =
-    " status = 'completed' AND NOT EXISTS (SELECT 1 FROM generation_versions v WHERE v.generation_id = generations.id)";
-
 }  // namespace
 
-long long repair_completed_without_takes(Database& db) {
-  if (!generation_tables_exist(db)) return 0;
-  long long changed = 0;
+StatusRepair repair_generation_status(Database& db) {
+  StatusRepair out;
+  if (!generation_tables_exist(db)) return out;
+  const std::string without_takes = std::string(" status = 'completed' AND NOT ") + kHasTake;
   db.transaction([&] {
-    changed += db.exec(std::string("DELETE FROM generations WHERE source = 'import' AND") + kWithoutTakes);
-    changed += db.exec(std::string("UPDATE generations SET status = 'failed', error = ?, completed_at = ? WHERE") +
-                           kWithoutTakes,
-                       {"Its audio was lost; generate it again", now_iso()});
+    out.without_takes += db.exec("DELETE FROM generations WHERE source = 'import' AND" + without_takes);
+    out.without_takes += db.exec("UPDATE generations SET status = 'failed', error = ?, completed_at = ? WHERE" +
+                                     without_takes,
+                                 {"Its audio was lost; generate it again", now_iso()});
+    // The error stays: it is the failure of the last attempt, as one that fails now keeps it.
+    out.with_takes = db.exec(std::string("UPDATE generations SET status = 'completed' WHERE status = 'failed' AND ") +
+                             kHasTake);
   });
-  return changed;
+  return out;
 }
 
 std::optional<GenerationFiles> generation_files(Database& db) {

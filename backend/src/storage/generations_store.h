@@ -39,8 +39,10 @@ struct HistoryQuery {
 // {items: [Generation], total}: newest first.
 json history_page(ServerContext& ctx, const HistoryQuery& q);
 
+// Failed generations without any take: those "clear failed" removes. One with a take plays it, whatever became of
+// its last attempt.
 std::vector<std::string> failed_generation_ids(Database& db);
-// Deletes it only while it is still failed; false otherwise.
+// Deletes it only while it is still failed without a take; false otherwise.
 bool delete_failed_generation(Database& db, const std::string& id);
 bool toggle_favorite(Database& db, const std::string& id);  // false when there is no such generation
 
@@ -89,11 +91,10 @@ std::vector<QueuedGeneration> unfinished_generations(Database& db);
 void set_generation_status(Database& db, const std::string& id, const std::string& status);
 // Queued again with the given request: the error and completion of the last attempt are cleared.
 void requeue_generation(Database& db, const std::string& id, const std::string& status, const json& request);
+// Ends the last attempt failed, with its error. A generation with a take stays completed, playing the take it
+// played before; only one without any becomes failed.
 void fail_generation(Database& db, const std::string& id, const std::string& error);
 void complete_generation(Database& db, const std::string& id, double duration);
-// Removes every take of a generation; answers their audio files (relative to the data directory), which the
-// caller deletes once the records are gone.
-std::vector<std::string> delete_takes(Database& db, const std::string& generation_id);
 long long clean_take_count(Database& db, const std::string& generation_id);  // takes without effects
 
 // ---- files the records name ---------------------------------------------------------------------------------
@@ -104,9 +105,14 @@ struct GenerationFiles {
   std::set<std::string> generation_ids;  // every generation, whether or not it has takes
 };
 std::optional<GenerationFiles> generation_files(Database& db);
-// Generations listed as completed without any take, as an import cut short by a crash once left them (its row was
-// written before its audio): an imported one is removed, a made one becomes failed so that it can be made again.
-// Answers how many were changed.
-long long repair_completed_without_takes(Database& db);
+// Puts right what a generation's status says about its takes. Generations listed as completed without any take,
+// as an import cut short by a crash once left them (its row was written before its audio): an imported one is
+// removed, a made one becomes failed so that it can be made again. Generations listed as failed that still have
+// takes, as a failed later take once left them: completed again, so that they play and are never cleared as failed.
+struct StatusRepair {
+  long long without_takes = 0;
+  long long with_takes = 0;
+};
+StatusRepair repair_generation_status(Database& db);
 
 }  // namespace qm
