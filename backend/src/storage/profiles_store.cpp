@@ -25,6 +25,15 @@ std::optional<std::string> profile_id_by_id_or_name(Database& db, const std::str
   return (*row)["id"].get<std::string>();
 }
 
+bool profile_name_taken(Database& db, const std::string& name, const std::string& for_id) {
+  return db
+      .query_one(
+          "SELECT id FROM profiles WHERE name = ?1 COLLATE NOCASE AND id <> ?2"
+          " AND NOT EXISTS (SELECT 1 FROM profiles WHERE id = ?2 AND name = ?1 COLLATE NOCASE) LIMIT 1",
+          {name, for_id})
+      .has_value();
+}
+
 std::optional<std::string> first_profile_id(Database& db) {
   auto row = db.query_one("SELECT id FROM profiles ORDER BY created_at, rowid LIMIT 1");
   if (!row) return std::nullopt;

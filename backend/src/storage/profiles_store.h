@@ -27,6 +27,11 @@ std::string insert_profile(Database& db, const NewProfile& p);  // the new id
 bool profile_exists(Database& db, const std::string& id);
 // The profile with this id, else the one with this name (case aside).
 std::optional<std::string> profile_id_by_id_or_name(Database& db, const std::string& id_or_name);
+// Whether `name` is taken for the profile `for_id` (empty: a new profile): another profile bears it, compared as the
+// lookup above compares names (the case of ASCII letters aside, names being stored trimmed), so that a name picks
+// one voice. A profile that bears the name already keeps it, even beside another of that name (stores from before
+// names were kept apart), so such a pair can still be edited. The answer holds until the caller's transaction ends.
+bool profile_name_taken(Database& db, const std::string& name, const std::string& for_id = {});
 std::optional<std::string> first_profile_id(Database& db);  // the oldest profile
 
 // Only the fields given change; updated_at always moves on.
