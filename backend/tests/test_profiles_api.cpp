@@ -331,7 +331,9 @@ TEST_F(ProfilesApiTest, ANameIsOneVoice) {
     } else if (step.op == "create" || step.op == "import") {
       ++expected_count;
     }
-    if (!step.stored.empty()) EXPECT_EQ(profile["name"], step.stored) << where;
+    if (!step.stored.empty()) {
+      EXPECT_EQ(profile["name"], step.stored) << where;
+    }
     EXPECT_EQ(get("/profiles").json_body().size(), expected_count) << where;
   }
 }
