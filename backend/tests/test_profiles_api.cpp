@@ -2,8 +2,10 @@
 #include <thread>
 
 #include "archive.h"
+#include "ascii_text.h"
 #include "core_fixture.h"
 #include "db.h"
+#include "sqlite_faults.h"
 
 namespace qmtest {
 namespace {
@@ -338,19 +340,47 @@ TEST_F(ProfilesApiTest, ANameIsOneVoice) {
   }
 }
 
-// Two creates of one name at once: the check and the insert are one write, so exactly one is stored.
-TEST_F(ProfilesApiTest, CreatesOfOneNameAtOnceStoreOne) {
-  constexpr int kClients = 8;
-  std::vector<int> statuses(kClients);
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i)
-    clients.emplace_back([&, i] {
-      statuses[static_cast<size_t>(i)] = post("/profiles", {{"name", "Racer"}, {"language", "en"}}).status;
+// Writes of one name at once, queued behind another program's hold on the database: each waits its turn, and the
+// name goes to exactly one of them, never to two and never lost to "database is locked". An import of the name
+// always lands, under the name or as "Racer (2)".
+TEST_F(ProfilesApiTest, WritesOfOneNameAtOnceGiveItToOne) {
+  const std::string bob = create_profile("Bob")["id"];
+  json manifest = {{"format", "quillmar-profile"}, {"profile", {{"name", "Racer"}, {"language", "en"}}}};
+  const std::string archive = qm::write_zip({{"profile.json", manifest.dump()}});
+  constexpr size_t kCreates = 6;
+  std::vector<Reply> creates(kCreates);
+  Reply rename, import;
+  {
+    OtherConnection holder(data_dir() / "quillmar.db");
+    ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < kCreates; ++i)
+      clients.emplace_back([&, i] { creates[i] = post("/profiles", {{"name", "Racer"}, {"language", "en"}}); });
+    clients.emplace_back([&] { rename = put("/profiles/" + bob, {{"name", "racer"}}); });
+    clients.emplace_back([&] {
+      import = post_form("/profiles/import", {{"file", archive, "racer.quillmar.zip", "application/zip"}});
     });
-  for (auto& c : clients) c.join();
-  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
-  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), kClients - 1);
-  EXPECT_EQ(get("/profiles").json_body().size(), 1u);
+    // Long enough for every request to reach the database, far within its wait for the lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    holder.exec("ROLLBACK");
+    for (auto& c : clients) c.join();
+  }
+  size_t named = 0;
+  for (const Reply* r : {&creates[0], &creates[1], &creates[2], &creates[3], &creates[4], &creates[5], &rename}) {
+    EXPECT_TRUE(r->status == 200 || r->status == 409) << r->status << " " << r->body;
+    if (r->status == 200) ++named;
+  }
+  ASSERT_EQ(import.status, 200) << import.body;
+  const std::string imported = import.json_body()["name"];
+  if (imported == "Racer") {
+    EXPECT_EQ(named, 0u);
+  } else {
+    EXPECT_EQ(imported, "Racer (2)");
+    EXPECT_EQ(named, 1u);
+  }
+  size_t racers = 0;
+  for (const auto& p : get("/profiles").json_body()) racers += qm::iequals(p["name"].get<std::string>(), "racer");
+  EXPECT_EQ(racers, 1u);
 }
 
 TEST_F(ProfilesApiTest, ImportRejectsBadArchivesWithoutLeavingAnything) {

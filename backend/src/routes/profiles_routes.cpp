@@ -118,11 +118,8 @@ ProfileFields read_profile_fields(const json& body, bool partial) {
   return f;
 }
 
-// One voice per name: called inside the transaction that writes the name, so that of two requests at once for one
-// name the second finds it taken.
-void refuse_taken_name(Database& db, const std::string& name, const std::string& profile_id = {}) {
-  if (profile_name_taken(db, name, profile_id))
-    fail(409, "A voice named \"" + name + "\" already exists; choose another name");
+[[noreturn]] void refuse_taken_name(const std::string& name) {
+  fail(409, "A voice named \"" + name + "\" already exists; choose another name");
 }
 
 // An imported voice keeps its name when it is free, else takes the first free "Name (2)", "Name (3)"… (an archive
@@ -283,8 +280,14 @@ std::string import_profile_archive(ServerContext& ctx, const UploadedFile& file)
   fs::path folder;
   try {
     ctx.db.transaction([&] {
-      f.name = free_profile_name(ctx.db, *f.name);
-      id = insert_profile(ctx.db, new_profile(f, effects));
+      auto made = insert_profile(ctx.db, new_profile(f, effects));
+      if (!made) {
+        // The refused insert holds the write lock already: the free name found now stays free until the commit.
+        f.name = free_profile_name(ctx.db, *f.name);
+        made = insert_profile(ctx.db, new_profile(f, effects));
+      }
+      if (!made) refuse_taken_name(*f.name);
+      id = *made;
       folder = data_path(ctx, "profiles/" + id);
       for (auto& s : samples) {
         std::string sid = new_id();
@@ -322,12 +325,9 @@ void post_profile(ServerContext& ctx, const httplib::Request& req, httplib::Resp
   json body = parse_json_body(req);
   ProfileFields f = read_profile_fields(body, false);
   if (f.voice_type == "preset" && !f.default_engine) f.default_engine = f.preset_engine;
-  std::string id;
-  ctx.db.transaction([&] {
-    refuse_taken_name(ctx.db, *f.name);
-    id = insert_profile(ctx.db, new_profile(f, std::nullopt));
-  });
-  send_json(res, require_profile(ctx, id));
+  auto id = insert_profile(ctx.db, new_profile(f, std::nullopt));
+  if (!id) refuse_taken_name(*f.name);
+  send_json(res, require_profile(ctx, *id));
 }
 
 void import_profile(ServerContext& ctx, const httplib::Request&, const UploadForm& form, httplib::Response& res) {
@@ -373,15 +373,13 @@ void put_profile(ServerContext& ctx, const httplib::Request& req, httplib::Respo
   ProfileFields f = read_profile_fields(body, true);
   // Absent fields stay as they are (the voices page sends only name, description and language); an explicit
   // null clears a nullable one.
-  ctx.db.transaction([&] {
-    if (f.name) refuse_taken_name(ctx.db, *f.name, id);
-    update_profile(ctx.db, id,
-                   ProfileChanges{.name = f.name,
-                                  .language = f.language,
-                                  .description = f.description,
-                                  .default_engine = f.default_engine,
-                                  .personality = f.personality});
-  });
+  bool named = update_profile(ctx.db, id,
+                              ProfileChanges{.name = f.name,
+                                             .language = f.language,
+                                             .description = f.description,
+                                             .default_engine = f.default_engine,
+                                             .personality = f.personality});
+  if (!named) refuse_taken_name(*f.name);
   send_json(res, require_profile(ctx, id));
 }
 
