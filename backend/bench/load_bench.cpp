@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
         std::string kind;
         auto start = Clock::now();
         bool ok = false;
-        const std::string& pid = profiles[rng() % profiles.size()];
+        const size_t voice = rng() % profiles.size();
+        const std::string& pid = profiles[voice];
         if (pick < 30) {
           kind = "GET /profiles";
           auto r = c.Get("/profiles");
@@ -109,7 +110,10 @@ int main(int argc, char** argv) {
           if (ok) own_profiles.push_back(json::parse(r->body)["id"]);
         } else if (pick < 88) {
           kind = "PUT /profiles/{id}";
-          auto r = c.Put("/profiles/" + pid, json({{"name", "Voice"}, {"language", "en"}, {"description", "load"}}).dump(),
+          // The voice keeps its own name: another's would be refused as taken.
+          auto r = c.Put("/profiles/" + pid,
+                         json({{"name", "Voice " + std::to_string(voice)}, {"language", "en"}, {"description", "load"}})
+                             .dump(),
                          "application/json");
           ok = r && r->status == 200;
         } else if (pick < 95) {

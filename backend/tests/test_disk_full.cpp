@@ -135,8 +135,10 @@ class Writes {
     if (r.status != 200) throw std::runtime_error(what + " answered " + std::to_string(r.status) + ": " + r.body);
     return r.json_body();
   }
-  std::string profile(const std::string& name = "Anna") {
-    return ok(send("POST", "/profiles", {{"name", name}, {"language", "en"}}), "a profile")["id"];
+  // Without a name, one of its own: a name is one voice.
+  std::string profile(const std::string& name = {}) {
+    const std::string named = name.empty() ? "Voice " + std::to_string(++voices_) : name;
+    return ok(send("POST", "/profiles", {{"name", named}, {"language", "en"}}), "a profile")["id"];
   }
   std::string sample(const std::string& profile_id) {
     return ok(form("/profiles/" + profile_id + "/samples",
@@ -149,7 +151,7 @@ class Writes {
   }
   // A generation spoken and waited for, to its end: "completed", or "failed" when it is cancelled at once.
   std::string spoken(bool cancelled) {
-    const std::string voice = profile("Speaker");
+    const std::string voice = profile();
     const std::string text = cancelled ? std::string(4000, 'a') + "." : "Hello there.";
     std::string id = ok(send("POST", "/generate", {{"profile_id", voice}, {"text", text}}), "a generation")["id"];
     if (cancelled) send("POST", "/generate/" + id + "/cancel");
@@ -184,6 +186,7 @@ class Writes {
 
  private:
   std::function<httplib::Client()> connect_;
+  int voices_ = 0;
 };
 
 std::string image(std::size_t bytes) {

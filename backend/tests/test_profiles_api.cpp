@@ -1,6 +1,11 @@
 // Voice profiles, samples, preset voices, avatars, profile effects and profile export/import.
+#include <thread>
+
 #include "archive.h"
+#include "ascii_text.h"
 #include "core_fixture.h"
+#include "db.h"
+#include "sqlite_faults.h"
 
 namespace qmtest {
 namespace {
@@ -235,8 +240,9 @@ TEST_F(ProfilesApiTest, ExportImportGivesAnEqualProfileWithSamples) {
   ASSERT_EQ(r.status, 200) << r.body;
   json q = r.json_body();
   EXPECT_NE(q["id"], pid);
-  for (const char* k : {"name", "description", "language", "voice_type", "default_engine", "personality",
-                        "effects_chain", "sample_count"})
+  EXPECT_EQ(q["name"], "Export Me (2)") << "the original still bears its name";
+  for (const char* k : {"description", "language", "voice_type", "default_engine", "personality", "effects_chain",
+                        "sample_count"})
     EXPECT_EQ(q[k], p[k]) << k;
   EXPECT_TRUE(q["avatar_path"].is_string());
   EXPECT_EQ(get("/profiles/" + q["id"].get<std::string>() + "/avatar").body, png_bytes());
@@ -245,6 +251,136 @@ TEST_F(ProfilesApiTest, ExportImportGivesAnEqualProfileWithSamples) {
   EXPECT_EQ(samples[0]["reference_text"], "one");
   EXPECT_EQ(samples[1]["reference_text"], "two");
   EXPECT_NEAR(fetch_audio("/samples/" + samples[1]["id"].get<std::string>()).duration(), 2.0, 0.01);
+}
+
+// A name is one voice: create and rename refuse a name another profile bears (case and surrounding blanks aside),
+// an import takes the first free "Name (n)", and a pair named alike in a store from before both load and can be
+// edited and renamed apart. The steps run in order on one server.
+TEST_F(ProfilesApiTest, ANameIsOneVoice) {
+  std::map<std::string, std::string> ids = {{"anna", create_profile("Anna")["id"]},
+                                            {"bob", create_profile("Bob")["id"]},
+                                            {"twin1", create_profile("Twin")["id"]},
+                                            {"twin2", create_profile("Other")["id"]}};
+  server_.reset();
+  {
+    qm::Database db;
+    db.open(data_dir() / "quillmar.db");
+    db.exec("UPDATE profiles SET name = 'twin' WHERE id = ?", {ids["twin2"]});
+  }
+  server_ = std::make_unique<ServerProcess>(ServerProcess::Options{data_dir()});
+  ASSERT_EQ(get("/profiles").json_body().size(), 4u);
+
+  const std::string long_name(100, 'L');
+  struct Step {
+    std::string op;      // create, rename (name and description, as the screens send), edit (no name), import
+    std::string target;  // the profile renamed or edited
+    std::string name;
+    int status;
+    std::string stored;  // the name the profile bears afterwards
+  };
+  const std::vector<Step> steps = {
+      {"create", "", "Anna", 409, ""},
+      {"create", "", "  anna\t", 409, ""},
+      {"create", "", "ANNA", 409, ""},
+      {"create", "", "twin", 409, ""},
+      {"create", "", "Anna B", 200, "Anna B"},
+      {"rename", "bob", "anna", 409, "Bob"},
+      {"rename", "bob", "Twin", 409, "Bob"},
+      {"rename", "bob", "Bob", 200, "Bob"},
+      {"rename", "bob", " BOB ", 200, "BOB"},
+      {"rename", "bob", "Bobby", 200, "Bobby"},
+      {"create", "", "bob", 200, "bob"},
+      {"rename", "twin1", "Twin", 200, "Twin"},
+      {"rename", "twin2", "TWIN", 200, "TWIN"},
+      {"edit", "twin2", "", 200, "TWIN"},
+      {"rename", "twin2", "Anna", 409, "TWIN"},
+      {"rename", "twin2", "Twin Two", 200, "Twin Two"},
+      {"rename", "twin1", "twin two", 409, "Twin"},
+      {"create", "", "Twin", 409, ""},
+      {"import", "", "Zed", 200, "Zed"},
+      {"import", "", "Anna", 200, "Anna (2)"},
+      {"import", "", "anna", 200, "anna (3)"},
+      {"import", "", "Anna (2)", 200, "Anna (4)"},
+      {"import", "", "Twin", 200, "Twin (2)"},
+      {"import", "", long_name, 200, long_name},
+      {"import", "", long_name, 200, std::string(96, 'L') + " (2)"},
+      {"rename", "anna", "Anna (3)", 409, "Anna"},
+  };
+  size_t expected_count = 4;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    const std::string where = step.op + " " + step.target + " '" + step.name + "'";
+    const std::string description = "step " + std::to_string(i);
+    Reply r;
+    if (step.op == "create") {
+      r = post("/profiles", {{"name", step.name}, {"language", "en"}});
+    } else if (step.op == "rename") {
+      r = put("/profiles/" + ids[step.target], {{"name", step.name}, {"description", description}});
+    } else if (step.op == "edit") {
+      r = put("/profiles/" + ids[step.target], {{"description", "edited"}});
+    } else {
+      json manifest = {{"format", "quillmar-profile"}, {"profile", {{"name", step.name}, {"language", "en"}}}};
+      r = post_form("/profiles/import", {{"file", qm::write_zip({{"profile.json", manifest.dump()}}),
+                                          "voice.quillmar.zip", "application/zip"}});
+    }
+    ASSERT_EQ(r.status, step.status) << where << ": " << r.body;
+    json profile = step.target.empty() ? r.json_body() : get("/profiles/" + ids[step.target]).json_body();
+    if (r.status == 409) {
+      // The screens show the detail as it is.
+      const std::string detail = r.json_body()["detail"];
+      EXPECT_NE(detail.find("already exists"), std::string::npos) << where << ": " << detail;
+      EXPECT_NE(profile.value("description", json()), description) << where << ": a refused change writes nothing";
+    } else if (step.op == "create" || step.op == "import") {
+      ++expected_count;
+    }
+    if (!step.stored.empty()) {
+      EXPECT_EQ(profile["name"], step.stored) << where;
+    }
+    EXPECT_EQ(get("/profiles").json_body().size(), expected_count) << where;
+  }
+}
+
+// Writes of one name at once, queued behind another program's hold on the database: each waits its turn, and the
+// name goes to exactly one of them, never to two and never lost to "database is locked". An import of the name
+// always lands, under the name or as "Racer (2)".
+TEST_F(ProfilesApiTest, WritesOfOneNameAtOnceGiveItToOne) {
+  const std::string bob = create_profile("Bob")["id"];
+  json manifest = {{"format", "quillmar-profile"}, {"profile", {{"name", "Racer"}, {"language", "en"}}}};
+  const std::string archive = qm::write_zip({{"profile.json", manifest.dump()}});
+  constexpr size_t kCreates = 6;
+  std::vector<Reply> creates(kCreates);
+  Reply rename, import;
+  {
+    OtherConnection holder(data_dir() / "quillmar.db");
+    ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < kCreates; ++i)
+      clients.emplace_back([&, i] { creates[i] = post("/profiles", {{"name", "Racer"}, {"language", "en"}}); });
+    clients.emplace_back([&] { rename = put("/profiles/" + bob, {{"name", "racer"}}); });
+    clients.emplace_back([&] {
+      import = post_form("/profiles/import", {{"file", archive, "racer.quillmar.zip", "application/zip"}});
+    });
+    // Long enough for every request to reach the database, far within its wait for the lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    holder.exec("ROLLBACK");
+    for (auto& c : clients) c.join();
+  }
+  size_t named = 0;
+  for (const Reply* r : {&creates[0], &creates[1], &creates[2], &creates[3], &creates[4], &creates[5], &rename}) {
+    EXPECT_TRUE(r->status == 200 || r->status == 409) << r->status << " " << r->body;
+    if (r->status == 200) ++named;
+  }
+  ASSERT_EQ(import.status, 200) << import.body;
+  const std::string imported = import.json_body()["name"];
+  if (imported == "Racer") {
+    EXPECT_EQ(named, 0u);
+  } else {
+    EXPECT_EQ(imported, "Racer (2)");
+    EXPECT_EQ(named, 1u);
+  }
+  size_t racers = 0;
+  for (const auto& p : get("/profiles").json_body()) racers += qm::iequals(p["name"].get<std::string>(), "racer");
+  EXPECT_EQ(racers, 1u);
 }
 
 TEST_F(ProfilesApiTest, ImportRejectsBadArchivesWithoutLeavingAnything) {

@@ -20,7 +20,7 @@ const elapsed = async (page: Page) => seconds(((await timeText(page).textContent
 
 test('speech for a voice: generate, play, pause, seek, loop, and every history action', async ({ app, backend, request }) => {
   test.setTimeout(180_000);
-  await makeProfile(request, backend.url, 'Narrator');
+  await makeProfile(request, backend.url, 'Announcer');
   await app.reload();
 
   // Generate through the box; the completion plays it in the bar.

@@ -48,7 +48,7 @@ const playheadX = (page: Page) =>
 test('a story on two tracks: import, move, trim, split, duplicate, play and export', async ({ app, backend, request }) => {
   test.setTimeout(120_000);
   const base = backend.url;
-  const profile = await request.post(`${base}/profiles`, { data: { name: 'Narrator', language: 'en' } });
+  const profile = await request.post(`${base}/profiles`, { data: { name: 'Storyteller', language: 'en' } });
   expect(profile.ok()).toBe(true);
   await app.getByRole('link', { name: 'Stories' }).click();
   await expect(app.getByText('No stories yet')).toBeVisible();

@@ -16,12 +16,21 @@ namespace qm {
 namespace {
 
 constexpr size_t kMaxAvatarBytes = 5 * 1024 * 1024;
+constexpr size_t kMaxNameLength = 100;
 
 size_t utf8_length(const std::string& s) {
   size_t n = 0;
   for (char c : s)
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
   return n;
+}
+
+// The first `count` characters of UTF-8 text (never half a character).
+std::string utf8_prefix(const std::string& s, size_t count) {
+  size_t at = 0;
+  for (size_t n = 0; at < s.size(); ++at)
+    if ((static_cast<unsigned char>(s[at]) & 0xC0) != 0x80 && n++ == count) break;
+  return s.substr(0, at);
 }
 
 void check_length(const std::string& field, const std::string& value, size_t max) {
@@ -67,7 +76,7 @@ ProfileFields read_profile_fields(const json& body, bool partial) {
   if (!partial || body.contains("name")) {
     std::string name = std::string(trim_space(require_string(body, "name")));
     if (name.empty()) fail(422, "Field 'name' must not be empty");
-    check_length("name", name, 100);
+    check_length("name", name, kMaxNameLength);
     f.name = name;
   }
   if (auto d = nullable_text(body, "description")) {
@@ -107,6 +116,28 @@ ProfileFields read_profile_fields(const json& body, bool partial) {
     }
   }
   return f;
+}
+
+[[noreturn]] void refuse_taken_name(const std::string& name) {
+  fail(409, "A voice named \"" + name + "\" already exists; choose another name");
+}
+
+// An imported voice keeps its name when it is free, else takes the first free "Name (2)", "Name (3)"… (an archive
+// has no other name to offer, and refusing it would leave the user nothing to change). A number the name already
+// ends with is counted on rather than doubled; the name is cut to leave the number room within the length limit.
+std::string free_profile_name(Database& db, const std::string& name) {
+  if (!profile_name_taken(db, name)) return name;
+  std::string base = name;
+  const size_t open = base.rfind(" (");
+  const bool numbered = open != std::string::npos && open > 0 && base.back() == ')' && base.size() > open + 3 &&
+                        base.find_first_not_of("0123456789", open + 2) == base.size() - 1;
+  if (numbered) base.erase(open);
+  for (size_t n = 2;; ++n) {
+    std::string suffix = " (" + std::to_string(n) + ")";
+    std::string candidate =
+        std::string(trim_space(utf8_prefix(base, kMaxNameLength - utf8_length(suffix)))) + suffix;
+    if (!profile_name_taken(db, candidate)) return candidate;
+  }
 }
 
 NewProfile new_profile(const ProfileFields& f, const std::optional<std::string>& effects) {
@@ -249,7 +280,14 @@ std::string import_profile_archive(ServerContext& ctx, const UploadedFile& file)
   fs::path folder;
   try {
     ctx.db.transaction([&] {
-      id = insert_profile(ctx.db, new_profile(f, effects));
+      auto made = insert_profile(ctx.db, new_profile(f, effects));
+      if (!made) {
+        // The refused insert holds the write lock already: the free name found now stays free until the commit.
+        f.name = free_profile_name(ctx.db, *f.name);
+        made = insert_profile(ctx.db, new_profile(f, effects));
+      }
+      if (!made) refuse_taken_name(*f.name);
+      id = *made;
       folder = data_path(ctx, "profiles/" + id);
       for (auto& s : samples) {
         std::string sid = new_id();
@@ -287,8 +325,9 @@ void post_profile(ServerContext& ctx, const httplib::Request& req, httplib::Resp
   json body = parse_json_body(req);
   ProfileFields f = read_profile_fields(body, false);
   if (f.voice_type == "preset" && !f.default_engine) f.default_engine = f.preset_engine;
-  std::string id = insert_profile(ctx.db, new_profile(f, std::nullopt));
-  send_json(res, require_profile(ctx, id));
+  auto id = insert_profile(ctx.db, new_profile(f, std::nullopt));
+  if (!id) refuse_taken_name(*f.name);
+  send_json(res, require_profile(ctx, *id));
 }
 
 void import_profile(ServerContext& ctx, const httplib::Request&, const UploadForm& form, httplib::Response& res) {
@@ -334,12 +373,13 @@ void put_profile(ServerContext& ctx, const httplib::Request& req, httplib::Respo
   ProfileFields f = read_profile_fields(body, true);
   // Absent fields stay as they are (the voices page sends only name, description and language); an explicit
   // null clears a nullable one.
-  update_profile(ctx.db, id,
-                 ProfileChanges{.name = f.name,
-                                .language = f.language,
-                                .description = f.description,
-                                .default_engine = f.default_engine,
-                                .personality = f.personality});
+  bool named = update_profile(ctx.db, id,
+                              ProfileChanges{.name = f.name,
+                                             .language = f.language,
+                                             .description = f.description,
+                                             .default_engine = f.default_engine,
+                                             .personality = f.personality});
+  if (!named) refuse_taken_name(*f.name);
   send_json(res, require_profile(ctx, id));
 }
 
@@ -472,13 +512,16 @@ void register_profile_routes(ServerContext& ctx) {
                   RouteDoc{.summary = "Creates a voice profile (cloned, designed, or a built-in preset voice).",
                            .body = "JSON {name, description?, language?, voice_type?, preset_engine?, "
                                    "preset_voice_id?, design_prompt?, default_engine?, ...}",
-                           .answers = {"200 VoiceProfile", "409 the name is taken", "422 bad fields"}},
+                           .answers = {"200 VoiceProfile", "409 another voice bears the name (case aside)",
+                                       "422 bad fields"}},
                   with_context(ctx, post_profile));
   // Literal segments first: they would otherwise be taken for a profile id.
   ctx.routes.upload("/profiles/import",
-                    RouteDoc{.summary = "Imports a profile archive (.quillmar.zip) with its samples.",
+                    RouteDoc{.summary = "Imports a profile archive (.quillmar.zip) with its samples. A name "
+                                        "another voice bears (case aside) takes the first free \"Name (2)\", "
+                                        "\"Name (3)\"…",
                              .body = "multipart: file",
-                             .answers = {"200 VoiceProfile", "400 not a profile archive", "409 the name is taken"}},
+                             .answers = {"200 VoiceProfile", "400 not a profile archive"}},
                     {"file"}, with_context(ctx, import_profile));
   ctx.routes.get(route("/profiles/presets/", kSeg),
                  RouteDoc{.summary = "The built-in voices of an engine.",
@@ -506,7 +549,8 @@ void register_profile_routes(ServerContext& ctx) {
       RouteDoc{.summary = "Changes a voice profile's fields.",
                .path = {{"profile_id", "voice profile id"}},
                .body = "JSON: the fields of POST /profiles",
-               .answers = {"200 VoiceProfile", "404 no such profile", "409 the name is taken", "422 bad fields"}},
+               .answers = {"200 VoiceProfile", "404 no such profile",
+                           "409 another voice bears the new name (case aside)", "422 bad fields"}},
       with_context(ctx, put_profile));
   ctx.routes.del(route("/profiles/", kSeg),
                  RouteDoc{.summary = "Deletes a voice profile with its samples and avatar.",

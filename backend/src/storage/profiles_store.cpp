@@ -4,14 +4,28 @@
 
 namespace qm {
 
-std::string insert_profile(Database& db, const NewProfile& p) {
+namespace {
+
+// The name ?1 is free for the profile ?2: it bears it already, or no other profile does. Checked inside the
+// statement that writes the name: being a write, it waits for the database's write lock like any other and holds it
+// from the check on (a read first would leave SQLite unable to wait for the lock, and another writer free to take
+// the name between).
+constexpr const char* kNameFreeFor =
+    "(EXISTS (SELECT 1 FROM profiles WHERE id = ?2 AND name = ?1 COLLATE NOCASE)"
+    " OR NOT EXISTS (SELECT 1 FROM profiles WHERE name = ?1 COLLATE NOCASE AND id <> ?2))";
+
+}  // namespace
+
+std::optional<std::string> insert_profile(Database& db, const NewProfile& p) {
   std::string id = new_id();
-  std::string now = now_iso();
-  db.exec(
-      "INSERT INTO profiles(id, name, description, language, voice_type, preset_engine, preset_voice_id,"
-      " default_engine, personality, effects_chain, created_at, updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
-      {id, p.name, p.description, p.language, p.voice_type, p.preset_engine, p.preset_voice_id, p.default_engine,
-       p.personality, p.effects_chain, now, now});
+  std::int64_t added = db.exec(
+      std::string("INSERT INTO profiles(name, id, description, language, voice_type, preset_engine, preset_voice_id,"
+                  " default_engine, personality, effects_chain, created_at, updated_at)"
+                  " SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?11 WHERE ") +
+          kNameFreeFor,
+      {p.name, id, p.description, p.language, p.voice_type, p.preset_engine, p.preset_voice_id, p.default_engine,
+       p.personality, p.effects_chain, now_iso()});
+  if (added == 0) return std::nullopt;
   return id;
 }
 
@@ -25,21 +39,34 @@ std::optional<std::string> profile_id_by_id_or_name(Database& db, const std::str
   return (*row)["id"].get<std::string>();
 }
 
+bool profile_name_taken(Database& db, const std::string& name, const std::string& for_id) {
+  auto row = db.query_one(std::string("SELECT NOT ") + kNameFreeFor + " AS taken", {name, for_id});
+  return (*row)["taken"].get<long long>() != 0;
+}
+
 std::optional<std::string> first_profile_id(Database& db) {
   auto row = db.query_one("SELECT id FROM profiles ORDER BY created_at, rowid LIMIT 1");
   if (!row) return std::nullopt;
   return (*row)["id"].get<std::string>();
 }
 
-void update_profile(Database& db, const std::string& id, const ProfileChanges& c) {
+bool update_profile(Database& db, const std::string& id, const ProfileChanges& c) {
+  bool named = true;
   db.transaction([&] {
-    if (c.name) db.exec("UPDATE profiles SET name = ? WHERE id = ?", {*c.name, id});
+    // The name first, its check in the transaction's first write (see kNameFreeFor).
+    if (c.name && db.exec(std::string("UPDATE profiles SET name = ?1 WHERE id = ?2 AND ") + kNameFreeFor,
+                          {*c.name, id}) == 0 &&
+        profile_exists(db, id)) {
+      named = false;
+      return;
+    }
     if (c.description) db.exec("UPDATE profiles SET description = ? WHERE id = ?", {*c.description, id});
     if (c.language) db.exec("UPDATE profiles SET language = ? WHERE id = ?", {*c.language, id});
     if (c.default_engine) db.exec("UPDATE profiles SET default_engine = ? WHERE id = ?", {*c.default_engine, id});
     if (c.personality) db.exec("UPDATE profiles SET personality = ? WHERE id = ?", {*c.personality, id});
     db.exec("UPDATE profiles SET updated_at = ? WHERE id = ?", {now_iso(), id});
   });
+  return named;
 }
 
 bool delete_profile(Database& db, const std::string& id) {

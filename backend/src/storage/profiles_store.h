@@ -23,18 +23,29 @@ struct NewProfile {
   std::optional<std::string> preset_engine, preset_voice_id, default_engine, personality;
   std::optional<std::string> effects_chain;  // JSON text of a checked chain
 };
-std::string insert_profile(Database& db, const NewProfile& p);  // the new id
+// A name is one voice: it is taken for a profile when another bears it, compared as the lookup below compares names
+// (the case of ASCII letters aside; names are stored trimmed), so that a name picks one voice. A profile that bears
+// the name already keeps it, even beside another of that name (stores from before names were kept apart), so such
+// a pair can still be edited.
+//
+// The new id; none when the name is taken. The check is part of the statement that inserts, so that of two
+// inserts of one name at once the second finds the first.
+std::optional<std::string> insert_profile(Database& db, const NewProfile& p);
 bool profile_exists(Database& db, const std::string& id);
 // The profile with this id, else the one with this name (case aside).
 std::optional<std::string> profile_id_by_id_or_name(Database& db, const std::string& id_or_name);
+// Whether `name` is taken for the profile `for_id` (empty: a new profile). The answer holds until the caller's
+// transaction ends only when that transaction has written already (SQLite lets another writer in until then).
+bool profile_name_taken(Database& db, const std::string& name, const std::string& for_id = {});
 std::optional<std::string> first_profile_id(Database& db);  // the oldest profile
 
-// Only the fields given change; updated_at always moves on.
+// Only the fields given change; updated_at always moves on. False, and nothing changed, when the new name is taken
+// (checked, as by insert_profile, in the statement that renames).
 struct ProfileChanges {
   std::optional<std::string> name, language;
   NullableText description, default_engine, personality;
 };
-void update_profile(Database& db, const std::string& id, const ProfileChanges& changes);
+bool update_profile(Database& db, const std::string& id, const ProfileChanges& changes);
 bool delete_profile(Database& db, const std::string& id);  // false when there was none
 // `touch`: whether the change moves updated_at on (not while a profile is being imported).
 void set_profile_avatar(Database& db, const std::string& id, const std::optional<std::string>& relative_path,
