@@ -107,7 +107,7 @@ void register_channel_routes(ServerContext& ctx) {
   ctx.routes.post("/channels",
                   RouteDoc{.summary = "Creates an output channel.",
                            .body = "JSON {name, device_ids: [text]}",
-                           .answers = {"200 AudioChannel", "409 the name is taken", "422 bad fields"}},
+                           .answers = {"200 AudioChannel", "422 bad fields"}},
                   with_context(ctx, post_channel));
   ctx.routes.put(route("/channels/", kSeg),
                  RouteDoc{.summary = "Changes a channel's name or devices.",

@@ -170,7 +170,7 @@ void register_effects_routes(ServerContext& ctx) {
   ctx.routes.post("/effects/presets",
                   RouteDoc{.summary = "Saves an effect preset.",
                            .body = "JSON {name, description?, effects_chain}",
-                           .answers = {"200 EffectPreset", "409 the name is taken", "422 bad chain"}},
+                           .answers = {"200 EffectPreset", "422 bad chain"}},
                   with_context(ctx, post_preset));
   ctx.routes.get(route("/effects/presets/", kSeg),
                  RouteDoc{.summary = "One effect preset.",
