@@ -2,17 +2,22 @@
 // open-file limit is reached) leave what was there whole: a picture being changed or removed is still served, and
 // not swept at the next start; a generation ends failed and can be retried; an agent's sighting stays. The failed
 // request is answered 500 or 503, never 400 (the client's file was fine) nor 507 (the disk was not full), and the
-// next write, once the fault is gone, is kept across a restart.
+// next write, once the fault is gone, is kept across a restart. Reads of stored files and archives without a
+// descriptor are the server's failure too: 500, never 404 (the file is there) nor 400 (the archive is good).
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "core_fixture.h"
+#include "db.h"
+#include "disk_space.h"
 #include "file_io.h"
 #include "raw_connection.h"
 #include "sqlite_faults.h"
+#include "write_routes.h"
 
 namespace qmtest {
 namespace {
@@ -98,6 +103,49 @@ TEST(FileErrors, KeepTheirCauseWhenNoDescriptorIsLeft) {
       }
     }
     EXPECT_NO_THROW(operation()) << "with descriptors again";
+  }
+}
+
+// Every failure of the system is answered by one mapping: a full disk or quota 507 with the disk-full text, a
+// missing file 404, anything else (no descriptor left above all) 500 with its cause.
+TEST(FileErrors, AreAnsweredByTheirErrno) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    int status;
+    std::string detail_holds;
+  };
+  const auto system = [](int error) {
+    return [error] { throw std::system_error(error, std::generic_category(), "cannot read take.wav"); };
+  };
+  const std::vector<Case> cases = {
+      {"a full disk", system(ENOSPC), 507, qm::kDiskFullText},
+      {"a full quota", system(EDQUOT), 507, qm::kDiskFullText},
+      {"a full database", [] { throw qm::DbFull("step: database or disk is full"); }, 507, qm::kDiskFullText},
+      {"a missing file", system(ENOENT), 404, "File not found"},
+      {"a folder that is a file", system(ENOTDIR), 404, "File not found"},
+      {"a file system error", [] { throw fs::filesystem_error("cannot copy", std::make_error_code(std::errc::no_space_on_device)); },
+       507, qm::kDiskFullText},
+      {"no descriptor left in the process", system(EMFILE), 500, "cannot read take.wav: Too many open files"},
+      {"no descriptor left in the system", system(ENFILE), 500, "Too many open files in system"},
+      {"an I/O error", system(EIO), 500, "Input/output error"},
+      {"a locked database", [] { throw qm::DbError("step: database is locked"); }, 500, "database is locked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.fail();
+    } catch (const std::exception& e) {
+      const qm::FailureAnswer answer = qm::failure_answer(e);
+      EXPECT_EQ(answer.status, c.status);
+      EXPECT_NE(answer.detail.find(c.detail_holds), std::string::npos) << answer.detail;
+      EXPECT_EQ(qm::failure_text(e), c.status == 507 ? std::string(qm::kDiskFullText) : std::string(e.what()));
+      if (const auto* system_error = dynamic_cast<const std::system_error*>(&e)) {
+        const qm::FailureAnswer by_errno = qm::errno_answer(system_error->code().value(), "cannot read take.wav");
+        EXPECT_EQ(by_errno.status, c.status);
+        EXPECT_NE(by_errno.detail.find(c.detail_holds), std::string::npos) << by_errno.detail;
+      }
+    }
   }
 }
 
@@ -369,6 +417,59 @@ TEST_F(WriteFaults, AGenerationThatFailsEndsFailedAndCanBeRetried) {
   }
 }
 
+// With no descriptor left, a stored file that is there is not "not found", nor a good archive "invalid": each read
+// is the server's failure, 500 with its cause, and the same request is answered once descriptors are back.
+TEST_F(WriteFaults, FilesAndArchivesReadWithoutADescriptorAreTheServersFailure) {
+  const json generation = post_form("/generate/import", {{"file", tone_wav(1.0), "take.wav", "audio/wav"}}).json_body();
+  const std::string g = generation["id"], take = generation["versions"][0]["id"];
+  const std::string sample =
+      post_form("/profiles/" + profile_ + "/samples", {{"file", tone_wav(1.0), "s.wav", "audio/wav"},
+                                                       {"reference_text", "Hello there", "", ""}})
+          .json_body()["id"];
+  ASSERT_EQ(post_form("/profiles/" + profile_ + "/avatar", {{"file", png('a'), "face.png", "image/png"}}).status, 200);
+  const std::string capture =
+      post_form("/captures", {{"file", tone_wav(1.0), "t.wav", "audio/wav"}, {"source", "file", "", ""}})
+          .json_body()["id"];
+  const std::string story = post("/stories", {{"name", "Chapter"}}).json_body()["id"];
+  ASSERT_EQ(post("/stories/" + story + "/items", {{"generation_id", g}}).status, 200);
+  const std::string profile_archive = get("/profiles/" + profile_ + "/export").body;
+  const std::string generation_archive = get("/history/" + g + "/export").body;
+
+  struct Read {
+    const char* name;
+    std::string path;
+    const std::string* upload;  // an archive sent to the path, else a GET
+  };
+  const std::vector<Read> reads = {
+      {"a generation's audio", "/audio/" + g, nullptr},
+      {"a take's audio", "/audio/version/" + take, nullptr},
+      {"a generation's audio as a download", "/history/" + g + "/export-audio", nullptr},
+      {"a sample's audio", "/samples/" + sample, nullptr},
+      {"an avatar", "/profiles/" + profile_ + "/avatar", nullptr},
+      {"a capture's audio", "/captures/" + capture + "/audio", nullptr},
+      {"a profile's export", "/profiles/" + profile_ + "/export", nullptr},
+      {"a generation's export", "/history/" + g + "/export", nullptr},
+      {"a story's export", "/stories/" + story + "/export-audio", nullptr},
+      {"a profile import", "/profiles/import", &profile_archive},
+      {"a generation import", "/history/import", &generation_archive},
+  };
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.name);
+    auto send = [&](OpenConnection& c) { return read.upload ? c.upload(read.path, *read.upload) : c.send("GET", read.path); };
+    OpenConnection c(server());
+    Reply refused;
+    {
+      DescriptorLimit none(server().pid(), read.upload ? 1 : 0);
+      refused = send(c);
+    }
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    EXPECT_NE(refused.body.find("Too many open files"), std::string::npos) << refused.body;
+    OpenConnection again(server());
+    Reply answered = send(again);
+    EXPECT_EQ(answered.status, 200) << answered.body.substr(0, 200);
+  }
+}
+
 // Binding an agent keeps when it was last seen, even when a first try failed.
 TEST_F(WriteFaults, AFailedBindingKeepsTheAgentsSighting) {
   for (const Fault& fault : faults()) {
@@ -404,6 +505,41 @@ TEST_F(WriteFaults, AFailedBindingKeepsTheAgentsSighting) {
     EXPECT_EQ(listed()["last_seen_at"], seen["last_seen_at"]);
   }
 }
+
+// Another program holding the database's write lock for a moment: every write route waits it out within the busy
+// timeout, as a single write does, and is answered 200, never "database is locked" at once (which a transaction
+// that reads before it writes would get, begun without the lock).
+class LockedDatabaseRoutes : public ServerTest, public ::testing::WithParamInterface<RouteGroup> {};
+
+TEST_P(LockedDatabaseRoutes, EachWaitsOutAShortLockAndIsAnswered) {
+  constexpr auto kHeld = 600ms;
+  Writes w([this] { return server().client(std::chrono::seconds(60)); });
+  for (const RouteCase& route : GetParam().routes) {
+    SCOPED_TRACE(route.name);
+    std::function<Reply()> request;
+    try {
+      request = route.prepare(w);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "preparing: " << e.what();
+      continue;
+    }
+    OtherConnection holder(data_dir() / "quillmar.db", 5000);
+    ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+    std::thread release([&] {
+      std::this_thread::sleep_for(kHeld);
+      holder.exec("ROLLBACK");
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const Reply r = request();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    release.join();
+    std::cout << "[ locked   ] " << route.name << ": " << r.status << " after " << took.count() << " ms" << std::endl;
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWriteRoute, LockedDatabaseRoutes, ::testing::ValuesIn(route_groups()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qmtest
