@@ -38,9 +38,21 @@ class DatabaseLock {
 class DescriptorLimit {
  public:
   DescriptorLimit(pid_t pid, int spare) : pid_(pid) {
-    std::set<long> open;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-      open.insert(std::stol(entry.path().filename().string()));
+    // Counted once they hold still: a file the answer before was sent from is let go a moment after it, and each
+    // descriptor closed after the count would be one more to spare.
+    auto descriptors = [pid] {
+      std::set<long> open;
+      for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        open.insert(std::stol(entry.path().filename().string()));
+      return open;
+    };
+    std::set<long> open = descriptors();
+    for (int same = 0, tries = 0; same < 3 && tries < 100; ++tries) {
+      std::this_thread::sleep_for(20ms);
+      std::set<long> now = descriptors();
+      same = now == open ? same + 1 : 0;
+      open = std::move(now);
+    }
     // A new descriptor takes the lowest free number, and must stay below the limit.
     long limit = 0;
     for (int free_left = spare;; ++limit)
@@ -455,18 +467,23 @@ TEST_F(WriteFaults, FilesAndArchivesReadWithoutADescriptorAreTheServersFailure) 
   };
   for (const auto& read : reads) {
     SCOPED_TRACE(read.name);
-    auto send = [&](OpenConnection& c) { return read.upload ? c.upload(read.path, *read.upload) : c.send("GET", read.path); };
+    auto send = [&](OpenConnection& c) {
+      return read.upload ? c.upload(read.path, *read.upload) : c.send("GET", read.path);
+    };
     OpenConnection c(server());
     Reply refused;
     {
       DescriptorLimit none(server().pid(), read.upload ? 1 : 0);
       refused = send(c);
     }
-    EXPECT_EQ(refused.status, 500) << refused.body;
-    EXPECT_NE(refused.body.find("Too many open files"), std::string::npos) << refused.body;
+    // An answer that went through is audio or an archive: not printed.
+    const std::string said = refused.status == 200 ? "the file itself" : refused.body;
+    EXPECT_EQ(refused.status, 500) << said;
+    EXPECT_NE(refused.body.find("Too many open files"), std::string::npos) << said;
+    // On a connection of its own: a refused upload ends its connection, its body unread.
     OpenConnection again(server());
     Reply answered = send(again);
-    EXPECT_EQ(answered.status, 200) << answered.body.substr(0, 200);
+    EXPECT_EQ(answered.status, 200) << (answered.status == 200 ? "" : answered.body);
   }
 }
 
