@@ -259,7 +259,7 @@ TEST_F(DiskFull, AGenerationAndAnAgentAreToldTheDiskIsFull) {
       qmtest::to_reply(c.Post("/mcp", {{"Accept", "application/json"}}, call.dump(), "application/json"));
   free_disk();
   ASSERT_EQ(spoken.status, 200) << spoken.body;
-  const json result = spoken.json_body().value("result", json());
+  const json result = spoken.json_body().value("result", json::object());
   EXPECT_EQ(result.value("isError", false), true) << spoken.body;
   const json content = result.value("content", json::array());
   EXPECT_EQ(content.empty() ? "" : content[0].value("text", ""), kDiskFullText) << spoken.body;

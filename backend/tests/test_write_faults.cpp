@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "archive.h"
 #include "core_fixture.h"
 #include "db.h"
 #include "disk_space.h"
@@ -93,12 +94,17 @@ TEST(FileErrors, KeepTheirCauseWhenNoDescriptorIsLeft) {
   TempDir dir;
   const fs::path wav = dir.path() / "in.wav", out = dir.path() / "out.wav";
   qm::write_file_atomic(wav, tone_wav(0.5));
+  const fs::path archive = dir.path() / "take.zip";
+  qm::write_file_atomic(archive, qm::write_zip({{"take.wav", tone_wav(0.1)}}));
   const std::vector<std::pair<const char*, std::function<void()>>> operations = {
       {"decoding an audio file", [&] { qm::decode_audio_file(wav); }},
       {"decoding an audio file to one rate", [&] { qm::decode_file_mono_at(wav, 16000); }},
       {"storing an upload as WAV", [&] { qm::write_wav_file_from(wav, out); }},
       {"writing a file", [&] { qm::write_file_atomic(out, "bytes"); }},
       {"reading a file", [&] { qm::read_file(wav); }},
+      {"writing a WAV", [&] { qm::write_wav_file(out, qm::decode_audio(tone_wav(0.1))); }},
+      // Not an invalid archive (400): the archive is fine.
+      {"reading an archive", [&] { qm::read_zip_file(archive); }},
   };
   for (const auto& [name, operation] : operations) {
     SCOPED_TRACE(name);
@@ -112,6 +118,8 @@ TEST(FileErrors, KeepTheirCauseWhenNoDescriptorIsLeft) {
       } catch (const std::system_error& e) {
         EXPECT_EQ(e.code().value(), EMFILE) << e.what();
         EXPECT_FALSE(qm::disk_full(e));
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "its cause is lost: " << e.what();
       }
     }
     EXPECT_NO_THROW(operation()) << "with descriptors again";
@@ -444,6 +452,9 @@ TEST_F(WriteFaults, FilesAndArchivesReadWithoutADescriptorAreTheServersFailure) 
           .json_body()["id"];
   const std::string story = post("/stories", {{"name", "Chapter"}}).json_body()["id"];
   ASSERT_EQ(post("/stories/" + story + "/items", {{"generation_id", g}}).status, 200);
+  // An import is left one descriptor, for its upload; whether it is refused storing the upload or reading the
+  // archive depends on what else the server opens meanwhile, and either way it is 500. The archive reader on its
+  // own is checked above.
   const std::string profile_archive = get("/profiles/" + profile_ + "/export").body;
   const std::string generation_archive = get("/history/" + g + "/export").body;
 
