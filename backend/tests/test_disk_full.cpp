@@ -28,6 +28,7 @@ using qmtest::Reply;
 using qmtest::RouteCase;
 using qmtest::RouteGroup;
 using qmtest::Writes;
+using qmtest::prepared;
 using qmtest::route_groups;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -275,13 +276,8 @@ TEST_P(DiskFullRoutes, EachIsRefused507AndTheWritesAfterItAreKept) {
   bool auto_refine = true;  // as the settings start
   for (const RouteCase& route : GetParam().routes) {
     SCOPED_TRACE(route.name);
-    std::function<Reply()> request;
-    try {
-      request = route.prepare(w);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "preparing: " << e.what();
-      continue;
-    }
+    const std::function<Reply()> request = prepared(route, w);
+    if (!request) continue;
     fill_disk(route.room);
     const Reply refused = request();
     free_disk();

@@ -544,13 +544,8 @@ TEST_P(LockedDatabaseRoutes, EachWaitsOutAShortLockAndIsAnswered) {
   Writes w([this] { return server().client(std::chrono::seconds(60)); });
   for (const RouteCase& route : GetParam().routes) {
     SCOPED_TRACE(route.name);
-    std::function<Reply()> request;
-    try {
-      request = route.prepare(w);
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "preparing: " << e.what();
-      continue;
-    }
+    const std::function<Reply()> request = prepared(route, w);
+    if (!request) continue;
     OtherConnection holder(data_dir() / "quillmar.db", 5000);
     ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), SQLITE_OK);
     std::thread release([&] {

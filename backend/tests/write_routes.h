@@ -113,6 +113,16 @@ struct RouteCase {
   std::uintmax_t room = 0;
 };
 
+// What `route` sends, made ready; none (the test failed) when what it needs could not be made.
+inline std::function<Reply()> prepared(const RouteCase& route, Writes& w) {
+  try {
+    return route.prepare(w);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "preparing: " << e.what();
+    return {};
+  }
+}
+
 // The routes in groups, each group on a server of its own (side by side under ctest).
 struct RouteGroup {
   const char* name;
