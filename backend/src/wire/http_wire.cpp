@@ -38,7 +38,8 @@ void send_file(const httplib::Request& req, httplib::Response& res, const fs::pa
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + file.filename().string());
   auto opened = std::make_shared<const HeldFile>(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + file.filename().string());
+  if (::fstat(fd, &st) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot read " + file.filename().string());
   if (!S_ISREG(st.st_mode)) fail(404, kFileNotFoundText);
   const auto size = static_cast<size_t>(st.st_size);
   // A range is cut here, within the file (the library is not shown ranges); one that starts beyond the file's end
