@@ -2,17 +2,23 @@
 // open-file limit is reached) leave what was there whole: a picture being changed or removed is still served, and
 // not swept at the next start; a generation ends failed and can be retried; an agent's sighting stays. The failed
 // request is answered 500 or 503, never 400 (the client's file was fine) nor 507 (the disk was not full), and the
-// next write, once the fault is gone, is kept across a restart.
+// next write, once the fault is gone, is kept across a restart. Reads of stored files and archives without a
+// descriptor are the server's failure too: 500, never 404 (the file is there) nor 400 (the archive is good).
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <set>
+#include <system_error>
 #include <thread>
 
+#include "archive.h"
 #include "core_fixture.h"
+#include "db.h"
+#include "disk_space.h"
 #include "file_io.h"
 #include "raw_connection.h"
 #include "sqlite_faults.h"
+#include "write_routes.h"
 
 namespace qmtest {
 namespace {
@@ -33,9 +39,21 @@ class DatabaseLock {
 class DescriptorLimit {
  public:
   DescriptorLimit(pid_t pid, int spare) : pid_(pid) {
-    std::set<long> open;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-      open.insert(std::stol(entry.path().filename().string()));
+    // Counted once they hold still: a file the answer before was sent from is let go a moment after it, and each
+    // descriptor closed after the count would be one more to spare.
+    auto descriptors = [pid] {
+      std::set<long> open;
+      for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        open.insert(std::stol(entry.path().filename().string()));
+      return open;
+    };
+    std::set<long> open = descriptors();
+    for (int same = 0, tries = 0; same < 3 && tries < 100; ++tries) {
+      std::this_thread::sleep_for(20ms);
+      std::set<long> now = descriptors();
+      same = now == open ? same + 1 : 0;
+      open = std::move(now);
+    }
     // A new descriptor takes the lowest free number, and must stay below the limit.
     long limit = 0;
     for (int free_left = spare;; ++limit)
@@ -76,12 +94,17 @@ TEST(FileErrors, KeepTheirCauseWhenNoDescriptorIsLeft) {
   TempDir dir;
   const fs::path wav = dir.path() / "in.wav", out = dir.path() / "out.wav";
   qm::write_file_atomic(wav, tone_wav(0.5));
+  const fs::path archive = dir.path() / "take.zip";
+  qm::write_file_atomic(archive, qm::write_zip({{"take.wav", tone_wav(0.1)}}));
   const std::vector<std::pair<const char*, std::function<void()>>> operations = {
       {"decoding an audio file", [&] { qm::decode_audio_file(wav); }},
       {"decoding an audio file to one rate", [&] { qm::decode_file_mono_at(wav, 16000); }},
       {"storing an upload as WAV", [&] { qm::write_wav_file_from(wav, out); }},
       {"writing a file", [&] { qm::write_file_atomic(out, "bytes"); }},
       {"reading a file", [&] { qm::read_file(wav); }},
+      {"writing a WAV", [&] { qm::write_wav_file(out, qm::decode_audio(tone_wav(0.1))); }},
+      // Not an invalid archive (400): the archive is fine.
+      {"reading an archive", [&] { qm::read_zip_file(archive); }},
   };
   for (const auto& [name, operation] : operations) {
     SCOPED_TRACE(name);
@@ -95,9 +118,55 @@ TEST(FileErrors, KeepTheirCauseWhenNoDescriptorIsLeft) {
       } catch (const std::system_error& e) {
         EXPECT_EQ(e.code().value(), EMFILE) << e.what();
         EXPECT_FALSE(qm::disk_full(e));
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "its cause is lost: " << e.what();
       }
     }
     EXPECT_NO_THROW(operation()) << "with descriptors again";
+  }
+}
+
+// Every failure of the system is answered by one mapping: a full disk or quota 507 with the disk-full text, a
+// missing file 404, anything else (no descriptor left above all) 500 with its cause.
+TEST(FileErrors, AreAnsweredByTheirErrno) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    int status;
+    std::string detail_holds;
+  };
+  const auto system = [](int error) {
+    return [error] { throw std::system_error(error, std::generic_category(), "cannot read take.wav"); };
+  };
+  const std::vector<Case> cases = {
+      {"a full disk", system(ENOSPC), 507, qm::kDiskFullText},
+      {"a full quota", system(EDQUOT), 507, qm::kDiskFullText},
+      {"a full database", [] { throw qm::DbFull("step: database or disk is full"); }, 507, qm::kDiskFullText},
+      {"a missing file", system(ENOENT), 404, "File not found"},
+      {"a folder that is a file", system(ENOTDIR), 404, "File not found"},
+      {"a full disk met by the file system library",
+       [] { throw fs::filesystem_error("cannot copy", std::make_error_code(std::errc::no_space_on_device)); }, 507,
+       qm::kDiskFullText},
+      {"no descriptor left in the process", system(EMFILE), 500, "cannot read take.wav: Too many open files"},
+      {"no descriptor left in the system", system(ENFILE), 500, "Too many open files in system"},
+      {"an I/O error", system(EIO), 500, "Input/output error"},
+      {"a locked database", [] { throw qm::DbError("step: database is locked"); }, 500, "database is locked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.fail();
+    } catch (const std::exception& e) {
+      const qm::FailureAnswer answer = qm::failure_answer(e);
+      EXPECT_EQ(answer.status, c.status);
+      EXPECT_NE(answer.detail.find(c.detail_holds), std::string::npos) << answer.detail;
+      EXPECT_EQ(qm::failure_text(e), c.status == 507 ? std::string(qm::kDiskFullText) : std::string(e.what()));
+      if (const auto* system_error = dynamic_cast<const std::system_error*>(&e)) {
+        const qm::FailureAnswer by_errno = qm::errno_answer(system_error->code().value(), "cannot read take.wav");
+        EXPECT_EQ(by_errno.status, c.status);
+        EXPECT_NE(by_errno.detail.find(c.detail_holds), std::string::npos) << by_errno.detail;
+      }
+    }
   }
 }
 
@@ -369,6 +438,67 @@ TEST_F(WriteFaults, AGenerationThatFailsEndsFailedAndCanBeRetried) {
   }
 }
 
+// With no descriptor left, a stored file that is there is not "not found", nor a good archive "invalid": each read
+// is the server's failure, 500 with its cause, and the same request is answered once descriptors are back.
+TEST_F(WriteFaults, FilesAndArchivesReadWithoutADescriptorAreTheServersFailure) {
+  const json generation = post_form("/generate/import", {{"file", tone_wav(1.0), "take.wav", "audio/wav"}}).json_body();
+  const std::string g = generation["id"], take = generation["versions"][0]["id"];
+  const std::string sample =
+      post_form("/profiles/" + profile_ + "/samples", {{"file", tone_wav(1.0), "s.wav", "audio/wav"},
+                                                       {"reference_text", "Hello there", "", ""}})
+          .json_body()["id"];
+  ASSERT_EQ(post_form("/profiles/" + profile_ + "/avatar", {{"file", png('a'), "face.png", "image/png"}}).status, 200);
+  const std::string capture =
+      post_form("/captures", {{"file", tone_wav(1.0), "t.wav", "audio/wav"}, {"source", "file", "", ""}})
+          .json_body()["id"];
+  const std::string story = post("/stories", {{"name", "Chapter"}}).json_body()["id"];
+  ASSERT_EQ(post("/stories/" + story + "/items", {{"generation_id", g}}).status, 200);
+  // An import is left one descriptor, for its upload; whether it is refused storing the upload or reading the
+  // archive depends on what else the server opens meanwhile, and either way it is 500. The archive reader on its
+  // own is checked above.
+  const std::string profile_archive = get("/profiles/" + profile_ + "/export").body;
+  const std::string generation_archive = get("/history/" + g + "/export").body;
+
+  struct Read {
+    const char* name;
+    std::string path;
+    const std::string* upload;  // an archive sent to the path, else a GET
+  };
+  const std::vector<Read> reads = {
+      {"a generation's audio", "/audio/" + g, nullptr},
+      {"a take's audio", "/audio/version/" + take, nullptr},
+      {"a generation's audio as a download", "/history/" + g + "/export-audio", nullptr},
+      {"a sample's audio", "/samples/" + sample, nullptr},
+      {"an avatar", "/profiles/" + profile_ + "/avatar", nullptr},
+      {"a capture's audio", "/captures/" + capture + "/audio", nullptr},
+      {"a profile's export", "/profiles/" + profile_ + "/export", nullptr},
+      {"a generation's export", "/history/" + g + "/export", nullptr},
+      {"a story's export", "/stories/" + story + "/export-audio", nullptr},
+      {"a profile import", "/profiles/import", &profile_archive},
+      {"a generation import", "/history/import", &generation_archive},
+  };
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.name);
+    auto send = [&](OpenConnection& c) {
+      return read.upload ? c.upload(read.path, *read.upload) : c.send("GET", read.path);
+    };
+    OpenConnection c(server());
+    Reply refused;
+    {
+      DescriptorLimit none(server().pid(), read.upload ? 1 : 0);
+      refused = send(c);
+    }
+    // An answer that went through is audio or an archive: not printed.
+    const std::string said = refused.status == 200 ? "the file itself" : refused.body;
+    EXPECT_EQ(refused.status, 500) << said;
+    EXPECT_NE(refused.body.find("Too many open files"), std::string::npos) << said;
+    // On a connection of its own: a refused upload ends its connection, its body unread.
+    OpenConnection again(server());
+    Reply answered = send(again);
+    EXPECT_EQ(answered.status, 200) << (answered.status == 200 ? "" : answered.body);
+  }
+}
+
 // Binding an agent keeps when it was last seen, even when a first try failed.
 TEST_F(WriteFaults, AFailedBindingKeepsTheAgentsSighting) {
   for (const Fault& fault : faults()) {
@@ -404,6 +534,36 @@ TEST_F(WriteFaults, AFailedBindingKeepsTheAgentsSighting) {
     EXPECT_EQ(listed()["last_seen_at"], seen["last_seen_at"]);
   }
 }
+
+// Another program holding the database's write lock for a moment: every write route waits it out within the busy
+// timeout, as a single write does, and is answered 200, never "database is locked" at once (which a transaction
+// that reads before it writes would get, begun without the lock).
+class LockedDatabaseRoutes : public ServerTest, public ::testing::WithParamInterface<RouteGroup> {};
+
+TEST_P(LockedDatabaseRoutes, EachWaitsOutAShortLockAndIsAnswered) {
+  constexpr auto kHeld = 600ms;
+  Writes w([this] { return server().client(std::chrono::seconds(60)); });
+  for (const RouteCase& route : GetParam().routes) {
+    SCOPED_TRACE(route.name);
+    const std::function<Reply()> request = prepared(route, w);
+    if (!request) continue;
+    OtherConnection holder(data_dir() / "quillmar.db", 5000);
+    ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+    std::thread release([&] {
+      std::this_thread::sleep_for(kHeld);
+      holder.exec("ROLLBACK");
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const Reply r = request();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    release.join();
+    std::cout << "[ locked   ] " << route.name << ": " << r.status << " after " << took.count() << " ms" << std::endl;
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWriteRoute, LockedDatabaseRoutes, ::testing::ValuesIn(route_groups()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qmtest

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "captures_store.h"
+#include "disk_space.h"
 #include "routes.h"
 #include "settings_store.h"
 #include "speech_services.h"
@@ -169,6 +170,10 @@ DbRow words_again(ServerContext& ctx, SpeechServices& services, const DbRow& sto
                            stored["language"].is_string() ? stored["language"].get<std::string>() : "en");
   } catch (const HttpError&) {
   } catch (const RecognitionStopped&) {
+  } catch (const std::system_error& e) {
+    // With its audio gone the words cannot be had again; any other failure is the server's, answered as such, and
+    // the take is sent again later.
+    if (failure_answer(e).status != 404) throw;
   }
   return require_capture(ctx.db, id);
 }

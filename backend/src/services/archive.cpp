@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <stdexcept>
+#include <system_error>
 
 #include "server.h"
 
@@ -67,12 +69,21 @@ std::string write_zip(const std::vector<ArchiveEntry>& entries) {
 
 namespace {
 
+// A read that libzip gave up on. When the system refused it (no descriptor left, an I/O error) the archive may be
+// fine: the failure keeps its errno and is answered as the system's (disk_space.h), never as an invalid archive.
+[[noreturn]] void unreadable(const zip_error_t* error, const std::string& invalid) {
+  if (error && zip_error_system_type(error) == ZIP_ET_SYS && zip_error_code_system(error) != 0)
+    throw std::system_error(zip_error_code_system(error), std::generic_category(), "cannot read the archive");
+  if (error && zip_error_code_zip(error) == ZIP_ER_MEMORY) throw std::bad_alloc();
+  fail(400, invalid);
+}
+
 std::vector<ArchiveEntry> read_zip_source(zip_source_t* src, zip_error_t& error, const ZipLimits& limits) {
-  if (!src) fail(400, "Invalid archive");
+  if (!src) unreadable(&error, "Invalid archive");
   zip_t* za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error);
   if (!za) {
     zip_source_free(src);
-    fail(400, "Invalid archive: not a zip file");
+    unreadable(&error, "Invalid archive: not a zip file");
   }
   std::unique_ptr<zip_t, decltype(&zip_discard)> guard(za, zip_discard);
   zip_int64_t n = zip_get_num_entries(za, 0);
@@ -113,11 +124,11 @@ std::vector<ArchiveEntry> read_zip_source(zip_source_t* src, zip_error_t& error,
   std::vector<char> chunk(64 * 1024);
   for (const auto& w : wanted) {
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(za, w.index, 0), zip_fclose);
-    if (!f) fail(400, "Invalid archive: cannot read '" + w.name + "'");
+    if (!f) unreadable(zip_get_error(za), "Invalid archive: cannot read '" + w.name + "'");
     std::string data;
     for (;;) {
       zip_int64_t got = zip_fread(f.get(), chunk.data(), chunk.size());
-      if (got < 0) fail(400, "Invalid archive: cannot read '" + w.name + "'");
+      if (got < 0) unreadable(zip_file_get_error(f.get()), "Invalid archive: cannot read '" + w.name + "'");
       if (got == 0) break;
       if (data.size() + static_cast<size_t>(got) > w.size) too_large(w.name);
       data.append(chunk.data(), static_cast<size_t>(got));

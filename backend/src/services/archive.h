@@ -29,7 +29,8 @@ struct ZipLimits {
 // Reads every file of the archive, in bounded chunks: the declared sizes are checked against the limits before
 // anything is inflated, and the bytes actually inflated are checked as they arrive. Throws HttpError(400) for a
 // file that is not a zip archive, an entry name that is absolute, holds "..", a backslash or a drive letter, or
-// contents beyond `limits`.
+// contents beyond `limits`; a read the system refused (no descriptor left, an I/O error) throws std::system_error
+// with its errno (disk_space.h).
 std::vector<ArchiveEntry> read_zip(const std::string& bytes, const ZipLimits& limits = {});
 // The same, reading the archive from a file as it goes (an upload): only what it unpacks is held in memory.
 std::vector<ArchiveEntry> read_zip_file(const std::filesystem::path& file, const ZipLimits& limits = {});

@@ -272,17 +272,14 @@ struct OpenFile {
 SNDFILE* open_path(const std::filesystem::path& file, OpenFile& of, SF_INFO& info, size_t& size) {
   // Non-blocking, so that a FIFO swapped in for the file is not waited on before it is seen not to be a file.
   of.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (of.fd < 0) {
-    // Out of descriptors or memory is the server's state, not the file's: not an AudioError, which callers answer
-    // as audio they cannot use.
-    const int error = errno;
-    if (error == EMFILE || error == ENFILE || error == ENOMEM)
-      throw std::system_error(error, std::generic_category(), "cannot open " + file.filename().string());
-    throw AudioError("cannot open " + file.filename().string());
-  }
+  // A file that cannot be opened says nothing of its audio (out of descriptors or memory is the server's state, a
+  // missing file is missing): not an AudioError, which callers answer as audio they cannot use, but the errno,
+  // answered as every system error is (disk_space.h).
+  if (of.fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + file.filename().string());
   struct stat st {};
-  if (::fstat(of.fd, &st) != 0 || !S_ISREG(st.st_mode))
-    throw AudioError(file.filename().string() + " is not a regular file");
+  if (::fstat(of.fd, &st) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot read " + file.filename().string());
+  if (!S_ISREG(st.st_mode)) throw AudioError(file.filename().string() + " is not a regular file");
   if (st.st_size == 0) throw AudioError("empty audio data");
   size = static_cast<size_t>(st.st_size);
   SNDFILE* snd = sf_open_fd(of.fd, SFM_READ, &info, SF_FALSE);
@@ -361,6 +358,8 @@ namespace {
 [[noreturn]] void write_failed(const std::filesystem::path& file, int error, const std::string& detail = {}) {
   std::string text = "cannot write " + file.filename().string() + (detail.empty() ? "" : ": " + detail);
   if (disk_full_errno(error)) throw AudioDiskFull(text);
+  // With its cause: the system's words for it.
+  if (error != 0) throw std::system_error(error, std::generic_category(), text);
   throw AudioWriteError(text);
 }
 

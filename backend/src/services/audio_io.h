@@ -65,9 +65,9 @@ struct AudioLimitError : AudioError {
 // their rate lies outside kMinSampleRate..kMaxSampleRate or they break `limits`.
 AudioBuffer decode_audio(const std::string& bytes, const AudioLimits& limits = {});
 // The same, read from the file as it is decoded: the file's bytes are never held in memory as a whole. Only regular
-// files are opened (a FIFO or device put in a file's place is refused, never waited on). A file the server has no
-// descriptor (or memory) left to open throws std::system_error with that errno, not AudioError: the audio may be
-// fine. The same holds for every reader of a file below.
+// files are opened (a FIFO or device put in a file's place is refused, never waited on). A file that cannot be
+// opened (missing, or no descriptor or memory left) throws std::system_error with the errno, not AudioError: the
+// audio may be fine. The same holds for every reader of a file below.
 AudioBuffer decode_audio_file(const std::filesystem::path& file, const AudioLimits& limits = {});
 
 // Decodes to one channel at `target_rate` (the mixdown of `to_mono`, the conversion of `resample`, the same
@@ -81,8 +81,8 @@ bool is_decodable_audio(const std::string& bytes);
 
 // 16-bit PCM WAV bytes.
 std::string encode_wav16(const AudioBuffer& audio);
-// Writes a 16-bit WAV through a temporary file and a rename, so readers never see half a file. Throws
-// AudioWriteError when it cannot.
+// Writes a 16-bit WAV through a temporary file and a rename, so readers never see half a file. Throws AudioDiskFull
+// on a full disk, std::system_error with the errno when the system refused otherwise, else AudioWriteError.
 void write_wav_file(const std::filesystem::path& file, const AudioBuffer& audio);
 
 // What write_wav_file_from wrote.
@@ -94,7 +94,7 @@ struct StoredWav {
 };
 // The 16-bit WAV of what decode_audio_file would decode from `source` (with its rate and channels, the same
 // samples), written as write_wav_file does, a block at a time: the audio is never held whole. Throws as
-// decode_audio_file does, and AudioWriteError when the file cannot be written.
+// decode_audio_file does, and as write_wav_file when the file cannot be written.
 StoredWav write_wav_file_from(const std::filesystem::path& source, const std::filesystem::path& file,
                               const AudioLimits& limits = {});
 

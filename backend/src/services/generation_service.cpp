@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "core_store.h"
+#include "disk_space.h"
 #include "effects_chain.h"
 #include "effects_dsp.h"
 #include "generations_store.h"
@@ -268,7 +269,7 @@ void GenerationService::worker_loop() {
     } catch (const std::exception& e) {
       // Not even its stored request could be read: it ends failed all the same.
       std::cerr << "ERROR:    generation " << job.id << " failed: " << e.what() << std::endl;
-      outcome = mark_failed(job.id, "", e.what());
+      outcome = mark_failed(job.id, "", failure_text(e));
     }
     {
       std::lock_guard lock(mutex_);
@@ -437,7 +438,7 @@ std::optional<GenerationService::Outcome> GenerationService::run(const Job& job)
     if (shutting_down) return std::nullopt;
     return mark_failed(job.id, source, "Generation cancelled");
   } catch (const std::exception& e) {
-    return mark_failed(job.id, source, e.what());
+    return mark_failed(job.id, source, failure_text(e));
   }
 }
 

@@ -10,10 +10,12 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "captures_store.h"
 #include "core_store.h"
+#include "disk_space.h"
 #include "generation_service.h"
 #include "generations_store.h"
 #include "http_edge.h"
@@ -118,7 +120,11 @@ class NamedAudioFile {
     if (fd_ < 0) {
       int err = errno;
       if (err == ENOENT) fail(400, path_text + " was removed before it could be opened");
-      fail(400, "Cannot open " + path_text + ": " + std::strerror(err));
+      // What the path itself is refused for is the caller's to mend; anything else (no descriptor or memory left)
+      // is the server's, answered as every system error is.
+      if (err == EACCES || err == EPERM || err == ELOOP || err == ENOTDIR || err == ENAMETOOLONG)
+        fail(400, "Cannot open " + path_text + ": " + std::strerror(err));
+      throw std::system_error(err, std::generic_category(), "cannot open " + path_text);
     }
     // A constructor that throws runs no destructor: the descriptor is closed before any refusal.
     auto refuse = [&](const std::string& why) {
@@ -127,7 +133,12 @@ class NamedAudioFile {
       fail(400, why);
     };
     struct stat opened {};
-    if (::fstat(fd_, &opened) != 0) refuse("Cannot read " + path_text + ": " + std::strerror(errno));
+    if (::fstat(fd_, &opened) != 0) {
+      const int err = errno;
+      ::close(fd_);
+      fd_ = -1;
+      throw std::system_error(err, std::generic_category(), "cannot read " + path_text);
+    }
     if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino || !S_ISREG(opened.st_mode))
       refuse(path_text + " was replaced while it was being opened; try again");
     if (opened.st_size > (off_t{1} << 30)) refuse(path_text + " is larger than 1 GiB");
@@ -352,6 +363,12 @@ json call_mcp_tool(ServerContext& ctx, const McpCall& call) {
   } catch (const HttpError& e) {
     std::string detail = e.detail.is_string() ? e.detail.get<std::string>() : e.detail.dump();
     return tool_error(detail);
+  } catch (const std::exception& e) {
+    // What a route would answer 507 or 404 is the agent's to know and act on, told as the route tells it; the
+    // server's own failures stay the protocol's internal errors.
+    const FailureAnswer answer = failure_answer(e);
+    if (answer.status == 500) throw;
+    return tool_error(answer.detail);
   }
 }
 

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "disk_space.h"
+#include "file_io.h"
 #include "model_store.h"
 #include "model_store_io.h"
 
@@ -50,20 +52,8 @@ void write_journal(const fs::path& file, const MoveJournal& j) {
   for (const auto& d : j.made) made.push_back(d.string());
   nlohmann::json doc = {{"from", j.from.string()}, {"to", j.to.string()}, {"models", j.models}, {"state", j.state},
                         {"made", made}};
-  std::string text = doc.dump(2);
-  fs::create_directories(file.parent_path());
-  fs::path tmp = file;
-  tmp += ".tmp" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  if (fd >= 0) ok = ::close(fd) == 0 && ok;
-  std::error_code ec;
-  if (ok) fs::rename(tmp, file, ec);
-  if (!ok || ec) {
-    fs::remove(tmp, ec);
-    throw ModelStoreError(500, "Cannot record the move in " + file.string());
-  }
-  sync_folder(file.parent_path());
+  // Its errno kept: a full disk is told as one (disk_space.h).
+  write_file_atomic(file, doc.dump(2));
 }
 
 std::optional<MoveJournal> read_journal(const fs::path& file) {
@@ -320,7 +310,7 @@ void ModelStore::run_migration(fs::path destination, std::vector<std::string> na
     // The server keeps its old folder, so everything goes back there; what cannot go back is named.
     auto stranded = roll_back(j);
     if (!journal.empty() && stranded.empty()) drop_journal(journal);
-    std::string msg = std::string("Moving the models failed: ") + e.what();
+    std::string msg = "Moving the models failed: " + failure_text(e);
     if (!stranded.empty()) {
       msg += " (still in " + destination.string() + ":";
       for (const auto& s : stranded) msg += " " + s;

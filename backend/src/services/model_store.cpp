@@ -2,6 +2,8 @@
 
 #include "model_store_io.h"
 
+#include "disk_space.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +12,8 @@
 #include <ctime>
 #include <fstream>
 #include <random>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -76,26 +80,42 @@ std::uintmax_t tree_size(const fs::path& root) {
 
 bool copy_with_progress(const fs::path& from, const fs::path& to, const std::atomic<bool>& cancel,
                         const std::function<void(size_t)>& on_chunk) {
-  std::ifstream in(from, std::ios::binary);
-  if (!in) throw ModelStoreError(500, "Cannot read " + from.string());
+  // Each failure keeps its errno, so that a full disk is told as one (disk_space.h), not guessed at.
+  auto failed = [](const char* what, const fs::path& file) {
+    throw std::system_error(errno, std::generic_category(), std::string(what) + " " + file.string());
+  };
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  Descriptor in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) failed("cannot read", from);
   fs::create_directories(to.parent_path());
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  if (!out) throw ModelStoreError(500, "Cannot write " + to.string());
+  Descriptor out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (out.fd < 0) failed("cannot write", to);
   std::vector<char> buf(kChunk);
   int delay = model_copy_delay_ms();
-  while (in) {
+  for (;;) {
     if (cancel) return false;
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    std::streamsize n = in.gcount();
-    if (n <= 0) break;
-    out.write(buf.data(), n);
-    if (!out) throw ModelStoreError(500, "Writing " + to.string() + " failed (disk full?)");
+    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed("cannot read", from);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.fd, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w == 0) errno = ENOSPC;
+      if (w <= 0) failed("cannot write", to);
+      done += w;
+    }
     on_chunk(static_cast<size_t>(n));
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   }
-  if (in.bad()) throw ModelStoreError(500, "Reading " + from.string() + " failed");
-  out.close();
-  if (!out) throw ModelStoreError(500, "Writing " + to.string() + " failed");
+  const int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) failed("cannot write", to);
   return !cancel;
 }
 
@@ -103,8 +123,9 @@ void sync_tree(const fs::path& root) {
   auto sync = [](const fs::path& p, int flags) {
     int fd = ::open(p.c_str(), flags | O_CLOEXEC);
     bool ok = fd >= 0 && ::fsync(fd) == 0;
+    const int error = errno;
     if (fd >= 0) ::close(fd);
-    if (!ok) throw ModelStoreError(500, "Cannot flush " + p.string() + " to the disk");
+    if (!ok) throw std::system_error(error, std::generic_category(), "cannot flush " + p.string() + " to the disk");
   };
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
@@ -276,7 +297,7 @@ void ModelStore::run_download(const ModelSpec& spec, std::shared_ptr<Worker> wor
     channel.publish({total, total, 100, "complete", std::nullopt, std::nullopt});
   } catch (const std::exception& e) {
     cleanup();
-    std::string msg = e.what();
+    std::string msg = failure_text(e);
     if (worker->cancel) {
       channel.publish({0, 0, 0, "error", std::nullopt, "Download cancelled"});
       return;

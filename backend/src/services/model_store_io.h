@@ -22,10 +22,12 @@ std::string random_suffix();
 void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec);
 [[noreturn]] void destination_taken(const std::filesystem::path& to);
 std::uintmax_t tree_size(const std::filesystem::path& root);
-// Copies one file in chunks, reporting each chunk; false when cancelled. Throws on I/O failure.
+// Copies one file in chunks, reporting each chunk; false when cancelled. Throws std::system_error with the errno
+// of a failure.
 bool copy_with_progress(const std::filesystem::path& from, const std::filesystem::path& to,
                         const std::atomic<bool>& cancel, const std::function<void(size_t)>& on_chunk);
-// Flushes every file and folder below root (and root) to the disk. Throws ModelStoreError when one cannot be.
+// Flushes every file and folder below root (and root) to the disk. Throws std::system_error (with the errno) when
+// one cannot be.
 void sync_tree(const std::filesystem::path& root);
 // Removes the staging folders directly in root.
 void remove_stagings(const std::filesystem::path& root);

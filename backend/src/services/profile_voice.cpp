@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "core_store.h"
+#include "disk_space.h"
 #include "profiles_store.h"
 
 namespace qm {
@@ -47,7 +48,8 @@ voice::Traits profile_voice_traits(ServerContext& ctx, const std::string& profil
     try {
       loaded.push_back({decode_audio_file(data_path(ctx, sample.audio_path)), sample.reference_text});
     } catch (const std::exception& e) {
-      whole = whole && dynamic_cast<const AudioError*>(&e) != nullptr;
+      // Audio that cannot be used, or a file that is gone, stays so: traits made without it hold for the set.
+      whole = whole && (dynamic_cast<const AudioError*>(&e) != nullptr || failure_answer(e).status == 404);
       std::cerr << "WARNING:  sample " << sample.id << " of profile " << profile_id
                 << " could not be read for voice matching: " << e.what() << std::endl;
     }

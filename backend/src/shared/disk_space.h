@@ -1,6 +1,8 @@
-// Writes that failed because the disk (or the user's quota) is full. Whichever layer failed (the database, an
-// audio file, any other file), the request is answered 507 with one text: the client's request was fine, and it
-// can be sent again once there is room.
+// What a failure of the system (not of the request) is answered with. Writes that failed because the disk (or the
+// user's quota) is full, whichever layer failed (the database, an audio file, any other file), are answered 507
+// with one text: the client's request was fine, and it can be sent again once there is room. A file that is not
+// there is 404. Anything else (no descriptor left, an I/O error, no memory) is the server's own failure: 500 with
+// its cause, never a status that blames the request or the file (400) or says the file is missing (404).
 #pragma once
 
 #include <exception>
@@ -10,6 +12,7 @@ namespace qm {
 
 constexpr int kDiskFullStatus = 507;
 extern const char* const kDiskFullText;
+extern const char* const kFileNotFoundText;
 
 // ENOSPC or EDQUOT.
 bool disk_full_errno(int error);
@@ -22,5 +25,20 @@ struct DiskFull {
 // Whether `e` is a write failure for want of disk space: a DiskFull, or a system error (filesystem errors
 // included) of ENOSPC or EDQUOT.
 bool disk_full(const std::exception& e);
+
+struct FailureAnswer {
+  int status;
+  std::string detail;
+};
+
+// The one mapping from a system error to its answer, for every route, file and archive reader: 507 and the
+// disk-full text for ENOSPC and EDQUOT, 404 for ENOENT and ENOTDIR, else 500 with "`cause`: <the system's words>".
+FailureAnswer errno_answer(int error, const std::string& cause);
+// The same for a failure thrown by a handler: a system error (or DiskFull) as errno_answer says, anything else 500
+// with "Internal error: " and what it says.
+FailureAnswer failure_answer(const std::exception& e);
+// How a failure is told where no status goes with it (a generation's stored failure, an agent's tool error): the
+// disk-full text for a full disk, else what the failure says.
+std::string failure_text(const std::exception& e);
 
 }  // namespace qm

@@ -281,7 +281,10 @@ void Database::transaction(const std::function<void()>& fn) {
   WriterLock lock(*this);
   const int depth = savepoint_depth_;
   const std::string name = "sp" + std::to_string(depth);
-  exec("SAVEPOINT " + name);
+  // The outermost takes the write lock as it begins, waiting out another program's write as every single write
+  // does: a transaction begun deferred that reads first and then finds the lock taken fails at once, without the
+  // busy timeout (SQLite cannot wait there: the snapshot it read may be gone when the lock comes free).
+  exec(depth == 0 ? "BEGIN IMMEDIATE" : "SAVEPOINT " + name);
   ++savepoint_depth_;
   // Undoes the savepoint on every way out but a kept commit: fn's own failure, and the commit's too (a full disk
   // or an I/O error at the outermost RELEASE can leave the transaction open, and every later write would join it).
@@ -294,9 +297,9 @@ void Database::transaction(const std::function<void()>& fn) {
     }
   } guard{*this, depth};
   fn();
-  // Back at the outermost level the RELEASE is the commit, after which the writes are told.
+  // At the outermost level the COMMIT, after which the writes are told.
   savepoint_depth_ = depth;
-  run_on_writer("RELEASE " + name, {});
+  run_on_writer(depth == 0 ? "COMMIT" : "RELEASE " + name, {});
   guard.kept = true;
 }
 

@@ -95,7 +95,9 @@ class Database {
   std::optional<DbRow> query_one(const std::string& sql, const DbParams& params = {});
   std::int64_t last_insert_rowid();
 
-  // Runs fn inside a transaction (a savepoint when nested); any exception, the commit's own included, rolls back
+  // Runs fn inside a transaction (a savepoint when nested). The outermost holds the write lock from its start, so
+  // that it waits out another program's write within the busy timeout like a single write does, whatever fn reads
+  // before it writes. Any exception, the commit's own included, rolls back
   // what it did and is rethrown, with the connection back in autocommit when it was the outermost.
   void transaction(const std::function<void()>& fn);
 

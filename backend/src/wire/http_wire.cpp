@@ -8,7 +8,9 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <system_error>
 
+#include "disk_space.h"
 #include "http_edge.h"
 #include "json_limits.h"
 #include "outbox.h"
@@ -30,13 +32,15 @@ void send_error(httplib::Response& res, int status, const json& detail) {
 void send_file(const httplib::Request& req, httplib::Response& res, const fs::path& file,
                const std::string& content_type, const std::string& download_name) {
   // Opened now, so that the answer is the file as it is now even if it is replaced or deleted while it is sent.
+  // A file that cannot be opened is answered by its errno (disk_space.h): only a missing one is 404, a server out
+  // of descriptors is not.
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    fail(404, "File not found");
-  }
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + file.filename().string());
   auto opened = std::make_shared<const HeldFile>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot read " + file.filename().string());
+  if (!S_ISREG(st.st_mode)) fail(404, kFileNotFoundText);
   const auto size = static_cast<size_t>(st.st_size);
   // A range is cut here, within the file (the library is not shown ranges); one that starts beyond the file's end
   // is not satisfiable. The part is sent from the file too.

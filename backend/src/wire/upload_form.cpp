@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "ascii_text.h"
 #include "disk_space.h"
@@ -206,7 +207,9 @@ std::string UploadedFile::head(size_t count) const {
   while (got < out.size()) {
     ssize_t n = ::pread(file_->fd(), out.data() + got, out.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    // A failed read is the server's, never a shorter file to be judged by what it holds.
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read the upload");
+    if (n == 0) break;
     got += static_cast<size_t>(n);
   }
   out.resize(got);
@@ -228,6 +231,14 @@ std::optional<std::string> UploadForm::value(const std::string& field) const {
   return it->second;
 }
 
+namespace {
+// An upload that could not be kept is answered as every failure of the system is.
+FormError form_error(int error) {
+  FailureAnswer answer = errno_answer(error, "Cannot store the upload");
+  return {answer.status, std::move(answer.detail)};
+}
+}  // namespace
+
 UploadForm::Builder::Builder(const std::string& boundary, std::vector<std::string> file_fields,
                              std::filesystem::path folder)
     : file_fields_(std::move(file_fields)),
@@ -245,7 +256,7 @@ bool UploadForm::Builder::begin(const FormPart& part) {
   } else if (is_file) {
     int fd = unnamed_file(folder_);
     if (fd < 0) {
-      error_ = FormError{500, std::string("Cannot store the upload: ") + std::strerror(errno)};
+      error_ = form_error(errno);
       return false;
     }
     file_ = std::make_shared<const HeldFile>(fd);
@@ -277,9 +288,8 @@ bool UploadForm::Builder::content(std::string_view bytes) {
       ssize_t n = ::write(file_->fd(), bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        const bool full = n == 0 || errno == ENOSPC || errno == EDQUOT;
-        error_ = full ? FormError{kDiskFullStatus, kDiskFullText}
-                      : FormError{500, std::string("Cannot store the upload: ") + std::strerror(errno)};
+        // A write of nothing is the disk saying it has no room.
+        error_ = form_error(n == 0 ? ENOSPC : errno);
         return false;
       }
       written_ += static_cast<uint64_t>(n);

@@ -93,10 +93,8 @@ void install_wire_rules(WireServer& http, const RouteTable& table, WireRules wir
     } catch (const std::exception& e) {
       std::cerr << "ERROR:    " << req.method << " " << req.path << " failed: " << e.what() << std::endl;
       // A full disk is no fault of the request nor of the server: the same request goes through once there is room.
-      if (disk_full(e))
-        send_error(res, kDiskFullStatus, kDiskFullText);
-      else
-        send_error(res, 500, std::string("Internal error: ") + e.what());
+      const FailureAnswer answer = failure_answer(e);
+      send_error(res, answer.status, answer.detail);
     } catch (...) {
       std::cerr << "ERROR:    " << req.method << " " << req.path << " failed" << std::endl;
       send_error(res, 500, "Internal error");
