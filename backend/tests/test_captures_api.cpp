@@ -87,6 +87,22 @@ class CapturesApi : public qmtest::ServerTest {
       std::this_thread::sleep_for(50ms);
     return holders;
   }
+  // kSentence spoken, when the server can recognise it; empty when the speech model or espeak-ng is missing.
+  std::string recognisable_sentence() {
+    if (!qm::acoustic_model_files(qm::system_speech_model_dir()).complete()) return {};
+    return speak_wav(scratch_.path(), kSentence);
+  }
+  // Takes both places as above and every decoder kept for takes, with sessions opened together so that none is left
+  // idle long enough to be dropped before the takes come: each dictated take sent then waits for a place.
+  std::vector<std::unique_ptr<qmtest::RawConnection>> hold_every_decoder(const qm::AudioBuffer& once) {
+    auto holders = hold_recognition_places(once);
+    std::vector<qmtest::Reply> sessions(3);
+    std::vector<std::thread> openers;
+    for (auto& s : sessions) openers.emplace_back([&, at = &s] { *at = post("/transcribe/sessions"); });
+    for (auto& t : openers) t.join();
+    for (const auto& s : sessions) EXPECT_EQ(s.status, 200) << s.body;
+    return holders;
+  }
   qmtest::TempDir scratch_;
 };
 
@@ -542,17 +558,10 @@ TEST_F(CapturesApi, AClientThatEndsItsSideAfterItsRequestGetsItsWords) {
 // transcriptions and every decoder kept for takes held by a session, more takes than the queue holds are sent at
 // once; each waits its turn and is answered with its words once the places come free.
 TEST_F(CapturesApi, DictatedTakesWaitTheirTurnHoweverManyWait) {
-  if (!qm::acoustic_model_files(qm::system_speech_model_dir()).complete())
-    GTEST_SKIP() << "the English speech model is not installed";
-  const std::string sentence = speak_wav(scratch_.path(), kSentence);
-  if (sentence.empty()) GTEST_SKIP() << "espeak-ng is not installed";
-  auto holders = hold_recognition_places(qm::decode_audio(sentence));
-  // Opened together, so that none is left idle long enough to be dropped before the takes come.
-  std::vector<qmtest::Reply> sessions(3);
-  std::vector<std::thread> openers;
-  for (auto& s : sessions) openers.emplace_back([&, at = &s] { *at = post("/transcribe/sessions"); });
-  for (auto& t : openers) t.join();
-  for (const auto& s : sessions) ASSERT_EQ(s.status, 200) << s.body;
+  const std::string sentence = recognisable_sentence();
+  if (sentence.empty()) GTEST_SKIP() << "the English speech model or espeak-ng is not installed";
+  auto holders = hold_every_decoder(qm::decode_audio(sentence));
+  ASSERT_FALSE(HasFailure());
 
   constexpr int kTakes = 8;  // the queue holds six
   std::vector<qmtest::Reply> replies(kTakes);
@@ -585,16 +594,10 @@ TEST_F(CapturesApi, DictatedTakesWaitTheirTurnHoweverManyWait) {
 // answered throughout; the takes beyond the bound are refused with 503 and Retry-After and stored nowhere (their
 // client sends them again); a take whose client left while it waited is kept without being decoded.
 TEST_F(CapturesApi, ABurstOfDictatedTakesLeavesWorkersForHealthAndDecodesNoDepartedTake) {
-  if (!qm::acoustic_model_files(qm::system_speech_model_dir()).complete())
-    GTEST_SKIP() << "the English speech model is not installed";
-  const std::string sentence = speak_wav(scratch_.path(), kSentence);
-  if (sentence.empty()) GTEST_SKIP() << "espeak-ng is not installed";
-  auto holders = hold_recognition_places(qm::decode_audio(sentence));
-  std::vector<qmtest::Reply> sessions(3);  // every decoder kept for takes held, so that each take waits
-  std::vector<std::thread> openers;
-  for (auto& s : sessions) openers.emplace_back([&, at = &s] { *at = post("/transcribe/sessions"); });
-  for (auto& t : openers) t.join();
-  for (const auto& s : sessions) ASSERT_EQ(s.status, 200) << s.body;
+  const std::string sentence = recognisable_sentence();
+  if (sentence.empty()) GTEST_SKIP() << "the English speech model or espeak-ng is not installed";
+  auto holders = hold_every_decoder(qm::decode_audio(sentence));
+  ASSERT_FALSE(HasFailure());
 
   constexpr int kLeaving = 8, kTakes = 72;  // the server has 64 workers
   const std::string take = tone_wav(0.5, 16000, 1);

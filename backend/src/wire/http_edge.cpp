@@ -145,12 +145,13 @@ bool count_one_more(std::atomic<int>& count, int limit) {
   } while (!count.compare_exchange_weak(current, current + 1));
   return true;
 }
-}  // namespace
 
-StreamSlot try_acquire_stream_slot(std::atomic<int>& open, int limit) {
+// A place of `open`, or null when it has reached `limit`.
+StreamSlot try_acquire_slot(std::atomic<int>& open, int limit) {
   if (!count_one_more(open, limit)) return nullptr;
   return StreamSlot(&open, [](void* counter) { static_cast<std::atomic<int>*>(counter)->fetch_sub(1); });
 }
+}  // namespace
 
 std::string held_workers_busy_text() {
   return "every worker the server lends to waiting requests (transcriptions, speech for agents, event streams) is "
@@ -162,7 +163,7 @@ bool HeldWorkers::try_take() { return count_one_more(held_, limit_); }
 void HeldWorkers::give_back() { held_.fetch_sub(1); }
 
 StreamSlot HeldWorkers::try_hold(std::atomic<int>& kind, int kind_limit) {
-  StreamSlot of_kind = try_acquire_stream_slot(kind, kind_limit);
+  StreamSlot of_kind = try_acquire_slot(kind, kind_limit);
   if (!of_kind || !try_take()) return nullptr;
   return StreamSlot(this, [of_kind](void* holds) { static_cast<HeldWorkers*>(holds)->give_back(); });
 }

@@ -70,6 +70,8 @@ constexpr const char* kStreamRetryAfterSeconds = "5";
 // (which reads every new connection and request, and tells a waiting request that its client left) and answer
 // /health, which the shell's supervisor polls, and the screens.
 constexpr int kWorkersKeptFree = 16;
+// The kinds' own caps fit in what may be held together: only takes waiting beyond the queue make the others find
+// it full.
 static_assert(kWorkerThreads - kWorkersKeptFree >=
               kMaxEventStreams + kMaxWaitingSpeakCalls + kRunningRecognitions + kQueuedRecognitions);
 // What a request refused because every worker that may wait is waiting is told, and how long to wait before
@@ -84,10 +86,8 @@ constexpr const char* kHeldWorkersRetryAfterSeconds = "2";
 constexpr int kMallocArenas = 16;
 constexpr size_t kLargeExchangeBytes = size_t{256} << 10;
 
-// One held stream place; released when the last copy goes.
+// One held place; released when the last copy goes.
 using StreamSlot = std::shared_ptr<void>;
-// A place for one more stream, or null when `open` has reached `limit`.
-StreamSlot try_acquire_stream_slot(std::atomic<int>& open, int limit);
 
 // The one bound on workers held for long by what a request waits for or streams: an event stream for its life, an
 // agent's speak call waiting for its speech, a transcription waiting for a place among the recognitions and then
@@ -106,7 +106,6 @@ class HeldWorkers {
   bool try_take();
   void give_back();
   int held() const { return held_; }
-  int limit() const { return limit_; }
 
  private:
   std::atomic<int> held_{0};
