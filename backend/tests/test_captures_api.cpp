@@ -554,10 +554,10 @@ TEST_F(CapturesApi, AClientThatEndsItsSideAfterItsRequestGetsItsWords) {
   EXPECT_EQ(get("/captures").json_body()["total"], 1);
 }
 
-// Dictated takes are never refused as busy, however many wait: with both recognition places held by long
-// transcriptions and every decoder kept for takes held by a session, more takes than the queue holds are sent at
-// once; each waits its turn and is answered with its words once the places come free.
-TEST_F(CapturesApi, DictatedTakesWaitTheirTurnHoweverManyWait) {
+// Dictated takes are not refused as busy while few wait: with both recognition places held by long transcriptions
+// and every decoder kept for takes held by a session, more takes than the queue holds are sent at once; each waits
+// its turn and is answered with its words once the places come free.
+TEST_F(CapturesApi, DictatedTakesBeyondTheQueueWaitTheirTurn) {
   const std::string sentence = recognisable_sentence();
   if (sentence.empty()) GTEST_SKIP() << "the English speech model or espeak-ng is not installed";
   auto holders = hold_every_decoder(qm::decode_audio(sentence));
