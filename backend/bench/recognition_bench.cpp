@@ -23,34 +23,12 @@
 #include "core_fixture.h"
 #include "process_memory.h"
 #include "raw_connection.h"
+#include "spoken_text.h"
 
 using namespace qmtest;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-const char* kText =
-    "please send the report to my manager tomorrow and we are going to the park. the meeting has been moved to "
-    "thursday afternoon. can you call me back when you get home tonight. we need to buy milk bread and eggs before "
-    "the store closes. the train to the city leaves in ten minutes.";
-
-// espeak-ng's speech of kText, repeated to `seconds`, as a 16 kHz mono WAV; empty when espeak-ng is missing.
-std::string speech_wav(const fs::path& dir, double seconds) {
-  const fs::path file = dir / "speech.wav";
-  const std::string cmd = "espeak-ng -v en-us -w '" + file.string() + "' '" + kText + "' 2>/dev/null";
-  if (std::system(cmd.c_str()) != 0) return {};
-  qm::AudioBuffer once = qm::resample(qm::to_mono(qm::decode_audio(slurp(file))), 16000);
-  qm::AudioBuffer out;
-  out.sample_rate = 16000;
-  out.channels = 1;
-  const auto frames = static_cast<std::size_t>(seconds * 16000);
-  out.samples.reserve(frames);
-  while (out.samples.size() < frames)
-    out.samples.insert(out.samples.end(), once.samples.begin(),
-                       once.samples.begin() + static_cast<std::ptrdiff_t>(
-                                                  std::min(once.samples.size(), frames - out.samples.size())));
-  return qm::encode_wav16(out);
-}
 
 // Sends the request and closes the connection `after` later, without reading the answer.
 void send_and_leave(int port, const std::string& request, std::chrono::milliseconds after) {

@@ -87,6 +87,22 @@ class CapturesApi : public qmtest::ServerTest {
       std::this_thread::sleep_for(50ms);
     return holders;
   }
+  // kSentence spoken, when the server can recognise it; empty when the speech model or espeak-ng is missing.
+  std::string recognisable_sentence() {
+    if (!qm::acoustic_model_files(qm::system_speech_model_dir()).complete()) return {};
+    return speak_wav(scratch_.path(), kSentence);
+  }
+  // Takes both places as above and every decoder kept for takes, with sessions opened together so that none is left
+  // idle long enough to be dropped before the takes come: each dictated take sent then waits for a place.
+  std::vector<std::unique_ptr<qmtest::RawConnection>> hold_every_decoder(const qm::AudioBuffer& once) {
+    auto holders = hold_recognition_places(once);
+    std::vector<qmtest::Reply> sessions(3);
+    std::vector<std::thread> openers;
+    for (auto& s : sessions) openers.emplace_back([&, at = &s] { *at = post("/transcribe/sessions"); });
+    for (auto& t : openers) t.join();
+    for (const auto& s : sessions) EXPECT_EQ(s.status, 200) << s.body;
+    return holders;
+  }
   qmtest::TempDir scratch_;
 };
 
@@ -538,21 +554,14 @@ TEST_F(CapturesApi, AClientThatEndsItsSideAfterItsRequestGetsItsWords) {
   EXPECT_EQ(get("/captures").json_body()["total"], 1);
 }
 
-// Dictated takes are never refused as busy, however many wait: with both recognition places held by long
-// transcriptions and every decoder kept for takes held by a session, more takes than the queue holds are sent at
-// once; each waits its turn and is answered with its words once the places come free.
-TEST_F(CapturesApi, DictatedTakesWaitTheirTurnHoweverManyWait) {
-  if (!qm::acoustic_model_files(qm::system_speech_model_dir()).complete())
-    GTEST_SKIP() << "the English speech model is not installed";
-  const std::string sentence = speak_wav(scratch_.path(), kSentence);
-  if (sentence.empty()) GTEST_SKIP() << "espeak-ng is not installed";
-  auto holders = hold_recognition_places(qm::decode_audio(sentence));
-  // Opened together, so that none is left idle long enough to be dropped before the takes come.
-  std::vector<qmtest::Reply> sessions(3);
-  std::vector<std::thread> openers;
-  for (auto& s : sessions) openers.emplace_back([&, at = &s] { *at = post("/transcribe/sessions"); });
-  for (auto& t : openers) t.join();
-  for (const auto& s : sessions) ASSERT_EQ(s.status, 200) << s.body;
+// Dictated takes are not refused as busy while few wait: with both recognition places held by long transcriptions
+// and every decoder kept for takes held by a session, more takes than the queue holds are sent at once; each waits
+// its turn and is answered with its words once the places come free.
+TEST_F(CapturesApi, DictatedTakesBeyondTheQueueWaitTheirTurn) {
+  const std::string sentence = recognisable_sentence();
+  if (sentence.empty()) GTEST_SKIP() << "the English speech model or espeak-ng is not installed";
+  auto holders = hold_every_decoder(qm::decode_audio(sentence));
+  ASSERT_FALSE(HasFailure());
 
   constexpr int kTakes = 8;  // the queue holds six
   std::vector<qmtest::Reply> replies(kTakes);
@@ -579,6 +588,71 @@ TEST_F(CapturesApi, DictatedTakesWaitTheirTurnHoweverManyWait) {
     EXPECT_NE(capture["transcript_raw"].get<std::string>().find("park"), std::string::npos) << "take " << i << ": " << capture;
   }
   EXPECT_EQ(get("/captures").json_body()["total"], kTakes);
+}
+
+// A burst of dictated takes, more than the server has workers, holds no more workers than may wait: /health is
+// answered throughout; the takes beyond the bound are refused with 503 and Retry-After and stored nowhere (their
+// client sends them again); a take whose client left while it waited is kept without being decoded.
+TEST_F(CapturesApi, ABurstOfDictatedTakesLeavesWorkersForHealthAndDecodesNoDepartedTake) {
+  const std::string sentence = recognisable_sentence();
+  if (sentence.empty()) GTEST_SKIP() << "the English speech model or espeak-ng is not installed";
+  auto holders = hold_every_decoder(qm::decode_audio(sentence));
+  ASSERT_FALSE(HasFailure());
+
+  constexpr int kLeaving = 8, kTakes = 72;  // the server has 64 workers
+  const std::string take = tone_wav(0.5, 16000, 1);
+  auto send_take = [&](const std::string& id) {
+    auto conn = std::make_unique<qmtest::RawConnection>(server().port(), 60);
+    EXPECT_TRUE(conn->send(qmtest::multipart_request("/captures", take, {{"source", "dictation"}, {"take_id", id}})));
+    return conn;
+  };
+  // Those whose clients leave come first, so that they are among the takes that wait (each take's audio is stored
+  // before it looks for a place).
+  std::vector<std::unique_ptr<qmtest::RawConnection>> leaving, staying;
+  for (int i = 0; i < kLeaving; ++i) leaving.push_back(send_take("left-" + std::to_string(i)));
+  auto files = [&] { return std::distance(fs::directory_iterator(data_dir() / "captures"), fs::directory_iterator{}); };
+  for (auto until = std::chrono::steady_clock::now() + 30s; files() < kLeaving && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  for (int i = kLeaving; i < kTakes; ++i) staying.push_back(send_take("stay-" + std::to_string(i)));
+
+  for (int i = 0; i < 10; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto health = server().client(5s).Get("/health");
+    ASSERT_TRUE(health && health->status == 200) << "/health unanswered during the burst";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+    std::this_thread::sleep_for(100ms);
+  }
+
+  // The leaving clients go while both places are still held: their takes are kept, never decoded.
+  leaving.clear();
+  std::set<std::string> interrupted;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       interrupted.size() < kLeaving && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    const json list = get("/captures?limit=1000").json_body();
+    interrupted.clear();
+    for (const auto& c : list.value("items", json::array()))
+      if (c["transcription_error"].is_object() && c["transcription_error"]["kind"] == "interrupted")
+        interrupted.insert(c.value("id", ""));
+  }
+  EXPECT_EQ(interrupted.size(), static_cast<std::size_t>(kLeaving)) << "takes of clients that left, not decoded";
+
+  holders.clear();
+  int heard = 0, refused = 0;
+  for (auto& conn : staying) {
+    const qmtest::RawReply reply = conn->read_reply();
+    if (reply.status == 200) {
+      ++heard;
+      EXPECT_TRUE(json::parse(reply.body)["transcription_error"].is_null()) << reply.body;
+    } else {
+      ++refused;
+      EXPECT_EQ(reply.status, 503) << reply.headers << reply.body;
+      EXPECT_NE(reply.headers.find("Retry-After:"), std::string::npos) << reply.headers;
+    }
+  }
+  EXPECT_GE(heard, 6) << "the takes that fit in the queue, at the least, wait their turn";
+  EXPECT_GT(refused, 0) << "more takes than workers all waited";
+  EXPECT_EQ(get("/captures").json_body()["total"], kLeaving + heard) << "a refused take was stored";
+  EXPECT_EQ(files(), kLeaving + heard);
 }
 
 TEST_F(CapturesApi, UnknownIdsAre404AndMalformedRequests422) {

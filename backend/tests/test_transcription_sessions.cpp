@@ -383,7 +383,8 @@ TEST(RecognitionQueue, AFullQueueRefusesRecordingsButNeverADictatedTake) {
 }
 
 TEST(RecognitionQueue, ACallerStoppedWhileWaitingLeavesItsPlaceInTheQueue) {
-  qm::RecognitionQueue queue(1, 1);
+  qm::HeldWorkers holds;
+  qm::RecognitionQueue queue(1, 1, &holds);
   QueueCallers callers{queue};
   auto running = queue.enter();
   std::stop_source gone;
@@ -395,6 +396,43 @@ TEST(RecognitionQueue, ACallerStoppedWhileWaitingLeavesItsPlaceInTheQueue) {
   ASSERT_TRUE(waiting_for(queue, 1));
   running.reset();
   EXPECT_EQ(callers.join(), (std::vector<std::string>{"departed stopped", "next"}));
+  EXPECT_EQ(holds.held(), 0) << "a worker held by a caller that stopped or left";
+}
+
+// Every caller of the queue, waiting or running, holds one of the workers that may wait, which other kinds of
+// waits hold too: once they are all held, a dictated take takes that of the longest recording waiting, and with none
+// waiting it is refused as busy (to be sent again) rather than hold one more worker. Each gives its hold back.
+TEST(RecognitionQueue, EveryCallerHoldsAWorkerThatMayWaitAndATakeBeyondThemIsRefused) {
+  qm::HeldWorkers holds(4);
+  std::atomic<int> streams{0};
+  auto stream = holds.try_hold(streams, 10);
+  qm::RecognitionQueue queue(1, 2, &holds);
+  QueueCallers callers{queue};
+  auto running = queue.enter({.bytes = 1 << 20});
+  callers.call("recording", {.bytes = 10});
+  ASSERT_TRUE(waiting_for(queue, 1));
+  callers.call("take", {.dictation = true, .bytes = 10});
+  ASSERT_TRUE(waiting_for(queue, 2));
+  EXPECT_EQ(holds.held(), 4);
+  callers.call("take 2", {.dictation = true, .bytes = 10});
+  ASSERT_TRUE(callers.done(1)) << "the recording waiting gives its worker to the take";
+  ASSERT_TRUE(waiting_for(queue, 2));
+  for (const bool dictation : {true, false}) {
+    try {
+      queue.enter({.dictation = dictation, .bytes = 10});
+      ADD_FAILURE() << (dictation ? "a take" : "a recording") << " held a worker beyond the bound";
+    } catch (const qm::HttpError& e) {
+      EXPECT_EQ(e.status, 503);
+      EXPECT_FALSE(e.retry_after.empty()) << "a busy refusal says when to try again";
+    }
+  }
+  EXPECT_EQ(holds.try_hold(streams, 10), nullptr) << "another kind finds none left either";
+  EXPECT_EQ(holds.held(), 4);
+  running.reset();
+  EXPECT_EQ(callers.join(), (std::vector<std::string>{"recording 503", "take", "take 2"}));
+  EXPECT_EQ(holds.held(), 1);
+  stream.reset();
+  EXPECT_EQ(holds.held(), 0);
 }
 
 class SessionsApi : public qmtest::ServerTest {

@@ -248,6 +248,10 @@ void post_capture(ServerContext& ctx, const httplib::Request&, const UploadForm&
                                client.token());
       } catch (const HttpError& e) {
         if (decode_tried && !decoded) throw;
+        // A dictated take refused as busy is not stored: stored without words, it would never get them (no
+        // screen transcribes a capture again), while the app keeps the take and sends it again, when it gets
+        // them. A recording refused so is kept without words, as ever.
+        if (source == "dictation" && !e.retry_after.empty()) throw;
         failure = transcription_failure(e, false);
       } catch (const RecognitionStopped&) {
         // Kept all the same (a take is never lost), without words: nobody waits for them now, and a recording
@@ -449,12 +453,15 @@ void register_capture_routes(ServerContext& ctx) {
                        "and bytes is stored once; without one, a take sent again with the same source, time and "
                        "bytes is)",
                .answers = {"200 Capture (with transcription_error when its words could not be had: "
-                           "the settings' language has no recognition, the recogniser is busy, "
+                           "the settings' language has no recognition, the recogniser is busy (a recording), "
                            "cannot open or failed, or its client left before they were had; its audio is "
                            "kept; the stored one for a take sent again, transcribed then if its client had "
                            "left)",
                            "400 not audio, or an unavailable language named in the request",
                            "422 bad field, or a take id already used for another recording",
+                           "503 a dictated take while every worker that may wait is in use (Retry-After): nothing "
+                           "is stored; send it again later, when it is transcribed (stored without words it would "
+                           "never get them, as no screen transcribes a capture again)",
                            "507 not enough disk space"}},
       {"file"}, with_context(ctx, post_capture));
   ctx.routes.post("/transcribe/sessions",
@@ -502,13 +509,15 @@ void register_capture_routes(ServerContext& ctx) {
                   RouteDoc{.summary = "Transcribes a capture again.",
                            .path = {{"capture_id", "capture id"}},
                            .body = "JSON (optional) {stt_model?, language?}",
-                           .answers = {"200 Capture", "404 no such capture"}},
+                           .answers = {"200 Capture", "404 no such capture",
+                                       "503 the recogniser is busy (Retry-After), or the client left"}},
                   with_context(ctx, retranscribe_capture));
   ctx.routes.upload(
       "/transcribe",
       RouteDoc{.summary = "Transcribes an audio file without storing it.",
                .body = "multipart: file, language?, model?",
-               .answers = {"200 {text, duration, language}", "400 not audio, or an unavailable language"}},
+               .answers = {"200 {text, duration, language}", "400 not audio, or an unavailable language",
+                           "503 the recogniser is busy (Retry-After), or the client left"}},
       {"file"}, with_context(ctx, post_transcribe));
   ctx.routes.get("/capture/readiness",
                  RouteDoc{.summary = "Whether the transcription and refinement models are installed.",

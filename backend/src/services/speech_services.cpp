@@ -164,7 +164,8 @@ AudioBuffer decode_file_for_recognition(const std::filesystem::path& file) {
   return decode_checked([&] { return decode_file_mono_at(file, kRecognizerSampleRate, kTranscriptionUploadLimits); });
 }
 
-RecognitionQueue::RecognitionQueue(int running, int waiting) : max_running_(running), max_waiting_(waiting) {}
+RecognitionQueue::RecognitionQueue(int running, int waiting, HeldWorkers* holds)
+    : max_running_(running), max_waiting_(waiting), holds_(holds) {}
 
 int RecognitionQueue::waiting() const {
   std::lock_guard lock(mu_);
@@ -172,8 +173,16 @@ int RecognitionQueue::waiting() const {
 }
 
 void RecognitionQueue::refuse_locked() const {
-  throw HttpError(503, "The server is busy transcribing (" + std::to_string(static_cast<std::size_t>(running_) + waiting_.size()) +
-                           " transcriptions running or waiting); try again in a moment");
+  throw HttpError::busy("The server is busy transcribing (" +
+                            std::to_string(static_cast<std::size_t>(running_) + waiting_.size()) +
+                            " transcriptions running or waiting); try again in a moment",
+                        kHeldWorkersRetryAfterSeconds);
+}
+
+bool RecognitionQueue::take_hold() { return !holds_ || holds_->try_take(); }
+
+void RecognitionQueue::give_hold() {
+  if (holds_) holds_->give_back();
 }
 
 // Hands the places that are free to the waiters that go first.
@@ -190,37 +199,59 @@ void RecognitionQueue::grant_locked() {
   if (any) cv_.notify_all();
 }
 
+// Refuses the recording waiting that would go last, if one waits (none does when only takes wait); with
+// `take_its_hold`, its worker's hold passes to the caller.
+bool RecognitionQueue::refuse_last_recording_locked(bool take_its_hold) {
+  if (waiting_.empty()) return false;
+  auto last = std::max_element(waiting_.begin(), waiting_.end(),
+                               [](const Waiter* a, const Waiter* b) { return a->before(*b); });
+  if ((*last)->ticket.dictation) return false;
+  (*last)->refused = true;
+  (*last)->holds_worker = !take_its_hold;
+  waiting_.erase(last);
+  cv_.notify_all();
+  return true;
+}
+
 void RecognitionQueue::leave() {
   std::lock_guard lock(mu_);
   --running_;
+  give_hold();
   grant_locked();
 }
 
 RecognitionQueue::Place RecognitionQueue::enter(Ticket ticket, std::stop_token stop) {
   std::unique_lock lock(mu_);
   auto place = [this] { return Place(this, [](RecognitionQueue* q) { q->leave(); }); };
+  // From here until its place goes, the caller holds its worker: one of those that may wait, or none at all.
+  bool took_a_place = false;
+  if (!take_hold()) {
+    if (!ticket.dictation || !(took_a_place = refuse_last_recording_locked(true)))
+      throw HttpError::busy("The server is busy: " + held_workers_busy_text(), kHeldWorkersRetryAfterSeconds);
+  }
   if (running_ < max_running_ && waiting_.empty()) {
     ++running_;
     return place();
   }
-  if (static_cast<int>(waiting_.size()) >= max_waiting_) {
-    if (!ticket.dictation) refuse_locked();
-    auto last = std::max_element(waiting_.begin(), waiting_.end(),
-                                 [](const Waiter* a, const Waiter* b) { return a->before(*b); });
-    // With only takes waiting, this one waits after them.
-    if (!(*last)->ticket.dictation) {
-      (*last)->refused = true;
-      waiting_.erase(last);
-      cv_.notify_all();
+  if (!took_a_place && static_cast<int>(waiting_.size()) >= max_waiting_) {
+    if (!ticket.dictation) {
+      give_hold();
+      refuse_locked();
     }
+    // With only takes waiting, this one waits after them.
+    refuse_last_recording_locked(false);
   }
   Waiter me{ticket, next_order_++};
   waiting_.push_back(&me);
   if (!cv_.wait(lock, stop, [&] { return me.granted || me.refused; })) {
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &me));
+    give_hold();
     throw RecognitionStopped();
   }
-  if (me.refused) refuse_locked();
+  if (me.refused) {
+    if (me.holds_worker) give_hold();
+    refuse_locked();
+  }
   return place();
 }
 

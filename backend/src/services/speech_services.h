@@ -32,9 +32,12 @@ namespace qm {
 // recordings beyond the queue are refused as busy rather than left to pile up. A place that comes free goes to a
 // dictated take waiting, if any (the user waits for its words to be pasted), else to the shortest recording
 // waiting, so a long recording never holds up a short one for longer than the recognitions already running. A
-// dictated take is never refused: one that finds the queue full takes the place of the longest recording waiting,
-// which is refused, or waits after the takes when only takes wait. Takes come from people dictating, one at a
-// time each, so the takes waiting beyond the queue stay few.
+// dictated take is not refused for a full queue: one that finds it full takes the place of the longest recording
+// waiting, which is refused, or waits after the takes when only takes wait. Every caller, running or waiting, also
+// holds one of the server's workers that may wait (HeldWorkers): a take that finds none left takes that of the
+// longest recording waiting, and is refused as busy only when none waits. Takes come from people dictating, one at
+// a time each, so the takes waiting stay few and are never refused then; a burst of them is refused beyond the
+// bound, before it holds every worker.
 struct RecognitionTicket {
   bool dictation = false;
   std::uint64_t bytes = 0;  // the size of the audio file
@@ -43,10 +46,12 @@ struct RecognitionTicket {
 class RecognitionQueue {
  public:
   using Ticket = RecognitionTicket;
-  RecognitionQueue(int running, int waiting);
+  // `holds`: the server's bound on workers that wait, which every caller counts against; none, no such bound.
+  RecognitionQueue(int running, int waiting, HeldWorkers* holds = nullptr);
   using Place = std::unique_ptr<RecognitionQueue, void (*)(RecognitionQueue*)>;
-  // Waits for a place (released when the Place goes); HttpError 503 for a recording when the queue is full. Throws
-  // RecognitionStopped when `stop` is asked to stop while it waits.
+  // Waits for a place (released when the Place goes); HttpError 503 (with Retry-After) for a recording when the
+  // queue is full, and for anyone when no worker may wait. Throws RecognitionStopped when `stop` is asked to stop
+  // while it waits.
   Place enter(Ticket ticket = {}, std::stop_token stop = {});
   int waiting() const;
 
@@ -55,6 +60,7 @@ class RecognitionQueue {
     Ticket ticket;
     std::uint64_t order;
     bool granted = false, refused = false;
+    bool holds_worker = true;  // false once its hold went to the take that took its place
     // Whether this one goes before `o`.
     bool before(const Waiter& o) const {
       if (ticket.dictation != o.ticket.dictation) return ticket.dictation;
@@ -64,11 +70,15 @@ class RecognitionQueue {
   };
   void leave();
   void grant_locked();
+  bool refuse_last_recording_locked(bool take_its_hold);
+  bool take_hold();
+  void give_hold();
   [[noreturn]] void refuse_locked() const;
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   const int max_running_, max_waiting_;
+  HeldWorkers* const holds_;
   int running_ = 0;
   std::uint64_t next_order_ = 0;
   std::vector<Waiter*> waiting_;
@@ -102,7 +112,7 @@ struct SpeechServices {
   SpeechRecognizer recognizer;
   SpeechRecognizer take_recognizer{static_cast<int>(TranscriptionSessions::Limits{}.max_sessions)};
   TranscriptionSessions sessions;  // after the recognisers: dropped first, giving their decoders back
-  RecognitionQueue recognitions{kRunningRecognitions, kQueuedRecognitions};
+  RecognitionQueue recognitions{kRunningRecognitions, kQueuedRecognitions, &ctx.held_workers};
 
   // The folder a transcription model is read from: its installed copy, else the machine's own model data.
   std::filesystem::path transcription_model_dir(const std::string& model_name) const;

@@ -64,6 +64,9 @@ struct ServerContext {
   StopFlag stopping;
   std::atomic<bool> watchdog_disabled{false};
   std::atomic<int> bound_port{0};
+  // Workers held for long right now, by every kind below and by the recognitions (see HeldWorkers): the one bound
+  // that leaves workers to lead the reception and answer /health and the screens.
+  HeldWorkers held_workers;
   // Event streams open right now (capped, see serve_sse).
   std::atomic<int> open_streams{0};
   // Agents' speak calls waiting for their speech right now (capped, see the MCP speak tool).

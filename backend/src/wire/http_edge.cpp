@@ -136,12 +136,36 @@ std::string whole_answer(int status, const std::string& detail, const std::strin
   return answer + "\r\n" + body;
 }
 
-StreamSlot try_acquire_stream_slot(std::atomic<int>& open, int limit) {
-  int current = open.load();
+namespace {
+// One more of `count`, unless that would pass `limit`.
+bool count_one_more(std::atomic<int>& count, int limit) {
+  int current = count.load();
   do {
-    if (current >= limit) return nullptr;
-  } while (!open.compare_exchange_weak(current, current + 1));
+    if (current >= limit) return false;
+  } while (!count.compare_exchange_weak(current, current + 1));
+  return true;
+}
+
+// A place of `open`, or null when it has reached `limit`.
+StreamSlot try_acquire_slot(std::atomic<int>& open, int limit) {
+  if (!count_one_more(open, limit)) return nullptr;
   return StreamSlot(&open, [](void* counter) { static_cast<std::atomic<int>*>(counter)->fetch_sub(1); });
+}
+}  // namespace
+
+std::string held_workers_busy_text() {
+  return "every worker the server lends to waiting requests (transcriptions, speech for agents, event streams) is "
+         "in use; try again in a moment";
+}
+
+bool HeldWorkers::try_take() { return count_one_more(held_, limit_); }
+
+void HeldWorkers::give_back() { held_.fetch_sub(1); }
+
+StreamSlot HeldWorkers::try_hold(std::atomic<int>& kind, int kind_limit) {
+  StreamSlot of_kind = try_acquire_slot(kind, kind_limit);
+  if (!of_kind || !try_take()) return nullptr;
+  return StreamSlot(this, [of_kind](void* holds) { static_cast<HeldWorkers*>(holds)->give_back(); });
 }
 
 }  // namespace qm

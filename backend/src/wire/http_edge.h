@@ -65,10 +65,19 @@ std::string upload_too_large_text();
 constexpr int kMaxWaitingSpeakCalls = 8;
 constexpr int kRunningRecognitions = 2;
 constexpr int kQueuedRecognitions = 6;
-// What is left always serves the screens and /health, which the shell's supervisor polls.
-static_assert(kWorkerThreads - kMaxEventStreams - kMaxWaitingSpeakCalls - kRunningRecognitions - kQueuedRecognitions >=
-              16);
 constexpr const char* kStreamRetryAfterSeconds = "5";
+// Workers no request may hold for long: while every other one streams or waits, these still lead the reception
+// (which reads every new connection and request, and tells a waiting request that its client left) and answer
+// /health, which the shell's supervisor polls, and the screens.
+constexpr int kWorkersKeptFree = 16;
+// The kinds' own caps fit in what may be held together: only takes waiting beyond the queue make the others find
+// it full.
+static_assert(kWorkerThreads - kWorkersKeptFree >=
+              kMaxEventStreams + kMaxWaitingSpeakCalls + kRunningRecognitions + kQueuedRecognitions);
+// What a request refused because every worker that may wait is waiting is told, and how long to wait before
+// asking again.
+std::string held_workers_busy_text();
+constexpr const char* kHeldWorkersRetryAfterSeconds = "2";
 
 // Allocator arenas shared by the workers, and the request plus answer size after which freed memory is returned
 // (also the size from which blocks are mapped on their own).
@@ -77,9 +86,30 @@ constexpr const char* kStreamRetryAfterSeconds = "5";
 constexpr int kMallocArenas = 16;
 constexpr size_t kLargeExchangeBytes = size_t{256} << 10;
 
-// One held stream place; released when the last copy goes.
+// One held place; released when the last copy goes.
 using StreamSlot = std::shared_ptr<void>;
-// A place for one more stream, or null when `open` has reached `limit`.
-StreamSlot try_acquire_stream_slot(std::atomic<int>& open, int limit);
+
+// The one bound on workers held for long by what a request waits for or streams: an event stream for its life, an
+// agent's speak call waiting for its speech, a transcription waiting for a place among the recognitions and then
+// running in it (dictated takes beyond the queue included). Every such holder takes its place here before it
+// waits, whatever its kind, and together they never hold more than all workers but kWorkersKeptFree, however many
+// clients ask at once. A kind may have a cap of its own besides (so that one kind cannot take every place from the
+// others); the caps of kinds are not what keeps workers free, this is.
+class HeldWorkers {
+ public:
+  explicit HeldWorkers(int limit = kWorkerThreads - kWorkersKeptFree) : limit_(limit) {}
+  HeldWorkers(const HeldWorkers&) = delete;
+  HeldWorkers& operator=(const HeldWorkers&) = delete;
+  // A place, counted in `kind` too (at most `kind_limit` of it); null when either is full.
+  StreamSlot try_hold(std::atomic<int>& kind, int kind_limit);
+  // A place counted here alone, for a holder that keeps its own count (the recognition queue); false when full.
+  bool try_take();
+  void give_back();
+  int held() const { return held_; }
+
+ private:
+  std::atomic<int> held_{0};
+  const int limit_;
+};
 
 }  // namespace qm

@@ -26,6 +26,14 @@ struct HttpError : std::runtime_error {
   HttpError(int status_code, const char* message) : HttpError(status_code, std::string(message)) {}
   HttpError(int status_code, json detail_value)
       : std::runtime_error(detail_value.dump()), status(status_code), detail(std::move(detail_value)) {}
+  // When set, the answer asks its client to try again after this many seconds (Retry-After).
+  std::string retry_after;
+  // 503: the server is busy with others; the same request goes through later.
+  static HttpError busy(const std::string& message, std::string retry_after_seconds) {
+    HttpError e(503, message);
+    e.retry_after = std::move(retry_after_seconds);
+    return e;
+  }
 };
 
 [[noreturn]] inline void fail(int status, const std::string& detail) { throw HttpError(status, detail); }

@@ -69,7 +69,7 @@ void serve_sse(ServerContext& ctx, const httplib::Request& req, httplib::Respons
     std::shared_ptr<StreamEnd> end = std::make_shared<StreamEnd>();
     std::optional<std::stop_callback<std::function<void()>>> on_server_stop;
   };
-  auto slot = try_acquire_stream_slot(ctx.open_streams, kMaxEventStreams);
+  auto slot = ctx.held_workers.try_hold(ctx.open_streams, kMaxEventStreams);
   if (!slot) {
     if (on_close) on_close();
     res.set_header("Retry-After", kStreamRetryAfterSeconds);

@@ -89,6 +89,7 @@ void install_wire_rules(WireServer& http, const RouteTable& table, WireRules wir
     try {
       std::rethrow_exception(ep);
     } catch (const HttpError& e) {
+      if (!e.retry_after.empty()) res.set_header("Retry-After", e.retry_after);
       send_error(res, e.status, e.detail);
     } catch (const std::exception& e) {
       std::cerr << "ERROR:    " << req.method << " " << req.path << " failed: " << e.what() << std::endl;
