@@ -353,7 +353,10 @@ class GtkApp final : public AppCore {
             start_time_mark_at("first-paint", std::atof(text));
             g_free(text);
             g_object_unref(value);
-            if (start_times_enabled()) mark_main_page_steps(WEBKIT_WEB_VIEW(source));
+            if (start_times_enabled()) {
+              mark_main_page_steps(WEBKIT_WEB_VIEW(source));
+              mark_main_page_usable(WEBKIT_WEB_VIEW(source));
+            }
           }
           if (auto self = app->lock()) self->release_held_pages();
         },
@@ -402,6 +405,23 @@ class GtkApp final : public AppCore {
           const double scripts = std::strtod(rest, nullptr);
           if (parsed > 0) start_time_mark_at("page-parsed", parsed);
           if (scripts > 0) start_time_mark_at("page-scripts-run", scripts);
+          g_free(text);
+          g_object_unref(value);
+        },
+        nullptr);
+  }
+
+  // The first usable screen (the frame and the main screen's lists drawn), whenever the page marks it: after the
+  // backend's start, so long after the first paint.
+  static void mark_main_page_usable(WebKitWebView* view) {
+    webkit_web_view_call_async_javascript_function(
+        view, usable_probe_script(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (!value) return;
+          char* text = jsc_value_to_string(value);
+          if (const double at = std::atof(text); at > 0) start_time_mark_at("usable", at);
           g_free(text);
           g_object_unref(value);
         },
