@@ -360,6 +360,21 @@ describe('web interface in the real app', { skip }, () => {
       assert.equal(a.clip, 'text');
       // Frames can stall for a while on a busy machine; the sweep only has to move at some point.
       await waitUntil(async () => (await shimmer())?.position !== a.position, { timeout: 15000, what: 'the shine to move' });
+      // The web view runs the sweep itself, one animation on the message: held at given times, it draws the
+      // gradient where the boot screen's sweep puts it (2 s from 150 % to -50 %, again and again).
+      const drawn = await app.execute(`
+        const el = [...document.querySelectorAll('[data-testid=boot-screen] span')].find((e) => e.textContent);
+        const sweeps = el.getAnimations();
+        if (sweeps.length !== 1) return sweeps.length;
+        const [sweep] = sweeps;
+        sweep.pause();
+        const at = arguments[0].map((t) => {
+          sweep.currentTime = t;
+          return getComputedStyle(el).backgroundPosition;
+        });
+        sweep.play();
+        return at;`, [0, 500, 1000, 1500, 2500, 7250]);
+      assert.deepEqual(drawn, ['150% 50%', '100% 50%', '50% 50%', '0% 50%', '100% 50%', '25% 50%']);
       // The messages rotate every 3 s while the page waits, and the page keeps polling past the wrong answers.
       await waitUntil(async () => ((await shimmer())?.text ?? a.text) !== a.text, {
         timeout: 20000,
