@@ -178,21 +178,33 @@ const PROGRAMS = [
   { key: 'floor', label: 'floor (bare window, one-line page)', run: () => bareRun(['--blank']) },
 ];
 
+/**
+ * Runs each program once a round, in an order that turns from round to round, after `notCounted` rounds that warm
+ * the caches; `tell(round, order, got, load)` prints each counted round as it ends. Answers the counted rounds: each
+ * program's figures by its key, with the load the round ran under.
+ */
+async function inRounds(programs, count, notCounted, tell) {
+  const rounds = [];
+  for (let r = 1 - notCounted; r <= count; r++) {
+    const meter = loadMeter(pinned.cores);
+    const order = programs.map((_, i) => programs[(((i + r) % programs.length) + programs.length) % programs.length]);
+    const got = {};
+    for (const p of order) got[p.key] = await p.run();
+    const load = meter.end(Object.values(got).reduce((a, g) => a + g.cpuNs, 0));
+    if (r < 1) continue;
+    rounds.push({ ...got, load });
+    tell(r, order, got, load);
+  }
+  return rounds;
+}
+
 async function startRounds() {
   console.log(
     `start and memory: ${ROUNDS} rounds (after one not counted), each program once a round in a turning order; ` +
       `memory ${SETTLE_MS / 1000} s after the first paint; ${pinned.where}`,
   );
   if (BASE_APP) console.log(`  base app: ${BASE_APP}`);
-  const rounds = [];
-  for (let r = 0; r <= ROUNDS; r++) {
-    const meter = loadMeter(pinned.cores);
-    const order = PROGRAMS.map((_, i) => PROGRAMS[(i + r) % PROGRAMS.length]);
-    const got = {};
-    for (const p of order) got[p.key] = await p.run();
-    const load = meter.end(Object.values(got).reduce((a, g) => a + g.cpuNs, 0));
-    if (r === 0) continue;
-    rounds.push({ ...got, load });
+  const rounds = await inRounds(PROGRAMS, ROUNDS, 1, (r, order, got, load) => {
     const ms = (g) =>
       (Number.isNaN(g.paint) ? 'no paint' : `${g.paint.toFixed(0)} ms`) +
       (g.usable === undefined ? '' : Number.isNaN(g.usable) ? ' (never usable)' : ` (usable ${g.usable.toFixed(0)} ms)`);
@@ -202,7 +214,7 @@ async function startRounds() {
         `${BASE_APP ? `, app/base ${(got.app.paint / got.base.paint).toFixed(2)}` : ''}; PSS MB ` +
         `${PROGRAMS.map((p) => `${p.key} ${got[p.key].pssMb.toFixed(0)}`).join(', ')}; ${describeLoad(load)}`,
     );
-  }
+  });
   const of = (key, f) => rounds.map((x) => f(x[key]));
   const ratio = (a, b, f = (g) => g.paint) => rounds.map((x) => f(x[a]) / f(x[b]));
   console.log(`first paint after process start, ms, median (min-max) of ${rounds.length} rounds:`);
@@ -343,18 +355,12 @@ async function bootScreenRounds() {
   );
   const pc = (x) => `${x.toFixed(1)} %`;
   const parts = (g) => GROUP_NAMES.filter((k) => g.busy[k] > 0).map((k) => `${k === 'program' ? 'shell' : k} ${pc(g.busy[k])}`).join(', ');
-  const rounds = [];
+  let rounds;
   try {
-    for (let r = 1; r <= BOOT_ROUNDS; r++) {
-      const meter = loadMeter(pinned.cores);
-      const order = programs.map((_, i) => programs[(i + r) % programs.length]);
-      const got = {};
-      for (const p of order) got[p.key] = await p.run();
-      const load = meter.end(Object.values(got).reduce((a, g) => a + g.cpuNs, 0));
-      rounds.push({ ...got, load });
+    rounds = await inRounds(programs, BOOT_ROUNDS, 0, (r, order, got, load) => {
       const show = (p) => `${p.key} ${pc(got[p.key].whole)} (${parts(got[p.key])})${got[p.key].held === false ? ' NOT on the boot screen (a backend answered)' : ''}`;
       console.log(`  round ${r}: ${order.map(show).join('; ')}; ${describeLoad(load)}`);
-    }
+    });
   } finally {
     await new Promise((r) => held.close(r));
   }
