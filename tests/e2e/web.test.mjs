@@ -152,7 +152,8 @@ async function frontOnPort() {
 describe('web interface in the real app', { skip }, () => {
   test('boots the bundled server, shows the frame, and keeps the server log', async (t) => {
     if (!(await backendPortFree(t, { wait: 20000 }))) return;
-    const app = await launchApp();
+    // With its start-up marks printed, as the start benchmark reads them.
+    const app = await launchApp({ env: { QUILLMAR_START_TIMES: '1' } });
     try {
       await waitForFrame(app);
       // The main page loads on demand: its heading comes with its buttons, so wait for it before reading them.
@@ -177,6 +178,12 @@ describe('web interface in the real app', { skip }, () => {
       const { buttons, ...sidebar } = looks;
       assert.deepEqual(sidebar, { width: 80, position: 'fixed', logo: true });
       for (const b of ['Import Voice', 'Create Voice']) assert.ok(buttons.includes(b), `${b} in ${buttons}`);
+
+      // The first usable screen is marked once the voices and the history are drawn: after the first paint and
+      // after the backend's start.
+      await app.waitForOutput('start-time usable', { timeout: 15000 });
+      const marks = Object.fromEntries([...app.stdout().matchAll(/^start-time (\S+) ([\d.]+)$/gm)].map((m) => [m[1], Number(m[2])]));
+      assert.ok(marks['first-paint'] < marks.usable && marks['backend-ready'] < marks.usable, JSON.stringify(marks));
 
       // The backend the boot asked for is the app's own child and answers as a backend.
       assert.equal(sidecarPids(app.pid).length, 1);
