@@ -57,6 +57,19 @@ return new Promise((resolve) => {
 });)JS";
 }
 
+const char* usable_probe_script() {
+  // The mark's name is the page's (USABLE_MARK, web/src/app/MainPage.tsx).
+  return R"JS(
+return new Promise((resolve) => {
+  const answer = () => {
+    const mark = performance.getEntriesByName('quillmar-usable')[0];
+    if (mark) resolve(String(performance.timeOrigin + mark.startTime));
+    return !!mark;
+  };
+  if (!answer()) new PerformanceObserver((_, observer) => answer() && observer.disconnect()).observe({ type: 'mark' });
+});)JS";
+}
+
 const char* page_steps_probe_script() {
   return R"JS(
 const n = performance.getEntriesByType('navigation')[0];

@@ -17,6 +17,9 @@ void start_time_mark(const char* name);
 void start_time_mark_at(const char* name, double epoch_ms);
 // The main page's first paint as the page itself reports it (the same probe the bare-window benchmark uses).
 const char* first_paint_probe_script();
+// The moment the main page first showed a usable screen, as the page marks it (ms since the epoch): the answer
+// waits for the mark.
+const char* usable_probe_script();
 // The moments the main page's document was parsed and its deferred scripts had run ("<ms> <ms>", since the epoch;
 // empty when the page keeps no navigation timing).
 const char* page_steps_probe_script();

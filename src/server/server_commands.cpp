@@ -1,6 +1,7 @@
 #include "server/server_commands.h"
 
 #include "app/commands.h"
+#include "app/start_times.h"
 #include "server/supervisor.h"
 
 namespace quillmar::server {
@@ -19,6 +20,8 @@ void register_server_commands(app::CommandTable& table) {
                if (!models_dir) return models_dir.error();
                auto address = start_server(host_from_app(c.app()), **state, *remote, *models_dir);
                if (!address) return address.error();
+               // The start benchmark's step between the page's first paint and its first usable screen.
+               app::start_time_mark("backend-ready");
                return Json(*address);
              }});
 

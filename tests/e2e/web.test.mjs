@@ -152,7 +152,8 @@ async function frontOnPort() {
 describe('web interface in the real app', { skip }, () => {
   test('boots the bundled server, shows the frame, and keeps the server log', async (t) => {
     if (!(await backendPortFree(t, { wait: 20000 }))) return;
-    const app = await launchApp();
+    // With its start-up marks printed, as the start benchmark reads them.
+    const app = await launchApp({ env: { QUILLMAR_START_TIMES: '1' } });
     try {
       await waitForFrame(app);
       // The main page loads on demand: its heading comes with its buttons, so wait for it before reading them.
@@ -177,6 +178,12 @@ describe('web interface in the real app', { skip }, () => {
       const { buttons, ...sidebar } = looks;
       assert.deepEqual(sidebar, { width: 80, position: 'fixed', logo: true });
       for (const b of ['Import Voice', 'Create Voice']) assert.ok(buttons.includes(b), `${b} in ${buttons}`);
+
+      // The first usable screen is marked once the voices and the history are drawn: after the first paint and
+      // after the backend's start.
+      await app.waitForOutput('start-time usable', { timeout: 15000 });
+      const marks = Object.fromEntries([...app.stdout().matchAll(/^start-time (\S+) ([\d.]+)$/gm)].map((m) => [m[1], Number(m[2])]));
+      assert.ok(marks['first-paint'] < marks.usable && marks['backend-ready'] < marks.usable, JSON.stringify(marks));
 
       // The backend the boot asked for is the app's own child and answers as a backend.
       assert.equal(sidecarPids(app.pid).length, 1);
@@ -360,6 +367,21 @@ describe('web interface in the real app', { skip }, () => {
       assert.equal(a.clip, 'text');
       // Frames can stall for a while on a busy machine; the sweep only has to move at some point.
       await waitUntil(async () => (await shimmer())?.position !== a.position, { timeout: 15000, what: 'the shine to move' });
+      // The web view runs the sweep itself, one animation on the message: held at given times, it draws the
+      // gradient where the boot screen's sweep puts it (2 s from 150 % to -50 %, again and again).
+      const drawn = await app.execute(`
+        const el = [...document.querySelectorAll('[data-testid=boot-screen] span')].find((e) => e.textContent);
+        const sweeps = el.getAnimations();
+        if (sweeps.length !== 1) return sweeps.length;
+        const [sweep] = sweeps;
+        sweep.pause();
+        const at = arguments[0].map((t) => {
+          sweep.currentTime = t;
+          return getComputedStyle(el).backgroundPosition;
+        });
+        sweep.play();
+        return at;`, [0, 500, 1000, 1500, 2500, 7250]);
+      assert.deepEqual(drawn, ['150% 50%', '100% 50%', '50% 50%', '0% 50%', '100% 50%', '25% 50%']);
       // The messages rotate every 3 s while the page waits, and the page keeps polling past the wrong answers.
       await waitUntil(async () => ((await shimmer())?.text ?? a.text) !== a.text, {
         timeout: 20000,

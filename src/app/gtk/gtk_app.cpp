@@ -353,7 +353,10 @@ class GtkApp final : public AppCore {
             start_time_mark_at("first-paint", std::atof(text));
             g_free(text);
             g_object_unref(value);
-            if (start_times_enabled()) mark_main_page_steps(WEBKIT_WEB_VIEW(source));
+            if (start_times_enabled()) {
+              mark_main_page_steps(WEBKIT_WEB_VIEW(source));
+              mark_main_page_usable(WEBKIT_WEB_VIEW(source));
+            }
           }
           if (auto self = app->lock()) self->release_held_pages();
         },
@@ -387,25 +390,45 @@ class GtkApp final : public AppCore {
       if (auto window = w.lock()) window->release_page();
   }
 
-  // The page's own steps between its commit and its first paint, from its navigation timing: the document
-  // parsed, and its deferred scripts (the module that renders) run.
-  static void mark_main_page_steps(WebKitWebView* view) {
+  // Runs a probe script in the main page and hands its answer, as text, to `take`; a page that went away (or a
+  // script that failed) gives no answer and nothing is taken.
+  static void probe_main_page(WebKitWebView* view, const char* script, void (*take)(const char* answer)) {
+    struct Taker {
+      void (*take)(const char*);
+    };
     webkit_web_view_call_async_javascript_function(
-        view, page_steps_probe_script(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer) {
+        view, script, -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Taker> taker(static_cast<Taker*>(data));
           JSCValue* value =
               webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
           if (!value) return;
           char* text = jsc_value_to_string(value);
-          char* rest = nullptr;
-          const double parsed = std::strtod(text, &rest);
-          const double scripts = std::strtod(rest, nullptr);
-          if (parsed > 0) start_time_mark_at("page-parsed", parsed);
-          if (scripts > 0) start_time_mark_at("page-scripts-run", scripts);
+          taker->take(text);
           g_free(text);
           g_object_unref(value);
         },
-        nullptr);
+        new Taker{take});
+  }
+
+  // The page's own steps between its commit and its first paint, from its navigation timing: the document
+  // parsed, and its deferred scripts (the module that renders) run.
+  static void mark_main_page_steps(WebKitWebView* view) {
+    probe_main_page(view, page_steps_probe_script(), [](const char* text) {
+      char* rest = nullptr;
+      const double parsed = std::strtod(text, &rest);
+      const double scripts = std::strtod(rest, nullptr);
+      if (parsed > 0) start_time_mark_at("page-parsed", parsed);
+      if (scripts > 0) start_time_mark_at("page-scripts-run", scripts);
+    });
+  }
+
+  // The first usable screen (the frame and the main screen's lists drawn), whenever the page marks it: after the
+  // backend's start, so long after the first paint.
+  static void mark_main_page_usable(WebKitWebView* view) {
+    probe_main_page(view, usable_probe_script(), [](const char* text) {
+      if (const double at = std::atof(text); at > 0) start_time_mark_at("usable", at);
+    });
   }
 
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {

@@ -10,7 +10,7 @@ import { PlatformProvider, createBrowserPlatform } from '@/platform';
 import { useServerStore } from '@/stores/serverStore';
 import { useUIStore } from '@/stores/uiStore';
 import { fakeFetch, json } from '@/test/fakeBridge';
-import { MainPage } from './MainPage';
+import { MainPage, USABLE_MARK } from './MainPage';
 
 // The history list and the generate box have tests of their own; here only the import matters.
 vi.mock('@/features/history/components/HistoryTable', () => ({ HistoryTable: () => null }));
@@ -82,5 +82,26 @@ describe('profile import from the main page', () => {
     // The header's button; the empty list offers one too.
     fireEvent.click(screen.getAllByRole('button', { name: 'Create Voice' })[0]);
     expect(useUIStore.getState().profileDialogOpen).toBe(true);
+  });
+});
+
+describe('the mark of the first usable screen', () => {
+  const usable = () => performance.getEntriesByName(USABLE_MARK).length;
+  const nextFrame = () => act(() => new Promise<void>((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+
+  it('is set once, after the first frame that shows both the voices and the history, and asks for nothing', async () => {
+    performance.clearMarks(USABLE_MARK);
+    const { client, fetch } = setup(() => json({}));
+    await nextFrame();
+    // The voices are in (setup), the history not yet.
+    expect(usable()).toBe(0);
+    act(() => client.setQueryData(queryKeys.history({ limit: 20, offset: 0 }), { items: [], total: 0 }));
+    await nextFrame();
+    expect(usable()).toBe(1);
+    // Later changes of the lists leave the first moment alone.
+    act(() => client.setQueryData(queryKeys.profiles(), []));
+    await nextFrame();
+    expect(usable()).toBe(1);
+    expect(fetch.requests).toHaveLength(0);
   });
 });

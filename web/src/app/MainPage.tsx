@@ -1,10 +1,13 @@
+import { useQuery } from '@tanstack/react-query';
 import { Sparkles, Upload } from 'lucide-react';
-import { useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Button } from '@/components/ui/button';
 import { toast } from '@/hooks/use-toast';
 import { FloatingGenerateBox } from '@/features/generation/components/FloatingGenerateBox';
 import { HistoryTable } from '@/features/history/components/HistoryTable';
+import { PAGE_SIZE } from '@/features/history/historyLogic';
+import { historyQuery, profilesQuery } from '@/lib/query';
 import { ProfileList } from '@/features/voices/components/ProfileList';
 import { usePlayerStore } from '@/stores/playerStore';
 import { useUIStore } from '@/stores/uiStore';
@@ -18,6 +21,33 @@ import { ImportProfileDialog } from '@/features/main/components/ImportProfileDia
 function GenerateBox() {
   const playerOpen = usePlayerStore((s) => !!s.audioUrl);
   return <FloatingGenerateBox isPlayerOpen={playerOpen} />;
+}
+
+/** The performance mark of the first usable screen; the shell's start-up marks read it by this name. */
+export const USABLE_MARK = 'quillmar-usable';
+
+/**
+ * Marks, once per page, the moment the first frame showing the voices and the first page of the history has been
+ * drawn: the screen a user can act on, which the start benchmark times. It only watches the lists' queries (it
+ * fetches nothing) and draws nothing, so the page around it is not drawn again when they change.
+ */
+function UsableMark() {
+  const profiles = useQuery({ ...profilesQuery(), enabled: false });
+  const history = useQuery({ ...historyQuery({ limit: PAGE_SIZE, offset: 0 }), enabled: false });
+  const shown = profiles.isSuccess && history.isSuccess;
+  useEffect(() => {
+    if (!shown || performance.getEntriesByName(USABLE_MARK).length > 0) return;
+    // A frame callback runs before that frame is drawn; a task queued from it runs once it has been.
+    let drawn: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      drawn = setTimeout(() => performance.mark(USABLE_MARK), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(drawn);
+    };
+  }, [shown]);
+  return null;
 }
 
 export function MainPage() {
@@ -102,6 +132,7 @@ export function MainPage() {
         <HistoryTable />
       </section>
       <GenerateBox />
+      <UsableMark />
       <ImportProfileDialog
         open={dialogOpen}
         fileName={importFile?.name ?? null}

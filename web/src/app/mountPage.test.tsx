@@ -3,9 +3,11 @@ import { act, screen } from '@testing-library/react';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import type { Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import { createQueryClient } from '@/lib/query/queryClient';
 import { PlatformProvider, createBrowserPlatform, createNativePlatform } from '@/platform';
+import { shimmerSweep } from '@/components/ui/shimmer-text';
+import { installFakeAnimations } from '@/test/fakeAnimations';
 import { FakeBridge } from '@/test/fakeBridge';
 import { PageRoot } from './PageRoot';
 import { mountPage } from './mountPage';
@@ -70,7 +72,16 @@ describe('the boot screen the page is served with', () => {
   });
 
   it('is taken over as it stands by the first render: the same elements, no redrawing', async () => {
+    const animations = installFakeAnimations();
+    onTestFinished(animations.restore);
     const bridge = servePage({ native: true });
+    // The message shimmers from the first paint on, with the sweep the page's own boot screen runs.
+    expect(animations.started).toHaveLength(1);
+    const [sweep] = animations.started;
+    const own = shimmerSweep({ speed: 2, delay: 0, yoyo: false, direction: 'left' })!;
+    expect(sweep.keyframes).toEqual(own.keyframes);
+    expect(sweep.timing).toEqual(own.timing);
+    sweep.currentTime = 700;
     const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
     const warnings = vi.spyOn(console, 'warn').mockImplementation(() => {});
     const screenBefore = screen.getByTestId('boot-screen');
@@ -80,6 +91,10 @@ describe('the boot screen the page is served with', () => {
     expect(screen.getByTestId('boot-screen')).toBe(screenBefore);
     expect(screen.getByAltText('Quillmar')).toBe(logo);
     expect(screen.getByText('Warming up tensors...')).toBe(message);
+    // The sweep goes on where it stood: not started again, nor a second one beside it.
+    expect(sweep.target).toBe(message);
+    expect(animations.started).toHaveLength(1);
+    expect([sweep.playState, sweep.currentTime]).toEqual(['running', 700]);
     expect(errors).not.toHaveBeenCalled();
     expect(warnings).not.toHaveBeenCalled();
     // And it is the page's own from then on: the boot went on to start the server.

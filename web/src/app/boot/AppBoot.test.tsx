@@ -38,7 +38,7 @@ async function advance(ms: number) {
 }
 
 beforeEach(() => {
-  // Animation frames stay real so the shimmer does not run thousands of frames per fake minute.
+  // Animation frames stay real: faked, anything drawn frame by frame would run thousands of frames per fake minute.
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
   delete window.__quillmarServerStartedByApp;
   useServerStore.setState({
