@@ -117,6 +117,12 @@ std::optional<httplib::Range> requested_range();
 // Lets an answer held in memory whole go out from there as its client takes it, rather than be copied for a client
 // that is behind. For the post-routing hook (the library writes the answer's head after it).
 void send_body_in_place(const httplib::Request& req, httplib::Response& res);
+// Gives `res` a body whose length is known only at its end (an event stream): chunked to an HTTP/1.1 client; to an
+// HTTP/1.0 client, which reads no chunked coding (RFC 9112), one that runs to the end of the connection (which an
+// HTTP/1.0 request's answer always ends).
+void set_unsized_content_provider(const httplib::Request& req, httplib::Response& res, const std::string& type,
+                                  httplib::ContentProviderWithoutLength provider,
+                                  httplib::ContentProviderResourceReleaser releaser);
 
 class WireServer : public httplib::Server {
  public:
