@@ -132,8 +132,10 @@ TEST_F(HttpVersions, AnEventStreamToHttp10RunsToTheEndOfTheConnection) {
   EXPECT_TRUE(streams[1]->ended_by_server());
 }
 
-// A server of the wire layer alone, whose one route waits a while for its client to go, as an answer that comes only
-// at the end of long work does (a recognition), and says whether it saw it go.
+// A server of the wire layer alone, whose one route works (as a recognition does) until its client goes or the test
+// ends the work, and answers only at the end: a client is seen gone while the work goes on, not once its answer is
+// written.
+
 class ClientGone : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,7 +149,7 @@ class ClientGone : public ::testing::Test {
       });
       {
         std::unique_lock lock(mutex_);
-        seen_.wait_for(lock, 1s, [&] { return gone->load(); });
+        seen_.wait_for(lock, 10s, [&] { return gone->load() || work_done_; });
       }
       res.set_content(*gone ? "gone" : "stayed", "text/plain");
     });
@@ -161,6 +163,11 @@ class ClientGone : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
 
+  void end_work(bool done) {
+    std::lock_guard lock(mutex_);
+    work_done_ = done;
+    seen_.notify_all();
+  }
   // Whether the route has seen `count` clients go, waiting up to `wait` for it.
   bool seen_gone(int count, std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
@@ -173,6 +180,7 @@ class ClientGone : public ::testing::Test {
   std::mutex mutex_;
   std::condition_variable seen_;
   int gone_count_ = 0;
+  bool work_done_ = false;
 };
 
 // A client that closes its socket while its request is served is gone, whatever its version; one that only ends its
@@ -182,15 +190,18 @@ TEST_F(ClientGone, AClientThatClosesIsSeenGoneWhateverItsVersion) {
   for (const std::string version : {"HTTP/1.1", "HTTP/1.0"}) {
     for (const bool closes : {true, false}) {
       SCOPED_TRACE(version + (closes ? ", closes its socket" : ", ends its side"));
+      end_work(false);  // the work of the request before is over, its answer read
       auto conn = std::make_unique<RawConnection>(port_);
       ASSERT_TRUE(conn->send("GET /long-work " + version + "\r\nHost: 127.0.0.1\r\n\r\n"));
       std::this_thread::sleep_for(50ms);  // its request is being served
       if (closes) {
         conn.reset();
-        EXPECT_TRUE(seen_gone(++closed, 2s)) << "a client that closed its socket is not seen gone";
+        EXPECT_TRUE(seen_gone(++closed, 5s)) << "a client that closed its socket is not seen gone";
         continue;
       }
       ::shutdown(conn->fd(), SHUT_WR);
+      std::this_thread::sleep_for(200ms);  // time to be taken for gone, were it to be
+      end_work(true);
       RawReply reply = conn->read_reply();
       if (version == "HTTP/1.1")
         while (reply.status == 100) reply = conn->read_reply();
