@@ -14,6 +14,7 @@
 
 #include "raw_connection.h"
 #include "test_server.h"
+#include "wire_only_server.h"
 #include "wire_server.h"
 
 namespace {
@@ -136,7 +137,7 @@ TEST_F(HttpVersions, AnEventStreamToHttp10RunsToTheEndOfTheConnection) {
 // ends the work, and answers only at the end: a client is seen gone while the work goes on, not once its answer is
 // written.
 
-class ClientGone : public ::testing::Test {
+class ClientGone : public qmtest::WireOnlyTest {
  protected:
   void SetUp() override {
     http_.Get("/long-work", [this](const httplib::Request&, httplib::Response& res) {
@@ -153,14 +154,7 @@ class ClientGone : public ::testing::Test {
       }
       res.set_content(*gone ? "gone" : "stayed", "text/plain");
     });
-    port_ = http_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { http_.listen_after_bind(); });
-    while (!http_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  void TearDown() override {
-    http_.stop();
-    if (thread_.joinable()) thread_.join();
+    start();
   }
 
   void end_work(bool done) {
@@ -174,9 +168,6 @@ class ClientGone : public ::testing::Test {
     return seen_.wait_for(lock, wait, [&] { return gone_count_ >= count; });
   }
 
-  qm::WireServer http_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable seen_;
   int gone_count_ = 0;

@@ -49,8 +49,7 @@ Reception::Readiness Reception::evaluate(Connection& conn) {
     conn.searched = conn.buffer.size();
     if (conn.head_end == std::string::npos && conn.buffer.size() <= limits_.max_head) {
       // A head its client stopped sending before its blank line was never framed: it is not read, nor run.
-      if (conn.peer_done)
-        linger(conn, whole_answer(400, "Malformed request head: it does not end with a blank line"));
+      if (conn.peer_done) linger(conn, whole_answer(400, "Malformed request head: it does not end with a blank line"));
       return Readiness::waiting;
     }
     conn.head = conn.head_end > limits_.max_head
