@@ -46,9 +46,9 @@ using Clock = std::chrono::steady_clock;
 
 struct Framed {
   std::string method, target, version, body;  // the body as its handler must see it (chunks joined)
-  bool complete = true;              // all of it is in the input
-  bool to_the_end = false;           // coded "identity": it ends where the client ends its side
-  size_t start = 0;                  // of its head, in the input
+  bool complete = true;                       // all of it is in the input
+  bool to_the_end = false;                    // coded "identity": it ends where the client ends its side
+  size_t start = 0;                           // of its head, in the input
 };
 
 struct Framing {
@@ -196,8 +196,8 @@ struct Server {
 
 struct Answer {
   int status = 0;
-  bool closes = false;   // it says the connection ends
-  bool library = false;  // the library wrote it (else the reception)
+  bool closes = false;         // it says the connection ends
+  bool library = false;        // the library wrote it (else the reception)
   bool after_interim = false;  // an interim answer came before it
 };
 
