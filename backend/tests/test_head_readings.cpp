@@ -43,7 +43,8 @@ const HeadCase kHeads[] = {
     {"bare CR inside a line", head("POST", "/profiles", kJson + "X: a\rTransfer-Encoding: chunked\r\n"), 400, false},
     {"bare LF ends the head", "POST /profiles HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\n\r\n", 400, false},
     {"LF-only head", "GET /health HTTP/1.1\nHost: 127.0.0.1\n\n", 400, false},
-    {"empty request line", "\r\nGET /health HTTP/1.1\r\n\r\n", 400, false},
+    {"empty request line after the one empty line ignored", "\r\n\r\nGET /health HTTP/1.1\r\n\r\n", 400, false},
+    {"HTTP/1.1 without a Host", "GET /health HTTP/1.1\r\n\r\n", 400, false},
     {"control byte in a value", head("GET", "/health", std::string("X: a\x01z\r\n")), 400, false},
     {"NUL in a value", head("GET", "/health", std::string("X: a\0z\r\n", 8)), 400, false},
     {"blank before the colon", head("POST", "/profiles", kJson + "Transfer-Encoding : chunked\r\n"), 400, false},
@@ -98,6 +99,8 @@ const HeadCase kHeads[] = {
     {"empty value", head("GET", "/health", "X-Empty:\r\nX-Blank:   \r\n"), 0, false},
     {"blanks around values", head("POST", "/profiles", "Content-Type:\tapplication/json \r\nContent-Length:  2\t\r\n"), 0, false},
     {"HTTP/1.0", "GET /health HTTP/1.0\r\n\r\n", 0, false},
+    {"HTTP/1.0 expecting to go on", "POST /profiles HTTP/1.0\r\n" + kJson + "Content-Length: 2\r\nExpect: 100-continue\r\n\r\n", 0, true},
+    {"an empty line before the request line", "\r\n" + head("GET", "/health", ""), 0, false},
     {"OPTIONS", head("OPTIONS", "/profiles", "Origin: http://localhost:5173\r\nAccess-Control-Request-Method: POST\r\n"), 0, false},
 };
 
@@ -123,7 +126,10 @@ TEST(HeadReadings, TheEndOfAHeadIsFoundWhereTheLibraryFindsIt) {
       {"GET / HTTP/1.1\r\n\r\nGET", 18},
       {"GET / HTTP/1.1\r\nX: a\n\r\nbody", 23},  // the library skips "X: a\n" and ends at the blank line
       {"GET / HTTP/1.1\n\nbody", 16},
-      {"\r\nGET", 2},
+      {"\r\nGET", std::string::npos},  // one empty line before a request line is not an empty request line
+      {"\r\n\r\nGET", 4},
+      {"\r\nGET / HTTP/1.1\r\n\r\nGET", 20},
+      {"\nGET", 1},
       {"GET / HTTP/1.1\r\nX: a\r\n", std::string::npos},
   };
   for (const auto& c : cases) {

@@ -7,7 +7,7 @@
 
 #include "raw_connection.h"
 #include "test_server.h"
-#include "wire_server.h"
+#include "wire_only_server.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ TEST_F(NextRequest, AFormToARouteThatTakesNoneIsNeverReadAsRequests) {
 // A server of the wire layer alone, in this process, with routes that read none, part or all of a body, and one
 // whose form the library refuses before reading it (a form without a boundary). Every answer names its route, so
 // a request taken from a body would show as an answer nobody asked for.
-class WireOnly : public ::testing::Test {
+class WireOnly : public qmtest::WireOnlyTest {
  protected:
   void SetUp() override {
     for (const char* path : {"/reads-nothing", "/limited"})
@@ -117,19 +117,8 @@ class WireOnly : public ::testing::Test {
     // A body over this is handed to its handler before it is all here (as a body over its route's limit is).
     http_.set_body_limit(
         [](const httplib::Request& req) { return req.path == "/limited" ? size_t{1024} : size_t{64} << 20; });
-    port_ = http_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { http_.listen_after_bind(); });
-    while (!http_.is_running()) std::this_thread::sleep_for(1ms);
+    start();
   }
-  void TearDown() override {
-    http_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  qm::WireServer http_;
-  int port_ = 0;
-  std::thread thread_;
 };
 
 TEST_F(WireOnly, WhatAHandlerLeavesOfABodyIsSkipped) {

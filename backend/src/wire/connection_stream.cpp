@@ -146,4 +146,13 @@ void send_body_in_place(const httplib::Request& req, httplib::Response& res) {
   });
 }
 
+void set_unsized_content_provider(const httplib::Request& req, httplib::Response& res, const std::string& type,
+                                  httplib::ContentProviderWithoutLength provider,
+                                  httplib::ContentProviderResourceReleaser releaser) {
+  if (req.version == "HTTP/1.0")
+    res.set_content_provider(type, std::move(provider), std::move(releaser));
+  else
+    res.set_chunked_content_provider(type, std::move(provider), std::move(releaser));
+}
+
 }  // namespace qm

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <httplib.h>
 
@@ -33,6 +34,10 @@ using Clock = std::chrono::steady_clock;
 // Copies of answer bytes a connection may hold while its client is behind; beyond, the worker writing waits for the
 // client (at the floor pace). Answers held in memory whole and files are queued without a copy.
 constexpr size_t kOutboxBytes = size_t{256} << 10;
+
+// How every answer written to a client begins, whatever the version of its request (the library's, and the
+// reception's own).
+constexpr std::string_view kAnswerStart = "HTTP/1.1 ";
 
 // Waits until `fd` is ready for `events` (POLLIN or POLLOUT); false on time-out, or on an error when writing.
 bool wait_for(int fd, short events, std::chrono::milliseconds timeout);
@@ -66,13 +71,16 @@ struct Connection {
   uint64_t gone_watch = 0; // the key of its watch for the client's going, while a worker serves it
   // The worker serving it has begun its answer (set under the watch's lock: see note_answer_begins()).
   bool answering = false;
+  // Bytes of kAnswerStart the reception sent ahead of the answer, before it began (to tell whether an HTTP/1.0
+  // client is gone): the answer goes on from there.
+  size_t sent_ahead = 0;
   Clock::time_point drain_until;
   Outbox out;                    // what is still to be sent of its answers
   bool close_after_out = false;  // the last answer is in `out`: the connection ends once it is sent
 
   void next_request() {
     waiting_since = Clock::now();
-    request_start = buffer.empty() ? std::nullopt : std::optional(waiting_since);
+    request_start = request_begun(buffer) ? std::optional(waiting_since) : std::nullopt;
     searched = 0;
     head_end = std::string::npos;
     head = {};
@@ -85,6 +93,7 @@ struct Connection {
     spill_error = 0;
     from_head = false;
     answering = false;
+    sent_ahead = 0;
   }
 
   // Body bytes of the pending request that have arrived (and, after a whole body, what followed it).
@@ -177,6 +186,18 @@ class ConnectionStream final : public httplib::Stream {
       if (head != std::string_view(ptr, size))
         return write(head.data(), head.size()) < 0 ? -1 : static_cast<ssize_t>(size);
     }
+    if (ahead_ > 0) {
+      // The start of the answer went ahead of it (Connection::sent_ahead). Were the answer to begin otherwise, the
+      // client could only misread it: it gets none of it, and the connection ends.
+      const size_t n = std::min(size, ahead_);
+      if (std::string_view(ptr, n) != kAnswerStart.substr(conn_.sent_ahead - ahead_, n)) {
+        write_failed_ = true;
+        return -1;
+      }
+      ahead_ -= n;
+      if (n == size) return static_cast<ssize_t>(size);
+      return write(ptr + n, size - n) < 0 ? -1 : static_cast<ssize_t>(size);
+    }
     if (deferred_ > 0) {  // bytes of a part queued by reference (queue_file, queue_body): already in the outbox
       size_t n = std::min(size, deferred_);
       deferred_ -= n;
@@ -222,6 +243,7 @@ class ConnectionStream final : public httplib::Stream {
     if (answer_begun_) return;
     answer_begun_ = true;
     note_answer_begins(conn_);
+    ahead_ = conn_.sent_ahead;  // the reception sends nothing more ahead from here on
   }
 
   uint64_t spill_left() const { return conn_.spill ? conn_.spilled - spill_pos_ : 0; }
@@ -379,6 +401,7 @@ class ConnectionStream final : public httplib::Stream {
   std::optional<httplib::Range> range_;
   BodyFault fault_ = BodyFault::none;
   size_t deferred_ = 0;  // bytes the library will write that stand for parts queued by reference
+  size_t ahead_ = 0;     // bytes of the answer's start the reception sent that the library has yet to write
   bool refilled_ = false;  // the buffer was read to its end and refilled from the socket: conn_.body_end is gone
   bool closing_ = false;   // the answer's head said the connection ends
   bool head_written_ = false;

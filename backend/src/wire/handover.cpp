@@ -273,9 +273,25 @@ void Reception::answer_begins(Connection& conn) {
 }
 
 namespace {
-// What a client takes ahead of any answer to an HTTP/1.1 request (RFC 9110 asks every client to read 1xx answers
-// it did not expect); a client that closed its socket answers these bytes with a reset.
+// What an HTTP/1.1 client takes ahead of any answer (RFC 9110 asks every client to read 1xx answers it did not
+// expect).
 constexpr std::string_view kInterimAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+
+Ahead send_ahead(int fd, std::string_view bytes, ssize_t& sent) {
+  sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent >= 0) return Ahead::written;
+  return errno == EAGAIN || errno == EWOULDBLOCK ? Ahead::none : Ahead::failed;
+}
+
+// The first bytes of the answer to an HTTP/1.0 client, which reads no interim answer, sent ahead of the rest (once);
+// the worker writing the answer leaves out what went (see Connection::sent_ahead).
+Ahead send_answer_start(Connection& conn) {
+  if (conn.sent_ahead > 0) return Ahead::none;
+  ssize_t sent;
+  const Ahead ahead = send_ahead(conn.fd, kAnswerStart, sent);
+  if (ahead == Ahead::written) conn.sent_ahead = static_cast<size_t>(sent);
+  return ahead;
+}
 
 // Bytes in the socket's send queue that its peer has not acknowledged yet.
 int unacknowledged_bytes(int fd) {
@@ -284,18 +300,27 @@ int unacknowledged_bytes(int fd) {
 }
 }  // namespace
 
+bool takes_interim_answers(const Connection& conn) { return conn.head.request.version == "HTTP/1.1"; }
+
+Ahead send_interim_answer(const Connection& conn) {
+  if (!takes_interim_answers(conn)) return Ahead::none;
+  ssize_t sent;
+  return send_ahead(conn.fd, kInterimAnswer, sent);
+}
+
 // The client ended its side (a FIN came): a client that closed its socket, or one that only shut down its sending
 // side once its request was sent and is still reading. The two look alike until something is written to them, so
-// something is: an interim answer ahead of the answer when nothing of it is written yet (and no earlier bytes wait
-// to be acknowledged, so the socket takes it whole), else what the watcher writes when asked (an event stream's
-// ping). Either way the watch goes on for a reset or an error, which a client that closed its socket answers
-// with; one that only ended its side keeps its answer. True while the client may still be there.
+// something is, which a client that closed its socket answers with a reset: when nothing of the answer is written
+// yet (and no earlier bytes wait to be acknowledged, so the socket takes it whole), an interim answer, or to an
+// HTTP/1.0 client the first bytes of its answer; else what the watcher writes when asked (an event stream's ping).
+// Either way the watch goes on for a reset or an error; a client that only ended its side keeps its answer. True
+// while the client may still be there.
 bool Reception::ended_its_side_only(uint64_t key, GoneWatch& watch) {
   Connection& conn = *watch.conn;
   if (!conn.answering) {
-    if (conn.head.request.version == "HTTP/1.1" && unacknowledged_bytes(conn.fd) == 0) {
-      const ssize_t sent = ::send(conn.fd, kInterimAnswer.data(), kInterimAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;  // a failed write: it is gone
+    if (unacknowledged_bytes(conn.fd) == 0) {
+      const Ahead ahead = takes_interim_answers(conn) ? send_interim_answer(conn) : send_answer_start(conn);
+      if (ahead == Ahead::failed) return false;  // a failed write: it is gone
     }
   } else if (watch.on_doubt) {
     watch.on_doubt();

@@ -43,6 +43,16 @@ inline void send_best_effort(int fd, const std::string& bytes) {
   if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+// What became of a write ahead of a request's answer.
+enum class Ahead { none, written, failed };
+// Whether the client of `conn`'s request reads interim answers: an HTTP/1.0 client reads no 1xx answer (RFC 9110:
+// it would take one for its answer).
+bool takes_interim_answers(const Connection& conn);
+// The one writer of interim answers: "100 Continue" ahead of the answer to `conn`'s request, to a client that asked
+// for it before sending its body, or to tell whether one that ended its side is gone (ended_its_side_only()); to a
+// client that takes none, nothing.
+Ahead send_interim_answer(const Connection& conn);
+
 class Reception final : public httplib::TaskQueue {
  public:
   explicit Reception(WireServer& server);

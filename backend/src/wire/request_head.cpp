@@ -53,7 +53,13 @@ class HeadReader {
   explicit HeadReader(std::string_view head) : head_(head) {}
 
   RequestHead read() {
+    // One empty line before the request line is ignored (as RFC 9112 asks of a server), and not shown on: the
+    // library would read it as an empty request line. A second is one.
     size_t at = 0;
+    if (head_.starts_with(kSkippedEmptyLine)) {
+      out_.hidden.emplace_back(0, kSkippedEmptyLine.size());
+      at = kSkippedEmptyLine.size();
+    }
     bool first = true;
     while (!out_.refusal && at < head_.size()) {
       const size_t lf = head_.find('\n', at);
@@ -160,6 +166,12 @@ class HeadReader {
 
   void decide_framing() {
     const httplib::Request& req = out_.request;
+    // Who may ask is decided by the Host, which every HTTP/1.1 request names (RFC 9112); an HTTP/1.0 client may
+    // leave it out.
+    if (req.version == "HTTP/1.1" && !host_seen_) {
+      refuse_line(400, "Malformed request head: an HTTP/1.1 request must name its Host");
+      return;
+    }
     const bool has_length = req.has_header("Content-Length");
     const size_t codings = req.get_header_value_count("Transfer-Encoding");
     // Two lengths, or a length beside a transfer coding, let a proxy and this server disagree on where the body
@@ -216,11 +228,12 @@ class HeadReader {
 
 size_t find_head_end(std::string_view buffer, size_t from) {
   // A line end at `at` ends the head when the line it ends is empty: LF or CRLF right after the previous line end,
-  // or at the very start (an empty request line, refused when read).
-  for (size_t at = buffer.find('\n', from > 2 ? from - 2 : 0); at != std::string_view::npos;
+  // or at the very start (an empty request line, refused when read), past the one empty line ignored before it.
+  const size_t skipped = buffer.starts_with(kSkippedEmptyLine) ? kSkippedEmptyLine.size() : 0;
+  for (size_t at = buffer.find('\n', std::max(from > 2 ? from - 2 : 0, skipped)); at != std::string_view::npos;
        at = buffer.find('\n', at + 1)) {
     const size_t line_start = at > 0 && buffer[at - 1] == '\r' ? at - 1 : at;
-    if (line_start == 0 || buffer[line_start - 1] == '\n') return at + 1;
+    if (line_start == skipped || buffer[line_start - 1] == '\n') return at + 1;
   }
   return std::string_view::npos;
 }

@@ -28,10 +28,11 @@ struct RequestHead {
   std::optional<uint64_t> content_length;  // as announced (saturated beyond 64 bits)
   bool chunked = false;                    // Transfer-Encoding: chunked
   bool other_coding = false;               // Transfer-Encoding: identity: the body runs to the end of the stream
-  bool expects_continue = false;           // Expect: 100-continue (answered by this layer)
+  bool expects_continue = false;           // Expect: 100-continue (answered by this layer, never to HTTP/1.0)
   std::optional<HeadRefusal> refusal;      // answered from here; the library never sees this head
-  // Lines of the head (offset, length, line end included) the library is not shown: the expectation, answered
-  // here, and a Range it cannot read (an unknown unit, say), which is ignored.
+  // Lines of the head (offset, length, line end included) the library is not shown, in order: an empty line before
+  // the request line, the expectation, answered here, and a Range it cannot read (an unknown unit, say), which is
+  // ignored.
   std::vector<std::pair<size_t, size_t>> hidden;
 
   bool announces_body() const { return chunked || other_coding || content_length.value_or(0) > 0; }
@@ -41,9 +42,17 @@ struct RequestHead {
 constexpr size_t kMaxRequestLine = 8192;
 constexpr size_t kMaxHeaderLine = 8192;
 
+// The empty line a client may send before a request line (after a body, say): one is ignored, and never handed to
+// the library.
+constexpr std::string_view kSkippedEmptyLine = "\r\n";
+// Whether `received` (the bytes of a connection past its last request) holds more than that empty line, or the
+// start of it: a request has begun.
+inline bool request_begun(std::string_view received) { return !kSkippedEmptyLine.starts_with(received); }
+
 // The offset just past the blank line that ends the head, or npos while none has arrived. Lines end at LF, as the
 // library reads them, so a head the library would take as ended is ended here too (and then refused if its lines
-// are not all ended by CRLF). Searching starts near `from` (the length already searched).
+// are not all ended by CRLF). A head may begin with kSkippedEmptyLine. Searching starts near `from` (the length
+// already searched).
 size_t find_head_end(std::string_view buffer, size_t from = 0);
 
 // Reads the head in buffer[0, head_end).

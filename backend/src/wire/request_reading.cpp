@@ -41,7 +41,8 @@ void Reception::take_available(Connection& conn) {
 }
 
 Reception::Readiness Reception::evaluate(Connection& conn) {
-  if (conn.buffer.empty() || conn.draining) return Readiness::waiting;
+  // Until more than the empty line a client may send before a request comes, none has begun.
+  if (!request_begun(conn.buffer) || conn.draining) return Readiness::waiting;
   if (!conn.request_start) conn.request_start = Clock::now();
   if (conn.head_end == std::string::npos) {
     conn.head_end = find_head_end(conn.buffer, conn.searched);
@@ -68,8 +69,7 @@ Reception::Readiness Reception::evaluate(Connection& conn) {
       conn.body_limit = server_.body_limit_ ? server_.body_limit_(conn.head.request) : server_.payload_max_length_;
       // A client that asks before sending its body is told to go on here, so its body can be gathered like any
       // other, unless its request is refused from the head: then the refusal is its only answer.
-      if (conn.head.expects_continue && !conn.from_head)
-        send_best_effort(conn.fd, "HTTP/1.1 100 Continue\r\n\r\n");
+      if (conn.head.expects_continue && !conn.from_head) send_interim_answer(conn);
     }
   }
   if (conn.from_head) return Readiness::complete;

@@ -93,8 +93,8 @@ void serve_sse(ServerContext& ctx, const httplib::Request& req, httplib::Respons
   res.set_header("Cache-Control", "no-cache");
   res.set_header("X-Accel-Buffering", "no");
   ServerContext* c = &ctx;
-  res.set_chunked_content_provider(
-      "text/event-stream",
+  set_unsized_content_provider(
+      req, res, "text/event-stream",
       [state, c, heartbeat](size_t, httplib::DataSink& sink) {
         if (state->end->reader_gone) return false;
         if (state->finished || c->stopping) {

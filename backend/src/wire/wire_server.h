@@ -84,13 +84,13 @@ size_t current_body_limit();
 // being served on this thread is gone: its connection was reset or failed, or a write to it failed. A client that
 // only ended its side of the connection (shutdown(SHUT_WR) once its request was sent) is not gone: it still reads
 // its answer. Which of the two a client that sent its end is, a write tells: while nothing of the answer is written,
-// the reception writes an interim answer (HTTP/1.1 only; an HTTP/1.0 client is told from the answer's own write);
-// once the answer is being written it calls `on_doubt`, if given, which should make the answer write soon (an event
-// stream's ping). The watch lasts until the request has been served, its answer released included, and ends before
-// the connection goes back to the reception or is closed; from then on neither is running nor will run. They may
-// run after the answer is released, so they must touch only what they own, and be short, as they hold up the
-// reception. False, and no call, when there is nothing to watch (no request of this server served on this thread,
-// or one watched already).
+// the reception writes an interim answer (to an HTTP/1.0 client, which reads none, the start of the answer's status
+// line); once the answer is being written it calls `on_doubt`, if given, which should make the answer write soon
+// (an event stream's ping). The watch lasts until the request has been served, its answer released included, and
+// ends before the connection goes back to the reception or is closed; from then on neither is running nor will
+// run. They may run after the answer is released, so they must touch only what they own, and be short, as they
+// hold up the reception. False, and no call, when there is nothing to watch (no request of this server served on
+// this thread, or one watched already).
 bool watch_client_gone(std::function<void()> on_gone, std::function<void()> on_doubt = {});
 
 // For the content provider of the answer being written on this thread: writes `length` bytes of `file` from
@@ -117,6 +117,12 @@ std::optional<httplib::Range> requested_range();
 // Lets an answer held in memory whole go out from there as its client takes it, rather than be copied for a client
 // that is behind. For the post-routing hook (the library writes the answer's head after it).
 void send_body_in_place(const httplib::Request& req, httplib::Response& res);
+// Gives `res` a body whose length is known only at its end (an event stream): chunked to an HTTP/1.1 client; to an
+// HTTP/1.0 client, which reads no chunked coding (RFC 9112), one that runs to the end of the connection (which an
+// HTTP/1.0 request's answer always ends).
+void set_unsized_content_provider(const httplib::Request& req, httplib::Response& res, const std::string& type,
+                                  httplib::ContentProviderWithoutLength provider,
+                                  httplib::ContentProviderResourceReleaser releaser);
 
 class WireServer : public httplib::Server {
  public:

@@ -3,8 +3,11 @@
 // input is what one client sends on one connection: requests one after another, with bodies of any framing and
 // type. The reception's own readers frame that input (request_head.h, body_framing.h); the requests the server
 // routes must be exactly those, in order, each handler given exactly its request's body, and the server may stop
-// before the last only after an answer that says the connection ends. Anything else (a body run as a request, a
-// request lost, a connection left hanging) aborts with the input printed.
+// before the last only after an answer that says the connection ends. Every answer is paired with its request: one
+// final answer for each request the server answered, in order and with the status it answered with, and one of the
+// reception's own for a head it refuses or a head left unfinished, and nothing else. Anything else (a body run as a
+// request, a request lost, an answer lost or doubled, an interim answer to an HTTP/1.0 client, a connection left
+// hanging) aborts with the input printed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "body_framing.h"
@@ -41,15 +45,18 @@ using Clock = std::chrono::steady_clock;
 // ---- what the reception frames -------------------------------------------------------------------------------
 
 struct Framed {
-  std::string method, target, body;  // the body as its handler must see it (chunks joined)
-  bool complete = true;              // all of it is in the input
-  bool to_the_end = false;           // coded "identity": it ends where the client ends its side
-  size_t start = 0;                  // of its head, in the input
+  std::string method, target, version, body;  // the body as its handler must see it (chunks joined)
+  bool complete = true;                       // all of it is in the input
+  bool to_the_end = false;                    // coded "identity": it ends where the client ends its side
+  size_t start = 0;                           // of its head, in the input
 };
 
 struct Framing {
   std::vector<Framed> requests;
   bool refused = false;  // after them, a head the reception refuses (and answers itself)
+  // The status of the answer the reception writes itself after the requests' (to a head it refuses, or to one left
+  // unfinished when the client ends its side), if the connection gets that far.
+  std::optional<int> reception_answer;
   size_t complete() const {
     size_t n = 0;
     while (n < requests.size() && requests[n].complete) ++n;
@@ -65,13 +72,17 @@ Framing frame(const std::string& input) {
   while (at < input.size()) {
     const std::string_view rest = std::string_view(input).substr(at);
     const size_t end = qm::find_head_end(rest);
-    if (end == std::string_view::npos) break;  // an unfinished head: the server waits for the rest
+    if (end == std::string_view::npos) {  // an unfinished head: the server waits for the rest
+      if (qm::request_begun(rest)) out.reception_answer = 400;
+      break;
+    }
     const qm::RequestHead head = qm::read_head(rest.substr(0, end));
     if (head.refusal) {
       out.refused = true;
+      out.reception_answer = head.refusal->status;
       break;
     }
-    Framed r{head.request.method, head.request.target, "", true, false, at};
+    Framed r{head.request.method, head.request.target, head.request.version, "", true, false, at};
     const std::string_view body = rest.substr(end);
     size_t length = 0;
     if (head.chunked) {
@@ -96,8 +107,11 @@ Framing frame(const std::string& input) {
 
 // ---- the server ------------------------------------------------------------------------------------------------
 
+constexpr const char* kLibraryMark = "X-Library-Answer";
+
 struct Routed {
   std::string request;              // method and target
+  int status = 0;                   // of the answer the library wrote
   std::optional<std::string> body;  // what its handler was given, when a JSON handler ran
   bool form = false;                // an upload handler ran with the whole form
 };
@@ -129,7 +143,7 @@ struct Server {
     routes.set_upload_folder(folder);
     qm::WireRules rules;
     rules.spill_folder = folder;
-    rules.logger = [](const httplib::Request& req, const httplib::Response&) {
+    rules.logger = [](const httplib::Request& req, const httplib::Response& res) {
       std::lock_guard lock(g_mutex);
       std::vector<Routed>& routed = g_routed[req.remote_port];
       const std::string request = req.method + " " + req.target;
@@ -137,9 +151,12 @@ struct Server {
       if (!routed.empty() && routed.back().request.empty() && (routed.back().body || routed.back().form))
         routed.back().request = request;
       else
-        routed.push_back({request, std::nullopt, false});
+        routed.push_back({request, 0, std::nullopt, false});
+      routed.back().status = res.status;
     };
     qm::install_wire_rules(http, routes, std::move(rules));
+    // Every answer the library writes carries it; the reception's own do not.
+    http.set_default_headers({{kLibraryMark, "1"}});
     // A route of each kind: reads, JSON writes (the library reads their body whole first), a DELETE, and uploads
     // read as they stream (upload_form.h).
     auto json_write = [](const httplib::Request& req, httplib::Response& res) {
@@ -179,7 +196,9 @@ struct Server {
 
 struct Answer {
   int status = 0;
-  bool closes = false;  // it says the connection ends
+  bool closes = false;         // it says the connection ends
+  bool library = false;        // the library wrote it (else the reception)
+  bool after_interim = false;  // an interim answer came before it
 };
 
 class Client {
@@ -230,36 +249,24 @@ class Client {
     return true;
   }
 
-  // Reads final answers (an interim "100 Continue" is skipped) until there are `count`, or the server ends the
-  // connection. False when neither happens in time.
+  // Reads final answers (an interim "100 Continue" is noted on the answer it precedes) until there are `count`, or
+  // the server ends the connection. False when neither happens in time.
   bool read_answers(size_t count, const std::vector<Framed>& requests, std::vector<Answer>& answers) {
     const auto deadline = Clock::now() + 5s;
     while (answers.size() < count && !ended_) {
-      const size_t head_end = buffer_.find("\r\n\r\n");
-      if (head_end == std::string::npos) {
-        if (!fill(deadline)) return ended_;
-        continue;
-      }
-      const std::string head = lower(buffer_.substr(0, head_end + 2));
-      Answer a;
-      a.status = head.rfind("http/1.1 ", 0) == 0 ? std::atoi(head.c_str() + 9) : -1;
-      if (a.status < 0) {
-        trouble_ = "an answer that is not one: " + buffer_.substr(0, 200);
-        return false;
-      }
-      size_t length = 0;
-      if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
-        length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
-      const bool head_only = answers.size() < requests.size() && requests[answers.size()].method == "HEAD";
-      if (a.status < 200 || head_only) length = 0;
-      while (buffer_.size() < head_end + 4 + length)
-        if (!fill(deadline)) return ended_;
-      buffer_.erase(0, head_end + 4 + length);
-      if (a.status < 200) continue;
-      a.closes = head.find("\r\nconnection: close\r\n") != std::string::npos;
-      answers.push_back(a);
+      if (!take_answer(requests, answers) && (!trouble_.empty() || !fill(deadline))) return ended_ && trouble_.empty();
     }
     return true;
+  }
+  // Once the server has ended the connection (finish()): the answers left in what it sent. False when something
+  // else is left (an answer cut short, or bytes that are none).
+  bool read_rest(const std::vector<Framed>& requests, std::vector<Answer>& answers) {
+    while (take_answer(requests, answers)) {
+    }
+    if (trouble_.empty() && !buffer_.empty())
+      trouble_ = "an answer cut short: " + std::to_string(buffer_.size()) + " bytes left";
+    if (trouble_.empty() && interim_) trouble_ = "an interim answer, and no final one after it";
+    return trouble_.empty();
   }
   bool ended() const { return ended_; }
   const std::string& trouble() const { return trouble_; }
@@ -268,6 +275,35 @@ class Client {
   static std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return s;
+  }
+  // Takes one whole answer off what came, if one is there (an interim one too, noted for the next). False when
+  // none is whole yet, or what came is not an answer (trouble_ says so).
+  bool take_answer(const std::vector<Framed>& requests, std::vector<Answer>& answers) {
+    const size_t head_end = buffer_.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    const std::string head = lower(buffer_.substr(0, head_end + 2));
+    Answer a;
+    a.status = head.rfind("http/1.1 ", 0) == 0 ? std::atoi(head.c_str() + 9) : -1;
+    if (a.status < 0) {
+      trouble_ = "an answer that is not one: " + buffer_.substr(0, 200);
+      return false;
+    }
+    size_t length = 0;
+    if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
+      length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+    const bool head_only = answers.size() < requests.size() && requests[answers.size()].method == "HEAD";
+    if (a.status < 200 || head_only) length = 0;
+    if (buffer_.size() < head_end + 4 + length) return false;
+    buffer_.erase(0, head_end + 4 + length);
+    if (a.status < 200) {
+      interim_ = true;
+      return true;
+    }
+    a.closes = head.find("\r\nconnection: close\r\n") != std::string::npos;
+    a.library = head.find("\r\n" + lower(kLibraryMark) + ":") != std::string::npos;
+    a.after_interim = std::exchange(interim_, false);
+    answers.push_back(a);
+    return true;
   }
   bool fill(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -300,6 +336,7 @@ class Client {
   Clock::time_point started_ = Clock::now();
   std::string buffer_, trouble_;
   bool ended_ = false;
+  bool interim_ = false;  // an interim answer came, and no final one since
 };
 
 // ---- the verdict ------------------------------------------------------------------------------------------------
@@ -332,14 +369,18 @@ std::string printable(std::string_view bytes) {
   for (const auto& r : framing.requests)
     std::fprintf(stderr, "  %s %s, body of %zu bytes%s%s\n", r.method.c_str(), r.target.c_str(), r.body.size(),
                  r.complete ? "" : " (not all sent)", r.to_the_end ? " (to the end of the stream)" : "");
-  if (framing.refused) std::fprintf(stderr, "  then a head the reception refuses\n");
+  if (framing.reception_answer)
+    std::fprintf(stderr, "  then %s (the reception answers %d)\n",
+                 framing.refused ? "a head the reception refuses" : "an unfinished head", *framing.reception_answer);
   std::fprintf(stderr, "---- routed by the server:\n");
   for (const auto& r : routed)
-    std::fprintf(stderr, "  %s%s%s\n", r.request.c_str(),
+    std::fprintf(stderr, "  %s, answered %d%s%s\n", r.request.c_str(), r.status,
                  r.body ? (", handler given " + std::to_string(r.body->size()) + " bytes").c_str() : "",
                  r.form ? ", upload handler given its form" : "");
   std::fprintf(stderr, "---- answers read:");
-  for (const auto& a : answers) std::fprintf(stderr, " %d%s", a.status, a.closes ? " (closes)" : "");
+  for (const auto& a : answers)
+    std::fprintf(stderr, " %s%d%s%s", a.after_interim ? "100 " : "", a.status, a.library ? "" : " (the reception's)",
+                 a.closes ? " (closes)" : "");
   std::fprintf(stderr, "\n");
   std::abort();
 }
@@ -375,6 +416,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       answered = client.read_answers(answers.size() + 1, framing.requests, answers);
     }
     let_go = client.finish();
+    if (answered && let_go) answered = client.read_rest(framing.requests, answers);
     trouble = client.trouble();
   }
   std::vector<Routed> routed;
@@ -408,5 +450,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t whole = to_the_end ? framing.requests.size() : framing.complete();
   if (routed.size() < whole && (answers.empty() || !answers.back().closes))
     fail(input, framing, routed, answers, "requests left unanswered without the connection said to end");
+
+  // Each answer paired with its request: the library's, one for each request it answered, in order and with the
+  // status it answered with; then the reception's own, once, where it has one to give and the connection got that
+  // far (no answer before said it ends).
+  size_t library = 0;
+  while (library < answers.size() && answers[library].library) ++library;
+  if (library < routed.size())
+    fail(input, framing, routed, answers,
+         "an answer lost: " + std::to_string(routed.size()) + " requests answered, " + std::to_string(library) +
+             " answers to them read");
+  if (library > routed.size())
+    fail(input, framing, routed, answers,
+         "an answer doubled: " + std::to_string(routed.size()) + " requests answered, " + std::to_string(library) +
+             " answers to them read");
+  for (size_t i = 0; i < library; ++i) {
+    if (answers[i].status != routed[i].status)
+      fail(input, framing, routed, answers, "answer " + std::to_string(i + 1) + " is not the one its request got");
+    if (answers[i].after_interim && i < framing.requests.size() && framing.requests[i].version == "HTTP/1.0")
+      fail(input, framing, routed, answers, "an interim answer to an HTTP/1.0 request");
+  }
+  const bool reached = framing.reception_answer && (library == 0 || !answers[library - 1].closes);
+  const size_t own = answers.size() - library;
+  if (own > (reached ? 1u : 0u))
+    fail(input, framing, routed, answers,
+         own > 1 ? "answers after the reception's own" : "an answer of the reception's that nothing asked for");
+  if (reached && own == 0) fail(input, framing, routed, answers, "the reception's own answer lost");
+  if (reached && answers.back().status != *framing.reception_answer)
+    fail(input, framing, routed, answers, "the reception's own answer is not the one its head gets");
   return 0;
 }
