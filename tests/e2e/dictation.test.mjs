@@ -46,7 +46,15 @@ test('the chord starts and stops dictation and shows the pill at its place', { s
       what: 'dictate:start',
     });
     assert.ok('focus' in started[0].payload, JSON.stringify(started[0]));
-    assert.deepEqual(windowOrigin('Quillmar Dictate'), { x: 750, y: 43 }); // 1920x1080: centred, 4 % down
+    // 1920x1080: centred, 4 % down. A hide the pill's page sent as it loaded may reach the shell after its show; the
+    // page then shows the pill again as it hears of the take.
+    const place = { x: 750, y: 43 };
+    let origin;
+    await waitUntil(() => JSON.stringify((origin = windowOrigin('Quillmar Dictate'))) === JSON.stringify(place), {
+      timeout: 5000,
+      what: 'the pill at its place',
+    }).catch(() => {});
+    assert.deepEqual(origin, place);
     assert.equal((await app.events('dictate:stop')).length, 0);
 
     keys('up', 'Shift_R', 'up', 'Control_R');

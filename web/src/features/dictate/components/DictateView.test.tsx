@@ -198,8 +198,10 @@ describe('the pill window', () => {
     await advance(1);
     expect(t.emitted('dictate:hide')).toHaveLength(1);
 
+    // A take that begins after a hide went out asks to be shown again: that hide may reach the shell after its show.
     // A take that ends and hides: nothing is asked before the frames that show the empty window.
     act(() => t.bridge.fire('dictate:start', { focus: FOCUS }));
+    expect(t.emitted('dictate:show')).toHaveLength(1);
     act(() => t.bridge.fire('dictate:stop'));
     act(() => t.recorder.finish(0.3));
     await advance(SHORT_ERROR_MS);
@@ -210,6 +212,7 @@ describe('the pill window', () => {
     await advance(FRAMES_MS * 4);
     expect(t.pill()).toBe('recording');
     expect(t.emitted('dictate:hide')).toHaveLength(1);
+    expect(t.emitted('dictate:show')).toHaveLength(1);
     // A window the system does not draw gets no frames: the hide goes out all the same.
     vi.stubGlobal('requestAnimationFrame', () => 0);
     act(() => t.bridge.fire('dictate:stop'));

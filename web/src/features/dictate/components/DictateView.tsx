@@ -59,6 +59,7 @@ export function DictateView({ useRecorder = useChordRecorder }: { useRecorder?: 
   const speak = useSpeakDisplay();
   const flowRef = useRef(flow);
   flowRef.current = flow;
+  const hideSent = useRef(false);
 
   // The window is see-through around the pill.
   useLayoutEffect(() => {
@@ -107,8 +108,21 @@ export function DictateView({ useRecorder = useChordRecorder }: { useRecorder?: 
   useEffect(() => {
     const cannotFade = document.documentElement.classList.contains('software-drawing');
     const gone = displayed === 'hidden' || (displayed === 'rest' && cannotFade);
-    if (!gone) return;
-    return afterPaint(() => void platform.shell.emit('dictate:hide'));
+    if (!gone) {
+      // The shell shows the window for a take before the page hears of it: a hide this page sent before it had
+      // anything to show (the first one, as the page loads, above all) can reach the shell after that show and keep
+      // the pill hidden for the whole take, so the page asks for it again. Speech shows the window itself once it
+      // plays.
+      if (hideSent.current && displayed !== 'speaking') {
+        hideSent.current = false;
+        void platform.shell.emit('dictate:show');
+      }
+      return;
+    }
+    return afterPaint(() => {
+      hideSent.current = true;
+      void platform.shell.emit('dictate:hide');
+    });
   }, [displayed, platform]);
 
   return (
