@@ -1,5 +1,5 @@
 import { CheckCircle2, Loader2, XCircle } from 'lucide-react';
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { Progress } from '@/components/ui/progress';
 import type { ProgressEvent } from '@/lib/api/types';
 import { openEventStream } from '@/lib/sse/eventStream';
@@ -205,7 +205,9 @@ export function useModelDownloadToast({
   const callbacks = useRef({ onComplete, onError });
   callbacks.current = { onComplete, onError };
 
-  useEffect(() => {
+  // Before the paint: the render that shows a new attempt on the page (its row, its dialog) also puts its toast in
+  // place of the one that told of the last attempt's failure, never a frame of both.
+  useLayoutEffect(() => {
     if (!enabled || !serverUrl || !modelName) return;
     const url = `${serverUrl}/models/progress/${encodeURIComponent(modelName)}`;
     let follow = follows.get(url);
