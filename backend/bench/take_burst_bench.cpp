@@ -3,7 +3,8 @@
 // server has settled, /health is asked every 50 ms, one request at a time on a new connection: the worst time it
 // took (goal: under 1 s; an idle server answers in about a millisecond) and the median. Then what became of the
 // takes: answered with words, refused as busy (to be sent again), or left by their client, and of those how many were
-// stored without words and how many were decoded all the same (goal: none).
+// stored without words and how many were decoded all the same (goal: none). Last, the server's resident memory at
+// rest before the burst, at its highest during it, and 30 s after it settled (does it come back?).
 //
 //   backend_bench_take_burst_bench [takes=100] [leave_after_s=4]
 //
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "process_memory.h"
 #include "raw_connection.h"
 #include "spoken_text.h"
 
@@ -63,8 +65,11 @@ int main(int argc, char** argv) {
   std::mutex mu;
   std::vector<double> health_s;
   int health_failed = 0;
+  const long rest_kib = rss_kib(server.pid());
+  long peak_kib = rest_kib;
   std::thread health([&] {
     while (!settled) {
+      peak_kib = std::max(peak_kib, rss_kib(server.pid()));
       const auto asked = Clock::now();
       auto r = server.client(std::chrono::seconds(300)).Get("/health");
       std::lock_guard lock(mu);
@@ -111,5 +116,8 @@ int main(int argc, char** argv) {
               count[0], count[1], count[2], count[3], count[4]);
   std::printf("  of those left: %d stored without words, %d decoded all the same  (goal: 0 decoded)\n",
               stored_without - count[1], std::max(0, stored_with_words - count[0]));
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  std::printf("  resident memory: %.1f MB at rest, %.1f MB at most during the burst, %.1f MB 30 s after it settled\n",
+              rest_kib / 1024.0, peak_kib / 1024.0, rss_kib(server.pid()) / 1024.0);
   return 0;
 }
