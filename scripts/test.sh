@@ -51,15 +51,16 @@ private_net() {
 }
 
 # Starts this suite's own X display and PulseAudio server; they are stopped by pid when the suite's shell exits.
-# The lock keeps two suites from picking the same display number while one of them is still starting. It is
-# released by hand: the services inherit the descriptor and would otherwise hold it as long as they run.
+# The lock keeps two suites from picking the same display number while one of them is still starting. Only this
+# shell holds it: the services and the probes that wait for them get no copy of the descriptor, so a shell killed
+# before its unlock (SIGKILL runs no trap, and its services live on) leaves the lock free for the other suites.
 own_services() {
   trap qm_stop_services EXIT
   trap 'exit 143' TERM INT
   exec 9>"$results/.services.lock"
   flock 9
-  qm_start_x
-  qm_start_pulse
+  qm_start_x 9>&-
+  qm_start_pulse 9>&-
   flock -u 9
   exec 9>&-
 }

@@ -1,10 +1,7 @@
 // The PulseAudio device layer against the private test server (null sinks "spk", the default, and "hp"):
 // listing, playback heard through the default sink's monitor, silence elsewhere, and a stop that ends at once.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -19,6 +16,7 @@
 #include "audio/decode.h"
 #include "platform/linux/platform.h"
 #include "support.h"
+#include "support/helper_process.h"
 
 namespace quillmar {
 namespace {
@@ -36,10 +34,8 @@ class PulseTest : public ::testing::Test {
     // ctest runs every case as a process of its own, in parallel: these cases share one server and its sinks,
     // so they take turns.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string lock_path = std::string(runtime ? runtime : "/tmp") + "/quillmar-audio-tests.lock";
-    lock_fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR, 0600);
-    ASSERT_GE(lock_fd, 0) << lock_path;
-    ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+    turn.emplace(std::string(runtime ? runtime : "/tmp") + "/quillmar-audio-tests.lock");
+    ASSERT_TRUE(turn->held());
     host = platform::linux_impl::make_audio_host();
     output = audio_output::new_audio_output_state();
     thread = std::thread([this] { io.run(); });
@@ -48,7 +44,7 @@ class PulseTest : public ::testing::Test {
     work.reset();
     io.stop();
     if (thread.joinable()) thread.join();
-    if (lock_fd >= 0) ::close(lock_fd);  // releases the turn
+    turn.reset();
   }
 
   // Starts a capture and waits until the monitor delivers (an idle monitor delivers silence).
@@ -75,7 +71,7 @@ class PulseTest : public ::testing::Test {
     return left;
   }
 
-  int lock_fd = -1;
+  std::optional<test_support::Turn> turn;
   platform::AudioHostPtr host;
   std::shared_ptr<platform::TextService> text = platform::linux_impl::make_text_service();
   std::shared_ptr<audio_output::AudioOutputState> output;
@@ -234,31 +230,26 @@ class PrivateServer {
     std::ofstream(config) << "load-module module-native-protocol-unix\n"
                              "load-module module-null-sink sink_name=only sink_properties=device.description=Lonely\n"
                              "set-default-sink only\n";
-    pid_ = ::fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-      ::execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
-               "--log-target=stderr", "--log-level=error", "-F", config.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    test_support::HelperOptions options;
+    options.env = {"XDG_RUNTIME_DIR=" + dir_.string()};
+    server_ = test_support::HelperProcess::start({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                                  "--disable-shm=yes", "--log-target=stderr", "--log-level=error",
+                                                  "-F", config},
+                                                 options);
+    if (!server_.started()) return false;
     for (int i = 0; i < 1000 && !std::filesystem::exists(dir_ / "pulse" / "native"); ++i)
       std::this_thread::sleep_for(10ms);
     return std::filesystem::exists(dir_ / "pulse" / "native");
   }
 
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  // At once, as a crash would.
+  void stop() { server_.end(SIGKILL); }
 
   std::string address() const { return "unix:" + (dir_ / "pulse" / "native").string(); }
 
  private:
   std::filesystem::path dir_;
-  pid_t pid_ = -1;
+  test_support::HelperProcess server_;
 };
 
 // A recording whose server went away keeps failing its reads; its waits must still wait, or the capture thread
@@ -317,12 +308,15 @@ TEST(PulseServerLoss, RemovingTheOnlySinkEndsThePlaybackWithinASecond) {
     return audio_output::play_audio_to_devices(*output, *host, *text, clip, {"device_lonely"});
   });
   // Decoding takes a while on a busy machine: the sink goes only once the stream plays on it.
-  const std::string playing = "PULSE_SERVER='" + server.address() + "' pactl list short sink-inputs | grep -q .";
-  for (int i = 0; i < 300 && std::system(playing.c_str()) != 0; ++i) std::this_thread::sleep_for(50ms);
+  test_support::HelperOptions on_server;
+  on_server.env = {"PULSE_SERVER=" + server.address()};
+  auto playing = [&] {
+    return !test_support::helper_output({"pactl", "list", "short", "sink-inputs"}, on_server).empty();
+  };
+  for (int i = 0; i < 300 && !playing(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(done.wait_for(0ms), std::future_status::timeout) << "the playback ended before the sink was removed";
-  ASSERT_EQ(std::system(playing.c_str()), 0) << "the playback never reached the sink";
-  const std::string unload = "PULSE_SERVER='" + server.address() + "' pactl unload-module module-null-sink";
-  ASSERT_EQ(std::system(unload.c_str()), 0);
+  ASSERT_TRUE(playing()) << "the playback never reached the sink";
+  ASSERT_EQ(test_support::run_helper({"pactl", "unload-module", "module-null-sink"}, on_server), 0);
   const auto removed = std::chrono::steady_clock::now();
   ASSERT_EQ(done.wait_for(3s), std::future_status::ready) << "the playback did not notice the removed sink";
   EXPECT_LT(std::chrono::steady_clock::now() - removed, 1s);

@@ -2,11 +2,6 @@
 // listener, EWMH focus capture and activation, the CLIPBOARD snapshot/write/restore and the whole paste into a
 // real GTK text field.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,14 +14,13 @@
 #include "dictation/clipboard_ops.h"
 #include "dictation/paste.h"
 #include "platform/linux/platform.h"
+#include "support/helper_process.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that clash with the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-
-extern char** environ;
 
 namespace quillmar::dictation {
 namespace {
@@ -35,24 +29,9 @@ using namespace std::chrono_literals;
 
 // ctest runs each case as its own process, in parallel: the cases that move the focus or the clipboard of the one
 // shared display take turns through a lock file named after the display.
-class DisplayTurn {
- public:
-  DisplayTurn() {
-    std::string name = std::string("/tmp/quillmar-dictation-x11-") + std::getenv("DISPLAY");
-    fd_ = open(name.c_str(), O_RDWR | O_CREAT, 0600);
-    if (fd_ >= 0) flock(fd_, LOCK_EX);
-  }
-  ~DisplayTurn() {
-    if (fd_ >= 0) close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
-
-#define REQUIRE_DISPLAY()                                                                  \
+#define REQUIRE_DISPLAY()                                                                \
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY (run under scripts/test.sh)"; \
-  DisplayTurn display_turn
+  test_support::Turn display_turn(std::string("/tmp/quillmar-dictation-x11-") + std::getenv("DISPLAY"))
 
 // The real platform, without the PRIMARY selection: these cases paste with the clipboard.
 platform::Platform linux_platform() {
@@ -61,39 +40,41 @@ platform::Platform linux_platform() {
   return p;
 }
 
-std::string shell_output(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
 std::string temp_path(const std::string& name) {
   return (std::filesystem::temp_directory_path() / ("qm-d-" + std::to_string(getpid()) + "-" + name)).string();
 }
 
-// Puts bytes on the clipboard through xclip, which then owns it until someone else takes it (its serving child
-// keeps none of our pipes open).
-void xclip_set(const std::string& target, const std::string& bytes) {
+Window clipboard_owner(Display* d) { return XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False)); }
+
+// Puts bytes on the clipboard through xclip, which owns it from then on, in the foreground, until someone else
+// takes it or the answer goes out of scope. It answers once the clipboard's owner has changed: xclip's parent
+// would return before the server has heard of its child's claim.
+[[nodiscard]] test_support::HelperProcess xclip_set(const std::string& target, const std::string& bytes) {
   auto file = temp_path("xclip-in");
   std::ofstream(file, std::ios::binary) << bytes;
-  ASSERT_EQ(std::system(("xclip -selection clipboard -t '" + target + "' -i < " + file + " >/dev/null 2>&1").c_str()), 0);
+  Display* d = XOpenDisplay(nullptr);
+  const Window before = d ? clipboard_owner(d) : None;
+  test_support::HelperOptions options;
+  options.stdin_file = file;
+  options.quiet = true;
+  auto xclip =
+      test_support::HelperProcess::start({"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i"}, options);
+  bool owns = false;
+  for (int i = 0; d && i < 1000 && !owns && xclip.running(); ++i) {
+    Window now = clipboard_owner(d);
+    owns = now != None && now != before;
+    if (!owns) std::this_thread::sleep_for(10ms);
+  }
+  if (d) XCloseDisplay(d);
   std::filesystem::remove(file);
+  if (!owns) ADD_FAILURE() << "xclip never took the clipboard " << xclip.error();
+  return xclip;
 }
 
 std::string xclip_get(const std::string& target) {
-  return shell_output("xclip -selection clipboard -t '" + target + "' -o 2>/dev/null");
-}
-
-// Takes the clipboard from whoever holds it and leaves it empty, so a serving xclip ends.
-void clear_clipboard() {
-  auto clipboard = platform::linux_impl::make_clipboard_system();
-  (void)clipboard->write({{"UTF8_STRING", {'x'}}});
-  (void)clipboard->write({});
+  test_support::HelperOptions options;
+  options.quiet = true;
+  return test_support::helper_output({"xclip", "-selection", "clipboard", "-t", target, "-o"}, options);
 }
 
 template <class F>
@@ -106,33 +87,21 @@ bool eventually(F&& cond, std::chrono::milliseconds limit = 5s) {
   return cond();
 }
 
-// One GTK window with a text field, started and stopped by its pid.
+// One GTK window with a text field, started and ended by its pid.
 class TextField {
  public:
   TextField() : out_(temp_path("field-" + std::to_string(++count_))) {
-    std::string bin = std::string(QUILLMAR_BIN_DIR) + "/quillmar-text-field-fixture";
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    char* argv[] = {bin.data(), out_.data(), nullptr};
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    char buf[64] = {0};
-    (void)!read(fds[0], buf, sizeof buf - 1);  // "ready <pid>" once the window is shown
-    close(fds[0]);
+    test_support::HelperOptions options;
+    options.capture_stdout = true;
+    process_ = test_support::HelperProcess::start(
+        {std::string(QUILLMAR_BIN_DIR) + "/quillmar-text-field-fixture", out_}, options);
+    (void)process_.read_line(30s);  // "ready <pid>" once the window is shown
   }
   ~TextField() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    process_.end();
     std::filesystem::remove(out_);
   }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
   std::string text() const {
     std::ifstream f(out_);
     std::stringstream s;
@@ -143,7 +112,7 @@ class TextField {
  private:
   static inline int count_ = 0;
   std::string out_;
-  pid_t pid_ = 0;
+  test_support::HelperProcess process_;
 };
 
 bool active_is(platform::FocusSystem& focus, pid_t pid) {
@@ -334,7 +303,7 @@ TEST(X11Clipboard, LargeContentsSurviveSnapshotAndRestore) {
   auto clipboard = platform::linux_impl::make_clipboard_system();
   std::string big(1 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) % 251);
-  xclip_set("application/x-quillmar-test", big);
+  auto owner = xclip_set("application/x-quillmar-test", big);
   auto saved = snapshot_clipboard(*clipboard);
   ASSERT_TRUE(saved.ok()) << saved.message();
   ASSERT_EQ(saved->items.size(), 1u);
@@ -546,7 +515,6 @@ TEST(X11Clipboard, TransferInPiecesGivenUpOnDoesNotServeALaterRequest) {
   auto got = requestor.read_pieces();
   EXPECT_EQ(got.size(), second.size());
   EXPECT_TRUE(got == second) << "got the contents of the earlier transfer: " << got.substr(0, 8);
-  clear_clipboard();
 }
 
 TEST(X11Paste, TypesIntoTheFieldAndPutsThePreviousClipboardBack) {
@@ -564,7 +532,7 @@ TEST(X11Paste, TypesIntoTheFieldAndPutsThePreviousClipboardBack) {
     ASSERT_TRUE(eventually([&] { return active_is(*p.focus, target.pid()); }));
     TextField other;  // takes the focus; the paste must bring the target back
     ASSERT_TRUE(eventually([&] { return active_is(*p.focus, other.pid()); }));
-    xclip_set(c.target, c.bytes);
+    auto owner = xclip_set(c.target, c.bytes);
     auto focus = FocusSnapshot{target.pid(), "quillmar-text-field-fixture", std::nullopt};
     auto res = paste_final_text(c.text, focus, p);
     ASSERT_TRUE(res.ok()) << res.message();
@@ -573,7 +541,6 @@ TEST(X11Paste, TypesIntoTheFieldAndPutsThePreviousClipboardBack) {
     EXPECT_EQ(other.text(), "");
     EXPECT_EQ(xclip_get(c.target), c.bytes) << c.target;
   }
-  clear_clipboard();
 }
 
 TEST(X11Paste, ClipboardChangedDuringTheWaitIsLeftAlone) {
@@ -581,10 +548,11 @@ TEST(X11Paste, ClipboardChangedDuringTheWaitIsLeftAlone) {
   auto p = linux_platform();
   TextField target;
   ASSERT_TRUE(eventually([&] { return active_is(*p.focus, target.pid()); }));
-  xclip_set("UTF8_STRING", "before");
-  std::thread other([] {
+  auto first_copy = xclip_set("UTF8_STRING", "before");
+  test_support::HelperProcess newer;
+  std::thread other([&newer] {
     std::this_thread::sleep_for(350ms);  // inside the 400 ms after the keys
-    xclip_set("UTF8_STRING", "newer");
+    newer = xclip_set("UTF8_STRING", "newer");
   });
   ::testing::internal::CaptureStderr();
   auto res = paste_final_text("pasted", {target.pid(), std::nullopt, std::nullopt}, p);
@@ -595,7 +563,6 @@ TEST(X11Paste, ClipboardChangedDuringTheWaitIsLeftAlone) {
   EXPECT_EQ(err, std::string(kRestoreSkippedLine) + "\n");
   EXPECT_EQ(xclip_get("UTF8_STRING"), "newer");
   EXPECT_TRUE(eventually([&] { return target.text() == "pasted"; }));
-  clear_clipboard();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ import { launchApp, sleep, waitUntil } from './lib/app.mjs';
 import {
   activePid,
   cannotRunOnDesktop,
+  clipTool,
   keys,
   selectionGet,
   selectionSet,
@@ -15,7 +16,7 @@ import {
   xkeysTool,
 } from './lib/desktop.mjs';
 
-const cannotRunDictation = () => cannotRunOnDesktop({ tools: [xkeysTool, textFieldFixture], programs: ['xclip'] });
+const cannotRunDictation = () => cannotRunOnDesktop({ tools: [xkeysTool, textFieldFixture, clipTool], programs: ['xclip'] });
 
 function windowOrigin(name) {
   const info = execFileSync('xwininfo', ['-name', name], { encoding: 'utf8' });

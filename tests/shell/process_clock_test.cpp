@@ -1,6 +1,5 @@
 // The process's start as the start-up figures count from it: the kernel's record, and a launcher's reading.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "platform/linux/process_clock.h"
+#include "support/helper_process.h"
 
 namespace quillmar {
 namespace {
@@ -32,20 +32,17 @@ TEST(ProcessClockTest, TheKernelsRecordOfAChildLiesAtItsForkToOneTick) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const double before = wall_ms();
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    auto child = test_support::HelperProcess::fork_running([&] {
       double start = kernel_process_start_epoch_ms();
-      ssize_t n = ::write(fds[1], &start, sizeof start);
-      _exit(n == sizeof start ? 0 : 1);
-    }
+      return ::write(fds[1], &start, sizeof start) == static_cast<ssize_t>(sizeof start) ? 0 : 1;
+    });
     const double after = wall_ms();
+    ASSERT_TRUE(child.started()) << child.error();
     double start = 0;
     ASSERT_EQ(::read(fds[0], &start, sizeof start), static_cast<ssize_t>(sizeof start));
     ::close(fds[0]);
     ::close(fds[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    EXPECT_EQ(child.wait(), 0);
     // 0.1 ms for reading the two clocks that give the boot's moment one after the other.
     EXPECT_GE(start, before - tick - 0.1) << "round " << round;
     EXPECT_LE(start, after + 0.1) << "round " << round;

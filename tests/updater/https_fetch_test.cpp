@@ -8,6 +8,7 @@
 
 #include "platform/https_fetch.h"
 #include "platform/linux/platform.h"
+#include "support/helper_process.h"
 
 namespace quillmar::https {
 namespace {
@@ -27,7 +28,7 @@ struct TestCa {
         "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf && "
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
         "-extfile ext.cnf >/dev/null 2>&1";
-    ok = std::system(script.c_str()) == 0;
+    ok = test_support::run_helper({"sh", "-c", script}) == 0;
   }
   ~TestCa() {
     std::error_code ec;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "support.h"
+#include "support/helper_process.h"
 
 namespace quillmar::updater {
 namespace {
@@ -16,11 +17,12 @@ TEST(ReleaseTool, MakesAReleaseTheUpdaterInstalls) {
   write_file(tmp / "release.key", minisign::format_secret_key(keys.secret_key), fs::perms(0600));
   make_install(tmp / "build", "0.5.1");
   write_file(tmp / "notes.md", "Faster start");
-  std::string cmd = std::string(QUILLMAR_TOOLS_DIR) + "/quillmar-release --install-dir " + (tmp / "build").string() +
-                    " --version 0.5.1 --secret-key " + (tmp / "release.key").string() +
-                    " --base-url https://updates.test/v0.5.1/ --notes " + (tmp / "notes.md").string() + " --out " +
-                    (tmp / "out").string() + " >/dev/null";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string tool = std::string(QUILLMAR_TOOLS_DIR) + "/quillmar-release";
+  ASSERT_EQ(test_support::run_helper({tool, "--install-dir", (tmp / "build").string(), "--version", "0.5.1",
+                                      "--secret-key", (tmp / "release.key").string(), "--base-url",
+                                      "https://updates.test/v0.5.1/", "--notes", (tmp / "notes.md").string(), "--out",
+                                      (tmp / "out").string()}),
+            0);
 
   FakeFetcher fetcher;
   fetcher.answers["https://updates.test/latest.json"] = {200, read_file(tmp / "out" / "latest.json")};
@@ -38,10 +40,13 @@ TEST(ReleaseTool, MakesAReleaseTheUpdaterInstalls) {
   EXPECT_EQ(snapshot(tmp / "app" / "quillmar"), snapshot(tmp / "build"));
 
   // Without a key, or with an http address, it makes nothing.
-  std::string no_key = std::string(QUILLMAR_TOOLS_DIR) + "/quillmar-release --install-dir " + (tmp / "build").string() +
-                       " --version 0.5.2 --secret-key " + (tmp / "missing.key").string() +
-                       " --base-url https://updates.test --out " + (tmp / "out2").string() + " 2>/dev/null";
-  EXPECT_NE(std::system(no_key.c_str()), 0);
+  test_support::HelperOptions quiet;
+  quiet.quiet = true;
+  EXPECT_NE(test_support::run_helper({tool, "--install-dir", (tmp / "build").string(), "--version", "0.5.2",
+                                      "--secret-key", (tmp / "missing.key").string(), "--base-url",
+                                      "https://updates.test", "--out", (tmp / "out2").string()},
+                                     quiet),
+            0);
   EXPECT_FALSE(fs::exists(tmp / "out2"));
   fs::remove_all(tmp);
 }

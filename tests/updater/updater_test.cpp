@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support.h"
+#include "support/helper_process.h"
 #include "updater/version.h"
 
 namespace quillmar::updater {
@@ -314,17 +314,15 @@ TEST_F(Flow, AnInstallFolderTheUserCannotWriteIsNamedInTheError) {
   fs::permissions(tmp.path(), fs::perms(0755));
   auto before = snapshot(install_dir);
   // Root may write anywhere: ask as an ordinary user in a child process.
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
+  auto child = test_support::HelperProcess::fork_running([&] {
+    if (geteuid() == 0 && setuid(65534) != 0) return 3;
     auto res = install(settings, pkg);
-    if (res) _exit(1);
-    _exit(res.message().find("install folder " + install_dir.string() + " is not writable") != std::string::npos ? 0 : 2);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (res) return 1;
+    const std::string named = "install folder " + install_dir.string() + " is not writable";
+    return res.message().find(named) != std::string::npos ? 0 : 2;
+  });
+  ASSERT_TRUE(child.started()) << child.error();
+  EXPECT_EQ(child.wait(), 0);
   EXPECT_EQ(snapshot(install_dir), before);
 }
 

@@ -43,12 +43,23 @@ export function activePid() {
   }
 }
 
-/** Copies `text` to an X selection ('clipboard' or 'primary') as a user's program would: xclip stays to serve it. */
+/**
+ * Copies `text` to an X selection ('clipboard' or 'primary') as a user's program would: xclip stays to serve it.
+ * Returns once xclip owns the selection: its parent ends before the child that serves has told the server.
+ */
 export function selectionSet(selection, text) {
+  const atom = selection.toUpperCase();
+  const before = selectionOwner(atom);
   const dir = mkdtempSync(join(tmpdir(), 'qm-clip-'));
   writeFileSync(join(dir, 'in'), text);
   execFileSync('sh', ['-c', `xclip -selection ${selection} -i < '${join(dir, 'in')}' >/dev/null 2>&1`]);
   rmSync(dir, { recursive: true, force: true });
+  const pause = new Int32Array(new SharedArrayBuffer(4));
+  for (const until = Date.now() + 10000; ; Atomics.wait(pause, 0, 0, 10)) {
+    const owner = selectionOwner(atom);
+    if (owner !== 0 && owner !== before) return;
+    if (Date.now() > until) throw new Error(`xclip did not take the ${selection} selection within 10 s`);
+  }
 }
 
 /** What the selection holds (as `target` when given; a Buffer with `bytes`), or nothing when nobody owns it. */
