@@ -418,7 +418,8 @@ TEST_F(StoriesApi, ExportIsTheWholeMixOfTheTakesTheClipsPlayByteForByte) {
       {3, 1100, 0, 0, 0, 1.9},    {0, 2500, 3, 500, 0, 1.0}, {2, 4321, 1, 0, 0, 0.5},
   };
   for (const auto& p : placements) {
-    const std::string base = "/stories/" + id + "/items/" + add_item(id, generations[p.generation])["id"].get<std::string>();
+    const std::string item = add_item(id, generations[p.generation])["id"];
+    const std::string base = "/stories/" + id + "/items/" + item;
     ASSERT_EQ(put(base + "/move", {{"start_time_ms", p.start_ms}, {"track", p.track}}).status, 200);
     ASSERT_EQ(put(base + "/trim", {{"trim_start_ms", p.trim_start_ms}, {"trim_end_ms", p.trim_end_ms}}).status, 200);
     ASSERT_EQ(put(base + "/volume", {{"volume", p.volume}}).status, 200);

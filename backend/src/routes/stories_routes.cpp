@@ -546,7 +546,10 @@ void register_story_routes(ServerContext& ctx) {
   ctx.routes.get(route("/stories/", kSeg, "/export-audio"),
                  RouteDoc{.summary = "The story's timeline mixed down to one file.",
                           .path = {{"story_id", "story id"}},
-                          .answers = {"200 audio/wav", "400 nothing to mix", "404 no such story"}},
+                          .answers = {"200 audio/wav", "400 nothing to mix", "404 no such story",
+                                      "503 as many exports as may mix at once are mixing, or every worker that "
+                                      "may wait is in use (Retry-After)",
+                                      "507 not enough disk space for the mix"}},
                  with_context(ctx, export_story_audio));
 
   register_item_routes(ctx);
