@@ -276,7 +276,8 @@ TEST_F(DiskFull, AStoryExportIsAnswered507AndLeavesNoRoomTaken) {
   const std::string item =
       w.send("POST", "/stories/" + story + "/items", {{"generation_id", take}}).json_body().value("id", "");
   // About 8 MB of WAV, 2 MB of room for it.
-  ASSERT_EQ(w.send("PUT", "/stories/" + story + "/items/" + item + "/move", {{"start_time_ms", 240'000}, {"track", 0}}).status,
+  ASSERT_EQ(w.send("PUT", "/stories/" + story + "/items/" + item + "/move", {{"start_time_ms", 240'000}, {"track", 0}})
+                .status,
             200);
   const auto room = [&] {
     struct statfs st {};

@@ -404,9 +404,9 @@ TEST_F(StoriesApi, ExportIsTheWholeMixOfTheTakesTheClipsPlayByteForByte) {
   const std::vector<std::string> generations = {
       import_generation(tone(220, 0.6, 1.5, 16000)), import_generation(tone(330, 0.5, 1.2, 22050)),
       import_generation(stereo), import_generation(tone(100, 0.9, 2.0, 8000))};
-  Reply fx = post("/generations/" + generations[1] + "/versions/apply-effects",
-                  {{"effects_chain", json::array({{{"type", "gain"}, {"params", {{"gain_db", 4}}}}})},
-                   {"set_as_default", true}});
+  Reply fx = post(
+      "/generations/" + generations[1] + "/versions/apply-effects",
+      {{"effects_chain", json::array({{{"type", "gain"}, {"params", {{"gain_db", 4}}}}})}, {"set_as_default", true}});
   ASSERT_EQ(fx.status, 200) << fx.body;
   struct Placement {
     size_t generation;
@@ -414,8 +414,8 @@ TEST_F(StoriesApi, ExportIsTheWholeMixOfTheTakesTheClipsPlayByteForByte) {
     double volume;
   };
   const std::vector<Placement> placements = {
-      {0, 0, 0, 123, 77, 1.7},    {1, 400, 1, 0, 0, 0.8},  {2, 950, 2, 10, 333, 1.0},
-      {3, 1100, 0, 0, 0, 1.9},    {0, 2500, 3, 500, 0, 1.0}, {2, 4321, 1, 0, 0, 0.5},
+      {0, 0, 0, 123, 77, 1.7}, {1, 400, 1, 0, 0, 0.8},    {2, 950, 2, 10, 333, 1.0},
+      {3, 1100, 0, 0, 0, 1.9}, {0, 2500, 3, 500, 0, 1.0}, {2, 4321, 1, 0, 0, 0.5},
   };
   for (const auto& p : placements) {
     const std::string item = add_item(id, generations[p.generation])["id"];
@@ -470,8 +470,10 @@ TEST_F(StoriesApi, ExportsMixingAtOnceAreBoundedAndGiveTheirPlaceBack) {
   add_item(id, import_generation(tone(200, 0.3, 0.05, 384000)));
   const std::string far = create_story("Far");
   const std::string item = add_item(far, import_generation(tone(300, 0.3, 0.5)))["id"];
-  ASSERT_EQ(put("/stories/" + far + "/items/" + item + "/move", {{"start_time_ms", (int64_t{1} << 53) - 1}, {"track", 0}}).status,
-            200);
+  ASSERT_EQ(
+      put("/stories/" + far + "/items/" + item + "/move", {{"start_time_ms", (int64_t{1} << 53) - 1}, {"track", 0}})
+          .status,
+      200);
   // Refusals before and after the mix is begun leave nothing held.
   for (int i = 0; i < 8; ++i) ASSERT_EQ(get("/stories/" + far + "/export-audio").status, 400);
 

@@ -192,12 +192,9 @@ std::vector<float> noise(size_t n, unsigned seed) {
 // its first audible frame on, each frame once and in order, and let go once, after its last read.
 TEST(StoryMix, MixedInBlocksIsTheWholeMixSampleForSample) {
   const auto a = noise(500, 1), b = noise(300, 2), stereo = noise(2 * 260, 3), d = noise(120, 4), e = noise(90, 5);
-  const std::vector<MixSource> sources{{&a, 1, 0, 37, 11, 1.7},
-                                       {&b, 1, 200, 0, 50, 0.8},
-                                       {&stereo, 2, 150, 13, 0, 0.6},
-                                       {&d, 1, 420, 60, 60, std::nan("")},
-                                       {&e, 1, 900, 5, 0, 2.5},
-                                       {&a, 1, 450, 0, 0, -1.0}};
+  const std::vector<MixSource> sources{{&a, 1, 0, 37, 11, 1.7},       {&b, 1, 200, 0, 50, 0.8},
+                                       {&stereo, 2, 150, 13, 0, 0.6}, {&d, 1, 420, 60, 60, std::nan("")},
+                                       {&e, 1, 900, 5, 0, 2.5},       {&a, 1, 450, 0, 0, -1.0}};
   int channels = 0;
   const std::vector<float> expected = qmtest::whole_mix(sources, kMs, channels);
   std::vector<MixInput> inputs;
@@ -221,7 +218,9 @@ TEST(StoryMix, MixedInBlocksIsTheWholeMixSampleForSample) {
       std::copy_n(sources[i].samples->data() + static_cast<size_t>(from) * c, frames * c, out);
     };
     io.done = [&](size_t i) { ++let_go[i]; };
-    io.write = [&](const float* mix, size_t frames) { got.insert(got.end(), mix, mix + frames * static_cast<size_t>(channels)); };
+    io.write = [&](const float* mix, size_t frames) {
+      got.insert(got.end(), mix, mix + frames * static_cast<size_t>(channels));
+    };
     mix_in_blocks(inputs, kMs, block, io);
     ASSERT_EQ(got.size(), expected.size());
     size_t differ = 0;

@@ -283,9 +283,7 @@ TEST_F(TranscriptionSessionTable, IdleDecodersBeyondTheKeptOnesGoOnceIdleLongEno
   EXPECT_NO_THROW(next->finish());
 
   qm::SpeechRecognizer batch(2, qm::IdleDecoders{.kept = 0, .after = 50ms});
-  {
-    auto a = batch.open(kModel, dir), b = batch.open(kModel, dir);
-  }
+  { auto a = batch.open(kModel, dir), b = batch.open(kModel, dir); }
   for (auto end = std::chrono::steady_clock::now() + 60s; batch.idle() > 0 && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(batch.idle(), 0) << "idle decoders were not freed by themselves";

@@ -7,11 +7,11 @@
 #include <system_error>
 
 #include "core_store.h"
+#include "held_file.h"
 #include "named_fields.h"
 #include "routes.h"
 #include "stories_store.h"
 #include "story_timeline.h"
-#include "held_file.h"
 #include "upload_form.h"
 #include "wire_server.h"
 
@@ -268,10 +268,9 @@ void export_story_audio(ServerContext& ctx, const httplib::Request& req, httplib
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read the story's export");
   res.status = 200;
-  res.set_content_provider(static_cast<size_t>(st.st_size), "audio/wav",
-                           [file](size_t at, size_t part, httplib::DataSink& sink) {
-                             return write_file_part(sink, file, at, part);
-                           });
+  res.set_content_provider(
+      static_cast<size_t>(st.st_size), "audio/wav",
+      [file](size_t at, size_t part, httplib::DataSink& sink) { return write_file_part(sink, file, at, part); });
   std::string name;
   for (char c : story["name"].get<std::string>()) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
   res.set_header("Content-Disposition", "attachment; filename=\"" + (name.empty() ? "story" : name) + ".wav\"");

@@ -508,8 +508,7 @@ struct AudioFileReader::State {
 
   void seek_input(std::size_t frame) {
     frame = std::min(frame, frames());
-    if (sf_seek(snd.get(), static_cast<sf_count_t>(frame), SEEK_SET) < 0)
-      throw AudioError("cannot read " + name);
+    if (sf_seek(snd.get(), static_cast<sf_count_t>(frame), SEEK_SET) < 0) throw AudioError("cannot read " + name);
     kept.clear();
     base = read_to = frame;
     ended = false;

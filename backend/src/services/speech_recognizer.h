@@ -176,8 +176,8 @@ class SpeechRecognizer {
   std::condition_variable returned_;
   std::condition_variable idle_changed_;  // wakes the thread that frees idle decoders
   bool ending_ = false;
-  std::vector<Idle> idle_;  // oldest first; the last given back is taken first
-  int in_use_ = 0;  // decoders handed out or being loaded
+  std::vector<Idle> idle_;        // oldest first; the last given back is taken first
+  int in_use_ = 0;                // decoders handed out or being loaded
   std::uint64_t generation_ = 0;  // bumped whenever the loaded model changes or is unloaded
   std::string loaded_key_;
   std::thread freeing_;  // last: started once the rest is set up
