@@ -227,6 +227,62 @@ TEST(AudioIo, DecodingStraightToMonoAtARateGivesWhatConvertingTheWholeRecordingG
   EXPECT_THROW(decode_mono_at("definitely not audio", 16000), AudioError);
 }
 
+// Read from any frame on, a block at a time, a file gives exactly what decoding it whole and converting it whole
+// gives (the export's bytes depend on it), with silence past its end.
+TEST(AudioIo, AFileReadInBlocksFromAnyFrameIsTheWholeConversion) {
+  struct Case {
+    int rate, channels, to;
+    double seconds;
+  } cases[] = {
+      {16000, 1, 16000, 1.3},   // no conversion
+      {8000, 1, 44100, 0.7},    // upsampling
+      {44100, 2, 16000, 2.1},   // downsampling, stereo, input dropped from the front as it goes
+      {22050, 2, 48000, 0.5},
+      {384000, 1, 16000, 0.1},  // the widest window
+  };
+  const fs::path dir = fs::temp_directory_path() / ("qm-reader-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz x" + std::to_string(c.channels) + " to " + std::to_string(c.to));
+    AudioBuffer source = sine(c.rate, c.seconds, 310, c.channels);
+    for (size_t i = 0; i < source.samples.size(); i += 7) source.samples[i] *= -0.5f;
+    const fs::path file = dir / "take.wav";
+    write_wav_file(file, source);
+    const AudioBuffer decoded = decode_audio_file(file);
+    const AudioBuffer whole = c.to == c.rate ? decoded : resample(decoded, c.to);
+    AudioFileReader reader(file);
+    EXPECT_EQ(reader.sample_rate(), c.rate);
+    EXPECT_EQ(reader.channels(), c.channels);
+    const size_t frames = resampled_frames(reader.frames(), c.rate, c.to);
+    ASSERT_EQ(frames, whole.frames());
+    const auto ch = static_cast<size_t>(c.channels);
+    for (size_t from : {size_t{0}, size_t{1}, size_t{777}, frames / 2, frames - 5}) {
+      for (size_t block : {size_t{1}, size_t{333}, size_t{70000}}) {
+        SCOPED_TRACE("from " + std::to_string(from) + " in blocks of " + std::to_string(block));
+        reader.seek(c.to, from);
+        std::vector<float> got;
+        const size_t want = std::min<size_t>(frames - from + 3, 5000);  // a few frames past the end
+        std::vector<float> piece;
+        for (size_t done = 0; done < want; done += block) {
+          const size_t n = std::min(block, want - done);
+          piece.assign(n * ch, 1.0f);
+          reader.read(piece.data(), n);
+          got.insert(got.end(), piece.begin(), piece.end());
+        }
+        size_t differ = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+          const size_t at = from * ch + i;
+          const float expected = at < whole.samples.size() ? whole.samples[at] : 0.0f;
+          differ += got[i] != expected;
+        }
+        EXPECT_EQ(differ, 0u);
+      }
+    }
+  }
+  fs::remove_all(dir);
+  EXPECT_THROW(AudioFileReader(dir / "missing.wav"), std::system_error);
+}
+
 TEST(AudioIo, ResampleKeepsDurationAndDoesNotAlias) {
   auto a = sine(44100, 1.0, 440);
   auto b = resample(a, 16000);

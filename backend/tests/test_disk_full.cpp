@@ -266,6 +266,36 @@ TEST_F(DiskFull, AGenerationAndAnAgentAreToldTheDiskIsFull) {
   EXPECT_EQ(content.empty() ? "" : content[0].value("text", ""), kDiskFullText) << spoken.body;
 }
 
+// A story export is written to a file before it is sent: with no room for it, it is answered as every write is,
+// and what it had written goes with the refusal.
+TEST_F(DiskFull, AStoryExportIsAnswered507AndLeavesNoRoomTaken) {
+  Writes w = writes();
+  const std::string story = w.send("POST", "/stories", {{"name", "Long"}}).json_body().value("id", "");
+  httplib::MultipartFormDataItems items{{"file", qmtest::tone_wav(1.0), "take.wav", "audio/wav"}};
+  const std::string take = w.form("/generate/import", items).json_body().value("id", "");
+  const std::string item =
+      w.send("POST", "/stories/" + story + "/items", {{"generation_id", take}}).json_body().value("id", "");
+  // About 8 MB of WAV, 2 MB of room for it.
+  ASSERT_EQ(w.send("PUT", "/stories/" + story + "/items/" + item + "/move", {{"start_time_ms", 240'000}, {"track", 0}})
+                .status,
+            200);
+  const auto room = [&] {
+    struct statfs st {};
+    ::statfs(tmpfs_->seen(data_.path()).c_str(), &st);
+    return static_cast<long long>(st.f_bavail) * st.f_bsize;
+  };
+  const long long before = room();
+  fill_disk(2 << 20);
+  const Reply refused = w.send("GET", "/stories/" + story + "/export-audio");
+  free_disk();
+  EXPECT_EQ(refused.status, 507) << refused.body.substr(0, 300);
+  EXPECT_EQ(refused.json_body().value("detail", ""), kDiskFullText);
+  EXPECT_GE(room(), before - (256 << 10)) << "the refused export still takes room";
+  const Reply exported = w.send("GET", "/stories/" + story + "/export-audio");
+  EXPECT_EQ(exported.status, 200);
+  EXPECT_GT(exported.body.size(), size_t{7} << 20);
+}
+
 class DiskFullRoutes : public FullDiskServer, public ::testing::WithParamInterface<RouteGroup> {};
 
 // After each refusal, the writes it must not take down with it: a profile, a settings change and a capture, each

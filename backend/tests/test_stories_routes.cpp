@@ -1,5 +1,8 @@
 // Contract of the story operations: stories, clips, route precedence and the mixed export.
+#include <thread>
+
 #include "clip_fixture.h"
+#include "whole_mix.h"
 
 namespace qmtest {
 namespace {
@@ -380,6 +383,124 @@ TEST_F(StoriesApi, ExportBringsClipsOfDifferentRatesToOneRate) {
   EXPECT_NEAR(mix.duration(), 1.0, 0.01);
   // Both halves keep their level; a clip read at the wrong rate would be cut short or stretched.
   EXPECT_NEAR(rms_of(mix, 2000, 20000), rms_of(mix, 24000, 42000), 0.02);
+}
+
+// The export is made a block at a time from the takes' files; its bytes are those of the mix made whole from the
+// takes the clips play, as it was first made: overlapping clips on several tracks, trims, volumes (one loud
+// enough to clip), takes of four rates (converted to the highest), mono and stereo, an effects take.
+TEST_F(StoriesApi, ExportIsTheWholeMixOfTheTakesTheClipsPlayByteForByte) {
+  const std::string id = create_story("Byte for byte");
+  qm::AudioBuffer stereo = tone(440, 0.5, 0.9, 44100);
+  {
+    qm::AudioBuffer two;
+    two.sample_rate = 44100;
+    two.channels = 2;
+    for (size_t i = 0; i < stereo.samples.size(); ++i) {
+      two.samples.push_back(stereo.samples[i]);
+      two.samples.push_back(-0.7f * stereo.samples[(i * 3) % stereo.samples.size()]);
+    }
+    stereo = two;
+  }
+  const std::vector<std::string> generations = {
+      import_generation(tone(220, 0.6, 1.5, 16000)), import_generation(tone(330, 0.5, 1.2, 22050)),
+      import_generation(stereo), import_generation(tone(100, 0.9, 2.0, 8000))};
+  Reply fx = post(
+      "/generations/" + generations[1] + "/versions/apply-effects",
+      {{"effects_chain", json::array({{{"type", "gain"}, {"params", {{"gain_db", 4}}}}})}, {"set_as_default", true}});
+  ASSERT_EQ(fx.status, 200) << fx.body;
+  struct Placement {
+    size_t generation;
+    int64_t start_ms, track, trim_start_ms, trim_end_ms;
+    double volume;
+  };
+  const std::vector<Placement> placements = {
+      {0, 0, 0, 123, 77, 1.7}, {1, 400, 1, 0, 0, 0.8},    {2, 950, 2, 10, 333, 1.0},
+      {3, 1100, 0, 0, 0, 1.9}, {0, 2500, 3, 500, 0, 1.0}, {2, 4321, 1, 0, 0, 0.5},
+  };
+  for (const auto& p : placements) {
+    const std::string item = add_item(id, generations[p.generation])["id"];
+    const std::string base = "/stories/" + id + "/items/" + item;
+    ASSERT_EQ(put(base + "/move", {{"start_time_ms", p.start_ms}, {"track", p.track}}).status, 200);
+    ASSERT_EQ(put(base + "/trim", {{"trim_start_ms", p.trim_start_ms}, {"trim_end_ms", p.trim_end_ms}}).status, 200);
+    ASSERT_EQ(put(base + "/volume", {{"volume", p.volume}}).status, 200);
+  }
+
+  // The take each clip plays (its generation's default), as stored, converted whole to the highest rate.
+  std::vector<qm::AudioBuffer> takes;
+  int rate = 0;
+  for (const auto& g : generations) {
+    std::string version;
+    const json record = generation(g);
+    for (const auto& v : record["versions"])
+      if (v["is_default"] == true) version = v["id"];
+    Reply audio = get("/audio/version/" + version);
+    ASSERT_EQ(audio.status, 200) << audio.body;
+    takes.push_back(qm::decode_audio(audio.body));
+    rate = std::max(rate, takes.back().sample_rate);
+  }
+  for (auto& t : takes)
+    if (t.sample_rate != rate) t = qm::resample(t, rate);
+  std::vector<qm::MixSource> sources;
+  for (const auto& p : placements) {
+    const qm::AudioBuffer& t = takes[p.generation];
+    sources.push_back({&t.samples, t.channels, p.start_ms, p.trim_start_ms, p.trim_end_ms, p.volume});
+  }
+  qm::AudioBuffer whole;
+  whole.sample_rate = rate;
+  whole.samples = whole_mix(sources, rate, whole.channels);
+  const std::string expected = qm::encode_wav16(whole);
+
+  Reply r = get("/stories/" + id + "/export-audio");
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_EQ(r.header("Content-Type"), "audio/wav");
+  EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=\"Byte-for-byte.wav\"");
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(expected.size()));
+  ASSERT_EQ(r.body.size(), expected.size());
+  EXPECT_TRUE(r.body == expected) << "the export differs from the whole mix";
+  EXPECT_EQ(rate, 44100);
+  EXPECT_EQ(whole.channels, 2);
+}
+
+// Exports count against the bound on workers held for long: beyond a few mixing at once, one is refused as busy
+// (503, with when to ask again); a refused or failed export gives its place back.
+TEST_F(StoriesApi, ExportsMixingAtOnceAreBoundedAndGiveTheirPlaceBack) {
+  // Long to mix: seconds of a take at the lowest rate brought to the highest.
+  const std::string id = create_story();
+  add_item(id, import_generation(tone(200, 0.3, 1.0, 8000)));
+  add_item(id, import_generation(tone(200, 0.3, 0.05, 384000)));
+  const std::string far = create_story("Far");
+  const std::string item = add_item(far, import_generation(tone(300, 0.3, 0.5)))["id"];
+  ASSERT_EQ(
+      put("/stories/" + far + "/items/" + item + "/move", {{"start_time_ms", (int64_t{1} << 53) - 1}, {"track", 0}})
+          .status,
+      200);
+  // Refusals before and after the mix is begun leave nothing held.
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(get("/stories/" + far + "/export-audio").status, 400);
+
+  constexpr int kAtOnce = 8;
+  std::vector<Reply> replies(kAtOnce);
+  std::vector<std::thread> clients;
+  for (auto& reply : replies)
+    clients.emplace_back([&, at = &reply] {
+      auto c = server_->client(std::chrono::seconds(300));
+      *at = to_reply(c.Get("/stories/" + id + "/export-audio"));
+    });
+  for (auto& t : clients) t.join();
+  int exported = 0, busy = 0;
+  for (const auto& r : replies) {
+    if (r.status == 200) ++exported;
+    if (r.status == 503) {
+      ++busy;
+      EXPECT_FALSE(r.header("Retry-After").empty());
+      EXPECT_NE(r.json_body().value("detail", "").find("busy"), std::string::npos) << r.body;
+    }
+  }
+  EXPECT_EQ(exported + busy, kAtOnce);
+  EXPECT_GE(exported, 1);
+  EXPECT_LE(exported, 4) << "exports mixing at once beyond their bound";
+  EXPECT_GE(busy, kAtOnce - 4);
+  // Every place given back.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(get("/stories/" + id + "/export-audio").status, 200);
 }
 
 TEST_F(StoriesApi, ExportOfAClipFarAlongTheTimelineIsRefusedBeforeItsMixIsMade) {

@@ -1,9 +1,11 @@
 // Split, duplicate, reorder and the mix of a story timeline, on synthetic clips.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "story_timeline.h"
+#include "whole_mix.h"
 
 namespace qm {
 namespace {
@@ -174,6 +176,62 @@ TEST(StoryMix, OverTrimmedClipAddsNothing) {
   const auto a = ramp(100, 0.1f);
   const MixedAudio m = mix_timeline({{&a, 1, 0, 60, 60, 1.0}}, kMs);
   EXPECT_TRUE(m.samples.empty());
+}
+
+std::vector<float> noise(size_t n, unsigned seed) {
+  std::vector<float> v(n);
+  for (auto& x : v) {
+    seed = seed * 1664525u + 1013904223u;
+    x = static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) * 1.6f - 0.8f;
+  }
+  return v;
+}
+
+// Overlapping clips on several tracks, trims, volumes (one not finite), mono and stereo, a clip wholly trimmed away
+// and one past the others' end: each block size gives the whole mix's samples exactly; every input is read from
+// its first audible frame on, each frame once and in order, and let go once, after its last read.
+TEST(StoryMix, MixedInBlocksIsTheWholeMixSampleForSample) {
+  const auto a = noise(500, 1), b = noise(300, 2), stereo = noise(2 * 260, 3), d = noise(120, 4), e = noise(90, 5);
+  const std::vector<MixSource> sources{{&a, 1, 0, 37, 11, 1.7},       {&b, 1, 200, 0, 50, 0.8},
+                                       {&stereo, 2, 150, 13, 0, 0.6}, {&d, 1, 420, 60, 60, std::nan("")},
+                                       {&e, 1, 900, 5, 0, 2.5},       {&a, 1, 450, 0, 0, -1.0}};
+  int channels = 0;
+  const std::vector<float> expected = qmtest::whole_mix(sources, kMs, channels);
+  std::vector<MixInput> inputs;
+  for (const auto& s : sources)
+    inputs.push_back({static_cast<int64_t>(s.samples->size()) / s.channels, s.channels, s.start_time_ms,
+                      s.trim_start_ms, s.trim_end_ms, s.volume});
+  ASSERT_EQ(mix_shape(inputs, kMs).channels, channels);
+  ASSERT_EQ(mix_shape(inputs, kMs).samples(), expected.size());
+  for (size_t block : {size_t{1}, size_t{7}, size_t{64}, size_t{1000}, size_t{1} << 20}) {
+    SCOPED_TRACE("blocks of " + std::to_string(block));
+    std::vector<float> got;
+    std::vector<int64_t> next(sources.size(), -1);
+    std::vector<int> let_go(sources.size(), 0);
+    bool read_after_done = false, out_of_order = false;
+    MixIo io;
+    io.read = [&](size_t i, int64_t from, float* out, size_t frames) {
+      if (next[i] >= 0 && from != next[i]) out_of_order = true;
+      if (let_go[i]) read_after_done = true;
+      next[i] = from + static_cast<int64_t>(frames);
+      const auto c = static_cast<size_t>(sources[i].channels);
+      std::copy_n(sources[i].samples->data() + static_cast<size_t>(from) * c, frames * c, out);
+    };
+    io.done = [&](size_t i) { ++let_go[i]; };
+    io.write = [&](const float* mix, size_t frames) {
+      got.insert(got.end(), mix, mix + frames * static_cast<size_t>(channels));
+    };
+    mix_in_blocks(inputs, kMs, block, io);
+    ASSERT_EQ(got.size(), expected.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < got.size(); ++i) differ += got[i] != expected[i];
+    EXPECT_EQ(differ, 0u);
+    EXPECT_FALSE(out_of_order);
+    EXPECT_FALSE(read_after_done);
+    for (size_t i = 0; i < sources.size(); ++i) EXPECT_EQ(let_go[i], 1) << "input " << i;
+    EXPECT_EQ(next[3], -1) << "a clip trimmed away is never read";
+    EXPECT_EQ(next[0], 500 - 11);
+  }
 }
 
 }  // namespace

@@ -256,6 +256,41 @@ TEST_F(TranscriptionSessionTable, AStoppedRecognitionEndsAtOnceAndItsDecoderServ
   EXPECT_NO_THROW(next->finish());
 }
 
+// Decoders that a burst loaded go once they have sat idle for the rule's time, all but the kept ones (the last
+// given back), which stay however long they sit; whoever hands freed memory back is told. The recogniser frees
+// them by itself as they come due.
+TEST_F(TranscriptionSessionTable, IdleDecodersBeyondTheKeptOnesGoOnceIdleLongEnough) {
+  const auto dir = qm::system_speech_model_dir();
+  qm::SpeechRecognizer recognizer(3, qm::IdleDecoders{.kept = 1, .after = 1h});
+  std::atomic<int> told{0};
+  recognizer.on_freed([&] { ++told; });
+  {
+    std::vector<std::unique_ptr<qm::RecognitionStream>> burst;
+    for (int i = 0; i < 3; ++i) burst.push_back(recognizer.open(kModel, dir));
+  }
+  const auto returned = std::chrono::steady_clock::now();
+  EXPECT_EQ(recognizer.idle(), 3);
+  EXPECT_EQ(recognizer.free_idle_decoders(returned + 59min), 0) << "freed before their time";
+  EXPECT_EQ(recognizer.idle(), 3);
+  EXPECT_EQ(recognizer.free_idle_decoders(returned + 1h + 1s), 2);
+  EXPECT_EQ(recognizer.idle(), 1);
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(recognizer.free_idle_decoders(returned + 1000h), 0) << "the kept decoder went too";
+  auto next = recognizer.try_open(kModel, dir, 0ms);
+  ASSERT_NE(next, nullptr) << "the kept decoder does not serve the next take at once";
+  const auto pcm = warble(1.0);
+  next->feed(pcm.data(), pcm.size());
+  EXPECT_NO_THROW(next->finish());
+
+  qm::SpeechRecognizer batch(2, qm::IdleDecoders{.kept = 0, .after = 50ms});
+  { auto a = batch.open(kModel, dir), b = batch.open(kModel, dir); }
+  for (auto end = std::chrono::steady_clock::now() + 60s; batch.idle() > 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(batch.idle(), 0) << "idle decoders were not freed by themselves";
+  EXPECT_EQ(batch.loaded(), std::nullopt);
+  EXPECT_NE(batch.open(kModel, dir), nullptr) << "a decoder is loaded again when needed";
+}
+
 // Wherever a recognition is stopped (before any of its slices, in the slices decoded once its audio has ended, or
 // after the last one, just before its utterance ends), its decoder serves the next one: on a recogniser of one
 // decoder, the recognition after every stop gives the words again.

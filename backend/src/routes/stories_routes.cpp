@@ -1,12 +1,19 @@
 // Stories: named multi-track arrangements of generations, their clips, and the mixed-down audio export.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <map>
+#include <system_error>
 
 #include "core_store.h"
+#include "held_file.h"
 #include "named_fields.h"
 #include "routes.h"
 #include "stories_store.h"
 #include "story_timeline.h"
+#include "upload_form.h"
+#include "wire_server.h"
 
 namespace qm {
 
@@ -140,43 +147,75 @@ long long require_timeline_ms(const json& body, const std::string& field) {
 // The largest export: a 16-bit WAV file describes at most 4 GiB of samples in its 32-bit size fields.
 constexpr uint64_t kMaxExportSamples = (0xFFFFFFFFull - 36) / 2;
 
-// The export: every clip's take, converted to the highest rate among them, mixed at its place on the timeline.
-AudioBuffer render_story(ServerContext& ctx, const std::vector<Clip>& clips) {
-  std::vector<AudioBuffer> audio;
+// Exports mixing at once: each holds a worker meanwhile (see HeldWorkers), and a processor.
+constexpr int kMaxRunningExports = 4;
+
+// Frames of the mix made and written at a time: with the block of each clip read into it, what an export holds
+// whatever the story's length.
+constexpr size_t kExportBlockFrames = 65536;
+
+// What a clip's take is called in the errors of the export.
+std::string clip_text(const Clip& c) { return c.generation["text"].get<std::string>(); }
+
+// Runs one step of reading a clip's audio, answering what the audio's faults mean to the user.
+template <typename Step>
+auto reading_clip(const Clip& c, Step&& step) {
+  try {
+    return step();
+  } catch (const AudioLimitError& e) {
+    // Audio stored before uploads were bounded may have a rate that would take minutes to convert; the reader
+    // refuses it.
+    fail(400, "The audio of the clip \"" + clip_text(c) + "\" cannot be used: " + e.what());
+  } catch (const AudioError&) {
+    fail(400, "The audio of the clip \"" + clip_text(c) + "\" cannot be read");
+  }
+}
+
+// The export, written to `fd` as a 16-bit WAV file: every clip's take, converted to the highest rate among them,
+// mixed at its place on the timeline. Mixed and written a block at a time, each take read as the mix reaches it:
+// a story of hours costs no more memory than one of seconds.
+void write_story_mix(ServerContext& ctx, const std::vector<Clip>& clips, int fd) {
+  std::vector<fs::path> files;
+  std::vector<MixInput> inputs;
+  std::vector<std::pair<size_t, int>> lengths;  // each take's frames and rate, as its file's header tells them
   int rate = 0;
   for (const auto& c : clips) {
     std::optional<fs::path> file;
     const json* v = played_version(c.generation, c.timeline.version_id);
     if (v) file = version_audio(ctx, (*v)["id"].get<std::string>());
-    if (!file) fail(400, "The clip of \"" + c.generation["text"].get<std::string>() + "\" has no audio yet");
-    try {
-      // Audio stored before uploads were bounded may have a rate that would take minutes to convert; the reader
-      // refuses it.
-      audio.push_back(decode_audio_file(*file));
-    } catch (const AudioLimitError& e) {
-      fail(400, "The audio of the clip \"" + c.generation["text"].get<std::string>() + "\" cannot be used: " + e.what());
-    } catch (const AudioError&) {
-      fail(400, "The audio of the clip \"" + c.generation["text"].get<std::string>() + "\" cannot be read");
-    }
-    rate = std::max(rate, audio.back().sample_rate);
+    if (!file) fail(400, "The clip of \"" + clip_text(c) + "\" has no audio yet");
+    reading_clip(c, [&] {
+      const AudioFileReader audio(*file);
+      lengths.emplace_back(audio.frames(), audio.sample_rate());
+      const TimelineClip& t = c.timeline;
+      inputs.push_back({0, audio.channels(), t.start_time_ms, t.trim_start_ms, t.trim_end_ms, t.volume});
+    });
+    files.push_back(*file);
+    rate = std::max(rate, lengths.back().second);
   }
-  std::vector<MixSource> sources;
-  for (size_t i = 0; i < clips.size(); ++i) {
-    if (audio[i].sample_rate != rate) audio[i] = resample(audio[i], rate);
-    const TimelineClip& t = clips[i].timeline;
-    sources.push_back({&audio[i].samples, audio[i].channels, t.start_time_ms, t.trim_start_ms, t.trim_end_ms,
-                       t.volume});
-  }
-  // Checked before the mix is allocated: a clip moved far along the timeline would otherwise ask for more memory
-  // than the machine has.
-  if (mixed_sample_count(sources, rate) > kMaxExportSamples)
-    fail(400, "The story is too long to export as a WAV file");
-  MixedAudio mixed = mix_timeline(sources, rate);
-  AudioBuffer out;
-  out.samples = std::move(mixed.samples);
-  out.sample_rate = mixed.sample_rate;
-  out.channels = mixed.channels;
-  return out;
+  for (size_t i = 0; i < inputs.size(); ++i)
+    inputs[i].frames = static_cast<int64_t>(resampled_frames(lengths[i].first, lengths[i].second, rate));
+  const MixShape shape = mix_shape(inputs, rate);
+  // Checked before the mix is begun: a clip moved far along the timeline would otherwise write for hours.
+  if (shape.samples() > kMaxExportSamples) fail(400, "The story is too long to export as a WAV file");
+
+  Wav16Writer wav(fd, rate, shape.channels, "the story's export");
+  // Open only while the mix passes over their clips.
+  std::vector<std::unique_ptr<AudioFileReader>> open(clips.size());
+  MixIo io;
+  io.read = [&](size_t i, int64_t from, float* out, size_t frames) {
+    reading_clip(clips[i], [&] {
+      if (!open[i]) {
+        open[i] = std::make_unique<AudioFileReader>(files[i]);
+        open[i]->seek(rate, static_cast<size_t>(from));
+      }
+      open[i]->read(out, frames);
+    });
+  };
+  io.done = [&](size_t i) { open[i].reset(); };
+  io.write = [&](const float* mix, size_t frames) { wav.write(mix, frames); };
+  mix_in_blocks(inputs, rate, kExportBlockFrames, io);
+  wav.finish();
 }
 
 // ---- story handlers --------------------------------------------------------------------------------------
@@ -216,9 +255,22 @@ void export_story_audio(ServerContext& ctx, const httplib::Request& req, httplib
   const json story = require_story(ctx, path_param(req));
   const auto clips = load_clips(ctx, story["id"].get<std::string>());
   if (clips.empty()) fail(400, "Story has no items to export");
-  const std::string wav = encode_wav16(render_story(ctx, clips));
+  // A place among the workers that may be held for long, while the mix is made; the connection sends the file after.
+  const StreamSlot place = ctx.held_workers.try_hold(ctx.running_exports, kMaxRunningExports);
+  if (!place) throw HttpError::busy("The server is busy: " + held_workers_busy_text(), kHeldWorkersRetryAfterSeconds);
+  // The mix goes to a file no folder names, sent from there: it goes when the answer is done with it, whichever
+  // way the request ends, and a kill leaves nothing behind (or, where the file system cannot make such a file,
+  // a name the start's sweep removes).
+  const int fd = unnamed_file(ctx.data_dir);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write the story's export");
+  auto file = std::make_shared<const HeldFile>(fd);
+  write_story_mix(ctx, clips, fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read the story's export");
   res.status = 200;
-  res.set_content(wav, "audio/wav");
+  res.set_content_provider(
+      static_cast<size_t>(st.st_size), "audio/wav",
+      [file](size_t at, size_t part, httplib::DataSink& sink) { return write_file_part(sink, file, at, part); });
   std::string name;
   for (char c : story["name"].get<std::string>()) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '-';
   res.set_header("Content-Disposition", "attachment; filename=\"" + (name.empty() ? "story" : name) + ".wav\"");
@@ -493,7 +545,10 @@ void register_story_routes(ServerContext& ctx) {
   ctx.routes.get(route("/stories/", kSeg, "/export-audio"),
                  RouteDoc{.summary = "The story's timeline mixed down to one file.",
                           .path = {{"story_id", "story id"}},
-                          .answers = {"200 audio/wav", "400 nothing to mix", "404 no such story"}},
+                          .answers = {"200 audio/wav", "400 nothing to mix", "404 no such story",
+                                      "503 as many exports as may mix at once are mixing, or every worker that "
+                                      "may wait is in use (Retry-After)",
+                                      "507 not enough disk space for the mix"}},
                  with_context(ctx, export_story_audio));
 
   register_item_routes(ctx);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <sstream>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -449,6 +450,184 @@ StoredWav write_wav_file_from(const std::filesystem::path& source, const std::fi
   return stored;
 }
 
+struct AudioFileReader::State {
+  int fd = -1;
+  SF_INFO info{};
+  std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> snd{nullptr, sf_close};
+  std::string name;
+  // The conversion (see resample) and where it stands.
+  bool same_rate = true;
+  double ratio = 1, cutoff = 1, support = 0;
+  std::size_t out_frames = 0, next = 0;
+  // Input frames base.. of the file (interleaved), those the next outputs may still need; read_to is where the
+  // file's reading stands.
+  std::vector<float> kept, chunk;
+  std::size_t base = 0, read_to = 0;
+  bool ended = false;
+
+  ~State() {
+    snd.reset();  // the library lets go of the descriptor before it is closed
+    if (fd >= 0) ::close(fd);
+  }
+
+  std::size_t channels() const { return static_cast<std::size_t>(info.channels); }
+  std::size_t frames() const { return static_cast<std::size_t>(info.frames); }
+
+  // Up to `frames` frames from where the reading stands, as decode_audio_file reads them; 0 at the end.
+  std::size_t read_file(float* out, std::size_t frames) {
+    if (ended) return 0;
+    const sf_count_t got = sf_readf_float(snd.get(), out, static_cast<sf_count_t>(frames));
+    if (got <= 0) {
+      // A file shorter than its header said plays silence for the rest, as the reading of a whole file would
+      // have cut it short.
+      ended = true;
+      return 0;
+    }
+    for (float& x : std::span(out, static_cast<std::size_t>(got) * channels()))
+      if (!std::isfinite(x)) x = 0.0f;
+    read_to += static_cast<std::size_t>(got);
+    return static_cast<std::size_t>(got);
+  }
+
+  void read_until(std::size_t last) {
+    chunk.resize(4096 * channels());
+    while (read_to <= last) {
+      const std::size_t got = read_file(chunk.data(), 4096);
+      if (got == 0) return;
+      kept.insert(kept.end(), chunk.begin(), chunk.begin() + static_cast<long>(got * channels()));
+    }
+  }
+
+  // Moved in bulk, not on every frame.
+  void drop_before(std::size_t first) {
+    const std::size_t drop = first > base ? std::min(first - base, kept.size() / channels()) : 0;
+    if (drop < 65536 || drop * channels() * 2 < kept.size()) return;
+    kept.erase(kept.begin(), kept.begin() + static_cast<long>(drop * channels()));
+    base += drop;
+  }
+
+  void seek_input(std::size_t frame) {
+    frame = std::min(frame, frames());
+    if (sf_seek(snd.get(), static_cast<sf_count_t>(frame), SEEK_SET) < 0) throw AudioError("cannot read " + name);
+    kept.clear();
+    base = read_to = frame;
+    ended = false;
+  }
+};
+
+AudioFileReader::AudioFileReader(const std::filesystem::path& file) : state_(std::make_unique<State>()) {
+  std::size_t size = 0;
+  OpenFile opened;
+  state_->snd.reset(open_path(file, opened, state_->info, size));
+  state_->fd = std::exchange(opened.fd, -1);
+  state_->name = file.filename().string();
+  const SF_INFO& info = state_->info;
+  // As read_blocks checks, in its order.
+  if (info.channels <= 0 || info.samplerate <= 0) throw AudioError("audio file has no channels");
+  check_rate(info.samplerate);
+  if (info.frames <= 0) throw AudioError("audio file holds no samples");
+}
+
+AudioFileReader::~AudioFileReader() = default;
+
+int AudioFileReader::sample_rate() const { return state_->info.samplerate; }
+int AudioFileReader::channels() const { return state_->info.channels; }
+
+std::size_t AudioFileReader::frames() const { return state_->frames(); }
+
+std::size_t resampled_frames(std::size_t frames, int from_rate, int to_rate) {
+  if (from_rate == to_rate) return frames;
+  const double ratio = static_cast<double>(to_rate) / from_rate;
+  return static_cast<std::size_t>(std::llround(static_cast<double>(frames) * ratio));
+}
+
+void AudioFileReader::seek(int rate, std::size_t from) {
+  if (rate <= 0) throw AudioError("invalid target sample rate");
+  State& s = *state_;
+  s.same_rate = rate == s.info.samplerate;
+  s.ratio = static_cast<double>(rate) / s.info.samplerate;
+  s.cutoff = std::min(1.0, s.ratio);
+  s.support = kHalfTaps / s.cutoff;
+  s.out_frames = resampled_frames(s.frames(), s.info.samplerate, rate);
+  s.next = from;
+  if (s.same_rate) {
+    s.seek_input(from);
+    return;
+  }
+  const double center = static_cast<double>(from) / s.ratio;
+  s.seek_input(static_cast<std::size_t>(std::max(static_cast<long>(std::ceil(center - s.support)), 0L)));
+}
+
+void AudioFileReader::read(float* out, std::size_t frames) {
+  State& s = *state_;
+  const std::size_t ch = s.channels();
+  if (s.same_rate) {
+    std::size_t done = 0;
+    while (done < frames) {
+      const std::size_t got = s.read_file(out + done * ch, frames - done);
+      if (got == 0) break;
+      done += got;
+    }
+    std::fill(out + done * ch, out + frames * ch, 0.0f);
+    s.next += frames;
+    return;
+  }
+  // The windowed-sinc conversion of resample, output by output, with the same sums in the same order.
+  const long in_frames = static_cast<long>(s.frames());
+  for (std::size_t f = 0; f < frames; ++f, ++s.next) {
+    float* frame = out + f * ch;
+    if (s.next >= s.out_frames) {
+      std::fill(frame, frame + ch, 0.0f);
+      continue;
+    }
+    const double center = static_cast<double>(s.next) / s.ratio;
+    const long first = std::max(static_cast<long>(std::ceil(center - s.support)), 0L);
+    const long last = std::min(static_cast<long>(std::floor(center + s.support)), in_frames - 1);
+    if (last >= 0) s.read_until(static_cast<std::size_t>(last));
+    for (std::size_t c = 0; c < ch; ++c)
+      frame[c] = sinc_sample(center, s.cutoff, first, last, [&](long i) {
+        const auto at = static_cast<std::size_t>(i);
+        return at < s.read_to ? s.kept[(at - s.base) * ch + c] : 0.0f;
+      });
+    s.drop_before(static_cast<std::size_t>(first));
+  }
+}
+
+struct Wav16Writer::State {
+  std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> out{nullptr, sf_close};
+  std::string name;
+};
+
+Wav16Writer::Wav16Writer(int fd, int sample_rate, int channels, std::string name)
+    : state_(std::make_unique<State>()) {
+  state_->name = std::move(name);
+  if (sample_rate <= 0 || channels <= 0) throw AudioError("cannot encode audio without a rate");
+  SF_INFO format{};
+  format.samplerate = sample_rate;
+  format.channels = channels;
+  format.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  errno = 0;
+  state_->out.reset(sf_open_fd(fd, SFM_WRITE, &format, SF_FALSE));
+  if (!state_->out) write_failed(state_->name, errno, sf_strerror(nullptr));
+  // As encode_wav16: clipped rather than wrapped around beyond full scale.
+  sf_command(state_->out.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+}
+
+Wav16Writer::~Wav16Writer() = default;
+
+void Wav16Writer::write(const float* samples, std::size_t frames) {
+  if (!state_->out) throw AudioWriteError("cannot write " + state_->name + ": already finished");
+  errno = 0;
+  if (frames > 0 && sf_writef_float(state_->out.get(), samples, static_cast<sf_count_t>(frames)) !=
+                        static_cast<sf_count_t>(frames))
+    write_failed(state_->name, errno);
+}
+
+void Wav16Writer::finish() {
+  errno = 0;
+  if (state_->out && sf_close(state_->out.release()) != 0) write_failed(state_->name, errno);
+}
+
 AudioBuffer to_mono(const AudioBuffer& audio) {
   if (audio.channels == 1) return audio;
   AudioBuffer out;
@@ -475,7 +654,7 @@ AudioBuffer resample(const AudioBuffer& audio, int target_rate) {
   const double cutoff = std::min(1.0, ratio);  // below the lower Nyquist, so downsampling does not alias
   const double support = kHalfTaps / cutoff;
   const size_t in_frames = audio.frames();
-  const size_t out_frames = static_cast<size_t>(std::llround(static_cast<double>(in_frames) * ratio));
+  const size_t out_frames = resampled_frames(in_frames, audio.sample_rate, target_rate);
   const int ch = audio.channels;
   AudioBuffer out;
   out.sample_rate = target_rate;

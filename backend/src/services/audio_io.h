@@ -2,7 +2,9 @@
 // resampling, level and duration.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -97,6 +99,52 @@ struct StoredWav {
 // decode_audio_file does, and as write_wav_file when the file cannot be written.
 StoredWav write_wav_file_from(const std::filesystem::path& source, const std::filesystem::path& file,
                               const AudioLimits& limits = {});
+
+// An audio file read a block at a time, converted to a rate of the caller's choice: from any frame on, the samples
+// that decode_audio_file and then resample would give (the same conversion, the same values), without ever holding
+// more than a few blocks of it. Opening reads the header only; it throws as decode_audio_file does (a file that
+// cannot be opened, one that is not audio or holds no samples, a rate outside the accepted ones).
+class AudioFileReader {
+ public:
+  explicit AudioFileReader(const std::filesystem::path& file);
+  ~AudioFileReader();
+  AudioFileReader(const AudioFileReader&) = delete;
+  AudioFileReader& operator=(const AudioFileReader&) = delete;
+
+  int sample_rate() const;
+  int channels() const;
+  // The file's length in its own frames, as its header tells it.
+  std::size_t frames() const;
+  // Reading goes on at frame `from` of the file converted to `rate`.
+  void seek(int rate, std::size_t from);
+  // The next `frames` frames (interleaved, channels() to a frame); beyond the end, silence. Throws AudioError when
+  // the file cannot be read on.
+  void read(float* out, std::size_t frames);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// 16-bit PCM WAV written to an open file a block at a time: the same bytes as encode_wav16 of all the blocks
+// together. Failures throw as write_wav_file does (AudioDiskFull on a full disk); `name` says which file.
+class Wav16Writer {
+ public:
+  Wav16Writer(int fd, int sample_rate, int channels, std::string name);
+  ~Wav16Writer();
+  Wav16Writer(const Wav16Writer&) = delete;
+  Wav16Writer& operator=(const Wav16Writer&) = delete;
+  void write(const float* samples, std::size_t frames);
+  // Completes the header with the length; nothing may be written after.
+  void finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// How many frames `resample` makes of `frames` frames at `from_rate` when converting to `to_rate`.
+std::size_t resampled_frames(std::size_t frames, int from_rate, int to_rate);
 
 AudioBuffer to_mono(const AudioBuffer& audio);
 // Band-limited (windowed-sinc) conversion to another rate; keeps the channel count.

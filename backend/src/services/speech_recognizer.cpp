@@ -108,7 +108,16 @@ std::int16_t recognizer_sample(float s) {
   return static_cast<std::int16_t>(std::clamp(v, -32768L, 32767L));
 }
 
+SpeechRecognizer::SpeechRecognizer(int max_decoders, IdleDecoders idle)
+    : max_decoders_(max_decoders), idle_rule_(idle), freeing_([this] { free_idle_when_due(); }) {}
+
 SpeechRecognizer::~SpeechRecognizer() {
+  {
+    std::lock_guard lock(mu_);
+    ending_ = true;
+  }
+  idle_changed_.notify_all();
+  freeing_.join();
   std::lock_guard lock(mu_);
   free_idle_locked();
 }
@@ -277,7 +286,7 @@ std::unique_ptr<RecognitionStream> SpeechRecognizer::open_until(
   ps_decoder_s* decoder = nullptr;
   for (;;) {
     if (!idle_.empty()) {
-      decoder = idle_.back();
+      decoder = idle_.back().decoder;
       idle_.pop_back();
       ++in_use_;
       break;
@@ -322,9 +331,10 @@ std::string SpeechRecognizer::transcribe(const std::string& key, const fs::path&
 void SpeechRecognizer::give_back(ps_decoder_s* decoder, std::uint64_t generation, bool spent) {
   std::unique_lock lock(mu_);
   if (!spent && generation == generation_ && !loaded_key_.empty()) {
-    idle_.push_back(decoder);
+    idle_.push_back({decoder, std::chrono::steady_clock::now()});
     --in_use_;
     returned_.notify_all();
+    idle_changed_.notify_all();
     return;
   }
   // Freed outside the lock: a decoder of a long utterance takes a while to free, and others may be opening.
@@ -336,8 +346,49 @@ void SpeechRecognizer::give_back(ps_decoder_s* decoder, std::uint64_t generation
 }
 
 void SpeechRecognizer::free_idle_locked() {
-  for (ps_decoder_s* d : idle_) free_decoder(d);
+  for (const Idle& d : idle_) free_decoder(d.decoder);
   idle_.clear();
+}
+
+int SpeechRecognizer::idle() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(idle_.size());
+}
+
+int SpeechRecognizer::free_idle_decoders(std::chrono::steady_clock::time_point now) {
+  std::vector<ps_decoder_s*> due;
+  {
+    std::lock_guard lock(mu_);
+    const auto kept = static_cast<std::size_t>(std::max(idle_rule_.kept, 0));
+    while (idle_.size() > kept && idle_.front().since + idle_rule_.after <= now) {
+      due.push_back(idle_.front().decoder);
+      idle_.erase(idle_.begin());
+    }
+  }
+  // Outside the lock, as give_back frees: others may be opening meanwhile.
+  for (ps_decoder_s* d : due) free_decoder(d);
+  if (!due.empty() && on_freed_) on_freed_();
+  return static_cast<int>(due.size());
+}
+
+void SpeechRecognizer::free_idle_when_due() {
+  const auto kept = static_cast<std::size_t>(std::max(idle_rule_.kept, 0));
+  std::unique_lock lock(mu_);
+  while (!ending_) {
+    if (idle_.size() <= kept) {
+      idle_changed_.wait(lock);
+      continue;
+    }
+    // The oldest idle one is the first to come due; one taken meanwhile moves the time on.
+    const auto due = idle_.front().since + idle_rule_.after;
+    if (std::chrono::steady_clock::now() < due) {
+      idle_changed_.wait_until(lock, due);
+      continue;
+    }
+    lock.unlock();
+    free_idle_decoders(std::chrono::steady_clock::now());
+    lock.lock();
+  }
 }
 
 std::optional<std::string> SpeechRecognizer::loaded() const {

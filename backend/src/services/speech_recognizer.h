@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 struct ps_decoder_s;
@@ -104,12 +105,22 @@ class RecognitionStream {
   bool finished_ = false;
 };
 
+// How long decoders a recogniser no longer uses are kept. A decoder holds about 100 MB: one that a burst of work
+// loaded beside the others would otherwise stay for the life of the server, which sits in the background all day.
+struct IdleDecoders {
+  // Kept however long they sit idle (the last given back): a recognition that finds one starts at once, one that
+  // does not loads one first (about a second).
+  int kept = 0;
+  // Beyond those, each is freed once it has been idle this long.
+  std::chrono::milliseconds after{10'000};
+};
+
 class SpeechRecognizer {
  public:
   // At most this many decoders of one model exist at a time, by default.
   static constexpr int kMaxDecoders = 2;
 
-  explicit SpeechRecognizer(int max_decoders = kMaxDecoders) : max_decoders_(max_decoders) {}
+  explicit SpeechRecognizer(int max_decoders = kMaxDecoders, IdleDecoders idle = {});
   ~SpeechRecognizer();
   SpeechRecognizer(const SpeechRecognizer&) = delete;
   SpeechRecognizer& operator=(const SpeechRecognizer&) = delete;
@@ -132,6 +143,15 @@ class SpeechRecognizer {
   bool unload(const std::string& key);
 
   int max_decoders() const { return max_decoders_; }
+  // Decoders loaded and not in use right now.
+  int idle() const;
+
+  // Frees the idle decoders beyond those kept that have been idle for the rule's time at `now`; answers how many
+  // went. The recogniser does this by itself as they come due; `now` may lie ahead, to see what will go.
+  int free_idle_decoders(std::chrono::steady_clock::time_point now);
+  // Called (on the recogniser's own thread) after idle decoders were freed, e.g. to hand the freed memory back to
+  // the system. Set before the recogniser is used.
+  void on_freed(std::function<void()> freed) { on_freed_ = std::move(freed); }
 
  private:
   friend class RecognitionStream;
@@ -142,14 +162,25 @@ class SpeechRecognizer {
   // second).
   void give_back(ps_decoder_s* decoder, std::uint64_t generation, bool spent);
   void free_idle_locked();
+  void free_idle_when_due();
+
+  struct Idle {
+    ps_decoder_s* decoder;
+    std::chrono::steady_clock::time_point since;
+  };
 
   const int max_decoders_;
+  const IdleDecoders idle_rule_;
+  std::function<void()> on_freed_;
   mutable std::mutex mu_;
   std::condition_variable returned_;
-  std::vector<ps_decoder_s*> idle_;
-  int in_use_ = 0;  // decoders handed out or being loaded
+  std::condition_variable idle_changed_;  // wakes the thread that frees idle decoders
+  bool ending_ = false;
+  std::vector<Idle> idle_;        // oldest first; the last given back is taken first
+  int in_use_ = 0;                // decoders handed out or being loaded
   std::uint64_t generation_ = 0;  // bumped whenever the loaded model changes or is unloaded
   std::string loaded_key_;
+  std::thread freeing_;  // last: started once the rest is set up
 };
 
 }  // namespace qm

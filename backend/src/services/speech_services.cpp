@@ -31,6 +31,9 @@ SpeechServices::SpeechServices(ServerContext& c) : ctx(c), models(c.models_folde
   models.on_model_gone([this](const std::string& name) { unload(name); });
   // Screens showing the models (and whether dictation is ready) follow the change stream instead of polling.
   models.on_change([&c] { c.changes.note_kinds({"models"}); });
+  // A freed decoder's memory lies in the allocator's arenas until they are trimmed.
+  recognizer.on_freed([&c] { c.request_trim(); });
+  take_recognizer.on_freed([&c] { c.request_trim(); });
 }
 
 SpeechServices::~SpeechServices() {

@@ -109,8 +109,11 @@ struct SpeechServices {
   ModelStore models;
   // Batch work (files, captures of recordings, agents' transcriptions) decodes on `recognizer`, with a place of
   // `recognitions`; takes being dictated have decoders of their own, so an agent's long work never holds one up.
-  SpeechRecognizer recognizer;
-  SpeechRecognizer take_recognizer{static_cast<int>(TranscriptionSessions::Limits{}.max_sessions)};
+  // One take decoder stays loaded between takes, so that dictation starts at once; every other decoder goes once
+  // it has sat idle a little while (batch work can wait the second a load takes).
+  SpeechRecognizer recognizer{SpeechRecognizer::kMaxDecoders, IdleDecoders{.kept = 0}};
+  SpeechRecognizer take_recognizer{static_cast<int>(TranscriptionSessions::Limits{}.max_sessions),
+                                   IdleDecoders{.kept = 1}};
   TranscriptionSessions sessions;  // after the recognisers: dropped first, giving their decoders back
   RecognitionQueue recognitions{kRunningRecognitions, kQueuedRecognitions, &ctx.held_workers};
 

@@ -38,8 +38,9 @@ bool is_regular(const fs::path& p) {
 }
 
 // Temporary files of the atomic writers ("<name>.tmp<pid>" and "<name>.tmp<pid>-<n>"), anywhere in the data folder
-// but the models folder, whose downloads and moves clean up after themselves; and an upload's file, where the file
-// system could not make it without a name (".upload-XXXXXX", its name removed at once but for a kill in between).
+// but the models folder, whose downloads and moves clean up after themselves; and an upload's or a story export's
+// file, where the file system could not make it without a name (".upload-XXXXXX", its name removed at once but
+// for a kill in between).
 void sweep_temporaries(const fs::path& root, const fs::path& models, size_t& removed) {
   static const std::regex temp_name(R"(.+\.tmp[0-9]+(-[0-9]+)?|\.upload-[A-Za-z0-9]{6})");
   std::error_code ec;

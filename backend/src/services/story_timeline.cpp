@@ -68,64 +68,112 @@ std::optional<std::vector<TimelineClip>> reorder_clips(std::vector<TimelineClip>
 
 namespace {
 
-// Where each usable source lands in the mix, in frames of the mix rate.
+// Where each input lands in the mix, in frames of the mix rate.
 struct Placed {
-  const MixSource* src;
+  size_t input;
   int64_t at, from, count;
 };
 
 struct Layout {
   std::vector<Placed> placed;
-  int64_t frames = 0;
-  int channels = 1;
+  MixShape shape;
 };
 
-Layout lay_out(const std::vector<MixSource>& sources, int sample_rate) {
+Layout lay_out(const std::vector<MixInput>& inputs, int sample_rate) {
   // In double precision: a late start time times the rate does not fit 64-bit integers.
   const auto frames_of = [&](int64_t ms) {
     return static_cast<int64_t>(std::llround(static_cast<double>(ms) * sample_rate / 1000.0));
   };
   Layout out;
-  for (const auto& s : sources) {
-    if (!s.samples || s.channels <= 0) continue;
-    out.channels = std::max(out.channels, s.channels);
-    const int64_t frames = static_cast<int64_t>(s.samples->size()) / s.channels;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const MixInput& s = inputs[i];
+    if (s.channels <= 0) continue;
+    out.shape.channels = std::max(out.shape.channels, s.channels);
+    const int64_t frames = std::max<int64_t>(0, s.frames);
     const int64_t from = std::clamp<int64_t>(frames_of(s.trim_start_ms), 0, frames);
     const int64_t to = std::clamp<int64_t>(frames - frames_of(s.trim_end_ms), from, frames);
     const int64_t at = std::max<int64_t>(0, frames_of(s.start_time_ms));
-    out.placed.push_back({&s, at, from, to - from});
-    out.frames = std::max(out.frames, at + (to - from));
+    out.placed.push_back({i, at, from, to - from});
+    out.shape.frames = std::max(out.shape.frames, at + (to - from));
   }
   return out;
 }
 
+std::vector<MixInput> inputs_of(const std::vector<MixSource>& sources) {
+  std::vector<MixInput> inputs;
+  for (const auto& s : sources) {
+    const bool usable = s.samples && s.channels > 0;
+    inputs.push_back({usable ? static_cast<int64_t>(s.samples->size()) / s.channels : 0, usable ? s.channels : 0,
+                      s.start_time_ms, s.trim_start_ms, s.trim_end_ms, s.volume});
+  }
+  return inputs;
+}
+
 }  // namespace
 
+uint64_t MixShape::samples() const {
+  const auto f = static_cast<uint64_t>(frames), c = static_cast<uint64_t>(channels);
+  if (f > UINT64_MAX / c) return UINT64_MAX;
+  return f * c;
+}
+
+MixShape mix_shape(const std::vector<MixInput>& inputs, int sample_rate) { return lay_out(inputs, sample_rate).shape; }
+
+void mix_in_blocks(const std::vector<MixInput>& inputs, int sample_rate, size_t block_frames, const MixIo& io) {
+  const Layout layout = lay_out(inputs, sample_rate);
+  // Channel counts are at least 1 here: lay_out skips inputs with none.
+  const auto C = static_cast<size_t>(layout.shape.channels);
+  const auto block = static_cast<int64_t>(std::max<size_t>(block_frames, 1));
+  std::vector<float> mix, in;
+  std::vector<bool> finished(layout.placed.size(), false);
+  for (int64_t begin = 0; begin < layout.shape.frames; begin += block) {
+    const int64_t end = std::min(begin + block, layout.shape.frames);
+    mix.assign(static_cast<size_t>(end - begin) * C, 0.0f);
+    for (size_t n = 0; n < layout.placed.size(); ++n) {
+      const Placed& p = layout.placed[n];
+      const int64_t lo = std::max(begin, p.at), hi = std::min(end, p.at + p.count);
+      if (lo < hi) {
+        const MixInput& s = inputs[p.input];
+        const auto c = static_cast<size_t>(s.channels);
+        const auto frames = static_cast<size_t>(hi - lo);
+        in.resize(frames * c);
+        io.read(p.input, p.from + (lo - p.at), in.data(), frames);
+        const float vol = std::isfinite(s.volume) ? static_cast<float>(s.volume) : 1.0f;
+        for (size_t f = 0; f < frames; ++f) {
+          float* dst = &mix[(static_cast<size_t>(lo - begin) + f) * C];
+          const float* src = &in[f * c];
+          for (size_t k = 0; k < C; ++k) dst[k] += src[k % c] * vol;
+        }
+      }
+      if (!finished[n] && p.at + p.count <= end) {
+        finished[n] = true;
+        if (io.done) io.done(p.input);
+      }
+    }
+    io.write(mix.data(), static_cast<size_t>(end - begin));
+  }
+}
+
 uint64_t mixed_sample_count(const std::vector<MixSource>& sources, int sample_rate) {
-  const Layout layout = lay_out(sources, sample_rate);
-  const auto frames = static_cast<uint64_t>(layout.frames), channels = static_cast<uint64_t>(layout.channels);
-  if (frames > UINT64_MAX / channels) return UINT64_MAX;
-  return frames * channels;
+  return mix_shape(inputs_of(sources), sample_rate).samples();
 }
 
 MixedAudio mix_timeline(const std::vector<MixSource>& sources, int sample_rate) {
-  const Layout layout = lay_out(sources, sample_rate);
+  const std::vector<MixInput> inputs = inputs_of(sources);
+  const MixShape shape = mix_shape(inputs, sample_rate);
   MixedAudio out;
   out.sample_rate = sample_rate;
-  out.channels = layout.channels;
-  // Channel counts are at least 1 here: lay_out skips sources with none.
-  const auto C = static_cast<size_t>(out.channels);
-  out.samples.assign(static_cast<size_t>(layout.frames) * C, 0.0f);
-  for (const auto& p : layout.placed) {
-    const auto c = static_cast<size_t>(p.src->channels);
-    const float vol = std::isfinite(p.src->volume) ? static_cast<float>(p.src->volume) : 1.0f;
-    const float* in = p.src->samples->data();
-    for (int64_t f = 0; f < p.count; ++f) {
-      float* dst = &out.samples[static_cast<size_t>(p.at + f) * C];
-      const float* src = in + static_cast<size_t>(p.from + f) * c;
-      for (size_t k = 0; k < C; ++k) dst[k] += src[k % c] * vol;
-    }
-  }
+  out.channels = shape.channels;
+  out.samples.reserve(static_cast<size_t>(shape.samples()));
+  MixIo io;
+  io.read = [&](size_t i, int64_t from, float* dst, size_t frames) {
+    const auto c = static_cast<size_t>(sources[i].channels);
+    std::copy_n(sources[i].samples->data() + static_cast<size_t>(from) * c, frames * c, dst);
+  };
+  io.write = [&](const float* mix, size_t frames) {
+    out.samples.insert(out.samples.end(), mix, mix + frames * static_cast<size_t>(shape.channels));
+  };
+  mix_in_blocks(inputs, sample_rate, 65536, io);
   return out;
 }
 

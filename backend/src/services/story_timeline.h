@@ -1,7 +1,9 @@
 // Story timeline rules that do not need storage: clip lengths, split, duplicate, reorder and the audio mix.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +51,43 @@ std::optional<std::vector<TimelineClip>> reorder_clips(std::vector<TimelineClip>
 // Clips sorted by start time, then track (higher first), then id: the order stories are listed and played.
 void sort_clips(std::vector<TimelineClip>& clips);
 
+// A source of the mix as the block mixer sees it: its length and channels at the mix rate; its samples are asked
+// for as the mix reaches them.
+struct MixInput {
+  int64_t frames = 0;  // the whole take, before trims
+  int channels = 1;
+  int64_t start_time_ms = 0;
+  int64_t trim_start_ms = 0;
+  int64_t trim_end_ms = 0;
+  double volume = 1.0;
+};
+
+struct MixShape {
+  int64_t frames = 0;
+  int channels = 1;  // the widest input's (mono inputs feed every channel)
+  // The number of samples (all channels), found without mixing, so that a story laid out far along the timeline
+  // can be refused before its mix is begun.
+  uint64_t samples() const;
+};
+MixShape mix_shape(const std::vector<MixInput>& inputs, int sample_rate);
+
+// Where the block mixer gets its samples and puts the mix. It asks each input for its frames in order, from the
+// first audible one on and each frame once: `read(i, from, out, frames)` fills `out` with `frames` frames of input
+// `i` (its own channel count, interleaved) starting at its frame `from`; `done(i)` follows once the mix has
+// passed the input's end, so what reads it can be let go. `write(mix, frames)` takes each block of the mix in turn.
+struct MixIo {
+  std::function<void(size_t input, int64_t from, float* out, size_t frames)> read;
+  std::function<void(size_t input)> done;
+  std::function<void(const float* mix, size_t frames)> write;
+};
+
+// Sums every input at its start time, from its start trim for its audible length, scaled by its volume, a block of
+// `block_frames` at a time: only a block of the mix and of one input is held. The mix lasts until the last input
+// ends. Trims and start times are converted to frames of `sample_rate`. Every sample is the same sum in the same
+// order (inputs in their order) as a mix made whole.
+void mix_in_blocks(const std::vector<MixInput>& inputs, int sample_rate, size_t block_frames, const MixIo& io);
+
+// The same for sources held whole.
 struct MixSource {
   const std::vector<float>* samples = nullptr;  // interleaved, at the mix rate
   int channels = 1;
@@ -64,13 +103,9 @@ struct MixedAudio {
   int channels = 0;
 };
 
-// Sums every source at its start time, from its start trim for its audible length, scaled by its volume. The
-// result has as many channels as the widest source (mono sources feed every channel) and lasts until the last
-// source ends. Trims and start times are converted to frames of `sample_rate`.
 MixedAudio mix_timeline(const std::vector<MixSource>& sources, int sample_rate);
 
-// The number of samples (all channels) that mix_timeline would make, found without mixing, so that a story laid
-// out far along the timeline can be refused before its mix is allocated.
+// The number of samples (all channels) that mix_timeline would make (see MixShape::samples).
 uint64_t mixed_sample_count(const std::vector<MixSource>& sources, int sample_rate);
 
 }  // namespace qm

@@ -71,6 +71,8 @@ struct ServerContext {
   std::atomic<int> open_streams{0};
   // Agents' speak calls waiting for their speech right now (capped, see the MCP speak tool).
   std::atomic<int> waiting_speak_calls{0};
+  // Story exports being mixed right now (capped, see the export route).
+  std::atomic<int> running_exports{0};
   // Set after a large request or answer (request_trim); the server then returns freed memory to the system.
   std::atomic<bool> trim_pending{false};
   // Wakes the server's chore thread (server_chores.h) when a stop or a trim is asked for.
