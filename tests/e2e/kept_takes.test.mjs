@@ -1,9 +1,11 @@
-// A dictation take on a full disk, in the real app: the data folder is a small file system of the test's own, filled
-// to the last block after the app started. The pill says the take is kept; the user quits, frees the space and
-// starts the app again: the take is stored then, with its words.
+// Kept takes in the real app. A dictation take on a full disk: the data folder is a small file system of the test's
+// own, filled to the last block after the app started; the pill says the take is kept; the user quits, frees the
+// space and starts the app again: the take is stored then, with its words. A take the backend stored without its
+// words because its client left midway, while the app holds its copy: the Captures screen says why in the user's
+// words, and at the app's next start the take is sent again under its id and gets them.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -46,6 +48,20 @@ function fill(dir) {
   return filler;
 }
 
+/**
+ * Keeps the file system full while it runs: whatever another program frees (the backend's database truncating its
+ * journal, a temporary file removed) is taken again at once, as a disk that others keep filling would.
+ */
+function keepFull(dir) {
+  const child = spawn('sh', ['-c', 'while :; do cat /dev/zero >> "$0" 2>/dev/null; sleep 0.02; done', join(dir, 'filler-more')], {
+    stdio: 'ignore',
+  });
+  return () => {
+    child.kill('SIGKILL');
+    rmSync(join(dir, 'filler-more'), { force: true });
+  };
+}
+
 function shot(name, png) {
   if (!SHOTS) return;
   mkdirSync(SHOTS, { recursive: true });
@@ -74,6 +90,7 @@ describe('a take kept on a full disk', { skip: cannotRunHere() ?? false }, () =>
   let undoMicrophone;
   let mounted = false;
   let app;
+  let stopFilling = () => {};
   before(() => {
     root = mkdtempSync(join(tmpdir(), 'qm-kept-'));
     dirs = { data: join(root, 'data'), config: join(root, 'config'), cache: join(root, 'cache') };
@@ -85,6 +102,7 @@ describe('a take kept on a full disk', { skip: cannotRunHere() ?? false }, () =>
   });
   after(async () => {
     keys(...pushToTalk.up);
+    stopFilling();
     await app?.quit();
     undoMicrophone?.();
     if (mounted) execFileSync('umount', ['-l', dirs.data]);
@@ -96,6 +114,7 @@ describe('a take kept on a full disk', { skip: cannotRunHere() ?? false }, () =>
     {
       const before = (await captures()).map((c) => c.id);
       const filler = fill(appDataDir(app));
+      stopFilling = keepFull(appDataDir(app));
       await app.execute(`window.__e2eEvents['dictate:trace'] = [];`);
       keys(...pushToTalk.down);
       await sleep(2500);
@@ -114,6 +133,7 @@ describe('a take kept on a full disk', { skip: cannotRunHere() ?? false }, () =>
       await app.waitForAppExit(20000);
       t.diagnostic(app.stderr().match(/^Dictation take.*$/m)?.[0] ?? 'no line on the take');
       await app.quit();
+      stopFilling();
       rmSync(filler);
       app = await launchApp({ env: APP_ENV, keepDirs: true, dirs });
       const [kept] = await waitUntil(
@@ -196,8 +216,11 @@ describe('a take kept on a full disk', { skip: cannotRunHere() ?? false }, () =>
     shot('cut-off-take-before.png', await app.screenshot());
     assert.equal(reason, 'Not transcribed: Quillmar closed before it finished transcribing');
 
-    // The page starts again (as at the app's next start) and offers the takes it holds.
-    await app.execute(`location.reload()`);
+    // The app is started again: its pages offer the takes they hold.
+    await app.closeMainWindow();
+    await app.waitForAppExit(20000);
+    await app.quit();
+    app = await launchApp({ env: APP_ENV, keepDirs: true, dirs });
     const heard = await waitUntil(
       async () => {
         const c = (await captures()).find((x) => x.id === cut.capture.id);
@@ -219,6 +242,7 @@ describe('a take kept on a full disk', { skip: cannotRunHere() ?? false }, () =>
     await sleep(3000);
     const left = await app.executeAsync(
       `const done = arguments[0];
+       setTimeout(() => done('no answer from the page storage'), 5000);
        const open = indexedDB.open('quillmar-takes', 1);
        open.onsuccess = () => { const r = open.result.transaction('takes').objectStore('takes').count(); r.onsuccess = () => done(r.result); };`,
     );
