@@ -59,6 +59,7 @@ std::string keep_line(const std::optional<app::Json>& answer, microphone::TakeSt
     if (*take == "none") return "Dictation take: none under way, closing";
     if (*take == "stored") return "Dictation take stored, closing";
     if (*take == "held") return "Dictation take kept until the server can store it, closing";
+    if (*take == "held-in-memory") return "Dictation take held only in memory, where nothing could be written: closing loses it";
     if (*take == "refused") return "Dictation take refused by the server, closing";
     if (*take == "too-short") return "Dictation take too short to keep, closing";
     return "Dictation take kept (" + *take + "), closing";

@@ -4,6 +4,7 @@
 
 #include "audio/audio_commands.h"
 #include "dictation/dictation_commands.h"
+#include "dictation/kept_takes.h"
 #include "server/server_commands.h"
 #include "shell/fixed_commands.h"
 #include "shell/mcp_shim.h"
@@ -16,6 +17,7 @@ app::CommandTable all_commands() {
   register_mcp_shim_command(table);
   server::register_server_commands(table);
   dictation::register_dictation_commands(table);
+  kept_takes::register_kept_take_commands(table);
   audio::register_audio_commands(table);
   return table;
 }

@@ -3,6 +3,7 @@
 #include "app/context.h"
 #include "app/plugins.h"
 #include "dictation/dictation_setup.h"
+#include "dictation/kept_takes.h"
 #include "dictation/pill_window.h"
 #include "dictation/speak_monitor.h"
 #include "updater/plugin.h"
@@ -26,6 +27,9 @@ Result<void> setup_app(const app::AppHandle& app) {
   // 6.-7. The pill window ahead of use, and the speak monitor.
   dictation::ensure_dictate_window(app);
   dictation::start_speak_monitor(app);
+
+  // Room for the takes the pages hold until the backend stores them, made before the disk can fill.
+  kept_takes::reserve_room(app);
 
   // 8. Clearing the window class icons has no counterpart on X11: a window there carries its own icon and no
   // class-wide one exists, so there is nothing to clear.

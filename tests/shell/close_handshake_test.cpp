@@ -194,6 +194,8 @@ TEST_F(CloseHandshakeTest, TheLogSaysWhatBecameOfTheTake) {
       {"none under way", app::Json{{"take", "none"}}, Chord::Read, "Dictation take: none under way, closing\n"},
       {"stored", app::Json{{"take", "stored"}}, Chord::Read, "Dictation take stored, closing\n"},
       {"held", app::Json{{"take", "held"}}, Chord::Read, "Dictation take kept until the server can store it, closing\n"},
+      {"held in memory", app::Json{{"take", "held-in-memory"}}, Chord::Read,
+       "Dictation take held only in memory, where nothing could be written: closing loses it\n"},
       {"refused", app::Json{{"take", "refused"}}, Chord::Read, "Dictation take refused by the server, closing\n"},
       {"too short", app::Json{{"take", "too-short"}}, Chord::Read, "Dictation take too short to keep, closing\n"},
       {"an answer without a word on the take", app::Json(nullptr), Chord::Read, "Dictation take kept, closing\n"},

@@ -5,7 +5,7 @@ import type { TFunction } from 'i18next';
 import { apiClient } from '@/lib/api/client';
 import { statusOf } from '@/lib/api/errors';
 import type { Capture, CaptureSource } from '@/lib/api/types';
-import { KeptTakes, mayTryAgain } from '@/lib/audio/keptTakes';
+import { KeptTakes, mayTryAgain, type HeldWhere } from '@/lib/audio/keptTakes';
 import { addCaptureToCache, invalidateAfter } from '@/lib/query';
 import { usePlatform } from '@/platform';
 import { INITIAL_PILL, PillMachine, type PillEffect, type PillModel } from '@/lib/pill/pillMachine';
@@ -52,9 +52,10 @@ interface FlowContext {
 
 /**
  * What became of the take the app waited for as it closed: none was under way, the backend stored it, the page holds
- * it until the backend is back, the backend refused it for good, or it was too short to keep.
+ * it until the backend is back (on disk, or only in its memory, which the close loses), the backend refused it for
+ * good, or it was too short to keep.
  */
-export type TakeFate = 'none' | 'stored' | 'held' | 'refused' | 'too-short';
+export type TakeFate = 'none' | 'stored' | 'held' | 'held-in-memory' | 'refused' | 'too-short';
 
 const messageOf = (e: unknown): string => (e instanceof Error ? e.message : typeof e === 'string' ? e : '');
 
@@ -67,18 +68,22 @@ export function keptMessage(t: TFunction, capture: Capture): string {
     return t('captures.pill.keptLanguage', { language });
   }
   if (error?.kind === 'busy') return t('captures.pill.keptBusy');
+  if (error?.kind === 'interrupted') return t('captures.pill.keptUnheard');
   return t('captures.pill.keptFailed');
 }
 
 /**
  * The pill's words for a take held in the page after a send that may be tried again: no answer came (the server is
  * down or unreachable), or the server answered that it could not store the take now (a full disk, a failure, busy),
- * in which case its own reason is said.
+ * in which case its own reason is said. A take that could be written nowhere lasting is said to be held only while
+ * the app stays open.
  */
-function keptInPageMessage(t: TFunction, error: unknown): string {
+function keptInPageMessage(t: TFunction, error: unknown, where: HeldWhere = 'disk'): string {
   const status = statusOf(error);
+  const reason = status === undefined ? t('captures.pill.serverGone') : messageOf(error) || `HTTP ${status}`;
+  if (where === 'memory') return t('captures.pill.keptInMemory', { reason });
   if (status === undefined) return t('captures.pill.keptInPage');
-  return t('captures.pill.keptByServer', { reason: messageOf(error) || `HTTP ${status}` });
+  return t('captures.pill.keptByServer', { reason });
 }
 
 /**
@@ -151,8 +156,16 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
   // The running take's head start at the backend's recogniser.
   const live = useRef<LiveTranscription | null>(null);
 
+  // Captures this page has told the screens of; one told again has changed (a kept take that got its words later).
+  const announced = useRef(new Set<string>());
   // A stored capture that no screen of this page asked for (a kept take the backend took in later).
   const announce = (capture: Capture) => {
+    if (announced.current.has(capture.id)) {
+      void invalidateAfter.captures(client);
+      void platform.shell.emit('capture:updated', { id: capture.id });
+      return;
+    }
+    announced.current.add(capture.id);
     void addCaptureToCache(client, capture);
     void platform.shell.emit('capture:created', { capture });
     callbacks.current.onCaptureCreated?.(capture);
@@ -197,7 +210,8 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
         });
         traceDictation('created');
         if (take) fate.current = 'stored';
-        released = held?.done();
+        // Stored without its words because they were cut off: the copy stays until they come.
+        released = held && kept().keepsForItsWords(held, capture) ? held.keep().then(() => {}) : held?.done();
         announceRef.current(capture);
         if (keptRef.current?.holding) void keptRef.current.flush();
         if (capture.transcription_error) {
@@ -214,12 +228,13 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
         // The session that heard the take is the backend's to drop only once the capture names it.
         if (transcription) void apiClient.closeTranscriptionSession(transcription).catch(() => {});
         if (held && mayTryAgain(e)) {
-          // The pill says the take is kept once it is.
-          released = held.keep();
-          await released;
-          fate.current = 'held';
+          // The pill says the take is kept once it is, and where.
+          const where = held.keep();
+          released = where.then(() => {});
+          const place = await where;
+          fate.current = place === 'memory' ? 'held-in-memory' : 'held';
           traceDictation('kept-in-page');
-          machine().dispatch({ type: 'kept', message: keptInPageMessage(tRef.current, e) });
+          machine().dispatch({ type: 'kept', message: keptInPageMessage(tRef.current, e, place) });
           return;
         }
         released = held?.done();
@@ -293,13 +308,13 @@ export function useCaptureFlow({ onCaptureCreated, onFinalText, useRecorder }: C
         recorded_at: recordedAt,
         take_id: held.id,
       });
-      await held.done();
+      if (kept().keepsForItsWords(held, capture)) await held.keep();
+      else await held.done();
       fate.current = 'stored';
       announceRef.current(capture);
     } catch (e) {
       if (mayTryAgain(e)) {
-        await held.keep();
-        fate.current = 'held';
+        fate.current = (await held.keep()) === 'memory' ? 'held-in-memory' : 'held';
       } else {
         await held.done();
         fate.current = 'refused';

@@ -3,7 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { apiClient } from '@/lib/api/client';
 import type { Capture } from '@/lib/api/types';
 import { cn } from '@/lib/utils';
-import { formatCaptureDate, hasRefined } from '../lib/captureFormat';
+import { formatCaptureDate, hasRefined, notTranscribedReason } from '../lib/captureFormat';
 import { CaptureActions } from './CaptureActions';
 import { CaptureAudioPlayer } from './CaptureAudioPlayer';
 import { SourceBadge } from './SourceBadge';
@@ -71,7 +71,7 @@ export function CaptureDetail({ capture, showRefined, onShowRefined, llmSetting,
       />
       {capture.transcription_error && (
         <p role="note" data-testid="capture-not-transcribed" className="text-xs text-amber-700 dark:text-amber-400">
-          {t('captures.transcript.notTranscribed', { reason: capture.transcription_error.detail })}
+          {t('captures.transcript.notTranscribed', { reason: notTranscribedReason(t, capture) })}
         </p>
       )}
       <CaptureActions capture={capture} displayedText={text} refining={refining} onRefine={onRefine} />

@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Toaster } from '@/components/ui/toaster';
 import { FakeRecorder } from '@/features/dictate/test/fakeRecorder';
 import { resetToastsForTest } from '@/hooks/use-toast';
-import '@/lib/i18n';
+import i18n from '@/lib/i18n';
 import type { Capture } from '@/lib/api/types';
 import { createQueryClient } from '@/lib/query/queryClient';
 import { PlatformProvider, createNativePlatform } from '@/platform';
@@ -139,17 +139,29 @@ describe('captures list', () => {
     expect(rows()[0]).toHaveAttribute('aria-current', 'true');
   });
 
-  it('says why a kept take has no words', async () => {
-    const { bridge } = setup({ captures: [cap('old')] });
-    await screen.findByTestId('capture-detail');
-    expect(screen.queryByTestId('capture-not-transcribed')).toBeNull();
-    const detail = "Transcription in 'ja' is not available";
-    act(() =>
-      bridge.fire('capture:created', {
-        capture: cap('kept', { transcript_refined: null, transcript_raw: '', language: 'ja', transcription_error: { kind: 'language', detail } }),
-      }),
-    );
-    expect(screen.getByTestId('capture-not-transcribed')).toHaveTextContent(`Not transcribed: ${detail}`);
+  it.each([
+    ['en', 'language', "Transcription in 'ja' is not available", 'Not transcribed: there is no transcription for Japanese'],
+    ['en', 'busy', 'The recogniser is busy', 'Not transcribed: transcription was busy when it was saved'],
+    ['en', 'failed', 'Model load failed: bad magic', 'Not transcribed: transcription failed'],
+    ['en', 'interrupted', 'The recognition stopped when the client left', 'Not transcribed: Quillmar closed before it finished transcribing'],
+    ['ja', 'interrupted', 'The recognition stopped when the client left', '文字起こしされていません: 文字起こしが終わる前に Quillmar が閉じられました'],
+    // A kind this page does not know: the server's own text, rather than nothing.
+    ['en', 'novel', 'Something new went wrong', 'Not transcribed: Something new went wrong'],
+  ])('says in the user’s words why a kept take has no words (%s, %s)', async (lang, kind, detail, said) => {
+    await act(() => i18n.changeLanguage(lang));
+    try {
+      const { bridge } = setup({ captures: [cap('old')] });
+      await screen.findByTestId('capture-detail');
+      expect(screen.queryByTestId('capture-not-transcribed')).toBeNull();
+      act(() =>
+        bridge.fire('capture:created', {
+          capture: cap('kept', { transcript_refined: null, transcript_raw: '', language: 'ja', transcription_error: { kind, detail } }),
+        }),
+      );
+      expect(screen.getByTestId('capture-not-transcribed')).toHaveTextContent(said);
+    } finally {
+      await act(() => i18n.changeLanguage('en'));
+    }
   });
 
   it('keeps Raw across captures and always shows Raw for a capture never refined', async () => {

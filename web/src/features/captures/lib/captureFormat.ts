@@ -1,4 +1,5 @@
 import type { Capture } from '@/lib/api/types';
+import type { TFunction } from 'i18next';
 import { parseServerTimestamp } from '@/lib/api/time';
 import i18n from '@/lib/i18n';
 
@@ -72,4 +73,26 @@ export function captureMarkdown(c: Capture): string {
 /** The part of a path after its last "/" or "\". */
 export function baseName(path: string): string {
   return path.split(/[\\/]/).pop() ?? path;
+}
+
+/**
+ * Why a stored capture has no words, in the user's words and language; the server's own text (written for
+ * developers) only for a kind this page does not know.
+ */
+export function notTranscribedReason(t: TFunction, capture: Capture): string {
+  const error = capture.transcription_error;
+  if (!error) return '';
+  switch (error.kind) {
+    case 'language': {
+      const code = capture.language ?? '';
+      const language = t(`settings.captures.transcription.language.${code}`, { defaultValue: code });
+      return t('captures.transcript.notTranscribedReason.language', { language });
+    }
+    case 'busy':
+    case 'failed':
+    case 'interrupted':
+      return t(`captures.transcript.notTranscribedReason.${error.kind}`);
+    default:
+      return error.detail;
+  }
 }

@@ -86,7 +86,7 @@ async function take(t: ReturnType<typeof setup>) {
 }
 
 beforeEach(() => {
-  replaceHeldTakeStore(memoryTakeStore());
+  replaceHeldTakeStore(memoryTakeStore('disk'));
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
   // Frames every 16 ms of the fake clock.
   vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => setTimeout(() => cb(Date.now()), 16));
@@ -346,6 +346,36 @@ describe('a take that cannot be transcribed is kept', () => {
     await advance(2000);
     expect(t.uploads).toHaveLength(2);
     expect(t.emitted('capture:created')).toHaveLength(1);
+    expect(await heldTakeStore().list()).toHaveLength(0);
+  });
+
+  it.each([
+    ['no answer (the server is down)', () => new Response(null, { status: 0 }), 'Held only while Quillmar stays open — closing loses it: the server is not running'],
+    ['a full disk', () => json({ detail: DISK_FULL }, 507), `Held only while Quillmar stays open — closing loses it: ${DISK_FULL}`],
+  ])('a take written nowhere lasting after %s: the pill says it is held only while the app stays open', async (_cause, refusal, text) => {
+    replaceHeldTakeStore(memoryTakeStore('memory'));
+    const t = setup({ answer: (n) => (n === 1 ? refusal() : null) });
+    await take(t);
+    expect(screen.getByText(text)).toBeInTheDocument();
+    await advance(2000);
+    expect(await heldTakeStore().list()).toHaveLength(0);
+  });
+
+  it('a take stored without its words because they were cut off keeps its copy and gets them when sent again', async () => {
+    const cut = capture({ transcript_raw: '', transcription_error: { kind: 'interrupted', detail: 'The recognition stopped when the client left' } });
+    const heard = capture({ transcript_raw: 'we are going to the park' });
+    const t = setup({ answer: (n) => (n === 1 ? json(cut) : n === 2 ? json(heard) : null) });
+    await take(t);
+    expect(screen.getByText('Saved — transcribing it again shortly')).toBeInTheDocument();
+    expect(t.pastes()).toEqual([]);
+    expect(await heldTakeStore().list()).toHaveLength(1);
+    await advance(2000);
+    expect(t.uploads).toHaveLength(2);
+    expect(t.uploads[1].get('take_id')).toBe(t.uploads[0].get('take_id'));
+    // Told once as new, then as changed; never pasted.
+    expect(t.emitted('capture:created')).toHaveLength(1);
+    expect(t.emitted('capture:updated')).toEqual([expect.objectContaining({ payload: { id: cut.id } })]);
+    expect(t.pastes()).toEqual([]);
     expect(await heldTakeStore().list()).toHaveLength(0);
   });
 

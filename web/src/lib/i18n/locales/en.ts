@@ -43,6 +43,12 @@ export const en = {
       refinedHint: 'Refined with Qwen3 · {{model}}',
       rawHint: 'Transcribed with Whisper {{model}}',
       notTranscribed: 'Not transcribed: {{reason}}',
+      notTranscribedReason: {
+        language: 'there is no transcription for {{language}}',
+        busy: 'transcription was busy when it was saved',
+        failed: 'transcription failed',
+        interrupted: 'Quillmar closed before it finished transcribing',
+      },
     },
     actions: {
       configure: 'Configure',
@@ -113,6 +119,9 @@ export const en = {
       keptFailed: 'Saved — transcription failed',
       keptInPage: 'Kept — saving once the server is back',
       keptByServer: 'Kept — the server couldn’t store it, retrying: {{reason}}',
+      keptUnheard: 'Saved — transcribing it again shortly',
+      keptInMemory: 'Held only while Quillmar stays open — closing loses it: {{reason}}',
+      serverGone: 'the server is not running',
     },
     readiness: {
       title: 'A few things before you can dictate',

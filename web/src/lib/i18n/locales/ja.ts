@@ -45,6 +45,12 @@ export const ja: Translations<typeof en> = {
       refinedHint: 'Qwen3 · {{model}} で整形',
       rawHint: 'Whisper {{model}} で文字起こし',
       notTranscribed: '文字起こしされていません: {{reason}}',
+      notTranscribedReason: {
+        language: '{{language}}の文字起こしはありません',
+        busy: '保存時に文字起こしが混雑していました',
+        failed: '文字起こしに失敗しました',
+        interrupted: '文字起こしが終わる前に Quillmar が閉じられました',
+      },
     },
     actions: {
       configure: '設定',
@@ -117,6 +123,9 @@ export const ja: Translations<typeof en> = {
       keptFailed: '保存済み — 文字起こしに失敗',
       keptInPage: '保持中 — サーバー復帰後に保存',
       keptByServer: '保持中 — サーバーが保存できず再試行します: {{reason}}',
+      keptUnheard: '保存済み — まもなく再度文字起こしします',
+      keptInMemory: 'Quillmar を開いている間だけ保持 — 閉じると失われます: {{reason}}',
+      serverGone: 'サーバーが動いていません',
     },
     readiness: {
       title: '音声入力の前に必要なこと',

@@ -45,6 +45,12 @@ export const zhCN: Translations<typeof en> = {
       refinedHint: '由 Qwen3 · {{model}} 润色',
       rawHint: '由 Whisper {{model}} 转录',
       notTranscribed: '未转录：{{reason}}',
+      notTranscribedReason: {
+        language: '没有{{language}}的转写',
+        busy: '保存时转写繁忙',
+        failed: '转写失败',
+        interrupted: 'Quillmar 在转写完成前关闭了',
+      },
     },
     actions: {
       configure: '配置',
@@ -114,6 +120,9 @@ export const zhCN: Translations<typeof en> = {
       keptFailed: '已保存 — 转写失败',
       keptInPage: '已暂存 — 服务器恢复后保存',
       keptByServer: '已暂存 — 服务器无法保存，将重试：{{reason}}',
+      keptUnheard: '已保存 — 稍后重新转写',
+      keptInMemory: '仅在 Quillmar 打开期间暂存 — 关闭将丢失：{{reason}}',
+      serverGone: '服务器未运行',
     },
     readiness: {
       title: '开始听写前的准备',

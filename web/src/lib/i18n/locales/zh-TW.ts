@@ -45,6 +45,12 @@ export const zhTW: Translations<typeof en> = {
       refinedHint: '由 Qwen3 · {{model}} 潤飾',
       rawHint: '由 Whisper {{model}} 轉錄',
       notTranscribed: '未轉錄：{{reason}}',
+      notTranscribedReason: {
+        language: '沒有{{language}}的轉寫',
+        busy: '儲存時轉寫忙碌中',
+        failed: '轉寫失敗',
+        interrupted: 'Quillmar 在轉寫完成前關閉了',
+      },
     },
     actions: {
       configure: '設定',
@@ -114,6 +120,9 @@ export const zhTW: Translations<typeof en> = {
       keptFailed: '已儲存 — 轉寫失敗',
       keptInPage: '已暫存 — 伺服器恢復後儲存',
       keptByServer: '已暫存 — 伺服器無法儲存，將重試：{{reason}}',
+      keptUnheard: '已儲存 — 稍後重新轉寫',
+      keptInMemory: '僅在 Quillmar 開啟期間暫存 — 關閉將遺失：{{reason}}',
+      serverGone: '伺服器未執行',
     },
     readiness: {
       title: '開始聽寫前的準備',
