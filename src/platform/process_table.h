@@ -17,6 +17,9 @@ class ProcessTable {
   // Process ids with a listening TCP socket (IPv4 or IPv6, any local address) on `port`, in the order the
   // sockets are listed, each id once.
   virtual std::vector<std::uint32_t> listening_pids(std::uint16_t port) = 0;
+  // The local addresses ("127.0.0.1", "0.0.0.0", "::1", "::" ...) of the listening TCP sockets that `pid` holds on
+  // `port`, in the order the sockets are listed; empty when it holds none or that cannot be read.
+  virtual std::vector<std::string> listening_addresses(std::uint32_t pid, std::uint16_t port) = 0;
   // The file name of the process's executable ("quillmar-server"), or none when it cannot be read.
   virtual std::optional<std::string> executable_name(std::uint32_t pid) = 0;
   // Every descendant of `pid` (children, their children, ...), parents before their children.

@@ -152,7 +152,7 @@ Result<std::string> launch_sidecar(const SupervisorHost& host, ServerState& stat
 
   out("Server process spawned, waiting for ready signal...");
   out(kRule);
-  auto child = std::make_shared<SidecarChild>(spawned->child);
+  auto child = std::make_shared<SidecarChild>(spawned->child, remote_mode);
   auto events = spawned->events;
   state.server_pid.set(child->pid());
   // The handle held before, if any, is released; its process is left alone.

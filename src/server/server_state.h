@@ -20,6 +20,8 @@ struct ServerState {
   Locked<std::shared_ptr<SidecarChild>> server_child;
   Locked<std::optional<std::uint32_t>> server_pid;
   Locked<bool> keep_running{false};
+  // Whether the page asked for network access when it last started the server: a restart keeps that mode.
+  Locked<bool> remote{false};
 
   // Serialises the bodies of start, stop and restart, so two starts never both launch a sidecar. Held for a
   // whole body (including a readiness wait); the field locks above stay short as before.

@@ -32,6 +32,9 @@ inline constexpr std::chrono::milliseconds kReadinessSlice = 100ms;
 inline constexpr std::chrono::milliseconds kPreLaunchPause = 200ms;
 inline constexpr std::chrono::milliseconds kRestartPause = 1s;
 inline constexpr std::chrono::milliseconds kShutdownTimeout = 2s;
+// How long a server of ours that was asked to shut down (to start again in another mode) may take to free its
+// port before it is ended.
+inline constexpr std::chrono::milliseconds kReleaseLimit = 10s;
 // SIGTERM first; whatever still runs after this gets SIGKILL (orphans on the legacy port, a sidecar that never
 // became ready).
 inline constexpr std::chrono::milliseconds kTerminateGrace = 2s;
@@ -52,6 +55,7 @@ struct SupervisorSettings {
   std::chrono::milliseconds pre_launch_pause = kPreLaunchPause;
   std::chrono::milliseconds restart_pause = kRestartPause;
   std::chrono::milliseconds shutdown_timeout = kShutdownTimeout;
+  std::chrono::milliseconds release_limit = kReleaseLimit;
   std::chrono::milliseconds terminate_grace = kTerminateGrace;
 };
 
@@ -84,6 +88,9 @@ std::string port_conflict_error(std::uint16_t port);
 extern const std::string kDevelopmentModeError;
 
 // ---- commands ----
+// start_server answers with a server of ours only when it listens as `remote` asks (absent: loopback only); one
+// in the other mode is stopped and launched again. A foreign server is reused whatever it listens on. The mode is
+// kept for restart_server.
 Result<std::string> start_server(const SupervisorHost& host, ServerState& state, std::optional<bool> remote,
                                  std::optional<std::string> models_dir, const SupervisorSettings& settings = {});
 void stop_server(const SupervisorHost& host, ServerState& state, const SupervisorSettings& settings = {});
@@ -104,6 +111,8 @@ std::optional<std::uint32_t> is_port_owned_by_server(platform::ProcessTable& tab
 // GET http://127.0.0.1:{port}/health answers 2xx with a health reply of this backend's shape.
 bool probe_server_health(http::Client& client, std::uint16_t port,
                          std::chrono::milliseconds timeout = kHealthProbeTimeout);
+// Whether a server listening on these local addresses can be reached from other machines.
+bool reachable_beyond_loopback(const std::vector<std::string>& addresses);
 // A JSON object with `status` "healthy" and booleans `model_loaded` and `gpu_available`.
 bool is_health_response(const nlohmann::json& body);
 // The process and its descendants get SIGTERM; what still runs after `grace` gets SIGKILL.

@@ -14,6 +14,7 @@ class FakeProcessTable : public platform::ProcessTable {
     std::optional<std::string> executable;  // none: the executable cannot be read
     std::uint32_t parent = 0;
     std::vector<std::uint16_t> listening;
+    std::string address = "127.0.0.1";  // where it listens, on every port of `listening`
   };
 
   void add(std::uint32_t pid, Proc proc) {
@@ -31,6 +32,14 @@ class FakeProcessTable : public platform::ProcessTable {
           break;
         }
     return out;
+  }
+  std::vector<std::string> listening_addresses(std::uint32_t pid, std::uint16_t port) override {
+    std::lock_guard lock(mu);
+    auto it = procs.find(pid);
+    if (it == procs.end()) return {};
+    for (auto l : it->second.listening)
+      if (l == port) return {it->second.address};
+    return {};
   }
   std::optional<std::string> executable_name(std::uint32_t pid) override {
     std::lock_guard lock(mu);

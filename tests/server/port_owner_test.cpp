@@ -24,6 +24,7 @@ struct Socket {
   std::uint16_t port;
   const char* state = "0A";
   bool v6 = false;
+  const char* local = nullptr;  // the address as the kernel prints it; by default the loopback one
 };
 
 // Writes /proc-shaped files: net/tcp, net/tcp6, <pid>/{exe,fd/*,stat}.
@@ -34,7 +35,7 @@ void build_proc(const fs::path& root, const std::vector<Socket>& sockets,
   int slot = 0;
   for (const auto& s : sockets) {
     char line[256];
-    const char* local = s.v6 ? "00000000000000000000000001000000" : "0100007F";
+    const char* local = s.local ? s.local : s.v6 ? "00000000000000000000000001000000" : "0100007F";
     std::snprintf(line, sizeof line, "%4d: %s:%04X 00000000:0000 %s 00000000:00000000 00:00000000 00000000  1000 0 %d 1 0000000000000000 100 0 0 10 0\n",
                   slot++, local, s.port, s.state, s.inode);
     (s.v6 ? tcp6 : tcp) += line;
@@ -89,6 +90,46 @@ TEST(PortOwner, ListsEachListeningProcessOnce) {
   EXPECT_EQ(table->listening_pids(8000), (std::vector<std::uint32_t>{5, 6}));
 }
 
+TEST(PortOwner, WhereAProcessListens) {
+  TempDir dir;
+  build_proc(dir.path,
+             {{111, 17493, "0A", false, "0100007F"},
+              {112, 17493, "0A", false, "00000000"},
+              {113, 17493, "0A", true, "00000000000000000000000001000000"},
+              {114, 17493, "0A", true, "00000000000000000000000000000000"},
+              {115, 17493, "0A", true, "0000000000000000FFFF00000100007F"},
+              {116, 17494, "0A", false, "0100A8C0"},
+              {117, 17493, "01", false, "00000000"},
+              {118, 17493, "0A", false, "0100A8C0"}},
+             {{10, {"quillmar-server", {111}}},
+              {11, {"quillmar-server", {112}}},
+              {12, {"quillmar-server", {113, 114}}},
+              {13, {"quillmar-server", {115, 116}}},
+              {14, {"quillmar-server", {117}}},
+              {15, {"quillmar-server", {118}}}});
+  auto table = platform::linux_impl::make_proc_process_table(dir.path);
+  struct Case {
+    const char* what;
+    std::uint32_t pid;
+    std::vector<std::string> addresses;
+    bool beyond_loopback;
+  } cases[] = {
+      {"loopback", 10, {"127.0.0.1"}, false},
+      {"every IPv4 interface", 11, {"0.0.0.0"}, true},
+      {"IPv6 loopback and every interface", 12, {"::1", "::"}, true},
+      {"IPv4 loopback mapped into IPv6", 13, {"::ffff:127.0.0.1"}, false},
+      {"a connection, no listener", 14, {}, false},
+      {"one address of the local network", 15, {"192.168.0.1"}, true},
+      {"no such process", 99, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto addresses = table->listening_addresses(c.pid, 17493);
+    EXPECT_EQ(addresses, c.addresses);
+    EXPECT_EQ(reachable_beyond_loopback(addresses), c.beyond_loopback);
+  }
+}
+
 TEST(PortOwner, MissingProcRootFindsNothing) {
   auto table = platform::linux_impl::make_proc_process_table("/nonexistent-proc-root");
   EXPECT_TRUE(table->listening_pids(17493).empty());
@@ -122,6 +163,7 @@ TEST(PortOwner, RealProcFindsAListeningSidecarAndNotThisProcess) {
 
   auto table = platform::linux_impl::make_proc_process_table();
   EXPECT_EQ(is_port_owned_by_server(*table, port), spawned->child->pid());
+  EXPECT_EQ(table->listening_addresses(spawned->child->pid(), port), std::vector<std::string>{"127.0.0.1"});
 
   // This test program listens too, but its name is not the product's.
   httplib::Server http;

@@ -1,6 +1,8 @@
 // start_server's choice of server, the supervisor lock, stop, restart and keep-running.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "fakes/http_server.h"
 #include "server/sidecar.h"
 #include "support.h"
@@ -47,8 +49,9 @@ struct PortServer {
 struct ListeningSidecar {
   TempDir dir;
   platform::SpawnedProcess process;
-  ListeningSidecar(std::uint16_t port, bool ignore_term = false) {
-    write_file(dir.path / "script", std::string(ignore_term ? "ignore-term\n" : "") + "listen " +
+  // `all`: on every interface, as a server started with network access listens.
+  ListeningSidecar(std::uint16_t port, bool ignore_term = false, bool all = false) {
+    write_file(dir.path / "script", std::string(ignore_term ? "ignore-term\n" : "") + (all ? "listen-all " : "listen ") +
                                         std::to_string(port) + "\nout listening\nhang\n");
     auto spawned = platform::linux_impl::spawn_process({helper_binary(), {"--data-dir", dir.path.string()}, {}, {}});
     if (!spawned) throw std::runtime_error(spawned.message());
@@ -125,7 +128,7 @@ TEST(StartServer, ReusesOurOwnServerOnThePortByProcessId) {
   ServerState state;
   auto settings = fast_settings();
   ListeningSidecar own(settings.server_port);
-  auto result = start_server(app.host(), state, true, std::nullopt, settings);
+  auto result = start_server(app.host(), state, false, std::nullopt, settings);
   ASSERT_TRUE(result) << result.message();
   EXPECT_EQ(*result, server_address(settings.server_port));
   EXPECT_EQ(app.lines(LogStream::Out),
@@ -266,15 +269,16 @@ TEST(StopServer, UnreachableServerStillEndsQuietly) {
   EXPECT_FALSE(state.server_pid.get());
 }
 
-TEST(RestartServer, StopsWaitsAndStartsWithoutRemoteMode) {
+TEST(RestartServer, StopsWaitsAndStartsInTheModeTheServerWasStartedWith) {
   struct Case {
     const char* what;
+    bool remote;
     std::optional<std::string> given;
     json models_env;
   } cases[] = {
-      {"new models folder", "/m/new", "/m/new"},
-      {"reset to the default folder", "", nullptr},
-      {"folder kept", std::nullopt, "/m/first"},
+      {"network access, new models folder", true, "/m/new", "/m/new"},
+      {"network access, reset to the default folder", true, "", nullptr},
+      {"loopback only, folder kept", false, std::nullopt, "/m/first"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -282,7 +286,7 @@ TEST(RestartServer, StopsWaitsAndStartsWithoutRemoteMode) {
     app.script(kReady);
     ServerState state;
     auto settings = fast_settings();
-    ASSERT_TRUE(start_server(app.host(), state, true, "/m/first", settings));
+    ASSERT_TRUE(start_server(app.host(), state, c.remote, "/m/first", settings));
     auto first_pid = state.server_pid.get();
 
     auto result = restart_server(app.host(), state, c.given, settings);
@@ -300,13 +304,101 @@ TEST(RestartServer, StopsWaitsAndStartsWithoutRemoteMode) {
 
     auto launches = app.launches();
     ASSERT_EQ(launches.size(), 2u);
-    std::sort(launches.begin(), launches.end(),
-              [](const json& a, const json& b) { return a["args"].size() > b["args"].size(); });
-    EXPECT_EQ(launches[0]["args"].size(), 8u);  // the first was remote
-    EXPECT_EQ(launches[1]["args"].size(), 6u);  // a restart never is
-    EXPECT_EQ(launches[1]["models_dir"], c.models_env);
+    // Both listen alike; the second has the folder the restart gave it.
+    auto text = [](const json& folder) { return folder.is_string() ? folder.get<std::string>() : folder.dump(); };
+    std::multiset<std::string> folders, expected_folders{"/m/first", text(c.models_env)};
+    for (const auto& launch : launches) {
+      const auto& args = launch["args"];
+      ASSERT_EQ(args.size(), c.remote ? 8u : 6u) << args.dump();
+      if (c.remote) {
+        EXPECT_EQ(args[6], "--host");
+        EXPECT_EQ(args[7], "0.0.0.0");
+      }
+      folders.insert(text(launch["models_dir"]));
+    }
+    EXPECT_EQ(folders, expected_folders);
     EXPECT_NE(state.server_pid.get(), first_pid);
+    ASSERT_TRUE(state.server_child.get());
+    EXPECT_EQ(state.server_child.get()->remote(), c.remote);
   }
+}
+
+TEST(StartServer, OurServerOnThePortListensAsAsked) {
+  struct Case {
+    const char* what;
+    bool listens_on_all;
+    std::optional<bool> remote;
+    bool started_again;
+  } cases[] = {
+      {"loopback only, network access asked", false, true, true},
+      {"all interfaces, loopback asked", true, false, true},
+      {"all interfaces, nothing asked (loopback)", true, std::nullopt, true},
+      {"loopback only, loopback asked", false, false, false},
+      {"all interfaces, network access asked", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestApp app;
+    app.script(kReady);
+    ServerState state;
+    auto settings = fast_settings();
+    const auto port = std::to_string(settings.server_port);
+    // Left running by an earlier run; it answers no shutdown request, so it is ended once its time is up.
+    ListeningSidecar own(settings.server_port, /*ignore_term=*/false, c.listens_on_all);
+    auto result = start_server(app.host(), state, c.remote, std::nullopt, settings);
+    ASSERT_TRUE(result) << result.message();
+    EXPECT_EQ(*result, server_address(settings.server_port));
+    auto launches = app.launches();
+    if (!c.started_again) {
+      EXPECT_TRUE(app.logged(LogStream::Out, "Found existing quillmar-server on port " + port + " (PID: " +
+                                                 std::to_string(own.pid()) + "), reusing it"));
+      EXPECT_EQ(state.server_pid.get(), own.pid());
+      EXPECT_TRUE(launches.empty());
+      continue;
+    }
+    const bool remote = c.remote.value_or(false);
+    EXPECT_TRUE(app.logged(LogStream::Out, "Found existing quillmar-server on port " + port + " (PID: " +
+                                               std::to_string(own.pid()) + ") listening on " +
+                                               (c.listens_on_all ? "0.0.0.0" : "127.0.0.1") +
+                                               "; starting it again " +
+                                               (remote ? "with network access" : "on 127.0.0.1 only")));
+    EXPECT_TRUE(app.logged(LogStream::Out, "stop_server: Stopping server with PID: " + std::to_string(own.pid())));
+    EXPECT_TRUE(app.logged(LogStream::Out, "quillmar-server (PID: " + std::to_string(own.pid()) + ") still holds port " +
+                                               port + ", ending it..."));
+    EXPECT_TRUE(own.process.child->wait_for_exit(20s));
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0]["args"].size(), remote ? 8u : 6u) << launches[0]["args"].dump();
+    ASSERT_TRUE(state.server_child.get());
+    EXPECT_EQ(state.server_pid.get(), state.server_child.get()->pid());
+    EXPECT_EQ(state.server_child.get()->remote(), remote);
+  }
+}
+
+TEST(StartServer, HeldSidecarInTheOtherModeIsStartedAgain) {
+  TestApp app;
+  app.script(kReady);
+  ServerState state;
+  auto settings = fast_settings();
+  ASSERT_TRUE(start_server(app.host(), state, false, std::nullopt, settings));
+  auto first = state.server_child.get();
+  ASSERT_TRUE(first);
+
+  auto again = start_server(app.host(), state, true, std::nullopt, settings);
+  ASSERT_TRUE(again) << again.message();
+  EXPECT_TRUE(app.logged(LogStream::Out, "quillmar-server (PID: " + std::to_string(first->pid()) +
+                                             ") runs on 127.0.0.1 only; starting it again with network access"));
+  EXPECT_TRUE(app.logged(LogStream::Out, "stop_server: Stopping server with PID: " + std::to_string(first->pid())));
+  auto second = state.server_child.get();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(second->remote());
+  EXPECT_EQ(state.server_pid.get(), second->pid());
+  ASSERT_EQ(app.launches().size(), 2u);
+
+  // Asked again in the mode it runs in: the held one answers.
+  ASSERT_TRUE(start_server(app.host(), state, true, std::nullopt, settings));
+  EXPECT_EQ(state.server_child.get(), second);
+  EXPECT_EQ(app.launches().size(), 2u);
 }
 
 TEST(KeepRunning, StoresTheFlagAndLogsIt) {

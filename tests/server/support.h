@@ -173,6 +173,7 @@ inline SupervisorSettings fast_settings() {
   s.pre_launch_pause = 1ms;
   s.restart_pause = 1ms;
   s.shutdown_timeout = 1s;
+  s.release_limit = 300ms;
   s.terminate_grace = 300ms;
   return s;
 }

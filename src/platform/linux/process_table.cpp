@@ -1,10 +1,12 @@
 #include "platform/process_table.h"
 #include "platform/linux/platform.h"
 
+#include <arpa/inet.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -24,8 +26,30 @@ bool parse_u32(std::string_view text, std::uint32_t& out) {
   return ec == std::errc() && p == text.data() + text.size();
 }
 
-// The socket inodes of the listening sockets on `port` in one /proc/net/tcp-style table.
-void listening_inodes(const fs::path& table, std::uint16_t port, std::vector<std::string>& out) {
+// A local address of a /proc/net/tcp-style table as text: the kernel prints each 32-bit word of the address in
+// the machine's own byte order, as hex.
+std::string address_text(const std::string& hex) {
+  unsigned char bytes[16] = {};
+  const std::size_t words = hex.size() / 8;
+  if ((words != 1 && words != 4) || hex.size() % 8 != 0) return {};
+  for (std::size_t w = 0; w < words; ++w) {
+    std::uint32_t word = 0;
+    auto [p, ec] = std::from_chars(hex.data() + w * 8, hex.data() + w * 8 + 8, word, 16);
+    if (ec != std::errc() || p != hex.data() + w * 8 + 8) return {};
+    std::memcpy(bytes + w * 4, &word, 4);
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  if (!::inet_ntop(words == 1 ? AF_INET : AF_INET6, bytes, text, sizeof text)) return {};
+  return text;
+}
+
+struct Listener {
+  std::string inode;
+  std::string address;
+};
+
+// The listening sockets on `port` in one /proc/net/tcp-style table.
+void listeners_on(const fs::path& table, std::uint16_t port, std::vector<Listener>& out) {
   std::ifstream in(table);
   if (!in) return;
   std::string line;
@@ -45,7 +69,7 @@ void listening_inodes(const fs::path& table, std::uint16_t port, std::vector<std
       continue;
     }
     if (local_port != port || inode == "0") continue;
-    out.push_back(inode);
+    out.push_back({inode, address_text(local.substr(0, colon))});
   }
 }
 
@@ -89,13 +113,11 @@ class ProcProcessTable final : public ProcessTable {
   explicit ProcProcessTable(fs::path root) : root_(std::move(root)) {}
 
   std::vector<std::uint32_t> listening_pids(std::uint16_t port) override {
-    std::vector<std::string> inodes;
-    listening_inodes(root_ / "net" / "tcp", port, inodes);
-    listening_inodes(root_ / "net" / "tcp6", port, inodes);
-    if (inodes.empty()) return {};
+    auto sockets = listeners(port);
+    if (sockets.empty()) return {};
 
     std::map<std::string, std::vector<std::uint32_t>> owners;  // "socket:[inode]" -> pids
-    for (const auto& inode : inodes) owners.emplace("socket:[" + inode + "]", std::vector<std::uint32_t>{});
+    for (const auto& s : sockets) owners.emplace(link_of(s), std::vector<std::uint32_t>{});
     for (auto pid : all_pids(root_)) {
       std::error_code ec;
       for (fs::directory_iterator it(root_ / std::to_string(pid) / "fd", ec), end; !ec && it != end;
@@ -110,10 +132,23 @@ class ProcProcessTable final : public ProcessTable {
 
     std::vector<std::uint32_t> pids;
     std::set<std::uint32_t> seen;
-    for (const auto& inode : inodes)
-      for (auto pid : owners["socket:[" + inode + "]"])
+    for (const auto& s : sockets)
+      for (auto pid : owners[link_of(s)])
         if (seen.insert(pid).second) pids.push_back(pid);
     return pids;
+  }
+
+  std::vector<std::string> listening_addresses(std::uint32_t pid, std::uint16_t port) override {
+    auto sockets = listeners(port);
+    if (sockets.empty()) return {};
+    std::set<std::string> held;
+    std::error_code ec;
+    for (fs::directory_iterator it(root_ / std::to_string(pid) / "fd", ec), end; !ec && it != end; it.increment(ec))
+      if (auto target = read_link(it->path())) held.insert(*target);
+    std::vector<std::string> out;
+    for (const auto& s : sockets)
+      if (held.count(link_of(s)) && !s.address.empty()) out.push_back(s.address);
+    return out;
   }
 
   std::optional<std::string> executable_name(std::uint32_t pid) override {
@@ -167,6 +202,14 @@ class ProcProcessTable final : public ProcessTable {
   }
 
  private:
+  std::vector<Listener> listeners(std::uint16_t port) const {
+    std::vector<Listener> out;
+    listeners_on(root_ / "net" / "tcp", port, out);
+    listeners_on(root_ / "net" / "tcp6", port, out);
+    return out;
+  }
+  static std::string link_of(const Listener& s) { return "socket:[" + s.inode + "]"; }
+
   fs::path root_;
 };
 

@@ -114,3 +114,33 @@ export async function endByPid(pid) {
     if (running(pid)) process.kill(pid, 'SIGKILL');
   });
 }
+
+/** The local addresses of the TCP sockets listening on a port, as the system lists them (/proc/net/tcp, tcp6):
+ * "127.0.0.1", "0.0.0.0", "::1", "::" ... */
+export function listeningAddresses(port = BACKEND_PORT) {
+  const out = [];
+  for (const table of ['tcp', 'tcp6']) {
+    let text = '';
+    try {
+      text = readFileSync(`/proc/net/${table}`, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const [, local, , state] = line.trim().split(/\s+/);
+      if (state !== '0A' || !local) continue;
+      const [hex, portHex] = local.split(':');
+      if (parseInt(portHex, 16) !== port) continue;
+      // The kernel prints each 32-bit word of the address in the machine's byte order (little-endian here).
+      const bytes = [];
+      for (let w = 0; w < hex.length; w += 8) for (let b = 6; b >= 0; b -= 2) bytes.push(parseInt(hex.slice(w + b, w + b + 2), 16));
+      if (bytes.length === 4) out.push(bytes.join('.'));
+      else {
+        const groups = [];
+        for (let i = 0; i < 16; i += 2) groups.push(((bytes[i] << 8) | bytes[i + 1]).toString(16));
+        out.push(groups.join(':').replace(/(^|:)0(:0)+(:|$)/, '::'));
+      }
+    }
+  }
+  return out;
+}

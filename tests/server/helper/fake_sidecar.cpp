@@ -3,6 +3,7 @@
 //   rawout HEX | rawerr HEX    raw bytes (no line end added)
 //   sleep MS | exit CODE | hang | ignore-term
 //   listen PORT                listen on 127.0.0.1:PORT (accepting nothing: a program that never answers)
+//   listen-all PORT            the same on 0.0.0.0:PORT, as the backend does with network access
 //   spawn-child                start a child (own output to /dev/null) that sleeps; its pid goes to
 //                              "<data-dir>/grandchild-pid"
 // Every start is recorded in "<data-dir>/launch-<pid>.json" (arguments, working directory, models variable).
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
       hang();
     } else if (op == "ignore-term") {
       ::signal(SIGTERM, SIG_IGN);
-    } else if (op == "listen") {
+    } else if (op == "listen" || op == "listen-all") {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       int one = 1;
       ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
       addr.sin_port = htons(static_cast<uint16_t>(std::stoi(rest)));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_addr.s_addr = htonl(op == "listen" ? INADDR_LOOPBACK : INADDR_ANY);
       if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) return 65;
     } else if (op == "spawn-child") {
       pid_t child = ::fork();

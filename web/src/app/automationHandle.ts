@@ -1,6 +1,8 @@
 import { useHotkeySyncStore } from '@/features/captures/stores/hotkeySyncStore';
 import { useServerLogStore, type ServerLogEntry } from '@/features/settings/stores/serverLogStore';
-import { dismissToast, toast } from '@/hooks/use-toast';
+import { createElement } from 'react';
+import { dismissToast, toast, type ToastVariant } from '@/hooks/use-toast';
+import i18n from '@/lib/i18n';
 import { queueFolderPick } from '@/platform/automatedPicks';
 import { usePlayerStore } from '@/stores/playerStore';
 
@@ -15,8 +17,13 @@ export interface AutomationHandle {
   player: () => PlayerView;
   /** Calls back with the player bar's state at every change of it; answers the unsubscribe. */
   watchPlayer: (fn: (p: PlayerView) => void) => () => void;
-  /** Shows a toast as a screen would (title and description as texts); answers its id. */
-  showToast: (title: string, description?: string) => string;
+  /**
+   * Shows a toast as a screen would (title and description as texts; a description of several lines, one element
+   * each, as a download's progress shows it); answers its id.
+   */
+  showToast: (title: string, description?: string | string[], variant?: ToastVariant) => string;
+  /** A text of the interface in its language, as the screens look it up. */
+  translate: (key: string, options?: Record<string, unknown>) => string;
   /** Closes every toast. */
   dismissToasts: () => void;
 }
@@ -47,7 +54,13 @@ export function exposeForAutomation(nav: Pick<Navigator, 'webdriver'> = navigato
     hotkeySyncs: () => useHotkeySyncStore.getState().answered,
     player: () => playerView(usePlayerStore.getState()),
     watchPlayer: (fn) => usePlayerStore.subscribe((s) => fn(playerView(s))),
-    showToast: (title, description) => toast({ title, description }).id,
+    showToast: (title, description, variant) =>
+      toast({
+        title,
+        description: Array.isArray(description) ? createElement('div', null, ...description.map((line) => createElement('div', null, line))) : description,
+        variant,
+      }).id,
+    translate: (key, options) => i18n.t(key, options),
     dismissToasts: () => dismissToast(),
   };
 }

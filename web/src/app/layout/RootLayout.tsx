@@ -30,7 +30,7 @@ export function RootLayout() {
     <AppFrame bottom={bottom}>
       <div className="flex min-h-0 flex-1">
         <Sidebar bottomRoom={playerRoom} />
-        <main className="ml-20 min-w-0 flex-1" style={{ paddingBottom: `max(${playerRoom}px, var(${TOAST_ROOM_VAR}, 0px))` }} data-testid="page-area">
+        <main className="ml-20 min-w-0 flex-1" style={{ paddingBottom: playerRoom, paddingTop: `var(${TOAST_ROOM_VAR}, 0px)` }} data-testid="page-area">
           <div className="mx-auto h-full max-w-[1800px] px-8">
             <Outlet />
           </div>

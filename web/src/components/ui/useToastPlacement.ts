@@ -3,9 +3,9 @@ import { clearSpot, fitAbove, isClear, type Box } from './toastPlacement';
 import { TOAST_ROOM_VAR } from './toastRoom';
 
 // What a toast must never lie over: whatever can be clicked or typed into (among it what shows the pointer: rows that
-// select what they show, the tracks of sliders).
+// select what they show, the tracks of sliders), and waveforms, which seek where they are clicked.
 const CONTROLS =
-  'button, a[href], input:not([type=hidden]), select, textarea, [contenteditable=""], [contenteditable=true], ' +
+  'button, a[href], input:not([type=hidden]), select, textarea, [contenteditable=""], [contenteditable=true], canvas, [data-seekable], ' +
   '[role=button], [role=switch], [role=checkbox], [role=radio], [role=slider], [role=tab], [role=combobox], [role=menuitem], [role=option], ' +
   '[aria-selected], .cursor-pointer';
 // Panels kept clear as a whole: their texts explain their controls (the capture readiness rows, the generate box),
@@ -24,13 +24,16 @@ const EDGE = 16;
 const GAP = 8;
 /** Toast widths tried in turn: the docked width first, narrower ones where that finds no clear place. */
 const WIDTHS = [388, 340, 300];
-/** The widest a toast gets when it takes room at the page's bottom. */
+/** The widest a toast gets when it takes room beside an open dialog. */
 const ROOM_WIDTH = 640;
+/** Distance of a toast across the top from the window's top edge, and from the page below it. */
+const TOP_EDGE = 4;
 
 export type ToastPlacement =
   | { mode: 'docked' }
   | { mode: 'spot'; id: string; box: Box }
-  | { mode: 'room'; id: string; box: Box }
+  /** Across the window's top strip, above the page, which starts below it while it shows. */
+  | { mode: 'top'; id: string; box: Box }
   /** Room taken from the open dialogs: they end above the toast while it shows. */
   | { mode: 'dialog-room'; id: string; box: Box; dialogs: HTMLElement[] };
 
@@ -96,13 +99,19 @@ export function toastRegion(): Box {
   return { left: (area?.left ?? 0) + EDGE, top: (area?.top ?? 0) + EDGE, right: window.innerWidth - EDGE, bottom: bottom - EDGE };
 }
 
-/** Measures the toast's height at a width, in place (the viewport is put back as it was). */
-function heightAt(viewport: HTMLElement, toast: HTMLElement): (width: number) => number {
+/**
+ * Measures the toast's height at a width, in place (the viewport is put back as it was); `placement`, the viewport's
+ * placement attribute while measuring (a toast across the top is laid out more tightly).
+ */
+function heightAt(viewport: HTMLElement, toast: HTMLElement, placement?: string): (width: number) => number {
   const heights = new Map<number, number>();
   return (w) => {
     let h = heights.get(w);
     if (h === undefined) {
       const { width, maxWidth, padding } = viewport.style;
+      const attribute = viewport.getAttribute(PLACEMENT_ATTRIBUTE);
+      if (placement) viewport.setAttribute(PLACEMENT_ATTRIBUTE, placement);
+      else viewport.removeAttribute(PLACEMENT_ATTRIBUTE);
       viewport.style.padding = '0';
       viewport.style.width = `${w}px`;
       viewport.style.maxWidth = 'none';
@@ -110,11 +119,16 @@ function heightAt(viewport: HTMLElement, toast: HTMLElement): (width: number) =>
       viewport.style.width = width;
       viewport.style.maxWidth = maxWidth;
       viewport.style.padding = padding;
+      if (attribute === null) viewport.removeAttribute(PLACEMENT_ATTRIBUTE);
+      else viewport.setAttribute(PLACEMENT_ATTRIBUTE, attribute);
       heights.set(w, h);
     }
     return h;
   };
 }
+
+/** The attribute of the toast viewport that says where it lies, for the styles of a toast across the top. */
+export const PLACEMENT_ATTRIBUTE = 'data-placement';
 
 /** Decides where the open toast goes, keeping its place while that stays clear. */
 export function placeToast(viewport: HTMLElement, previous: ToastPlacement): ToastPlacement {
@@ -125,12 +139,13 @@ export function placeToast(viewport: HTMLElement, previous: ToastPlacement): Toa
   const dialogs = openDialogs();
   if (dialogs.length > 0) return placeBesideDialogs(id, dialogs, previous, heightOf);
   const region = toastRegion();
+  const topHeightOf = heightAt(viewport, toast, 'top');
   // Room taken stays taken while the toast shows: giving it back would bring the covered controls back under it.
-  if (previous.mode === 'room' && previous.id === id) return { mode: 'room', id, box: roomBox(region, heightOf) };
+  if (previous.mode === 'top' && previous.id === id) return { mode: 'top', id, box: topBox(region, topHeightOf) };
   const obstacles = screenObstacles(viewport);
   const spot = keepOrFindSpot(id, previous, region, obstacles, heightOf);
   if (spot) return spot;
-  return { mode: 'room', id, box: roomBox(region, heightOf) };
+  return { mode: 'top', id, box: topBox(region, topHeightOf) };
 }
 
 /**
@@ -178,21 +193,15 @@ function placeBesideDialogs(id: string, dialogs: HTMLElement[], previous: ToastP
 }
 
 /**
- * Where a toast goes when it takes room: at the right edge, above the bars and above what floats over the page's
- * bottom there (the generate box), which stays where it is while the page ends above the toast. It is made wider
- * there, so it takes as little of the page's height as it can.
+ * Where a toast goes that finds no clear place on the screen: across the window's top strip (where the window is
+ * dragged and nothing is to be clicked), as wide as the page, laid out tightly so that it takes as little height as
+ * it can. The page starts below it while it shows (only by what the strip does not hold already), so every list keeps
+ * what it showed but that little, and nothing at the page's bottom, where the bars and the generate box float, moves.
  */
-function roomBox(region: Box, heightOf: (width: number) => number): Box {
-  const width = Math.min(ROOM_WIDTH, region.right - region.left);
-  const height = heightOf(width);
-  let bottom = region.bottom;
-  for (const el of document.querySelectorAll<HTMLElement>('[data-toast-clear]')) {
-    const r = el.getBoundingClientRect();
-    if (r.height > 0 && r.right > region.right - width && getComputedStyle(el).position === 'fixed') bottom = Math.min(bottom, r.top - GAP);
-  }
-  // No room above it: the toast goes down over it rather than out of the window.
-  if (bottom - height < region.top) bottom = region.bottom;
-  return { left: region.right - width, top: bottom - height, right: region.right, bottom };
+function topBox(region: Box, heightOf: (width: number) => number): Box {
+  const width = region.right - region.left;
+  const top = TOP_EDGE;
+  return { left: region.left, top, right: region.right, bottom: top + heightOf(width) };
 }
 
 const sameBox = (a: Box, b: Box) => a.left === b.left && a.top === b.top && a.right === b.right && a.bottom === b.bottom;
@@ -203,15 +212,15 @@ const samePlacement = (a: ToastPlacement, b: ToastPlacement) =>
 
 /**
  * Keeps the open toast off the screen's controls: it docks at the bottom right when that is clear, else goes to the
- * nearest clear place, else (a screen covered with controls) takes room at the page's bottom so the page ends above
- * it. Follows the page as it changes underneath (new rows, a panel appearing, the window resized); another screen
+ * nearest clear place, else (a screen covered with controls) lies across the window's top strip, and the page starts
+ * below it. Follows the page as it changes underneath (new rows, a panel appearing, the window resized); another screen
  * (`screen`, its path) or window size starts afresh. Narrow windows keep the toast across the top.
  */
 export function useToastPlacement(
   viewport: RefObject<HTMLElement | null>,
   openId: string | null,
   screen: string,
-): CSSProperties | undefined {
+): { style: CSSProperties | undefined; placement: 'top' | undefined } {
   const [placement, setPlacement] = useState<ToastPlacement>({ mode: 'docked' });
   const placedOn = useRef(screen);
 
@@ -254,18 +263,27 @@ export function useToastPlacement(
     };
   }, [viewport, openId, screen]);
 
-  const room = placement.mode === 'room' ? Math.ceil(window.innerHeight - placement.box.top + GAP) : 0;
+  const room = placement.mode === 'top' ? Math.max(0, Math.ceil(placement.box.bottom + TOP_EDGE - pageTop())) : 0;
   useLayoutEffect(() => {
     if (room <= 0) return;
     const root = document.documentElement;
-    // What is under way on the page (the row of a download the toast follows) and in sight stays in sight as the page
-    // ends higher: its scrolling area scrolls it up rather than let it go out of sight under the toast.
     const styles = new Map<Element, CSSStyleDeclaration>();
+    // What is under way on the page (the row of a download the toast follows) and in sight stays in sight.
     const busy = [...document.querySelectorAll(`${PAGE_AREA} [aria-busy=true]`)].filter((el) => visiblePart(el, styles));
+    // A list whose shown rows reach down to what floats over the page's bottom (the generate box, a bar) scrolls on
+    // as the page moves down, as far as keeps them out from under it: only its top goes out of sight, where it
+    // scrolls back. Lists clear of it move down with the page.
+    const moves = listMoves(room, styles);
     root.style.setProperty(TOAST_ROOM_VAR, `${room}px`);
+    const moved = moves.map(({ el, by }) => {
+      const before = el.scrollTop;
+      el.scrollTop = before + by;
+      return { el, by: el.scrollTop - before };
+    });
     for (const el of busy) el.scrollIntoView({ block: 'nearest' });
     return () => {
       root.style.removeProperty(TOAST_ROOM_VAR);
+      for (const { el, by } of moved) el.scrollTop = Math.max(0, el.scrollTop - by);
     };
   }, [room]);
 
@@ -277,10 +295,51 @@ export function useToastPlacement(
     return () => undo.forEach((u) => u());
   }, [placement]);
 
-  if (placement.mode === 'docked') return undefined;
+  if (placement.mode === 'docked') return { style: undefined, placement: undefined };
   const { box } = placement;
-  return { left: box.left, top: box.top, right: 'auto', bottom: 'auto', width: box.right - box.left, maxWidth: 'none', padding: 0 };
+  const style: CSSProperties = { left: box.left, top: box.top, right: 'auto', bottom: 'auto', width: box.right - box.left, maxWidth: 'none', padding: 0 };
+  // Across the top it lies over the window's drag strip, which lies over everything else.
+  if (placement.mode === 'top') return { style: { ...style, zIndex: TOP_LAYER }, placement: 'top' };
+  return { style, placement: undefined };
 }
+
+/**
+ * How far each list of the page must scroll on when the page moves down by `room`, so that none of the controls it
+ * shows slides under what floats over the page's bottom: the outermost scrolling areas whose shown controls would.
+ */
+function listMoves(room: number, styles: Map<Element, CSSStyleDeclaration>): { el: HTMLElement; by: number }[] {
+  const floating = [...document.querySelectorAll<HTMLElement>(`${BARS}, [data-toast-clear]`)]
+    .filter((el) => getComputedStyle(el).position === 'fixed')
+    .map((el) => boxOf(el.getBoundingClientRect()))
+    .filter((b) => b.bottom > b.top);
+  const scrolling = [...document.querySelectorAll<HTMLElement>(`${PAGE_AREA} *`)].filter((el) => {
+    if (el.scrollHeight <= el.clientHeight + 1) return false;
+    const s = getComputedStyle(el);
+    return s.overflowY === 'auto' || s.overflowY === 'scroll';
+  });
+  // A list inside another moves with it.
+  const outer = scrolling.filter((el) => !scrolling.some((o) => o !== el && o.contains(el)));
+  const moves: { el: HTMLElement; by: number }[] = [];
+  for (const list of outer) {
+    let by = 0;
+    for (const control of list.querySelectorAll(CONTROLS)) {
+      const part = visiblePart(control, styles);
+      if (!part) continue;
+      const x = (part.left + part.right) / 2;
+      const y = (part.top + part.bottom) / 2;
+      if (!control.contains(document.elementFromPoint(x, y))) continue;
+      for (const f of floating)
+        if (f.left < part.right && part.left < f.right && f.top > y) by = Math.max(by, y + room - f.top + 1);
+    }
+    if (by > 0) moves.push({ el: list, by: Math.min(room, Math.ceil(by)) });
+  }
+  return moves;
+}
+
+/** Where the page area begins: below the window's top strip. */
+const pageTop = () => document.querySelector(PAGE_AREA)?.getBoundingClientRect().top ?? 0;
+/** Above the window's drag strip. */
+const TOP_LAYER = 10000;
 
 /**
  * Makes a dialog (centred by the UI kit: top at half the window, moved up by half its height) end `room` px above the

@@ -81,7 +81,8 @@ export function CaptureAudioPlayer({ audioUrl, fallbackDurationMs }: { audioUrl:
         : formatDurationMs(fallbackDurationMs);
 
   return (
-    <div className="flex items-center gap-3" data-testid="capture-audio-player">
+    // Kept clear of toasts as a whole: the time beside the waveform tells where a click on it seeks to.
+    <div className="flex items-center gap-3" data-testid="capture-audio-player" data-toast-clear>
       <button
         type="button"
         aria-label={playing ? 'Pause' : 'Play'}
@@ -96,7 +97,7 @@ export function CaptureAudioPlayer({ audioUrl, fallbackDurationMs }: { audioUrl:
       >
         {loading ? <Loader2 className="h-4 w-4 animate-spin" /> : playing ? <Pause className="h-4 w-4" /> : <Play className="h-4 w-4" />}
       </button>
-      <div ref={container} className="h-10 min-w-0 flex-1" />
+      <div ref={container} className="h-10 min-w-0 flex-1" data-seekable />
       <span className="w-12 shrink-0 text-right text-xs tabular-nums text-muted-foreground">{time}</span>
     </div>
   );
