@@ -70,7 +70,8 @@ class ClipLengths : public AudioServerTest {
     std::map<std::string, json> out;
     Reply r = get("/stories/" + s.id);
     if (r.status != 200) return out;
-    for (const auto& item : r.json_body()["items"]) out[item["id"].get<std::string>()] = item;
+    const json story = r.json_body();
+    for (const auto& item : story["items"]) out[item["id"].get<std::string>()] = item;
     return out;
   }
 

@@ -239,7 +239,8 @@ TEST_F(EffectsApi, EveryRouteTakingAChainRefusesMoreStepsThanOneRunMayAskFor) {
       {"PUT /profiles/{profile_id}/effects", json::object()},
   };
   size_t routes = 0;
-  for (const auto& route : get("/docs/routes.json").json_body()["routes"]) {
+  const json table = get("/docs/routes.json").json_body()["routes"];
+  for (const auto& route : table) {
     if (route["body"].get<std::string>().find("effects_chain") == std::string::npos) continue;
     const std::string name = route["method"].get<std::string>() + " " + route["path"].get<std::string>();
     SCOPED_TRACE(name);

@@ -1,5 +1,5 @@
 // Voice profiles, samples, preset voices, avatars, profile effects and profile export/import.
-#include <atomic>
+#include <future>
 #include <thread>
 
 #include "archive.h"
@@ -428,23 +428,21 @@ TEST_F(ProfilesApiTest, AnExportWhileSamplesAreDeletedIsWholeNotNotFound) {
     ASSERT_EQ(r.status, 200) << r.body;
     samples.push_back(r.json_body()["id"]);
   }
-  std::atomic<bool> deleting{true};
-  std::thread deleter([&] {
-    for (const auto& sid : samples) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(15));
-      EXPECT_EQ(del("/profiles/samples/" + sid).status, 200);
-    }
-    deleting = false;
-  });
+  // Each sample deleted at another point of an export, from its start to its end.
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(get("/profiles/" + pid + "/export").status, 200);
+  const auto whole = std::chrono::steady_clock::now() - started;
   std::map<int, int> statuses;
   std::string last_archive;
-  while (deleting) {
-    const Reply r = get("/profiles/" + pid + "/export");
+  for (size_t i = 0; i < samples.size(); ++i) {
+    auto exported = std::async(std::launch::async, [&] { return get("/profiles/" + pid + "/export"); });
+    std::this_thread::sleep_for(whole * static_cast<long>(i) / static_cast<long>(samples.size()));
+    EXPECT_EQ(del("/profiles/samples/" + samples[i]).status, 200);
+    const Reply r = exported.get();
     ++statuses[r.status];
     EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
     if (r.status == 200) last_archive = r.body;
   }
-  deleter.join();
   std::cout << "[ exports  ] ";
   for (const auto& [status, n] : statuses) std::cout << n << " answered " << status << "; ";
   std::cout << std::endl;

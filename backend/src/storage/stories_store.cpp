@@ -136,6 +136,8 @@ void save_clip_timing(Database& db, const TimelineClip& t) {
       "UPDATE story_items SET start_time_ms = ?, track = ?, trim_start_ms = ?, trim_end_ms = ?, volume = ?,"
       " version_id = ? WHERE id = ?",
       {t.start_time_ms, t.track, t.trim_start_ms, t.trim_end_ms, t.volume, t.version_id, t.id});
+  // The clip's own take may have changed.
+  fit_clips_to_takes(db, t.generation_id);
 }
 
 bool set_clip_start(Database& db, const std::string& story_id, const std::string& clip_id, long long start_ms) {
