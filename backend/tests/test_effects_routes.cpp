@@ -368,7 +368,8 @@ TEST_F(EffectsApi, ATakeDoesNotNameASourceDeletedWhileItWasMade) {
   const Reply r = made.get();
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(r.json_body()["source_version_id"].is_null()) << r.body;
-  for (const auto& v : generation(gen)["versions"]) EXPECT_NE(v["source_version_id"], source) << v.dump();
+  const json after = generation(gen);
+  for (const auto& v : after["versions"]) EXPECT_NE(v["source_version_id"], source) << v.dump();
 }
 
 }  // namespace
