@@ -40,7 +40,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadChain{"bool_value", json::array({{{"type", "gain"}, {"params", {{"gain_db", true}}}}}), "must be a number"},
         BadChain{"enabled_not_bool", json::array({{{"type", "gain"}, {"enabled", 1}}}), "enabled must be a boolean"},
         BadChain{"params_not_object", json::array({{{"type", "gain"}, {"params", json::array()}}}),
-                 "params must be an object"}),
+                 "params must be an object"},
+        BadChain{"too_many_steps", json(std::vector<json>(65, {{"type", "gain"}, {"enabled", false}})),
+                 "at most 64 steps (got 65)"}),
     [](const ::testing::TestParamInfo<BadChain>& p) { return std::string(p.param.name); });
 
 TEST(EffectChainParse, KeepsWhatWasSentAndDefaultsTheRest) {
@@ -91,6 +93,29 @@ TEST(EffectCatalogue, BuiltinPresetsAreValidChains) {
     EXPECT_FALSE(r.error) << preset.name << ": " << r.error.value_or("");
     EXPECT_FALSE(preset.chain.empty()) << preset.name;
   }
+}
+
+TEST(EffectChainWork, StepsTimesSecondsOfAudioAreBounded) {
+  const auto chain = [](size_t enabled, size_t disabled) {
+    EffectChain c(enabled, EffectStep{"reverb", true, {}});
+    c.insert(c.end(), disabled, EffectStep{"reverb", false, {}});
+    return c;
+  };
+  struct Case {
+    size_t enabled, disabled;
+    double seconds;
+    bool refused;
+  };
+  for (const Case& c : {Case{1, 0, 3600, false}, Case{4, 0, 3600, false}, Case{5, 0, 3600, true},
+                        Case{64, 0, 225, false}, Case{64, 0, 226, true}, Case{2, 62, 3600, false},
+                        Case{0, 64, 3600, false}}) {
+    const auto error = effect_work_error(chain(c.enabled, c.disabled), c.seconds);
+    EXPECT_EQ(error.has_value(), c.refused) << c.enabled << " steps over " << c.seconds << " s";
+    if (error) {
+      EXPECT_NE(error->find("too much work"), std::string::npos) << *error;
+    }
+  }
+  EXPECT_TRUE(parse_effect_chain(json(std::vector<json>(64, {{"type", "gain"}}))).chain.size() == 64);
 }
 
 }  // namespace

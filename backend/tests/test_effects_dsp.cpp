@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numbers>
 
 #include "effects_chain.h"
@@ -210,6 +211,38 @@ TEST(EffectChain, BuiltinPresetsChangeTheSound) {
     }
     EXPECT_GT(diff / x.size(), 0.01) << preset.name;
   }
+}
+
+// Steps each within range that together would overflow (forty of +24 dB, a compressor, a filter) end loud and
+// clipped, never infinite or not a number; a source holding such values is silenced where it does.
+TEST(EffectChain, StackedStepsStayFiniteWithinTheHeadroom) {
+  EffectChain chain(40, make_step("gain", {{"gain_db", 24}}));
+  chain.push_back(make_step("compressor", {}));
+  chain.push_back(make_step("lowpass", {{"cutoff_frequency_hz", 3000}}));
+  chain.push_back(make_step("reverb", {}));
+  std::vector<float> x = sine(440, 0.3, 0.5);
+  x[10] = std::numeric_limits<float>::quiet_NaN();
+  x[20] = std::numeric_limits<float>::infinity();
+  ASSERT_TRUE(apply_effect_chain(x, kRate, 1, chain));
+  size_t positive = 0, negative = 0;
+  for (float v : x) {
+    ASSERT_TRUE(std::isfinite(v));
+    ASSERT_LE(std::fabs(v), kEffectHeadroom);
+    positive += v > 0.1f;
+    negative += v < -0.1f;
+  }
+  // A tone driven loud: both halves, about as much of each, not one pinned level.
+  EXPECT_GT(positive, x.size() / 4);
+  EXPECT_GT(negative, x.size() / 4);
+}
+
+TEST(EffectChain, AStopIsHeardBeforeTheNextStep) {
+  std::vector<float> x = sine(440, 0.3, 0.2);
+  int asked = 0;
+  EXPECT_FALSE(apply_effect_chain(x, kRate, 1, EffectChain(10, make_step("gain", {{"gain_db", -1}})),
+                                  [&] { return ++asked == 3; }));
+  EXPECT_EQ(asked, 3) << "two steps ran, the third was not begun";
+  EXPECT_NEAR(rms(x) / rms(sine(440, 0.3, 0.2)), std::pow(10.0, -2.0 / 20.0), 1e-3);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // Contract of the effects operations: catalogue, presets, preview and apply-effects versions.
+#include <future>
+
 #include "clip_fixture.h"
+#include "process_memory.h"
+#include "sqlite_faults.h"
 
 namespace qmtest {
 namespace {
@@ -211,6 +215,161 @@ TEST_F(EffectsApi, ApplyEffectsFaults) {
     EXPECT_TRUE(c.reply.json_body().contains("detail")) << c.what;
   }
   EXPECT_EQ(generation(id)["versions"].size(), before) << "no failed request added a version";
+}
+
+json steps_of(const char* type, size_t n, const json& params) {
+  json chain = json::array();
+  for (size_t i = 0; i < n; ++i) chain.push_back({{"type", type}, {"enabled", true}, {"params", params}});
+  return chain;
+}
+
+// Every route whose body carries an effects chain reads it with the one parser, and so takes at most 64 steps. The
+// routes are those of the route table that say so; each needs only its other fields here.
+TEST_F(EffectsApi, EveryRouteTakingAChainRefusesMoreStepsThanOneRunMayAskFor) {
+  const std::string gen = import_generation(tone(440, 0.3, 0.5));
+  const std::string profile = post("/profiles", {{"name", "Reader"}, {"language", "en"}}).json_body()["id"];
+  const std::string preset =
+      post("/effects/presets", {{"name", "Mine"}, {"effects_chain", kGainDown}}).json_body()["id"];
+  const std::map<std::string, json> other_fields = {
+      {"POST /effects/presets", {{"name", "Long"}}},
+      {"PUT /effects/presets/{preset_id}", {{"name", "Long"}}},
+      {"POST /effects/preview/{generation_id}", json::object()},
+      {"POST /generations/{generation_id}/versions/apply-effects", json::object()},
+      {"POST /generate", {{"profile_id", profile}, {"text", "Hello."}}},
+      {"PUT /profiles/{profile_id}/effects", json::object()},
+  };
+  size_t routes = 0;
+  const json table = get("/docs/routes.json").json_body()["routes"];
+  for (const auto& route : table) {
+    if (route["body"].get<std::string>().find("effects_chain") == std::string::npos) continue;
+    const std::string name = route["method"].get<std::string>() + " " + route["path"].get<std::string>();
+    SCOPED_TRACE(name);
+    auto fields = other_fields.find(name);
+    if (fields == other_fields.end()) {
+      ADD_FAILURE() << "takes an effects chain: give it its other fields here";
+      continue;
+    }
+    ++routes;
+    std::string path = route["path"];
+    for (const auto& [param, value] : std::map<std::string, std::string>{
+             {"{generation_id}", gen}, {"{profile_id}", profile}, {"{preset_id}", preset}})
+      if (auto at = path.find(param); at != std::string::npos) path.replace(at, param.size(), value);
+    for (size_t steps : {size_t{65}, size_t{3000}, size_t{64}}) {
+      json body = fields->second;
+      body["effects_chain"] = steps_of("gain", steps, {{"gain_db", -0.5}});
+      const Reply r = route["method"] == "PUT" ? put(path, body) : post(path, body);
+      if (steps > 64) {
+        EXPECT_EQ(r.status, 422) << steps << " steps: " << r.body.substr(0, 300);
+        EXPECT_NE(r.body.find("at most 64 steps"), std::string::npos) << r.body.substr(0, 300);
+      } else {
+        EXPECT_EQ(r.status, 200) << steps << " steps: " << r.body.substr(0, 300);
+      }
+    }
+  }
+  EXPECT_GE(routes, 5u);
+  EXPECT_EQ(generation(gen)["versions"].size(), 2u) << "only the 64-step take was made";
+}
+
+// The work of one run is bounded too: steps times the length of the take.
+TEST_F(EffectsApi, AChainAskingForMoreWorkThanOneRunMayIsRefused) {
+  const std::string gen = import_generation(tone(440, 0.3, 240.0, 8000));  // 4 minutes
+  const json heavy = steps_of("gain", 64, {{"gain_db", -0.5}});              // 64 × 240 s of audio through a step
+  for (const std::string& path : {"/effects/preview/" + gen, "/generations/" + gen + "/versions/apply-effects"}) {
+    SCOPED_TRACE(path);
+    const Reply refused = post(path, {{"effects_chain", heavy}});
+    EXPECT_EQ(refused.status, 422) << refused.body.substr(0, 300);
+    EXPECT_NE(refused.body.find("too much work"), std::string::npos) << refused.body.substr(0, 300);
+    const Reply light = post(path, {{"effects_chain", steps_of("gain", 8, {{"gain_db", -0.5}})}});
+    EXPECT_EQ(light.status, 200) << light.body.substr(0, 300);
+  }
+  EXPECT_EQ(generation(gen)["versions"].size(), 2u);
+}
+
+// A run whose client left ends at its next step and stores nothing: no take that nobody receives, no processor held
+// for the rest of the chain.
+TEST_F(EffectsApi, ARunWhoseClientLeftStopsAndStoresNothing) {
+  const std::string gen = import_generation(tone(440, 0.3, 60.0));
+  const json chain = steps_of("reverb", 64, {{"room_size", 0.9}});
+  for (const std::string& path : {"/generations/" + gen + "/versions/apply-effects", "/effects/preview/" + gen}) {
+    SCOPED_TRACE(path);
+    {
+      auto c = server().client();
+      c.set_read_timeout(0, 500000);  // leaves after half a second
+      auto r = c.Post(path, json{{"effects_chain", chain}}.dump(), "application/json");
+      EXPECT_FALSE(r) << "the run cannot have ended yet";
+    }
+    const auto left = std::chrono::steady_clock::now();
+    // Idle again: under a tenth of a processor over half a second. The whole run takes many seconds.
+    long idle_after_ms = -1;
+    for (long before = cpu_ms(server().pid()); std::chrono::steady_clock::now() - left < std::chrono::seconds(300);) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const long now = cpu_ms(server().pid());
+      if (now - before < 50) {
+        idle_after_ms = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left).count());
+        break;
+      }
+      before = now;
+    }
+    std::cout << "[ departed ] " << path << ": the server idle " << idle_after_ms << " ms after the client left"
+              << std::endl;
+    EXPECT_EQ(generation(gen)["versions"].size(), 1u) << "a take nobody received was stored";
+  }
+  // The server answers the next run in full.
+  const Reply next = post("/generations/" + gen + "/versions/apply-effects",
+                          {{"effects_chain", steps_of("gain", 1, {{"gain_db", -3}})}});
+  EXPECT_EQ(next.status, 200) << next.body;
+}
+
+// Every step is within its range, yet stacked they would overflow: the take is loud and clipped, never the
+// infinities and NaNs an encoder can only store as full-scale DC.
+TEST_F(EffectsApi, StackedGainIsClippedNeverStoredAsNoise) {
+  const std::string gen = import_generation(tone(440, 0.3, 1.0));
+  json chain = steps_of("gain", 40, {{"gain_db", 24}});
+  chain.push_back({{"type", "compressor"}, {"enabled", true}, {"params", json::object()}});
+  const Reply preview = post("/effects/preview/" + gen, {{"effects_chain", chain}});
+  const Reply applied = post("/generations/" + gen + "/versions/apply-effects", {{"effects_chain", chain}});
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  const Reply stored = get("/audio/version/" + applied.json_body()["id"].get<std::string>());
+  for (const Reply* r : {&preview, &stored}) {
+    const qm::AudioBuffer a = decode(*r);
+    ASSERT_FALSE(a.samples.empty());
+    double sum = 0;
+    size_t negative_full_scale = 0, positive = 0;
+    for (float x : a.samples) {
+      sum += x;
+      negative_full_scale += x <= -0.999f;
+      positive += x > 0.1f;
+    }
+    const double n = static_cast<double>(a.samples.size());
+    EXPECT_LT(std::fabs(sum / n), 0.1) << "no DC";
+    EXPECT_LT(negative_full_scale / n, 0.6) << "not pinned at full scale";
+    EXPECT_GT(positive / n, 0.3) << "the tone's positive half is there";
+  }
+}
+
+// A take made from a source take deleted while the chain ran does not name it as its source.
+TEST_F(EffectsApi, ATakeDoesNotNameASourceDeletedWhileItWasMade) {
+  const std::string gen = import_generation(tone(440, 0.3, 1.0));
+  const std::string source = post("/generations/" + gen + "/versions/apply-effects",
+                                  {{"effects_chain", kGainDown}, {"set_as_default", false}})
+                                 .json_body()["id"];
+  OtherConnection holder(data_dir() / "quillmar.db", 5000);
+  ASSERT_EQ(holder.exec("PRAGMA foreign_keys = ON"), SQLITE_OK);
+  ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+  auto made = std::async(std::launch::async, [&] {
+    return post("/generations/" + gen + "/versions/apply-effects",
+                {{"effects_chain", kGainDown}, {"source_version_id", source}});
+  });
+  // The run has read its source and waits for the lock to store its take.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  ASSERT_EQ(holder.exec("DELETE FROM generation_versions WHERE id = '" + source + "'"), SQLITE_OK);
+  ASSERT_EQ(holder.exec("COMMIT"), SQLITE_OK);
+  const Reply r = made.get();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(r.json_body()["source_version_id"].is_null()) << r.body;
+  const json after = generation(gen);
+  for (const auto& v : after["versions"]) EXPECT_NE(v["source_version_id"], source) << v.dump();
 }
 
 }  // namespace

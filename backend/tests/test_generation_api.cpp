@@ -1,5 +1,6 @@
 // Generation from request to playable audio, its status stream, cancel/retry/regenerate, history, versions,
 // audio files, generation export/import and persistence across restarts.
+#include <functional>
 #include <thread>
 
 #include "archive.h"
@@ -455,6 +456,68 @@ TEST_F(AudioRangeTest, RangeRequestsGetPartialContent) {
   auto several = get("/audio/" + id, {{"Range", "bytes=0-9,20-29"}});
   EXPECT_EQ(several.status, 200);
   EXPECT_EQ(several.body, whole);
+}
+
+// An archive keeps what the generation was made with: its seed, instruction, creation time, where it came from and
+// the request a regenerate runs, so that a copy imported elsewhere may be made again. An archive without its
+// request (as made before it was exported, or edited into something no request holds) imports as audio only.
+TEST_F(GenerationApiTest, AnExportedGenerationImportsWithWhatItWasMadeWithAndMayBeRegenerated) {
+  const std::string id = completed("Round trip.", {{"seed", 42}});
+  const json original = get("/history/" + id).json_body();
+  const Reply zip = get("/history/" + id + "/export");
+  ASSERT_EQ(zip.status, 200);
+  const auto import = [&](const std::string& archive) {
+    return post_form("/history/import", {{"file", archive, "g.quillmar.zip", "application/zip"}});
+  };
+  const Reply imported = import(zip.body);
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  const std::string copy = imported.json_body()["id"];
+  const json c = get("/history/" + copy).json_body();
+  for (const char* k : {"seed", "created_at", "source", "text", "engine", "model_size", "instruct"})
+    EXPECT_EQ(c[k], original[k]) << k;
+  EXPECT_EQ(c["seed"], 42);
+  ASSERT_EQ(post("/generate/" + copy + "/regenerate").status, 200);
+  EXPECT_EQ(wait_status(copy).back()["status"], "completed");
+  EXPECT_EQ(get("/history/" + copy).json_body()["versions"].size(), 2u);
+
+  // The same archive without its request, and with requests no new generation could hold.
+  auto entries = qm::read_zip(zip.body);
+  json manifest = json::parse(qm::find_entry(entries, "generation.json")->data);
+  ASSERT_TRUE(manifest["generation"]["request"].is_object());
+  const auto with = [&](const std::function<void(json&)>& edit) {
+    json m = manifest;
+    edit(m["generation"]);
+    auto changed = entries;
+    for (auto& e : changed)
+      if (e.name == "generation.json") e.data = m.dump();
+    return qm::write_zip(changed);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(json&)> edit;
+  };
+  const std::vector<Case> audio_only = {
+      {"made before requests were exported", [](json& g) { g.erase("request"); }},
+      {"a crossfade beyond its bounds", [](json& g) { g["request"]["crossfade_ms"] = 1e12; }},
+      {"another text", [](json& g) { g["request"]["text"] = "Something else."; }},
+      {"an unknown engine", [](json& g) { g["request"]["engine"] = "nope"; }},
+      {"a bad chain", [](json& g) { g["request"]["effects_chain"] = json::array({{{"type", "wobble"}}}); }},
+      {"imported audio", [](json& g) { g["source"] = "import"; }},
+  };
+  for (const auto& c2 : audio_only) {
+    SCOPED_TRACE(c2.name);
+    const Reply r = import(with(c2.edit));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json g = r.json_body()["generation"];
+    EXPECT_EQ(g["source"], "import");
+    EXPECT_EQ(g["seed"], 42) << "kept all the same";
+    EXPECT_EQ(g["created_at"], original["created_at"]);
+    EXPECT_EQ(post("/generate/" + g["id"].get<std::string>() + "/regenerate").status, 400);
+  }
+  // A creation time that is not one is not taken.
+  const Reply odd = import(with([](json& g) { g["created_at"] = "yesterday"; }));
+  ASSERT_EQ(odd.status, 200) << odd.body;
+  EXPECT_NE(odd.json_body()["generation"]["created_at"], "yesterday");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Voice profiles, samples, preset voices, avatars, profile effects and profile export/import.
+#include <future>
 #include <thread>
 
 #include "archive.h"
@@ -414,6 +415,43 @@ TEST_F(ProfilesApiTest, ImportRejectsBadArchivesWithoutLeavingAnything) {
   EXPECT_TRUE(get("/profiles").json_body().empty());
   EXPECT_FALSE(fs::exists(data_dir().parent_path() / "escape.txt"));
   EXPECT_EQ(post_form("/profiles/import", {{"other", "x", "", ""}}).status, 422);
+}
+
+// Samples deleted while their profile is exported: each export is a whole archive of the samples the profile has
+// (never a 404 for one that went meanwhile), and imports again.
+TEST_F(ProfilesApiTest, AnExportWhileSamplesAreDeletedIsWholeNotNotFound) {
+  const std::string pid = create_profile("Fading")["id"];
+  std::vector<std::string> samples;
+  for (int i = 0; i < 12; ++i) {
+    auto r = post_form("/profiles/" + pid + "/samples",
+                       {{"file", tone_wav(20.0, 16000, 200 + 20 * i), "s.wav", "audio/wav"}, {"reference_text", "Hi", "", ""}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    samples.push_back(r.json_body()["id"]);
+  }
+  // Each sample deleted at another point of an export, from its start to its end.
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(get("/profiles/" + pid + "/export").status, 200);
+  const auto whole = std::chrono::steady_clock::now() - started;
+  std::map<int, int> statuses;
+  std::string last_archive;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    auto exported = std::async(std::launch::async, [&] { return get("/profiles/" + pid + "/export"); });
+    std::this_thread::sleep_for(whole * static_cast<long>(i) / static_cast<long>(samples.size()));
+    EXPECT_EQ(del("/profiles/samples/" + samples[i]).status, 200);
+    const Reply r = exported.get();
+    ++statuses[r.status];
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
+    if (r.status == 200) last_archive = r.body;
+  }
+  std::cout << "[ exports  ] ";
+  for (const auto& [status, n] : statuses) std::cout << n << " answered " << status << "; ";
+  std::cout << std::endl;
+  ASSERT_FALSE(last_archive.empty());
+  const auto entries = qm::read_zip(last_archive);
+  const json manifest = json::parse(qm::find_entry(entries, "profile.json")->data);
+  for (const auto& s : manifest["samples"]) EXPECT_NE(qm::find_entry(entries, s["file"]), nullptr) << s.dump();
+  del("/profiles/" + pid);
+  EXPECT_EQ(post_form("/profiles/import", {{"file", last_archive, "p.zip", "application/zip"}}).status, 200);
 }
 
 }  // namespace

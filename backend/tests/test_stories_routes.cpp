@@ -1,7 +1,9 @@
 // Contract of the story operations: stories, clips, route precedence and the mixed export.
+#include <future>
 #include <thread>
 
 #include "clip_fixture.h"
+#include "sqlite_faults.h"
 #include "whole_mix.h"
 
 namespace qmtest {
@@ -547,6 +549,79 @@ TEST_F(StoriesApi, DeletingAGenerationRemovesItsClips) {
   EXPECT_NE(after["updated_at"], touched_before) << "a story that lost clips counts as changed";
   EXPECT_TRUE(users_of(g1).empty());
   EXPECT_EQ(get("/stories/" + id + "/export-audio").status, 200);
+}
+
+// A clip lands where the request places it, checked as a move checks it; without a place, after the last clip.
+TEST_F(StoriesApi, AClipIsAddedWhereTheRequestPlacesIt) {
+  const std::string id = create_story();
+  const std::string gen = import_generation(tone(300, 0.3, 1.0));
+  add_item(id, gen);  // 0 to 1000 ms
+  struct Case {
+    const char* name;
+    json fields;
+    int status;
+    int64_t start, track;
+  };
+  const std::vector<Case> cases = {
+      {"placed", {{"start_time_ms", 2500}, {"track", 2}}, 200, 2500, 2},
+      {"at the start of another track", {{"start_time_ms", 0}, {"track", -1}}, 200, 0, -1},
+      {"start only", {{"start_time_ms", 4000}}, 200, 4000, 0},
+      {"track only: after the last clip", {{"track", 3}}, 200, 5000, 3},
+      {"nulls: after the last clip", {{"start_time_ms", nullptr}, {"track", nullptr}}, 200, 6000, 0},
+      {"negative start", {{"start_time_ms", -1}}, 422, 0, 0},
+      {"start beyond the timeline", {{"start_time_ms", 9007199254740992}}, 422, 0, 0},
+      {"fractional start", {{"start_time_ms", 1.5}}, 422, 0, 0},
+      {"text track", {{"track", "2"}}, 422, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json body = c.fields;
+    body["generation_id"] = gen;
+    const size_t before = story(id)["items"].size();
+    Reply r = post("/stories/" + id + "/items", body);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(story(id)["items"].size(), before) << "a refused clip is not added";
+      continue;
+    }
+    EXPECT_EQ(r.json_body()["start_time_ms"], c.start);
+    EXPECT_EQ(r.json_body()["track"], c.track);
+    const json stored = items_by_id(id)[r.json_body()["id"].get<std::string>()];
+    EXPECT_EQ(stored["start_time_ms"], c.start);
+    EXPECT_EQ(stored["track"], c.track);
+  }
+}
+
+// A story or generation deleted by another writer while a clip of it is being added: the add waits for the write
+// lock, finds it gone and answers 404, never the foreign key's 500.
+TEST_F(StoriesApi, AClipOfAStoryOrGenerationDeletedMeanwhileIsNotFound) {
+  struct Case {
+    const char* name;
+    const char* table;
+    bool story;
+  };
+  for (const Case& c : {Case{"story", "stories", true}, Case{"generation", "generations", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string id = create_story();
+    const std::string gen = import_generation(tone(300, 0.3, 0.5));
+    OtherConnection holder(data_dir() / "quillmar.db", 5000);
+    ASSERT_EQ(holder.exec("PRAGMA foreign_keys = ON"), SQLITE_OK);
+    ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+    auto added = std::async(std::launch::async, [&] {
+      return post("/stories/" + id + "/items", {{"generation_id", gen}});
+    });
+    // The add has read what it checks (readers are not held up) and waits for the lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(holder.exec(std::string("DELETE FROM ") + c.table + " WHERE id = '" + (c.story ? id : gen) + "'"),
+              SQLITE_OK);
+    ASSERT_EQ(holder.exec("COMMIT"), SQLITE_OK);
+    const Reply r = added.get();
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_NE(r.body.find(c.story ? "Story" : "Generation"), std::string::npos) << r.body;
+    if (!c.story) {
+      EXPECT_TRUE(story(id)["items"].empty());
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "effects_store.h"
 #include "named_fields.h"
 #include "routes.h"
+#include "speech_services.h"
 
 namespace qm {
 
@@ -126,12 +127,29 @@ void delete_preset(ServerContext& ctx, const httplib::Request& req, httplib::Res
   send_json(res, {{"message", "Preset deleted"}});
 }
 
+// Effects runs at once, each holding its worker for as long as its chain takes (within the work one chain may ask
+// for): counted among the workers that may be held for long, so that a burst of them leaves the others free.
+constexpr int kMaxEffectRuns = 4;
+
+// Runs the chain over the audio on the worker serving the request, within the bounds above. A run whose client left
+// (or whose server is stopping) ends at the next step and is answered with nothing stored.
+void run_effects(ServerContext& ctx, AudioBuffer& audio, const EffectChain& chain) {
+  if (auto error = effect_work_error(chain, audio.duration())) fail(422, *error);
+  static std::atomic<int> running{0};
+  StreamSlot place = ctx.held_workers.try_hold(running, kMaxEffectRuns);
+  if (!place) throw HttpError::busy("The server is busy: " + held_workers_busy_text(), kHeldWorkersRetryAfterSeconds);
+  ClientStop client(ctx);
+  const auto stopped = [&] { return client.token().stop_requested(); };
+  if (!apply_effect_chain(audio.samples, audio.sample_rate, audio.channels, chain, stopped) || stopped())
+    fail(503, "The effects run was stopped before its end; nothing was stored");
+}
+
 // Applies a chain to the generation's clean take and answers the processed audio; nothing is stored.
 void preview_effects(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
   EffectChain chain = require_chain(parse_json_body(req));
   json generation = require_generation(ctx, path_param(req));
   AudioBuffer audio = load_version_audio(ctx, source_version(generation, std::nullopt));
-  apply_effect_chain(audio.samples, audio.sample_rate, audio.channels, chain);
+  run_effects(ctx, audio, chain);
   res.status = 200;
   res.set_content(encode_wav16(audio), "audio/wav");
 }
@@ -144,7 +162,7 @@ void apply_effects(ServerContext& ctx, const httplib::Request& req, httplib::Res
   json generation = require_generation(ctx, path_param(req));
   json source = source_version(generation, source_id);
   AudioBuffer audio = load_version_audio(ctx, source);
-  apply_effect_chain(audio.samples, audio.sample_rate, audio.channels, chain);
+  run_effects(ctx, audio, chain);
   NewVersion v;
   v.generation_id = generation["id"];
   v.label = effects_label(chain);
@@ -194,13 +212,17 @@ void register_effects_routes(ServerContext& ctx) {
                   RouteDoc{.summary = "Renders a generation's default take through a chain without storing it.",
                            .path = {{"generation_id", "generation id"}},
                            .body = "JSON {effects_chain}",
-                           .answers = {"200 audio/wav", "404 no such generation", "422 bad chain"}},
+                           .answers = {"200 audio/wav", "404 no such generation",
+                                       "422 bad chain, or more steps or work than one run may ask for",
+                                       "503 busy with other effects runs (Retry-After)"}},
                   with_context(ctx, preview_effects));
   ctx.routes.post(route("/generations/", kSeg, "/versions/apply-effects"),
                   RouteDoc{.summary = "Adds a take made by running a chain over a take.",
                            .path = {{"generation_id", "generation id"}},
                            .body = "JSON {effects_chain, source_version_id?, set_as_default? (true)}",
-                           .answers = {"200 GenerationVersion", "404 no such generation or take", "422 bad chain"}},
+                           .answers = {"200 GenerationVersion", "404 no such generation or take",
+                                       "422 bad chain, or more steps or work than one run may ask for",
+                                       "503 busy with other effects runs (Retry-After)"}},
                   with_context(ctx, apply_effects));
 }
 

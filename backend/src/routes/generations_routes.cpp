@@ -1,4 +1,5 @@
 // Generation, history, generation versions and audio files.
+#include <regex>
 #include <set>
 
 #include "archive.h"
@@ -87,9 +88,54 @@ std::string export_generation_archive(ServerContext& ctx, const json& g) {
   for (const char* k : {"profile_id", "profile_name", "text", "language", "engine", "model_size", "seed", "instruct",
                         "duration", "is_favorited", "source", "created_at"})
     fields[k] = g[k];
+  // What a regenerate runs: with it, the generation may be made again once imported.
+  if (auto stored = find_queued_generation(ctx.db, g["id"].get<std::string>()); stored && stored->request.is_object())
+    fields["request"] = stored->request;
   json manifest = {{"format", "quillmar-generation"}, {"version", 1}, {"generation", fields}, {"versions", versions}};
   entries.insert(entries.begin(), {"generation.json", manifest.dump(2)});
   return write_zip(entries);
+}
+
+// The request of an archived generation that may be made again, as a regenerate reads it: only what the request
+// of a new generation holds, each field within the bounds that request is checked against. None when anything is
+// missing or out of bounds, or the request speaks another text than the generation: it is then kept as audio only.
+std::optional<json> regenerable_request(const json& g) {
+  const std::string source = g.contains("source") && g["source"].is_string() ? g["source"].get<std::string>() : "";
+  if (source != "app" && !is_spoken_source(source)) return std::nullopt;
+  if (!g.contains("request") || !g["request"].is_object()) return std::nullopt;
+  const json& r = g["request"];
+  auto has = [&](const char* k, bool (json::*is)() const noexcept) { return r.contains(k) && (r[k].*is)(); };
+  auto text_or_null = [&](const char* k) { return r.contains(k) && (r[k].is_string() || r[k].is_null()); };
+  auto number_or_null = [&](const char* k) { return r.contains(k) && (r[k].is_number() || r[k].is_null()); };
+  if (!has("text", &json::is_string) || !g.contains("text") || r["text"] != g["text"]) return std::nullopt;
+  if (!has("language", &json::is_string) || !tts::is_language(r["language"])) return std::nullopt;
+  if (!has("engine", &json::is_string) || !tts::is_engine(r["engine"])) return std::nullopt;
+  if (!has("personality", &json::is_boolean) || !has("normalize", &json::is_boolean)) return std::nullopt;
+  if (!has("max_chunk_chars", &json::is_number_integer) || r["max_chunk_chars"] < 50 || r["max_chunk_chars"] > 20000)
+    return std::nullopt;
+  if (!has("crossfade_ms", &json::is_number) || !(r["crossfade_ms"] >= 0 && r["crossfade_ms"] <= 5000))
+    return std::nullopt;
+  if (!has("profile_key", &json::is_string) || !text_or_null("preset_engine") || !text_or_null("preset_voice_id"))
+    return std::nullopt;
+  if (!number_or_null("sample_f0_hz") || !number_or_null("sample_syllables_per_sec")) return std::nullopt;
+  if (!r.contains("effects_chain")) return std::nullopt;
+  auto chain = parse_effect_chain(r["effects_chain"]);
+  if (chain.error) return std::nullopt;
+  json out;
+  for (const char* k : {"text", "language", "engine", "personality", "max_chunk_chars", "crossfade_ms", "normalize",
+                        "preset_engine", "preset_voice_id", "profile_key", "sample_f0_hz", "sample_syllables_per_sec"})
+    out[k] = r[k];
+  out["effects_chain"] = effect_chain_to_json(chain.chain);
+  return out;
+}
+
+// An archived creation time, if it reads as one this server writes ("2026-01-31T09:15:02.123456Z").
+std::optional<std::string> archived_time(const json& g) {
+  static const std::regex iso(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?Z?)");
+  if (!g.contains("created_at") || !g["created_at"].is_string()) return std::nullopt;
+  const std::string t = g["created_at"];
+  if (!std::regex_match(t, iso)) return std::nullopt;
+  return t;
 }
 
 json import_generation_archive(ServerContext& ctx, const UploadedFile& file) {
@@ -131,6 +177,10 @@ json import_generation_archive(ServerContext& ctx, const UploadedFile& file) {
   std::optional<std::string> profile_id;
   if (g.contains("profile_id") && g["profile_id"].is_string() && find_profile(ctx, g["profile_id"]))
     profile_id = g["profile_id"].get<std::string>();
+  const std::optional<json> request = regenerable_request(g);
+  std::optional<std::string> instruct;
+  if (g.contains("instruct") && g["instruct"].is_string() && g["instruct"].get<std::string>().size() <= 2000)
+    instruct = g["instruct"].get<std::string>();
   std::string id = new_id();
   // Every take's file first, then the generation with all its takes in one commit (see the audio import).
   try {
@@ -151,7 +201,14 @@ json import_generation_archive(ServerContext& ctx, const UploadedFile& file) {
                                                        ? std::optional<std::string>(g["model_size"].get<std::string>())
                                                        : std::nullopt,
                                      .is_favorited = g.value("is_favorited", false),
-                                     .duration = std::nullopt});
+                                     .duration = std::nullopt,
+                                     .seed = g.contains("seed") && g["seed"].is_number_integer()
+                                                 ? std::optional<long long>(g["seed"].get<long long>())
+                                                 : std::nullopt,
+                                     .instruct = instruct,
+                                     .created_at = archived_time(g),
+                                     .source = request ? g["source"].get<std::string>() : "import",
+                                     .request = request});
       std::map<std::string, std::string> new_ids;  // old version id → new one
       bool any_default = false;
       for (auto& t : takes) any_default = any_default || t.meta.value("is_default", false);
@@ -442,7 +499,11 @@ void register_generation_routes(ServerContext& ctx) {
                .answers = {"200 {items: [Generation], total}", "422 bad parameter"}},
       with_context(ctx, get_history));
   ctx.routes.upload("/history/import",
-                    RouteDoc{.summary = "Imports a generation archive with its takes.",
+                    RouteDoc{.summary = "Imports a generation archive with its takes. It keeps its text, voice name, "
+                                        "engine, seed, instruction, favourite mark and creation time; one exported "
+                                        "with the request it was made from may be regenerated, one without it (as "
+                                        "archives of imported audio, or made before requests were exported) is "
+                                        "kept as imported audio.",
                              .body = "multipart: file",
                              .answers = {"200 Generation", "400 not a generation archive"}},
                     {"file"}, with_context(ctx, post_history_import));

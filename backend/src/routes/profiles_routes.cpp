@@ -205,7 +205,14 @@ json export_profile_manifest(ServerContext& ctx, const json& profile, std::vecto
   json samples = json::array();
   for (const auto& sample : profile_samples(ctx.db, profile["id"].get<std::string>())) {
     std::string file = "samples/" + sample.id + ".wav";
-    entries.push_back({file, read_file(data_path(ctx, sample.audio_path))});
+    try {
+      entries.push_back({file, read_file(data_path(ctx, sample.audio_path))});
+    } catch (const std::system_error& e) {
+      // Deleted since the list was read (its row goes first, then its file): the archive holds the samples the
+      // profile has, as an export started a moment later would. A file missing under a sample still listed is lost.
+      if (e.code() != std::errc::no_such_file_or_directory || find_sample(ctx.db, sample.id)) throw;
+      continue;
+    }
     samples.push_back({{"file", file}, {"reference_text", sample.reference_text}});
   }
   json avatar = nullptr;
@@ -511,7 +518,7 @@ void register_profile_routes(ServerContext& ctx) {
   ctx.routes.post("/profiles",
                   RouteDoc{.summary = "Creates a voice profile (cloned, designed, or a built-in preset voice).",
                            .body = "JSON {name, description?, language?, voice_type?, preset_engine?, "
-                                   "preset_voice_id?, design_prompt?, default_engine?, ...}",
+                                   "preset_voice_id?, default_engine?, ...}",
                            .answers = {"200 VoiceProfile", "409 another voice bears the name (case aside)",
                                        "422 bad fields"}},
                   with_context(ctx, post_profile));

@@ -26,25 +26,12 @@ struct Clip {
   std::string created_at;
 };
 
-// The take a clip plays: its chosen version, else the generation's default.
 const json* played_version(const json& generation, const std::optional<std::string>& version_id) {
-  const json* fallback = nullptr;
-  for (const auto& v : generation["versions"]) {
-    if (version_id && v["id"] == *version_id) return &v;
-    if (v["is_default"] == true) fallback = &v;
-  }
-  if (!fallback && !generation["versions"].empty()) fallback = &generation["versions"].front();
-  return fallback;
+  return played_take(generation["versions"], version_id);
 }
 
 int64_t clip_duration_ms(const json& generation, const std::optional<std::string>& version_id) {
-  double seconds = 0;
-  const json* v = played_version(generation, version_id);
-  if (v && v->contains("duration") && (*v)["duration"].is_number())
-    seconds = (*v)["duration"].get<double>();
-  else if (generation["duration"].is_number())
-    seconds = generation["duration"].get<double>();
-  return static_cast<int64_t>(std::llround(seconds * 1000.0));
+  return played_take_ms(generation["versions"], version_id, generation["duration"]);
 }
 
 // `generations` holds the records already read for other clips of the same story: split and duplicated clips share
@@ -282,15 +269,26 @@ void post_story_item(ServerContext& ctx, const httplib::Request& req, httplib::R
   const std::string story_id = path_param(req);
   json body = parse_json_body(req);
   const std::string generation_id = require_string(body, "generation_id");
-  require_story(ctx, story_id);
-  require_generation(ctx, generation_id);
   TimelineClip t;
   t.id = new_id();
   t.generation_id = generation_id;
+  // Placed where asked, as a move places it; without a start time, after the story's last clip.
+  std::optional<long long> start;
+  if (body.contains("start_time_ms") && !body["start_time_ms"].is_null())
+    start = require_timeline_ms(body, "start_time_ms");
+  if (body.contains("track") && !body["track"].is_null()) t.track = require_int(body, "track");
+  // Checked under the write lock: a story or generation deleted after a check made before it would leave the
+  // insert to the foreign keys.
   ctx.db.transaction([&] {
-    std::vector<TimelineClip> timeline;
-    for (const auto& c : load_clips(ctx, story_id)) timeline.push_back(c.timeline);
-    t.start_time_ms = append_start_ms(timeline);
+    require_story(ctx, story_id);
+    require_generation(ctx, generation_id);
+    if (start) {
+      t.start_time_ms = *start;
+    } else {
+      std::vector<TimelineClip> timeline;
+      for (const auto& c : load_clips(ctx, story_id)) timeline.push_back(c.timeline);
+      t.start_time_ms = append_start_ms(timeline);
+    }
     insert_story_clip(ctx.db, story_id, t);
     touch_story(ctx.db, story_id);
   });

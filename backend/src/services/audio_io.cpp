@@ -344,10 +344,21 @@ std::string encode_wav16(const AudioBuffer& audio) {
   if (!snd) throw AudioError(std::string("cannot encode WAV: ") + sf_strerror(nullptr));
   // Clip rather than wrap around when a caller hands over samples beyond full scale.
   sf_command(snd, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-  sf_count_t frames = static_cast<sf_count_t>(audio.frames());
-  if (frames > 0 && sf_writef_float(snd, audio.samples.data(), frames) != frames) {
-    sf_close(snd);
-    throw AudioError("cannot encode WAV");
+  // A sample that is not a number has no level to clip to (the library would store it as full scale): silence.
+  const size_t channels = static_cast<size_t>(audio.channels);
+  const size_t block_frames = 8192;
+  std::vector<float> block;
+  for (size_t done = 0, frames = audio.frames(); done < frames;) {
+    const size_t n = std::min(block_frames, frames - done);
+    block.assign(audio.samples.begin() + static_cast<std::ptrdiff_t>(done * channels),
+                 audio.samples.begin() + static_cast<std::ptrdiff_t>((done + n) * channels));
+    for (auto& x : block)
+      if (!std::isfinite(x)) x = 0.0f;
+    if (sf_writef_float(snd, block.data(), static_cast<sf_count_t>(n)) != static_cast<sf_count_t>(n)) {
+      sf_close(snd);
+      throw AudioError("cannot encode WAV");
+    }
+    done += n;
   }
   sf_close(snd);
   return bytes;

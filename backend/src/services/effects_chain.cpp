@@ -1,5 +1,6 @@
 #include "effects_chain.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -135,6 +136,11 @@ ChainParseResult parse_effect_chain(const nlohmann::json& value) {
     result.error = "effects_chain must be a list of effect steps";
     return result;
   }
+  if (value.size() > kMaxEffectSteps) {
+    result.error = "effects_chain may have at most " + std::to_string(kMaxEffectSteps) + " steps (got " +
+                   std::to_string(value.size()) + ")";
+    return result;
+  }
   for (size_t i = 0; i < value.size(); ++i) {
     const auto& item = value[i];
     const std::string where = "effects_chain[" + std::to_string(i) + "]";
@@ -190,6 +196,16 @@ ChainParseResult parse_effect_chain(const nlohmann::json& value) {
     result.chain.push_back(std::move(out));
   }
   return result;
+}
+
+std::optional<std::string> effect_work_error(const EffectChain& chain, double audio_seconds) {
+  const auto steps = std::count_if(chain.begin(), chain.end(), [](const EffectStep& s) { return s.enabled; });
+  const double work = static_cast<double>(steps) * audio_seconds;
+  if (work <= kMaxEffectWorkSeconds) return std::nullopt;
+  return "The effects chain asks for too much work: " + std::to_string(steps) + " steps over " +
+         number_text(std::round(audio_seconds * 10) / 10) + " s of audio is " + number_text(std::round(work)) +
+         " s of audio through steps; at most " + number_text(kMaxEffectWorkSeconds) +
+         " s (steps times the take's length) may be asked for at once";
 }
 
 nlohmann::json effect_chain_to_json(const EffectChain& chain) {

@@ -54,12 +54,22 @@ const BuiltinPreset* find_builtin_preset(std::string_view id);
 // {"effects": [...]} with each type's parameters as an object in catalogue order.
 nlohmann::ordered_json effect_catalogue_json();
 
-// Reads and validates a chain. On failure `error` holds a detail text that names the offending step.
+// What one chain may ask for. Every parameter within its range still lets a chain of thousands of steps hold a
+// processor for many minutes, so the steps are capped, and so is the work of a run: its enabled steps times the
+// seconds of audio they go over (a long take through a short chain, or a short take through a long one).
+constexpr size_t kMaxEffectSteps = 64;
+constexpr double kMaxEffectWorkSeconds = 4 * 60 * 60;
+
+// Reads and validates a chain (at most kMaxEffectSteps steps). On failure `error` holds a detail text that names the
+// offending step.
 struct ChainParseResult {
   EffectChain chain;
   std::optional<std::string> error;
 };
 ChainParseResult parse_effect_chain(const nlohmann::json& value);
+
+// Why running the chain over `audio_seconds` of audio would be more work than one run may ask for, if it would.
+std::optional<std::string> effect_work_error(const EffectChain& chain, double audio_seconds);
 
 nlohmann::json effect_chain_to_json(const EffectChain& chain);
 

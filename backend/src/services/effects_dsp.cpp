@@ -287,9 +287,27 @@ void apply_effect_step(std::vector<float>& interleaved, int sample_rate, int cha
   interleave(ch, interleaved);
 }
 
-void apply_effect_chain(std::vector<float>& interleaved, int sample_rate, int channels, const EffectChain& chain) {
-  for (const auto& step : chain)
-    if (step.enabled) apply_effect_step(interleaved, sample_rate, channels, step);
+namespace {
+
+void hold_within_headroom(std::vector<float>& samples) {
+  for (auto& x : samples) x = std::isfinite(x) ? std::clamp(x, -kEffectHeadroom, kEffectHeadroom) : 0.0f;
+}
+
+}  // namespace
+
+bool apply_effect_chain(std::vector<float>& interleaved, int sample_rate, int channels, const EffectChain& chain,
+                        const std::function<bool()>& stop) {
+  bool sanitized = false;
+  for (const auto& step : chain) {
+    if (!step.enabled) continue;
+    if (stop && stop()) return false;
+    // The source too: a take read from a float file may hold values no step should be given.
+    if (!sanitized) hold_within_headroom(interleaved);
+    apply_effect_step(interleaved, sample_rate, channels, step);
+    hold_within_headroom(interleaved);
+    sanitized = true;
+  }
+  return true;
 }
 
 }  // namespace qm

@@ -387,8 +387,10 @@ std::optional<GenerationService::Outcome> GenerationService::run(const Job& job)
     if (chain.is_array() && !chain.empty()) {
       auto parsed = parse_effect_chain(chain);
       if (parsed.error) throw std::runtime_error(*parsed.error);
+      if (auto error = effect_work_error(parsed.chain, audio.duration())) throw std::runtime_error(*error);
       processed = audio;
-      apply_effect_chain(processed.samples, processed.sample_rate, processed.channels, parsed.chain);
+      if (!apply_effect_chain(processed.samples, processed.sample_rate, processed.channels, parsed.chain, cancelled))
+        throw tts::Cancelled();
     }
 
     // The attempt's takes go in together with its completion, or not at all: the files first, then the records in

@@ -1,5 +1,7 @@
 #include "core_store.h"
 
+#include "stories_store.h"
+
 namespace qm {
 
 void migrate_core(Database& db) {
@@ -177,6 +179,11 @@ json record_generation_version(ServerContext& ctx, const NewVersion& version, co
     bool first =
         !ctx.db.query_one("SELECT id FROM generation_versions WHERE generation_id = ?", {version.generation_id});
     bool make_default = version.set_default || first;
+    // A source deleted while the take was being made is not named: it would point at nothing.
+    std::optional<std::string> source = version.source_version_id;
+    if (source && !ctx.db.query_one("SELECT id FROM generation_versions WHERE id = ? AND generation_id = ?",
+                                    {*source, version.generation_id}))
+      source.reset();
     if (make_default) {
       ctx.db.exec("UPDATE generation_versions SET is_default = 0 WHERE generation_id = ?", {version.generation_id});
       ctx.db.exec("UPDATE generations SET duration = ? WHERE id = ?", {take.duration, version.generation_id});
@@ -187,7 +194,8 @@ json record_generation_version(ServerContext& ctx, const NewVersion& version, co
         {take.id, version.generation_id, version.label, take.audio_path, make_default,
          version.effects_chain.is_array() && !version.effects_chain.empty() ? version.effects_chain.dump()
                                                                                : std::string("[]"),
-         version.source_version_id, take.duration, now_iso()});
+         source, take.duration, now_iso()});
+    if (make_default) fit_clips_to_takes(ctx.db, version.generation_id);
     // Read back before the commit: once it is in, a concurrent delete may take the row away.
     record = version_record(*ctx.db.query_one("SELECT * FROM generation_versions WHERE id = ?", {take.id}));
   });

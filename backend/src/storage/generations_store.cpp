@@ -1,5 +1,7 @@
 #include "generations_store.h"
 
+#include "stories_store.h"
+
 namespace qm {
 
 namespace {
@@ -16,11 +18,12 @@ std::string clearable() { return std::string("status = 'failed' AND NOT ") + kHa
 void insert_finished_generation(Database& db, const FinishedGeneration& g) {
   const std::string now = now_iso();
   db.exec(
-      "INSERT INTO generations(id, profile_id, profile_name, text, language, engine, model_size, status,"
-      " is_favorited, source, created_at, completed_at, duration)"
-      " VALUES(?, ?, ?, ?, ?, ?, ?, 'completed', ?, 'import', ?, ?, ?)",
-      {g.id, g.profile_id, g.profile_name, g.text, g.language, g.engine, g.model_size, g.is_favorited, now, now,
-       g.duration});
+      "INSERT INTO generations(id, profile_id, profile_name, text, language, engine, model_size, seed, instruct,"
+      " status, is_favorited, source, request, created_at, completed_at, duration)"
+      " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, 'completed', ?, ?, ?, ?, ?, ?)",
+      {g.id, g.profile_id, g.profile_name, g.text, g.language, g.engine, g.model_size, g.seed, g.instruct,
+       g.is_favorited, g.source, g.request ? g.request->dump() : std::string("{}"),
+       g.created_at.value_or(now), now, g.duration});
 }
 
 bool delete_generation_record(Database& db, const std::string& id) {
@@ -82,6 +85,7 @@ std::optional<json> set_default_version(Database& db, const std::string& generat
     if (!row) return;
     db.exec("UPDATE generation_versions SET is_default = (id = ?) WHERE generation_id = ?", {version_id, generation_id});
     db.exec("UPDATE generations SET duration = ? WHERE id = ?", {(*row)["duration"], generation_id});
+    fit_clips_to_takes(db, generation_id);
     version = version_record(*db.query_one("SELECT * FROM generation_versions WHERE id = ?", {version_id}));
   });
   return version;
@@ -109,6 +113,8 @@ VersionRemoval remove_version(Database& db, const std::string& generation_id, co
       db.exec("UPDATE generation_versions SET is_default = 1 WHERE id = ?", {(*next)["id"]});
       db.exec("UPDATE generations SET duration = ? WHERE id = ?", {(*next)["duration"], generation_id});
     }
+    // Clips on the removed take fall back to the default (the schema clears their take).
+    fit_clips_to_takes(db, generation_id);
     out.outcome = VersionRemoval::removed;
   });
   return out;

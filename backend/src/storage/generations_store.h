@@ -23,8 +23,15 @@ struct FinishedGeneration {
   std::optional<std::string> model_size;
   bool is_favorited = false;
   std::optional<double> duration;  // none until its first take sets it
+  // What a generation archive carries over: when it was made, with which seed and instruction, and, for one that
+  // may be made again, where its request came from and the request itself. Without them: made now, source "import".
+  std::optional<long long> seed;
+  std::optional<std::string> instruct;
+  std::optional<std::string> created_at;
+  std::string source = "import";
+  std::optional<json> request;
 };
-void insert_finished_generation(Database& db, const FinishedGeneration& g);  // source "import"
+void insert_finished_generation(Database& db, const FinishedGeneration& g);
 bool delete_generation_record(Database& db, const std::string& id);           // false when there was none
 
 // {status, duration, error, source} of a generation, read without its takes.

@@ -1,5 +1,10 @@
 #include "stories_store.h"
 
+#include <cmath>
+#include <set>
+
+#include "core_store.h"
+
 namespace qm {
 
 void migrate_stories(Database& db) {
@@ -131,6 +136,8 @@ void save_clip_timing(Database& db, const TimelineClip& t) {
       "UPDATE story_items SET start_time_ms = ?, track = ?, trim_start_ms = ?, trim_end_ms = ?, volume = ?,"
       " version_id = ? WHERE id = ?",
       {t.start_time_ms, t.track, t.trim_start_ms, t.trim_end_ms, t.volume, t.version_id, t.id});
+  // The clip's own take may have changed.
+  fit_clips_to_takes(db, t.generation_id);
 }
 
 bool set_clip_start(Database& db, const std::string& story_id, const std::string& clip_id, long long start_ms) {
@@ -140,6 +147,56 @@ bool set_clip_start(Database& db, const std::string& story_id, const std::string
 
 bool delete_story_clip(Database& db, const std::string& story_id, const std::string& clip_id) {
   return db.exec("DELETE FROM story_items WHERE id = ? AND story_id = ?", {clip_id, story_id}) > 0;
+}
+
+const json* played_take(const json& versions, const std::optional<std::string>& version_id) {
+  const json* fallback = nullptr;
+  for (const auto& v : versions) {
+    if (version_id && v["id"] == *version_id) return &v;
+    if (v["is_default"] == true) fallback = &v;
+  }
+  if (!fallback && !versions.empty()) fallback = &versions.front();
+  return fallback;
+}
+
+int64_t played_take_ms(const json& versions, const std::optional<std::string>& version_id,
+                       const json& generation_duration) {
+  double seconds = 0;
+  const json* v = played_take(versions, version_id);
+  if (v && v->contains("duration") && (*v)["duration"].is_number())
+    seconds = (*v)["duration"].get<double>();
+  else if (generation_duration.is_number())
+    seconds = generation_duration.get<double>();
+  return static_cast<int64_t>(std::llround(seconds * 1000.0));
+}
+
+void fit_clips_to_takes(Database& db, const std::string& generation_id) {
+  // Before the stories' tables exist (a store that never held a story) there is nothing to fit.
+  auto tables = db.query_one("SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'table' AND name = 'story_items'");
+  if (!tables || (*tables)["n"].get<long long>() == 0) return;
+  db.transaction([&] {
+    auto trimmed = db.query(
+        "SELECT id, story_id, version_id, trim_start_ms, trim_end_ms FROM story_items"
+        " WHERE generation_id = ? AND trim_start_ms + trim_end_ms > 0",
+        {generation_id});
+    if (trimmed.empty()) return;
+    json versions = json::array();
+    for (const auto& row : db.query(
+             "SELECT * FROM generation_versions WHERE generation_id = ? ORDER BY created_at, rowid", {generation_id}))
+      versions.push_back(version_record(row));
+    auto generation = db.query_one("SELECT duration FROM generations WHERE id = ?", {generation_id});
+    const json duration = generation ? (*generation)["duration"] : json(nullptr);
+    std::set<std::string> stories;
+    for (const auto& clip : trimmed) {
+      std::optional<std::string> version_id;
+      if (clip["version_id"].is_string()) version_id = clip["version_id"].get<std::string>();
+      const int64_t trims = clip["trim_start_ms"].get<int64_t>() + clip["trim_end_ms"].get<int64_t>();
+      if (trims < played_take_ms(versions, version_id, duration)) continue;
+      db.exec("UPDATE story_items SET trim_start_ms = 0, trim_end_ms = 0 WHERE id = ?", {clip["id"]});
+      stories.insert(clip["story_id"].get<std::string>());
+    }
+    for (const auto& id : stories) touch_story(db, id);
+  });
 }
 
 }  // namespace qm

@@ -41,4 +41,18 @@ void save_clip_timing(Database& db, const TimelineClip& clip);
 bool set_clip_start(Database& db, const std::string& story_id, const std::string& clip_id, long long start_ms);
 bool delete_story_clip(Database& db, const std::string& story_id, const std::string& clip_id);
 
+// ---- which take a clip plays ------------------------------------------------------------------------------
+// The take a clip plays, of a generation's `versions` (as the Generation record lists them): its own, else the
+// generation's default, else its first; null when it has none.
+const json* played_take(const json& versions, const std::optional<std::string>& version_id);
+// How long that take lasts, in ms (the generation's duration for a take that carries none).
+int64_t played_take_ms(const json& versions, const std::optional<std::string>& version_id,
+                       const json& generation_duration);
+// The one rule for a clip's length, run in the transaction of every change of which take a generation's clips play
+// (a clip's own take, the default take, a take added or deleted): a clip whose trims would leave nothing of the
+// take it now plays has them cleared and plays that take whole. Refusing the change instead would block a
+// regenerate, an effects take or a take deleted from the history screen over a clip in some story, and a
+// regenerate that finishes later cannot be refused at all. The stories of the clips changed are marked changed.
+void fit_clips_to_takes(Database& db, const std::string& generation_id);
+
 }  // namespace qm
