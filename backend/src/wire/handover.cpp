@@ -203,8 +203,21 @@ void Reception::stand_in_loop() {
     leading_ = stand_in_leads_ = true;
     bool lead = true;
     while (lead) {
+      // What a worker leading before found and queued, and the stand-in answers itself, is not left behind the
+      // requests that wait for a worker.
+      std::vector<std::unique_ptr<Connection>> answered_here;
+      for (auto it = jobs_.begin(); it != jobs_.end();) {
+        if (stand_in_serves(**it)) {
+          answered_here.push_back(std::move(*it));
+          it = jobs_.erase(it);
+          --jobs_waiting_;
+        } else {
+          ++it;
+        }
+      }
       lock.unlock();
       standing_in_ = true;
+      for (auto& conn : answered_here) serve(std::move(conn), true);
       if (!stopping_) receive_turn(true);
       standing_in_ = false;
       lock.lock();
