@@ -181,12 +181,13 @@ int main(int argc, char** argv) {
       streams.clear();
       health.report("streams", "100 event streams asked for, " + std::to_string(open) + " open for 3 s");
     } else if (kind == "speak") {
+      server->client().Post("/profiles", json{{"name", "Anna"}, {"language", "en"}}.dump(), "application/json");
       HealthWatch health(*server);
       Connections calls = send_all(*server, 100, [](int i) {
         const json call = {{"jsonrpc", "2.0"},
                            {"id", i},
                            {"method", "tools/call"},
-                           {"params", {{"name", "quillmar.speak"}, {"arguments", {{"text", "Hello there, how are you today?"}}}}}};
+                           {"params", {{"name", "quillmar.speak"}, {"arguments", {{"text", "Hello there, how are you today?"}, {"profile", "Anna"}}}}}};
         return json_request("POST", "/mcp", call.dump(), "Accept: application/json\r\n");
       }, 600);
       const std::string got = answers(calls);
