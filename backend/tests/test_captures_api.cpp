@@ -672,8 +672,17 @@ TEST_F(CapturesApi, ATakeSentAgainWhenEveryWorkerThatMayWaitIsHeldIsRefusedAsAtF
     ASSERT_EQ(opened.status, 200) << opened.body;
     sessions.push_back(opened.json_body()["id"]);
   }
-  std::atomic<bool> done{false};
-  std::thread feeder([&] {
+  // Stopped and joined however the test ends.
+  struct Feeder {
+    std::atomic<bool> done{false};
+    std::thread thread;
+    ~Feeder() {
+      done = true;
+      if (thread.joinable()) thread.join();
+    }
+  } feeder;
+  std::atomic<bool>& done = feeder.done;
+  feeder.thread = std::thread([&] {
     std::vector<long long> sent(sessions.size(), 0);
     while (!done) {
       for (std::size_t i = 0; i < sessions.size(); ++i) {
@@ -741,7 +750,7 @@ TEST_F(CapturesApi, ATakeSentAgainWhenEveryWorkerThatMayWaitIsHeldIsRefusedAsAtF
   EXPECT_EQ(still["transcription_error"], first["transcription_error"]) << still;
 
   done = true;
-  feeder.join();
+  feeder.thread.join();
   streams.clear();
   holders.clear();
   for (auto& w : waiting) EXPECT_EQ(w->read_reply().status, 200);
