@@ -1,5 +1,6 @@
 // Contract of the capture routes and plain transcription: real speech (espeak-ng's en-us voice) goes in, a
 // transcript comes out; stored audio, refinement, re-transcription, paging, deletion and bad input.
+#include <atomic>
 #include <cmath>
 #include <set>
 #include <sstream>
@@ -8,6 +9,7 @@
 #include <sndfile.h>
 
 #include "audio_io.h"
+#include "http_edge.h"
 #include "process_memory.h"
 #include "raw_connection.h"
 #include "speech_recognizer.h"
@@ -653,6 +655,112 @@ TEST_F(CapturesApi, ABurstOfDictatedTakesLeavesWorkersForHealthAndDecodesNoDepar
   EXPECT_GT(refused, 0) << "more takes than workers all waited";
   EXPECT_EQ(get("/captures").json_body()["total"], kLeaving + heard) << "a refused take was stored";
   EXPECT_EQ(files(), kLeaving + heard);
+}
+
+// A dictated take whose client left is kept without words; sent again while the bound is reached (long
+// recognitions, every event stream, takes waiting), it is refused as its first send would be, 503 with Retry-After,
+// and nothing is changed: never answered 200 without words, which the app takes as stored and drops its copy of.
+// Sent once the server has room, it gets its words.
+TEST_F(CapturesApi, ATakeSentAgainWhenEveryWorkerThatMayWaitIsHeldIsRefusedAsAtFirst) {
+  const std::string sentence = recognisable_sentence();
+  if (sentence.empty()) GTEST_SKIP() << "the English speech model or espeak-ng is not installed";
+  auto holders = hold_recognition_places(qm::decode_audio(sentence));
+  // Every decoder kept for takes held by a session, fed now and then so that none is dropped meanwhile.
+  std::vector<std::string> sessions;
+  for (int i = 0; i < 3; ++i) {
+    const qmtest::Reply opened = post("/transcribe/sessions");
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    sessions.push_back(opened.json_body()["id"]);
+  }
+  // Stopped and joined however the test ends.
+  struct Feeder {
+    std::atomic<bool> done{false};
+    std::thread thread;
+    ~Feeder() {
+      done = true;
+      if (thread.joinable()) thread.join();
+    }
+  } feeder;
+  std::atomic<bool>& done = feeder.done;
+  feeder.thread = std::thread([&] {
+    std::vector<long long> sent(sessions.size(), 0);
+    while (!done) {
+      for (std::size_t i = 0; i < sessions.size(); ++i) {
+        post_form("/transcribe/sessions/" + sessions[i] + "/audio",
+                  {{"audio", std::string(3200, '\0'), "a.pcm", "application/octet-stream"},
+                   {"offset", std::to_string(sent[i]), "", ""}});
+        sent[i] += 1600;
+      }
+      for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto files = [&] { return std::distance(fs::directory_iterator(data_dir() / "captures"), fs::directory_iterator{}); };
+  auto wait_for_files = [&](long n) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; files() < n && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+    return files() >= n;
+  };
+  const std::vector<std::pair<std::string, std::string>> again = {{"source", "dictation"}, {"take_id", "sent-again"}};
+  {
+    qmtest::RawConnection left(server().port());
+    ASSERT_TRUE(left.send(qmtest::multipart_request("/captures", sentence, again)));
+    ASSERT_TRUE(wait_for_files(1));
+  }
+  json first;
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    const json list = get("/captures").json_body();
+    if (list.value("total", 0) == 1) {
+      first = list["items"][0];
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(first.is_object() && first["transcription_error"].is_object()) << first;
+  ASSERT_EQ(first["transcription_error"]["kind"], "interrupted") << first;
+
+  // The rest of the workers that may wait: every event stream, and dictated takes waiting after the two
+  // recognitions, until one more is refused.
+  std::vector<std::unique_ptr<qmtest::RawConnection>> streams, waiting;
+  for (int i = 0; i < qm::kMaxEventStreams; ++i) {
+    streams.push_back(std::make_unique<qmtest::RawConnection>(server().port(), 30));
+    ASSERT_TRUE(streams.back()->send("GET /events/changes HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_NE(streams.back()->read_until("\r\n\r\n").find(" 200 "), std::string::npos);
+  }
+  const std::string tone = tone_wav(0.5, 16000, 1);
+  const int kWaiting = qm::kWorkerThreads - qm::kWorkersKeptFree - qm::kMaxEventStreams - qm::kRunningRecognitions;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<qmtest::RawConnection>(server().port(), 600));
+    ASSERT_TRUE(waiting.back()->send(
+        qmtest::multipart_request("/captures", tone, {{"source", "dictation"}, {"take_id", "wait-" + std::to_string(i)}})));
+  }
+  ASSERT_TRUE(wait_for_files(1 + kWaiting));
+  std::this_thread::sleep_for(500ms);
+  const qmtest::Reply beyond =
+      qmtest::to_reply(server().client(30s).Post("/captures", {{"file", tone, "take.wav", "audio/wav"},
+                                                               {"source", "dictation", "", ""},
+                                                               {"take_id", "beyond", "", ""}}));
+  ASSERT_EQ(beyond.status, 503) << "the bound is not reached yet: " << beyond.body;
+
+  const qmtest::Reply refused = qmtest::to_reply(server().client(30s).Post(
+      "/captures", {{"file", sentence, "take.wav", "audio/wav"}, {"source", "dictation", "", ""},
+                    {"take_id", "sent-again", "", ""}}));
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(refused.header("Retry-After"), qm::kHeldWorkersRetryAfterSeconds);
+  const json still = get("/captures/" + first["id"].get<std::string>()).json_body();
+  EXPECT_EQ(still["transcription_error"], first["transcription_error"]) << still;
+
+  done = true;
+  feeder.thread.join();
+  streams.clear();
+  holders.clear();
+  for (auto& w : waiting) EXPECT_EQ(w->read_reply().status, 200);
+  const qmtest::Reply heard = qmtest::to_reply(server().client(600s).Post(
+      "/captures", {{"file", sentence, "take.wav", "audio/wav"}, {"source", "dictation", "", ""},
+                    {"take_id", "sent-again", "", ""}}));
+  ASSERT_EQ(heard.status, 200) << heard.body;
+  EXPECT_EQ(heard.json_body()["id"], first["id"]);
+  EXPECT_TRUE(heard.json_body()["transcription_error"].is_null()) << heard.body;
+  EXPECT_NE(heard.json_body()["transcript_raw"].get<std::string>().find("park"), std::string::npos) << heard.body;
 }
 
 TEST_F(CapturesApi, UnknownIdsAre404AndMalformedRequests422) {

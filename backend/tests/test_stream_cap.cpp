@@ -6,6 +6,7 @@
 #include <memory>
 #include <regex>
 
+#include "http_edge.h"
 #include "raw_connection.h"
 #include "test_server.h"
 
@@ -37,8 +38,11 @@ TEST_F(StreamCap, ManyOpenStreamsNeverStarveOrdinaryRequests) {
     RawReply reply = conn->read_reply();
     if (reply.status == 503) {
       ++refused;
-      EXPECT_NE(reply.headers.find("Retry-After: "), std::string::npos) << reply.headers;
-      EXPECT_NE(reply.body.find("Too many open event streams"), std::string::npos) << reply.body;
+      // Worded and timed as every refusal of a request that would wait.
+      EXPECT_NE(reply.headers.find(std::string("Retry-After: ") + qm::kHeldWorkersRetryAfterSeconds + "\r\n"),
+                std::string::npos)
+          << reply.headers;
+      EXPECT_EQ(json::parse(reply.body).value("detail", ""), qm::held_workers_busy_text()) << reply.body;
       EXPECT_TRUE(conn->ended_by_server());
     } else {
       EXPECT_EQ(reply.status, 200) << reply.headers;

@@ -11,6 +11,7 @@
 
 #include "audio_io.h"
 #include "http_wire.h"
+#include "raw_connection.h"
 #include "speech_recognizer.h"
 #include "speech_services.h"
 #include "test_server.h"
@@ -470,6 +471,38 @@ TEST(RecognitionQueue, EveryCallerHoldsAWorkerThatMayWaitAndATakeBeyondThemIsRef
   EXPECT_EQ(holds.held(), 0);
 }
 
+// A take decoded on a decoder of its own (its session's, one kept for takes) needs no place among the
+// recognitions but holds its worker as long: it counts in the same bound, takes the hold of the largest recording
+// waiting when the bound is reached, and is refused as busy when none waits; its hold goes back with it.
+TEST(RecognitionQueue, ATakeOnADecoderOfItsOwnHoldsAWorkerInTheSameBound) {
+  qm::HeldWorkers holds(3);
+  qm::RecognitionQueue queue(1, 2, &holds);
+  QueueCallers callers{queue};
+  auto running = queue.enter({.bytes = 1 << 20});
+  callers.call("recording", {.bytes = 10});
+  ASSERT_TRUE(waiting_for(queue, 1));
+  auto first = queue.hold_worker({.dictation = true, .bytes = 10});
+  EXPECT_EQ(holds.held(), 3);
+  auto second = queue.hold_worker({.dictation = true, .bytes = 10});
+  ASSERT_TRUE(callers.done(1)) << "the recording waiting gives its worker to the take";
+  EXPECT_EQ(queue.waiting(), 0);
+  for (const bool dictation : {true, false}) {
+    try {
+      auto third = queue.hold_worker({.dictation = dictation, .bytes = 10});
+      ADD_FAILURE() << (dictation ? "a take" : "a recording") << " held a worker beyond the bound";
+    } catch (const qm::HttpError& e) {
+      EXPECT_EQ(e.status, 503);
+      EXPECT_EQ(e.retry_after, qm::kHeldWorkersRetryAfterSeconds);
+    }
+  }
+  EXPECT_EQ(holds.held(), 3);
+  first.reset();
+  second.reset();
+  running.reset();
+  EXPECT_EQ(callers.join(), (std::vector<std::string>{"recording 503"}));
+  EXPECT_EQ(holds.held(), 0);
+}
+
 class SessionsApi : public qmtest::ServerTest {
  protected:
   void SetUp() override {
@@ -547,6 +580,54 @@ TEST_F(SessionsApi, ATakeIsTranscribedWhileAgentsHoldEveryBatchDecoder) {
   for (auto& a : agents) a.join();
   EXPECT_EQ(done_before_the_take, 0) << "the take waited for the batch transcriptions";
   EXPECT_EQ(done_before_the_plain_take, 0) << "the take without a session waited for the batch transcriptions";
+}
+
+// A take whose session fell far behind (half a minute of audio given at once), sent by a client that leaves a moment
+// later: nothing more of it is decoded, neither the session's backlog nor the rest of its file, and it is kept as
+// any take whose client left is, without words and marked interrupted; sent again, it gets its words.
+TEST_F(SessionsApi, ATakeWhoseClientLeftIsNotDecodedToTheEndAndIsKept) {
+  qmtest::TempDir dir;
+  const auto said = spoken(dir.path(), "we are going to the park");
+  if (said.empty()) GTEST_SKIP() << "espeak-ng is not installed";
+  std::vector<std::int16_t> take;
+  while (take.size() < std::size_t{qm::kRecognizerSampleRate} * 30) take.insert(take.end(), said.begin(), said.end());
+  const std::string wav = wav16k(take);
+  auto opened = post("/transcribe/sessions");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string id = opened.json_body()["id"];
+  ASSERT_EQ(append(id, 0, le_bytes(take, 0, take.size())).status, 200);
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"source", "dictation"}, {"take_id", "left-its-session"}, {"transcription", id}};
+  {
+    qmtest::RawConnection client(server().port());
+    ASSERT_TRUE(client.send(qmtest::multipart_request("/captures", wav, fields)));
+    std::this_thread::sleep_for(1s);
+  }
+  const auto left = std::chrono::steady_clock::now();
+  json kept;
+  for (auto until = left + 300s; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    const json list = get("/captures").json_body();
+    if (list.value("total", 0) > 0) {
+      kept = list["items"][0];
+      break;
+    }
+  }
+  ASSERT_TRUE(kept.is_object()) << "the take was not kept";
+  std::cout << "[ left     ] stored "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left).count()
+            << " ms after its client left" << std::endl;
+  ASSERT_TRUE(kept["transcription_error"].is_object()) << "decoded to the end for nobody: " << kept;
+  EXPECT_EQ(kept["transcription_error"]["kind"], "interrupted") << kept;
+  EXPECT_EQ(kept["transcript_raw"], "") << kept;
+
+  qmtest::RawConnection again(server().port(), 600);
+  ASSERT_TRUE(again.send(qmtest::multipart_request("/captures", wav, {{"source", "dictation"}, {"take_id", "left-its-session"}})));
+  const qmtest::RawReply reply = again.read_reply();
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const json heard = json::parse(reply.body);
+  EXPECT_EQ(heard["id"], kept["id"]);
+  EXPECT_TRUE(heard["transcription_error"].is_null()) << reply.body;
+  EXPECT_NE(heard["transcript_raw"].get<std::string>().find("park"), std::string::npos) << reply.body;
 }
 
 // A wrong guess is expected of this recogniser; a slur in the user's document is not. At these speeds this

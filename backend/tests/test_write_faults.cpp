@@ -538,6 +538,50 @@ TEST_F(WriteFaults, AFailedBindingKeepsTheAgentsSighting) {
 // Another program holding the database's write lock for a moment: every write route waits it out within the busy
 // timeout, as a single write does, and is answered 200, never "database is locked" at once (which a transaction
 // that reads before it writes would get, begun without the lock).
+// A hundred clients creating stories while another program holds the write lock for longer than four seconds:
+// every worker is held by a write waiting out the lock (on SQLite's busy wait, or on the server's one writer) and
+// more writes wait for a worker, yet /health is answered at once throughout, as no kind of wait holds what answers
+// it. Once the lock goes, every write is kept.
+TEST_F(WriteFaults, HealthIsAnsweredWhileEveryWorkerWaitsOutALockAndEveryWriteIsKept) {
+  constexpr int kWriters = 100;  // more than the server has workers
+  constexpr auto kHeld = 4500ms;
+  const int stories_before = static_cast<int>(get("/stories").json_body().size());
+  auto lock = std::make_unique<DatabaseLock>(data_dir() / "quillmar.db");
+  const auto locked_at = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<RawConnection>> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    const std::string body = json{{"name", "Waited " + std::to_string(i)}}.dump();
+    writers.push_back(std::make_unique<RawConnection>(server().port(), 60));
+    ASSERT_TRUE(writers.back()->send("POST /stories HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  }
+  std::this_thread::sleep_for(300ms);  // every writer in, and waiting
+  std::chrono::milliseconds worst{0};
+  int asked = 0;
+  while (std::chrono::steady_clock::now() < locked_at + kHeld - 1200ms) {
+    const auto start = std::chrono::steady_clock::now();
+    auto health = server().client(std::chrono::seconds(20)).Get("/health");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(health && health->status == 200) << "/health unanswered while the lock is held";
+    worst = std::max(worst, took);
+    ++asked;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::cout << "[ waiting  ] /health asked " << asked << " times under the lock, worst " << worst.count() << " ms"
+            << std::endl;
+  EXPECT_LT(worst, 1000ms) << "/health waited for a worker held by the lock";
+  std::this_thread::sleep_until(locked_at + kHeld);
+  lock.reset();
+  int kept = 0;
+  for (auto& writer : writers) {
+    const RawReply reply = writer->read_reply();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    kept += reply.status == 200;
+  }
+  EXPECT_EQ(kept, kWriters);
+  EXPECT_EQ(static_cast<int>(get("/stories").json_body().size()), stories_before + kWriters);
+}
+
 class LockedDatabaseRoutes : public ServerTest, public ::testing::WithParamInterface<RouteGroup> {};
 
 TEST_P(LockedDatabaseRoutes, EachWaitsOutAShortLockAndIsAnswered) {

@@ -141,6 +141,15 @@ TranscriptionFailure transcription_failure(const HttpError& e, bool language_ste
   return {e.status == 503 ? "busy" : "failed", detail};
 }
 
+// A stored capture's audio as the recogniser takes it.
+AudioBuffer stored_audio(const fs::path& audio_path) {
+  try {
+    return decode_file_mono_at(audio_path, kRecognizerSampleRate);
+  } catch (const AudioError& e) {
+    fail(500, std::string("The capture's audio cannot be read: ") + e.what());
+  }
+}
+
 // The words of a stored capture, heard again from its audio with a place among the recognitions. Throws
 // RecognitionStopped when `client` stops.
 std::string transcribe_stored(ServerContext& ctx, SpeechServices& services, const DbRow& row, const std::string& stt,
@@ -149,26 +158,33 @@ std::string transcribe_stored(ServerContext& ctx, SpeechServices& services, cons
   std::error_code size_error;
   const std::uint64_t bytes = fs::file_size(audio_path, size_error);
   auto place = services.recognitions.enter({.bytes = size_error ? 0 : bytes}, client.token());
-  AudioBuffer audio;
-  try {
-    audio = decode_file_mono_at(audio_path, kRecognizerSampleRate);
-  } catch (const AudioError& e) {
-    fail(500, std::string("The capture's audio cannot be read: ") + e.what());
-  }
-  return transcribe(services, audio, stt, client.token());
+  return transcribe(services, stored_audio(audio_path), stt, client.token());
 }
 
 // A take sent again whose words were not had the first time because its client left: they are had now, while this
-// client waits for them. The capture as it is when they cannot be had again.
+// client waits for them, on the road its first send took (a dictated take goes first, on a decoder kept for takes
+// when one is free). What cannot be had is answered as for a first send: a dictated take refused as busy is
+// refused again (503 with Retry-After; the client keeps it and sends it later), while any other failure is kept
+// on the capture and answered with it. A client that left again, or a server stopping, leaves it as it was.
 DbRow words_again(ServerContext& ctx, SpeechServices& services, const DbRow& stored, const ClientStop& client) {
   if (stored["error_kind"] != kInterrupted) return stored;
   const std::string id = stored["id"];
+  const bool dictation = stored["source"] == "dictation";
   try {
     const std::string stt = stored["stt_model"].is_string() ? stored["stt_model"].get<std::string>() : "turbo";
-    const std::string text = transcribe_stored(ctx, services, stored, stt, client);
+    const fs::path audio_path = capture_audio_path(ctx, stored);
+    std::error_code size_error;
+    const std::uint64_t bytes = fs::file_size(audio_path, size_error);
+    AudioBuffer audio;
+    const std::string text = transcribe_take(
+        services, audio, [&] { return stored_audio(audio_path); }, stt, std::nullopt, dictation,
+        size_error ? 0 : bytes, client.token());
     set_capture_transcript(ctx.db, id, text, stt,
                            stored["language"].is_string() ? stored["language"].get<std::string>() : "en");
-  } catch (const HttpError&) {
+  } catch (const HttpError& e) {
+    if (dictation && e.status == 503) throw;
+    const TranscriptionFailure failure = transcription_failure(e, false);
+    set_capture_failure(ctx.db, id, failure.kind, failure.detail);
   } catch (const RecognitionStopped&) {
   } catch (const std::system_error& e) {
     // With its audio gone the words cannot be had again; any other failure is the server's, answered as such, and
@@ -251,7 +267,7 @@ void post_capture(ServerContext& ctx, const httplib::Request&, const UploadForm&
         // A dictated take refused as busy is not stored: stored without words, it would never get them (no
         // screen transcribes a capture again), while the app keeps the take and sends it again, when it gets
         // them. A recording refused so is kept without words, as ever.
-        if (source == "dictation" && !e.retry_after.empty()) throw;
+        if (source == "dictation" && e.status == 503) throw;
         failure = transcription_failure(e, false);
       } catch (const RecognitionStopped&) {
         // Kept all the same (a take is never lost), without words: nobody waits for them now, and a recording
@@ -459,9 +475,9 @@ void register_capture_routes(ServerContext& ctx) {
                            "left)",
                            "400 not audio, or an unavailable language named in the request",
                            "422 bad field, or a take id already used for another recording",
-                           "503 a dictated take while every worker that may wait is in use (Retry-After): nothing "
-                           "is stored; send it again later, when it is transcribed (stored without words it would "
-                           "never get them, as no screen transcribes a capture again)",
+                           "503 a dictated take, sent first or again, while every worker that may wait is in use "
+                           "(Retry-After): nothing is stored or changed; send it again later, when it is transcribed "
+                           "(stored without words it would never get them, as no screen transcribes a capture again)",
                            "507 not enough disk space"}},
       {"file"}, with_context(ctx, post_capture));
   ctx.routes.post("/transcribe/sessions",

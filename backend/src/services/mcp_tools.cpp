@@ -69,11 +69,7 @@ json speak(ServerContext& ctx, const json& args, const std::string& client_id, S
   // waiting calls would take every worker and leave the screens and the supervisor's health checks unanswered.
   // The calls beyond the cap are refused before anything is queued, so the agent can simply try again.
   StreamSlot place = ctx.held_workers.try_hold(ctx.waiting_speak_calls, kMaxWaitingSpeakCalls);
-  if (!place && ctx.waiting_speak_calls >= kMaxWaitingSpeakCalls)
-    return tool_error("Quillmar is busy: " + std::to_string(kMaxWaitingSpeakCalls) +
-                      " speak calls are already waiting for their speech; nothing was queued, try again when one has "
-                      "finished");
-  if (!place) return tool_error("Quillmar is busy: " + held_workers_busy_text() + "; nothing was queued");
+  if (!place) return tool_error(held_workers_busy_text());
   // The calls of one batch share its worker: each keeps its place until the whole answer is out, and they wait
   // for their speech within one deadline, so a batch holds no more than one call could.
   SpeakAllowance own;

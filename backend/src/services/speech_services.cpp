@@ -176,10 +176,7 @@ int RecognitionQueue::waiting() const {
 }
 
 void RecognitionQueue::refuse_locked() const {
-  throw HttpError::busy("The server is busy transcribing (" +
-                            std::to_string(static_cast<std::size_t>(running_) + waiting_.size()) +
-                            " transcriptions running or waiting); try again in a moment",
-                        kHeldWorkersRetryAfterSeconds);
+  throw held_workers_busy();
 }
 
 bool RecognitionQueue::take_hold() { return !holds_ || holds_->try_take(); }
@@ -223,6 +220,15 @@ void RecognitionQueue::leave() {
   grant_locked();
 }
 
+RecognitionQueue::Hold RecognitionQueue::hold_worker(Ticket ticket) {
+  std::lock_guard lock(mu_);
+  if (!take_hold() && !(ticket.dictation && refuse_last_recording_locked(true))) throw held_workers_busy();
+  return Hold(this, [](RecognitionQueue* q) {
+    std::lock_guard held(q->mu_);
+    q->give_hold();
+  });
+}
+
 RecognitionQueue::Place RecognitionQueue::enter(Ticket ticket, std::stop_token stop) {
   std::unique_lock lock(mu_);
   auto place = [this] { return Place(this, [](RecognitionQueue* q) { q->leave(); }); };
@@ -230,7 +236,7 @@ RecognitionQueue::Place RecognitionQueue::enter(Ticket ticket, std::stop_token s
   bool took_a_place = false;
   if (!take_hold()) {
     if (!ticket.dictation || !(took_a_place = refuse_last_recording_locked(true)))
-      throw HttpError::busy("The server is busy: " + held_workers_busy_text(), kHeldWorkersRetryAfterSeconds);
+      throw held_workers_busy();
   }
   if (running_ < max_running_ && waiting_.empty()) {
     ++running_;
@@ -349,21 +355,29 @@ std::string transcribe_take(SpeechServices& services, AudioBuffer& audio, const 
                             bool dictation, std::uint64_t upload_bytes, std::stop_token stop) {
   const std::string model = transcription_model_name(stt_setting);
   std::shared_ptr<TranscriptionSession> session = session_id ? services.sessions.take(*session_id) : nullptr;
+  const RecognitionTicket ticket{.dictation = dictation, .bytes = upload_bytes};
+  // Whatever decodes it, the take holds its worker from here: counted in the bound like every caller that waits.
   RecognitionQueue::Place place(nullptr, [](RecognitionQueue*) {});
+  RecognitionQueue::Hold hold(nullptr, [](RecognitionQueue*) {});
   std::unique_ptr<RecognitionStream> stream;
   // A decoder kept for takes, when one is free right now; else a place among the other recognitions.
   auto hold_decoder = [&] {
     if (dictation) stream = open_stream(services.take_recognizer, services, model, std::chrono::milliseconds(0));
-    if (!stream) place = services.recognitions.enter({.dictation = dictation, .bytes = upload_bytes}, stop);
+    if (stream && !hold) hold = services.recognitions.hold_worker(ticket);
+    if (!stream) {
+      hold.reset();  // the place holds the worker now
+      place = services.recognitions.enter(ticket, stop);
+    }
   };
-  if (!session) hold_decoder();
+  if (session) hold = services.recognitions.hold_worker(ticket);
+  else hold_decoder();
   audio = decode();
   AudioBuffer converted;
   const AudioBuffer& input = recognizer_audio(audio, converted);
   if (session) {
     std::vector<std::int16_t> pcm(input.samples.size());
     std::transform(input.samples.begin(), input.samples.end(), pcm.begin(), recognizer_sample);
-    std::optional<std::string> text = session->model() == model ? session->finish(pcm) : std::nullopt;
+    std::optional<std::string> text = session->model() == model ? session->finish(pcm, stop) : std::nullopt;
     session.reset();
     if (text) return std::move(*text);
     hold_decoder();

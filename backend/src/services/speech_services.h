@@ -53,6 +53,12 @@ class RecognitionQueue {
   // queue is full, and for anyone when no worker may wait. Throws RecognitionStopped when `stop` is asked to stop
   // while it waits.
   Place enter(Ticket ticket = {}, std::stop_token stop = {});
+  // The worker's hold alone, for a take decoded on a decoder of its own (a session's, one kept for takes), which
+  // needs no place among the recognitions but holds its worker all the same: counted in the bound as a caller
+  // here is (a take takes the hold of the largest recording waiting when the bound is reached), released when the
+  // Hold goes. HttpError 503 (held_workers_busy) when none is to be had.
+  using Hold = Place;
+  Hold hold_worker(Ticket ticket);
   int waiting() const;
 
  private:
@@ -181,7 +187,7 @@ std::string transcribe_take(SpeechServices& services, AudioBuffer& audio, const 
 // What a session route answers when every session place is held by a take still going: 503 with Retry-After
 // and {"detail": "..."}.
 constexpr int kSessionsBusyStatus = 503;
-constexpr const char* kSessionsBusyRetryAfterSeconds = "2";
+constexpr const char* kSessionsBusyRetryAfterSeconds = kHeldWorkersRetryAfterSeconds;
 
 // Opens a session for the transcription model setting, with a decoder of its own. Throws SessionsBusy.
 std::string open_transcription_session(SpeechServices& services, const std::string& stt_setting);

@@ -84,20 +84,27 @@ void TranscriptionSession::stop_locked(std::unique_lock<std::mutex>& lock) {
   changed_.wait(lock, [&] { return !feeding_; });
 }
 
-std::optional<std::string> TranscriptionSession::finish(const std::vector<std::int16_t>& pcm) {
+std::optional<std::string> TranscriptionSession::finish(const std::vector<std::int16_t>& pcm, std::stop_token stop) {
   std::unique_lock lock(mu_);
   if (ended_) return std::nullopt;
   sealed_ = true;
   const bool begins = stream_ && samples_.size() <= pcm.size() && std::equal(samples_.begin(), samples_.end(), pcm.begin());
-  if (begins) changed_.wait(lock, [&] { return !stream_ || (!feeding_ && decoded_ == samples_.size()); });
+  bool stopped = false;
+  if (begins)
+    stopped = !changed_.wait(lock, stop, [&] { return !stream_ || (!feeding_ && decoded_ == samples_.size()); });
+  // Stopped while the background slice is decoded: it ends with that slice, and its decoder goes back.
   stop_locked(lock);
   std::unique_ptr<RecognitionStream> stream = std::move(stream_);
   const std::size_t heard = samples_.size();
   lock.unlock();
+  if (stopped) throw RecognitionStopped();
   if (!begins || !stream) return std::nullopt;
   try {
+    stream->stop_on(std::move(stop));
     stream->feed(pcm.data() + heard, pcm.size() - heard);
     return stream->finish();
+  } catch (const RecognitionStopped&) {
+    throw;
   } catch (const RecognizerError&) {
     return std::nullopt;
   }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +42,9 @@ class TranscriptionSession {
 
   // Ends the session. When its samples begin `pcm`, waits for them to be decoded, decodes the rest of `pcm` and
   // answers the text; otherwise (or when decoding failed) answers nothing. The decoder goes back either way.
-  std::optional<std::string> finish(const std::vector<std::int16_t>& pcm);
+  // Throws RecognitionStopped once `stop` is asked to stop (its client left): a session that fell behind would
+  // otherwise be decoded to its end for nobody.
+  std::optional<std::string> finish(const std::vector<std::int16_t>& pcm, std::stop_token stop = {});
 
   // Ends the session without a text: later appends are refused, and the decoder goes back once the slice being
   // decoded is done.
@@ -57,7 +60,7 @@ class TranscriptionSession {
 
   const std::string model_;
   mutable std::mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   std::vector<std::int16_t> samples_;
   std::size_t decoded_ = 0;    // samples fed to the decoder
   bool feeding_ = false;       // the thread is feeding the decoder (outside the lock)

@@ -133,6 +133,10 @@ void set_capture_transcript(Database& db, const std::string& id, const std::stri
       {text, stt_model, language, id});
 }
 
+void set_capture_failure(Database& db, const std::string& id, const std::string& kind, const std::string& detail) {
+  db.exec("UPDATE captures SET error_kind = ?, error_detail = ? WHERE id = ?", {kind, detail, id});
+}
+
 std::optional<std::set<std::string>> capture_files(Database& db) {
   if (!db.query_one("SELECT 1 AS x FROM sqlite_master WHERE type = 'table' AND name = 'captures'")) return std::nullopt;
   std::set<std::string> out;

@@ -60,6 +60,8 @@ void set_capture_refinement(Database& db, const std::string& id, const std::stri
 // A new raw transcript makes an earlier refinement stale, so it is cleared; so is an earlier transcription error.
 void set_capture_transcript(Database& db, const std::string& id, const std::string& text, const std::string& stt_model,
                             const std::string& language);
+// Why the words of a capture kept without them could not be had (its transcript stays empty).
+void set_capture_failure(Database& db, const std::string& id, const std::string& kind, const std::string& detail);
 
 // The audio files the captures name, relative to the data directory. None before the captures table exists, so
 // that "no table yet" is never read as "no file is wanted".

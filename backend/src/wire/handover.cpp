@@ -85,8 +85,20 @@ void Reception::hand_over(int fd, Connection& conn, Readiness readiness) {
       linger(conn, unkept_body_answer(conn.spill_error));
       return;
     case Readiness::complete:
+      if (standing_in_ && stand_in_serves(conn)) {
+        auto it = waiting_.find(fd);
+        ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        std::unique_ptr<Connection> held = std::move(it->second);
+        waiting_.erase(it);
+        serve(std::move(held), true);
+        return;
+      }
       dispatch(fd);
   }
+}
+
+bool Reception::stand_in_serves(const Connection& conn) const {
+  return server_.answered_at_reception_ && server_.answered_at_reception_(conn.head.request);
 }
 
 // Queues the request for a worker. The leader wakes none here: it serves the first request of its turn itself
@@ -134,6 +146,8 @@ void Reception::work_loop(Idle& me) {
   std::unique_lock lock(jobs_mutex_);
   for (;;) {
     while (me.accepted < 0 && jobs_.empty() && !jobs_closed_ && (leading_ || stopping_)) {
+      // A worker free again takes the lead back from the stand-in, which learns of it at the end of its turn.
+      if (stand_in_leads_ && idle_.empty()) wake();
       idle_.push_back(&me);
       me.cv.wait(lock, [&] { return me.woken; });
       me.woken = false;
@@ -166,11 +180,60 @@ void Reception::work_loop(Idle& me) {
     // A follower for each request left, and, from a leader, one to lead.
     for (size_t i = lead ? 0 : 1; i <= jobs_.size(); ++i)
       if (Idle* idle = take_idle()) to_wake.push_back(idle);
+    // No worker is left to lead (each one is serving, or woken for a request): the stand-in leads until one is free.
+    if (!leading_ && idle_.empty()) stand_in_cv_.notify_one();
     lock.unlock();
     for (Idle* idle : to_wake) idle->cv.notify_one();
     to_wake.clear();
     serve(std::move(conn));
     lock.lock();
+  }
+}
+
+// Leads the reception while every worker is serving a request: requests it finds wait for the first worker to
+// come free (and are handed to idle ones at the end of each turn), except those that wait for nothing, which it
+// answers itself; the lead goes back to a worker as soon as one is idle. It sleeps between turns whether requests
+// wait or not, since it serves none of them.
+void Reception::stand_in_loop() {
+  std::vector<Idle*> to_wake;
+  std::unique_lock lock(jobs_mutex_);
+  for (;;) {
+    stand_in_cv_.wait(lock, [&] { return jobs_closed_ || (!leading_ && idle_.empty()); });
+    if (jobs_closed_) return;
+    leading_ = stand_in_leads_ = true;
+    bool lead = true;
+    while (lead) {
+      // What a worker leading before found and queued, and the stand-in answers itself, is not left behind the
+      // requests that wait for a worker.
+      std::vector<std::unique_ptr<Connection>> answered_here;
+      for (auto it = jobs_.begin(); it != jobs_.end();) {
+        if (stand_in_serves(**it)) {
+          answered_here.push_back(std::move(*it));
+          it = jobs_.erase(it);
+          --jobs_waiting_;
+        } else {
+          ++it;
+        }
+      }
+      lock.unlock();
+      standing_in_ = true;
+      for (auto& conn : answered_here) serve(std::move(conn), true);
+      if (!stopping_) receive_turn(true);
+      standing_in_ = false;
+      lock.lock();
+      for (size_t i = 0; i < jobs_.size(); ++i) {
+        Idle* idle = take_idle();
+        if (!idle) break;
+        to_wake.push_back(idle);
+      }
+      lead = idle_.empty() && !jobs_closed_ && !stopping_;
+      if (!lead) {
+        leading_ = stand_in_leads_ = false;
+        if (Idle* idle = take_idle()) to_wake.push_back(idle);  // to lead, unless the server stops
+      }
+      for (Idle* idle : to_wake) idle->cv.notify_one();
+      to_wake.clear();
+    }
   }
 }
 
@@ -199,7 +262,7 @@ void Reception::serve_accepted(int fd) {
 // a connection of its own would be, without going through the reception between them. Anything else goes back
 // to the reception: a request still arriving, the connection's end, and every connection once other requests wait
 // for a worker.
-void Reception::serve(std::unique_ptr<Connection> conn) {
+void Reception::serve(std::unique_ptr<Connection> conn, bool one_only) {
   bool keep;
   do {
     t_serving = {this, conn.get()};
@@ -209,7 +272,7 @@ void Reception::serve(std::unique_ptr<Connection> conn) {
     // An answer the client has not taken whole goes on from the reception, which sends the rest as the client
     // takes it: the next request waits until then.
     if (keep && conn->out.empty()) conn->next_request();
-  } while (keep && conn->out.empty() && next_request_here(*conn));
+  } while (keep && conn->out.empty() && !one_only && next_request_here(*conn));
   if (!conn->out.empty()) {
     conn->close_after_out = !keep;
     hand_to_reception(std::move(conn), false);

@@ -154,8 +154,13 @@ StreamSlot try_acquire_slot(std::atomic<int>& open, int limit) {
 }  // namespace
 
 std::string held_workers_busy_text() {
-  return "every worker the server lends to waiting requests (transcriptions, speech for agents, event streams) is "
-         "in use; try again in a moment";
+  return "The server is busy: every place it keeps for requests that wait (transcriptions, speech for agents, event "
+         "streams) is in use; try again in a moment";
+}
+
+void refuse_busy(httplib::Response& res) {
+  res.set_header("Retry-After", kHeldWorkersRetryAfterSeconds);
+  refuse_and_close(res, 503, held_workers_busy_text());
 }
 
 bool HeldWorkers::try_take() { return count_one_more(held_, limit_); }

@@ -65,7 +65,6 @@ std::string upload_too_large_text();
 constexpr int kMaxWaitingSpeakCalls = 8;
 constexpr int kRunningRecognitions = 2;
 constexpr int kQueuedRecognitions = 6;
-constexpr const char* kStreamRetryAfterSeconds = "5";
 // Workers no request may hold for long: while every other one streams or waits, these still lead the reception
 // (which reads every new connection and request, and tells a waiting request that its client left) and answer
 // /health, which the shell's supervisor polls, and the screens.
@@ -74,10 +73,14 @@ constexpr int kWorkersKeptFree = 16;
 // it full.
 static_assert(kWorkerThreads - kWorkersKeptFree >=
               kMaxEventStreams + kMaxWaitingSpeakCalls + kRunningRecognitions + kQueuedRecognitions);
-// What a request refused because every worker that may wait is waiting is told, and how long to wait before
-// asking again.
+// What a request is told when it would wait and finds every place it could wait in held (the bound below, or its
+// kind's own cap), and how long to wait before asking again: one sentence and one value for every kind, made here.
+// Told by its status, 503, never by the header alone.
 std::string held_workers_busy_text();
 constexpr const char* kHeldWorkersRetryAfterSeconds = "2";
+// That refusal (503, Retry-After, the sentence) for a route that answers it itself (an event stream), closing the
+// connection; handlers that throw use held_workers_busy() (http_wire.h).
+void refuse_busy(httplib::Response& res);
 
 // Allocator arenas shared by the workers, and the request plus answer size after which freed memory is returned
 // (also the size from which blocks are mapped on their own).

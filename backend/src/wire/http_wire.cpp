@@ -229,3 +229,9 @@ std::string path_param(const httplib::Request& req, size_t index) {
 }
 
 }  // namespace qm
+
+namespace qm {
+
+HttpError held_workers_busy() { return HttpError::busy(held_workers_busy_text(), kHeldWorkersRetryAfterSeconds); }
+
+}  // namespace qm

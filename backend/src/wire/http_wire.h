@@ -36,6 +36,9 @@ struct HttpError : std::runtime_error {
   }
 };
 
+// The refusal of a request that would wait while every place it could wait in is held (http_edge.h).
+HttpError held_workers_busy();
+
 [[noreturn]] inline void fail(int status, const std::string& detail) { throw HttpError(status, detail); }
 [[noreturn]] inline void not_found(const std::string& what) { throw HttpError(404, what + " not found"); }
 

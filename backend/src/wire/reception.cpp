@@ -18,6 +18,7 @@ Reception::Reception(WireServer& server) : server_(server), limits_(server.limit
   for (int i = 0; i < limits_.workers; ++i) idlers_.push_back(std::make_unique<Idle>());
   idle_.reserve(idlers_.size());
   for (auto& idle : idlers_) workers_.emplace_back([this, me = idle.get()] { work_loop(*me); });
+  stand_in_ = std::thread([this] { stand_in_loop(); });
 }
 
 Reception::~Reception() {
@@ -34,8 +35,10 @@ void Reception::shutdown() {
     std::lock_guard lock(jobs_mutex_);
     jobs_closed_ = true;
     while (Idle* idle = take_idle()) idle->cv.notify_one();
+    stand_in_cv_.notify_all();
   }
   for (auto& t : workers_) t.join();
+  stand_in_.join();
   // Nobody leads now: what is still held is closed here.
   for (auto& [conn, fresh] : incoming_) close_now(*conn);
   incoming_.clear();

@@ -107,7 +107,10 @@ class Reception final : public httplib::TaskQueue {
   Idle* take_idle();
   void work_loop(Idle& me);
   void serve_accepted(int fd);
-  void serve(std::unique_ptr<Connection> conn);
+  // `one_only`: the connection goes back to the reception after this request (the stand-in waits for no next one).
+  void serve(std::unique_ptr<Connection> conn, bool one_only = false);
+  void stand_in_loop();
+  bool stand_in_serves(const Connection& conn) const;
   Readiness first_request_here(Connection& conn);
   bool next_request_here(Connection& conn);
 
@@ -140,13 +143,20 @@ class Reception final : public httplib::TaskQueue {
   std::mutex jobs_mutex_;
   std::deque<std::unique_ptr<Connection>> jobs_;
   bool jobs_closed_ = false;
-  bool leading_ = false;       // a worker leads the reception (under jobs_mutex_)
+  bool leading_ = false;       // a worker, or the stand-in, leads the reception (under jobs_mutex_)
+  // The stand-in leads the reception while no worker can: every one is serving a request (which may wait for
+  // long, for a lock, a recognition, a stream's news). It hands the requests it finds to workers as they come
+  // free, answers those that wait for nothing itself, and gives the lead back once a worker is idle.
+  std::condition_variable stand_in_cv_;  // under jobs_mutex_
+  bool stand_in_leads_ = false;          // under jobs_mutex_
+  bool standing_in_ = false;             // the stand-in's own: it leads now
   std::vector<Idle*> idle_;    // the workers waiting for work, the latest last (under jobs_mutex_)
   std::vector<std::unique_ptr<Idle>> idlers_;  // one for each worker, for the reception's life
   // The leader's own
   std::vector<epoll_event> events_ = std::vector<epoll_event>(256);
   int timeout_ms_ = -1;
   std::vector<std::thread> workers_;
+  std::thread stand_in_;
 };
 
 }  // namespace qm

@@ -72,8 +72,7 @@ void serve_sse(ServerContext& ctx, const httplib::Request& req, httplib::Respons
   auto slot = ctx.held_workers.try_hold(ctx.open_streams, kMaxEventStreams);
   if (!slot) {
     if (on_close) on_close();
-    res.set_header("Retry-After", kStreamRetryAfterSeconds);
-    refuse_and_close(res, 503, "Too many open event streams; try again shortly");
+    refuse_busy(res);
     return;
   }
   auto state = std::make_shared<State>();

@@ -20,6 +20,12 @@ void install_wire_rules(WireServer& http, const RouteTable& table, WireRules wir
     const RouteEntry* route = routes->find(req.method, req.path);
     return announces_body(req) && (!route || check_route_body(req, takes_upload(*route)));
   });
+  // What waits for nothing: /health (the shell's supervisor polls it, and must hear from a server whose workers all
+  // wait out a lock or a recognition) and what is refused or answered from its head.
+  http.set_answered_at_reception([rules](const httplib::Request& req) {
+    return ((req.method == "GET" || req.method == "HEAD") && req.path == "/health") || req.method == "OPTIONS" ||
+           check_edge(rules, req).has_value();
+  });
   // The reception gathers no more of a body than its route takes; larger ones are kept beside the uploads.
   http.set_body_limit([routes](const httplib::Request& req) {
     const RouteEntry* route = routes->find(req.method, req.path);

@@ -57,6 +57,10 @@ void WireServer::set_answers_from_head(std::function<bool(const httplib::Request
   answers_from_head_ = std::move(predicate);
 }
 
+void WireServer::set_answered_at_reception(std::function<bool(const httplib::Request&)> predicate) {
+  answered_at_reception_ = std::move(predicate);
+}
+
 void WireServer::set_body_limit(std::function<size_t(const httplib::Request&)> limit) {
   body_limit_ = std::move(limit);
 }

@@ -4,7 +4,10 @@
 // reverse proxy does): a small body in memory, a larger one in a file as it arrives, so a slow upload holds a
 // connection and a file, never a worker. Between requests a connection goes back to the reception, unless its next
 // request is there whole by the time the worker has answered (a client asking one request after another). The
-// reception is led by one of the workers at a time, which serves the request its turn found itself. Each request
+// reception is led by one of the workers at a time, which serves the request its turn found itself; while every
+// worker is held (a write waiting out another process's lock, a recognition, a stream), a thread of its own leads
+// it, which passes requests on as workers come free and answers those that wait for nothing (/health) itself, so
+// that no kind of wait, however many requests it holds, keeps the server from reading and answering. Each request
 // has a time to arrive in, the number of open connections is capped, and a body without a length is stopped at the
 // limit its route sets. What a client does not take of an answer at once, the reception sends as it takes it
 // (outbox.h), so a slow reader holds no worker, and a reader that falls behind is held to the pace a body must
@@ -132,6 +135,9 @@ class WireServer : public httplib::Server {
   // Requests for which this is true are answered from their head alone (refusals, OPTIONS): a worker takes them as
   // soon as the head is in, without waiting for a body the client may hold back until it sees the answer.
   void set_answers_from_head(std::function<bool(const httplib::Request&)> predicate);
+  // Requests for which this is true never wait for anything (/health, refusals, OPTIONS): while every worker is
+  // held, the reception answers them itself rather than leave them for the first worker to come free.
+  void set_answered_at_reception(std::function<bool(const httplib::Request&)> predicate);
   // What the route of a request takes of a body; the reception gathers no more of one (the library's payload limit
   // without it).
   void set_body_limit(std::function<size_t(const httplib::Request&)> limit);
@@ -148,6 +154,7 @@ class WireServer : public httplib::Server {
   friend class Reception;
   WireLimits limits_;
   std::function<bool(const httplib::Request&)> answers_from_head_;
+  std::function<bool(const httplib::Request&)> answered_at_reception_;
   std::function<size_t(const httplib::Request&)> body_limit_;
   std::filesystem::path spill_folder_ = std::filesystem::temp_directory_path();
   std::atomic<Reception*> reception_{nullptr};
