@@ -137,7 +137,7 @@ void run_effects(ServerContext& ctx, AudioBuffer& audio, const EffectChain& chai
   if (auto error = effect_work_error(chain, audio.duration())) fail(422, *error);
   static std::atomic<int> running{0};
   StreamSlot place = ctx.held_workers.try_hold(running, kMaxEffectRuns);
-  if (!place) throw HttpError::busy("The server is busy: " + held_workers_busy_text(), kHeldWorkersRetryAfterSeconds);
+  if (!place) throw held_workers_busy();
   ClientStop client(ctx);
   const auto stopped = [&] { return client.token().stop_requested(); };
   if (!apply_effect_chain(audio.samples, audio.sample_rate, audio.channels, chain, stopped) || stopped())

@@ -244,7 +244,7 @@ void export_story_audio(ServerContext& ctx, const httplib::Request& req, httplib
   if (clips.empty()) fail(400, "Story has no items to export");
   // A place among the workers that may be held for long, while the mix is made; the connection sends the file after.
   const StreamSlot place = ctx.held_workers.try_hold(ctx.running_exports, kMaxRunningExports);
-  if (!place) throw HttpError::busy("The server is busy: " + held_workers_busy_text(), kHeldWorkersRetryAfterSeconds);
+  if (!place) throw held_workers_busy();
   // The mix goes to a file no folder names, sent from there: it goes when the answer is done with it, whichever
   // way the request ends, and a kill leaves nothing behind (or, where the file system cannot make such a file,
   // a name the start's sweep removes).
