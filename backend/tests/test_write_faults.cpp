@@ -151,6 +151,13 @@ TEST(FileErrors, AreAnsweredByTheirErrno) {
       {"no descriptor left in the system", system(ENFILE), 500, "Too many open files in system"},
       {"an I/O error", system(EIO), 500, "Input/output error"},
       {"a locked database", [] { throw qm::DbError("step: database is locked"); }, 500, "database is locked"},
+      // A write's missing folder is the server's: no file of the client's is missing.
+      {"a folder gone under a write", [] { throw qm::StoreFailed(ENOENT, "cannot write take.wav"); }, 500,
+       "cannot write take.wav: No such file or directory"},
+      {"a folder that is a file under a write", [] { throw qm::StoreFailed(ENOTDIR, "cannot write take.wav"); }, 500,
+       "Not a directory"},
+      {"a full disk under a write", [] { throw qm::StoreFailed(ENOSPC, "cannot write take.wav"); }, 507,
+       qm::kDiskFullText},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,7 +169,10 @@ TEST(FileErrors, AreAnsweredByTheirErrno) {
       EXPECT_NE(answer.detail.find(c.detail_holds), std::string::npos) << answer.detail;
       EXPECT_EQ(qm::failure_text(e), c.status == 507 ? std::string(qm::kDiskFullText) : std::string(e.what()));
       if (const auto* system_error = dynamic_cast<const std::system_error*>(&e)) {
-        const qm::FailureAnswer by_errno = qm::errno_answer(system_error->code().value(), "cannot read take.wav");
+        const bool storing = dynamic_cast<const qm::StoreFailed*>(&e) != nullptr;
+        const qm::FailureAnswer by_errno =
+            qm::errno_answer(system_error->code().value(), storing ? "cannot write take.wav" : "cannot read take.wav",
+                             storing);
         EXPECT_EQ(by_errno.status, c.status);
         EXPECT_NE(by_errno.detail.find(c.detail_holds), std::string::npos) << by_errno.detail;
       }
