@@ -256,12 +256,14 @@ TEST_F(GenerationApiTest, AGenerationWaitsOutALockLongerThanTheBusyTimeout) {
   struct Case {
     const char* name;
     const char* patience_ms;  // empty: the server's own
-    std::chrono::milliseconds held;
+    // Held until the generation has waited past the busy timeout and then this long, or (none) until its worker has
+    // let it go.
+    std::optional<std::chrono::milliseconds> more;
     const char* ends;
   };
   const Case cases[] = {
-      {"a lock of 8 s", "", 8000ms, "completed"},
-      {"a lock past the patience", "1000", 12000ms, "failed"},
+      {"a lock well past the busy timeout", "", 3000ms, "completed"},
+      {"a lock past the patience", "1000", std::nullopt, "failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,7 +282,17 @@ TEST_F(GenerationApiTest, AGenerationWaitsOutALockLongerThanTheBusyTimeout) {
     {
       OtherConnection holder(data_dir() / "quillmar.db", 5000);
       ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), SQLITE_OK);
-      std::this_thread::sleep_for(c.held);
+      const auto running = [&] {
+        return get("/tasks/active").json_body()["generations"].dump().find(id) != std::string::npos;
+      };
+      for (auto end = std::chrono::steady_clock::now() + 300s; running();) {
+        if (c.more && server().errors().find("waits for the database") != std::string::npos) {
+          std::this_thread::sleep_for(*c.more);
+          break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), end);
+        std::this_thread::sleep_for(50ms);
+      }
       holder.exec("ROLLBACK");
     }
     const auto events = wait_status(id, 120s);
@@ -289,7 +301,7 @@ TEST_F(GenerationApiTest, AGenerationWaitsOutALockLongerThanTheBusyTimeout) {
     json g = get("/history/" + id).json_body();
     EXPECT_EQ(g["status"], c.ends) << g.dump();
     if (std::string(c.ends) == "failed") {
-      const std::string error = g.value("error", "");
+      const std::string error = g["error"].is_string() ? g["error"].get<std::string>() : "";
       EXPECT_EQ(error, qm::kStorageBusyText);
       EXPECT_EQ(error.find("locked"), std::string::npos) << error;
     }

@@ -394,6 +394,11 @@ TEST_F(WriteFaults, ATakeSentAgainAfterAFaultIsStoredOnce) {
 // A generation that fails, even when its failure cannot be recorded at once, ends failed (its status stream says
 // so) and can be retried, without a restart.
 TEST_F(WriteFaults, AGenerationThatFailsEndsFailedAndCanBeRetried) {
+  // A generation waits out a lock only so long before it fails; here the lock outlasts that on purpose.
+  server_.reset();
+  ServerProcess::Options options{data_dir()};
+  options.env = {{"QUILLMAR_DB_BUSY_PATIENCE_MS", "2000"}};
+  server_ = std::make_unique<ServerProcess>(options);
   for (const Fault& fault : faults()) {
     SCOPED_TRACE(fault.name);
     // Opened before a fault that keeps new connections out (and used before the server finds them idle).
