@@ -8,7 +8,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_pkgs=(g++ cmake make ccache pkg-config git ca-certificates nodejs npm
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev libxrandr-dev libxdamage-dev
   libpulse-dev libsndfile1-dev nlohmann-json3-dev libcurl4-openssl-dev libasio-dev libbrotli-dev
-  libsodium-dev libarchive-dev libsqlite3-dev libcpp-httplib-dev libespeak-ng-dev espeak-ng-data flite1-dev libpocketsphinx-dev
+  libsodium-dev libarchive-dev libsqlite3-dev libicu-dev libcpp-httplib-dev libespeak-ng-dev espeak-ng-data flite1-dev libpocketsphinx-dev
   pocketsphinx-en-us libzip-dev libgtest-dev libgmock-dev libssl-dev)
 test_pkgs=(xvfb xauth openbox xdotool xclip x11-utils imagemagick pulseaudio pulseaudio-utils
   espeak-ng sox webkit2gtk-driver chromium util-linux iproute2 procps

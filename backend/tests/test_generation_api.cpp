@@ -5,6 +5,7 @@
 
 #include "archive.h"
 #include "core_fixture.h"
+#include "disk_space.h"
 #include "sqlite_faults.h"
 
 namespace qmtest {
@@ -143,6 +144,9 @@ TEST_F(GenerationApiTest, CancelStopsARunningGenerationAndRetryCompletesIt) {
   std::string id = r.json_body()["id"];
   // Several run at once without blocking other requests.
   std::string quick = completed("Quick one.");
+  // A conflict with its state, as /docs says: it is still running.
+  const auto running = post("/generate/" + id + "/retry");
+  EXPECT_EQ(running.status, 409) << running.body;
   auto c = post("/generate/" + id + "/cancel");
   ASSERT_EQ(c.status, 200) << c.body;
   EXPECT_TRUE(c.json_body()["message"].is_string());
@@ -213,7 +217,7 @@ TEST_F(GenerationApiTest, RegenerateAddsATakeAndVersionsCanBeSwitchedAndDeleted)
   ASSERT_EQ(versions.size(), 1u);
   EXPECT_TRUE(versions[0]["is_default"].get<bool>());
   EXPECT_EQ(get("/audio/version/" + v1).status, 404);
-  EXPECT_EQ(del("/generations/" + id + "/versions/" + v2).status, 400);
+  EXPECT_EQ(del("/generations/" + id + "/versions/" + v2).status, 409) << "the last take is kept, as /docs says";
   EXPECT_EQ(get("/audio/" + id).status, 200);
 }
 
@@ -244,6 +248,65 @@ TEST_F(GenerationApiTest, AFailedGenerationWithTakesKeepsThem) {
   EXPECT_EQ(g["versions"].size(), 1u);
   EXPECT_EQ(get("/audio/" + restarted).status, 200);
   EXPECT_EQ(get("/history/" + retried).json_body()["versions"].size(), 2u);
+}
+
+// Another program holding the database longer than the busy timeout is a passing condition: the generation waits
+// it out and completes. One that holds it past the generation's patience fails it with a sentence a user can act
+// on, never the database's own words.
+TEST_F(GenerationApiTest, AGenerationWaitsOutALockLongerThanTheBusyTimeout) {
+  struct Case {
+    const char* name;
+    const char* patience_ms;  // empty: the server's own
+    // Held until the generation has waited past the busy timeout and then this long, or (none) until its worker has
+    // let it go.
+    std::optional<std::chrono::milliseconds> more;
+    const char* ends;
+  };
+  const Case cases[] = {
+      {"a lock well past the busy timeout", "", 3000ms, "completed"},
+      {"a lock past the patience", "1000", std::nullopt, "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.reset();
+    ServerProcess::Options o{data_dir()};
+    if (*c.patience_ms) o.env = {{"QUILLMAR_DB_BUSY_PATIENCE_MS", c.patience_ms}};
+    server_ = std::make_unique<ServerProcess>(o);
+    auto r = post("/generate", {{"profile_id", profile_}, {"text", std::string(600, 'a') + "."}, {"max_chunk_chars", 100}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string id = r.json_body()["id"];
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         get("/history/" + id).json_body().value("status", "") != "generating";) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end);
+      std::this_thread::sleep_for(20ms);
+    }
+    {
+      OtherConnection holder(data_dir() / "quillmar.db", 5000);
+      ASSERT_EQ(holder.exec("BEGIN IMMEDIATE"), SQLITE_OK);
+      const auto running = [&] {
+        return get("/tasks/active").json_body()["generations"].dump().find(id) != std::string::npos;
+      };
+      for (auto end = std::chrono::steady_clock::now() + 300s; running();) {
+        if (c.more && server().errors().find("waits for the database") != std::string::npos) {
+          std::this_thread::sleep_for(*c.more);
+          break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), end);
+        std::this_thread::sleep_for(50ms);
+      }
+      holder.exec("ROLLBACK");
+    }
+    const auto events = wait_status(id, 120s);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["status"], c.ends) << events.back().dump();
+    json g = get("/history/" + id).json_body();
+    EXPECT_EQ(g["status"], c.ends) << g.dump();
+    if (std::string(c.ends) == "failed") {
+      const std::string error = g["error"].is_string() ? g["error"].get<std::string>() : "";
+      EXPECT_EQ(error, qm::kStorageBusyText);
+      EXPECT_EQ(error.find("locked"), std::string::npos) << error;
+    }
+  }
 }
 
 TEST_F(GenerationApiTest, EffectsChainMakesACleanAndAnEffectsVersion) {

@@ -234,3 +234,45 @@ TEST_F(HeldUploads, EveryAnswerHasOneConnectionHeader) {
 }
 
 }  // namespace
+
+namespace {
+
+// The folder the server keeps bodies and uploads in, gone under it (moved away by hand, or its disk unmounted): a
+// write that cannot be stored there is the server's failure, 500 with its cause, never 404, which a client sending
+// a take would read as "gone" and stop sending it. With the folder back, the same upload is stored.
+TEST_F(HeldUploads, AWriteIntoAFolderThatWentMissingIsTheServersFailure) {
+  start(0);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server().port()) + "\r\n";
+  const std::string big = R"({"language": "en")" + std::string(400 << 10, ' ') + "}";
+  const size_t take_bytes = 44 + 32000;
+  const std::string take = upload_start(server().port(), "/captures", take_bytes, take_bytes - 44) + form_tail();
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"a body larger than is held in memory",
+       "PUT /settings/captures HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(big.size()) + "\r\n\r\n" + big,
+       std::string("Cannot receive the request body: ") + std::strerror(ENOENT)},
+      {"an uploaded take", take, std::string("Cannot store the upload: ") + std::strerror(ENOENT)},
+  };
+  const std::filesystem::path away = data_.path().string() + "-away";
+  std::filesystem::rename(data_.path(), away);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(server().port(), 10);
+    ASSERT_TRUE(conn.send(c.request));
+    RawReply r = conn.read_reply();
+    EXPECT_EQ(r.status, 500) << r.headers << r.body;
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("detail", ""), c.detail) << r.body;
+  }
+  std::filesystem::rename(away, data_.path());
+  RawConnection conn(server().port(), 10);
+  ASSERT_TRUE(conn.send(take));
+  EXPECT_EQ(conn.read_reply().status, 200);
+  EXPECT_EQ(captures(), 1);
+}
+
+}  // namespace

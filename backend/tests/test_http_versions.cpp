@@ -83,6 +83,10 @@ TEST_F(HttpVersions, EachHeadIsAnsweredAsItsVersionAndItsEdgesAsk) {
   }
   // Nothing read in a refused head ran.
   EXPECT_EQ(get("/profiles").json_body().size(), 1u);
+  // The access log names each request's own version.
+  const std::string log = server().output();
+  EXPECT_NE(log.find("\"GET /health HTTP/1.0\" 200"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"GET /health HTTP/1.1\" 200"), std::string::npos) << log;
 }
 
 // A client that asks to be told to go on before it sends its body: an HTTP/1.1 one is told, an HTTP/1.0 one never is

@@ -321,6 +321,9 @@ TEST_F(McpTransport, ToolsAnswerWhatTheRestApiAnswersAndRefuseBadArgumentsAsTool
       {"quillmar.transcribe", {{"audio_base64", "***"}}, "not valid Base64"},
       {"quillmar.transcribe", {{"audio_base64", "aGVsbG8gd29ybGQ="}}, "Could not decode audio"},
       {"quillmar.list_captures", {{"limit", "ten"}}, "'limit' must be an integer"},
+      // Read as a signed 64-bit integer it would wrap to a negative offset: the first page.
+      {"quillmar.list_captures", {{"offset", 9223372036854775808ULL}}, "'offset' is out of range"},
+      {"quillmar.list_captures", {{"offset", 1e19}}, "'offset' is out of range"},
   };
   for (const auto& b : bad) {
     auto r = send(msg(3, "tools/call", {{"name", b.tool}, {"arguments", b.args}}).dump());

@@ -254,9 +254,9 @@ TEST_F(ProfilesApiTest, ExportImportGivesAnEqualProfileWithSamples) {
   EXPECT_NEAR(fetch_audio("/samples/" + samples[1]["id"].get<std::string>()).duration(), 2.0, 0.01);
 }
 
-// A name is one voice: create and rename refuse a name another profile bears (case and surrounding blanks aside),
-// an import takes the first free "Name (n)", and a pair named alike in a store from before both load and can be
-// edited and renamed apart. The steps run in order on one server.
+// A name is one voice: create and rename refuse a name another profile bears (case, in any script, and surrounding
+// blanks aside), an import takes the first free "Name (n)", and a pair named alike in a store from before both load
+// and can be edited and renamed apart. The steps run in order on one server.
 TEST_F(ProfilesApiTest, ANameIsOneVoice) {
   std::map<std::string, std::string> ids = {{"anna", create_profile("Anna")["id"]},
                                             {"bob", create_profile("Bob")["id"]},
@@ -306,6 +306,18 @@ TEST_F(ProfilesApiTest, ANameIsOneVoice) {
       {"import", "", long_name, 200, long_name},
       {"import", "", long_name, 200, std::string(96, 'L') + " (2)"},
       {"rename", "anna", "Anna (3)", 409, "Anna"},
+      // Case in every script, and a letter's composed and decomposed spellings, are the same name.
+      {"create", "", "\u00c9mile", 200, "\u00c9mile"},
+      {"create", "", "\u00e9mile", 409, ""},
+      {"create", "", "E\u0301MILE", 409, ""},
+      {"rename", "bob", "\u00e9MILE", 409, "Bobby"},
+      {"create", "", "Stra\u00dfe", 200, "Stra\u00dfe"},
+      {"create", "", "STRASSE", 409, ""},
+      {"create", "", "\u03a3\u03bf\u03c6\u03af\u03b1", 200, "\u03a3\u03bf\u03c6\u03af\u03b1"},
+      {"create", "", "\u03c3\u03bf\u03c6\u03af\u03b1", 409, ""},
+      {"create", "", "\u0414\u0430\u0448\u0430", 200, "\u0414\u0430\u0448\u0430"},
+      {"import", "", "\u0434\u0430\u0448\u0430", 200, "\u0434\u0430\u0448\u0430 (2)"},
+      {"create", "", "Emile", 200, "Emile"},
   };
   size_t expected_count = 4;
   for (size_t i = 0; i < steps.size(); ++i) {

@@ -151,6 +151,13 @@ TEST(FileErrors, AreAnsweredByTheirErrno) {
       {"no descriptor left in the system", system(ENFILE), 500, "Too many open files in system"},
       {"an I/O error", system(EIO), 500, "Input/output error"},
       {"a locked database", [] { throw qm::DbError("step: database is locked"); }, 500, "database is locked"},
+      // A write's missing folder is the server's: no file of the client's is missing.
+      {"a folder gone under a write", [] { throw qm::StoreFailed(ENOENT, "cannot write take.wav"); }, 500,
+       "cannot write take.wav: No such file or directory"},
+      {"a folder that is a file under a write", [] { throw qm::StoreFailed(ENOTDIR, "cannot write take.wav"); }, 500,
+       "Not a directory"},
+      {"a full disk under a write", [] { throw qm::StoreFailed(ENOSPC, "cannot write take.wav"); }, 507,
+       qm::kDiskFullText},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,7 +169,10 @@ TEST(FileErrors, AreAnsweredByTheirErrno) {
       EXPECT_NE(answer.detail.find(c.detail_holds), std::string::npos) << answer.detail;
       EXPECT_EQ(qm::failure_text(e), c.status == 507 ? std::string(qm::kDiskFullText) : std::string(e.what()));
       if (const auto* system_error = dynamic_cast<const std::system_error*>(&e)) {
-        const qm::FailureAnswer by_errno = qm::errno_answer(system_error->code().value(), "cannot read take.wav");
+        const bool storing = dynamic_cast<const qm::StoreFailed*>(&e) != nullptr;
+        const qm::FailureAnswer by_errno =
+            qm::errno_answer(system_error->code().value(), storing ? "cannot write take.wav" : "cannot read take.wav",
+                             storing);
         EXPECT_EQ(by_errno.status, c.status);
         EXPECT_NE(by_errno.detail.find(c.detail_holds), std::string::npos) << by_errno.detail;
       }
@@ -384,6 +394,11 @@ TEST_F(WriteFaults, ATakeSentAgainAfterAFaultIsStoredOnce) {
 // A generation that fails, even when its failure cannot be recorded at once, ends failed (its status stream says
 // so) and can be retried, without a restart.
 TEST_F(WriteFaults, AGenerationThatFailsEndsFailedAndCanBeRetried) {
+  // A generation waits out a lock only so long before it fails; here the lock outlasts that on purpose.
+  server_.reset();
+  ServerProcess::Options options{data_dir()};
+  options.env = {{"QUILLMAR_DB_BUSY_PATIENCE_MS", "2000"}};
+  server_ = std::make_unique<ServerProcess>(options);
   for (const Fault& fault : faults()) {
     SCOPED_TRACE(fault.name);
     // Opened before a fault that keeps new connections out (and used before the server finds them idle).

@@ -256,6 +256,7 @@ void post_generate_import(ServerContext& ctx, const httplib::Request&, const Upl
 
 void retry_generation(ServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
   json g = require_generation(ctx, path_param(req));
+  if (!is_terminal(g["status"])) fail(409, "Generation is still running");
   if (g["status"] != "failed") fail(400, "Only a failed generation can be retried");
   service_of(ctx).requeue(g["id"]);
   send_json(res, require_generation(ctx, g["id"]));
@@ -415,7 +416,7 @@ void delete_version(ServerContext& ctx, const httplib::Request& req, httplib::Re
   require_generation(ctx, gid);
   VersionRemoval removal = remove_version(ctx.db, gid, vid);
   if (removal.outcome == VersionRemoval::missing) not_found("Version");
-  if (removal.outcome == VersionRemoval::last_take) fail(400, "The only version of a generation cannot be deleted");
+  if (removal.outcome == VersionRemoval::last_take) fail(409, "The only version of a generation cannot be deleted");
   std::error_code ec;
   fs::remove(data_path(ctx, removal.audio_path), ec);
   send_json(res, {{"message", "Version deleted"}, {"id", vid}});
@@ -470,7 +471,8 @@ void register_generation_routes(ServerContext& ctx) {
   ctx.routes.post(route("/generate/", kSeg, "/retry"),
                   RouteDoc{.summary = "Runs a failed generation again.",
                            .path = {{"generation_id", "generation id"}},
-                           .answers = {"200 Generation", "404 no such generation", "409 still running"}},
+                           .answers = {"200 Generation", "400 not failed", "404 no such generation",
+                                       "409 still running"}},
                   with_context(ctx, retry_generation));
   ctx.routes.post(route("/generate/", kSeg, "/regenerate"),
                   RouteDoc{.summary = "Makes another take of a finished generation.",

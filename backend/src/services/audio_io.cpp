@@ -270,6 +270,19 @@ struct OpenFile {
   }
 };
 
+// Reads `fd` from its start; the descriptor stays its owner's.
+SNDFILE* open_descriptor(int fd, const std::string& name, SF_INFO& info, size_t& size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + name);
+  if (!S_ISREG(st.st_mode)) throw AudioError(name + " is not a regular file");
+  if (st.st_size == 0) throw AudioError("empty audio data");
+  if (::lseek(fd, 0, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category(), "cannot read " + name);
+  size = static_cast<size_t>(st.st_size);
+  SNDFILE* snd = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
+  if (!snd) throw AudioError(std::string("not a supported audio file: ") + sf_strerror(nullptr));
+  return snd;
+}
+
 SNDFILE* open_path(const std::filesystem::path& file, OpenFile& of, SF_INFO& info, size_t& size) {
   // Non-blocking, so that a FIFO swapped in for the file is not waited on before it is seen not to be a file.
   of.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -277,15 +290,7 @@ SNDFILE* open_path(const std::filesystem::path& file, OpenFile& of, SF_INFO& inf
   // missing file is missing): not an AudioError, which callers answer as audio they cannot use, but the errno,
   // answered as every system error is (disk_space.h).
   if (of.fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + file.filename().string());
-  struct stat st {};
-  if (::fstat(of.fd, &st) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot read " + file.filename().string());
-  if (!S_ISREG(st.st_mode)) throw AudioError(file.filename().string() + " is not a regular file");
-  if (st.st_size == 0) throw AudioError("empty audio data");
-  size = static_cast<size_t>(st.st_size);
-  SNDFILE* snd = sf_open_fd(of.fd, SFM_READ, &info, SF_FALSE);
-  if (!snd) throw AudioError(std::string("not a supported audio file: ") + sf_strerror(nullptr));
-  return snd;
+  return open_descriptor(of.fd, file.filename().string(), info, size);
 }
 
 }  // namespace
@@ -319,6 +324,13 @@ AudioBuffer decode_file_mono_at(const std::filesystem::path& file, int target_ra
   SF_INFO info{};
   size_t size = 0;
   SNDFILE* snd = open_path(file, of, info, size);
+  return read_mono_at(snd, info, limits, size, target_rate);
+}
+
+AudioBuffer decode_descriptor_mono_at(int fd, const std::string& name, int target_rate, const AudioLimits& limits) {
+  SF_INFO info{};
+  size_t size = 0;
+  SNDFILE* snd = open_descriptor(fd, name, info, size);
   return read_mono_at(snd, info, limits, size, target_rate);
 }
 
@@ -371,7 +383,7 @@ namespace {
   std::string text = "cannot write " + file.filename().string() + (detail.empty() ? "" : ": " + detail);
   if (disk_full_errno(error)) throw AudioDiskFull(text);
   // With its cause: the system's words for it.
-  if (error != 0) throw std::system_error(error, std::generic_category(), text);
+  if (error != 0) throw StoreFailed(error, text);
   throw AudioWriteError(text);
 }
 
@@ -406,7 +418,11 @@ void write_through_temporary(const std::filesystem::path& file, Write&& write) {
     std::filesystem::remove(tmp, ec);
     write_failed(file, error);
   }
-  std::filesystem::rename(tmp, file);
+  if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    const int renamed = errno;
+    std::filesystem::remove(tmp, ec);
+    write_failed(file, renamed);
+  }
   if (int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     ::fsync(dir);
     ::close(dir);

@@ -77,6 +77,9 @@ AudioBuffer decode_audio_file(const std::filesystem::path& file, const AudioLimi
 // stereo costs what an hour at `target_rate` does. Throws as decode_audio does.
 AudioBuffer decode_mono_at(const std::string& bytes, int target_rate, const AudioLimits& limits = {});
 AudioBuffer decode_file_mono_at(const std::filesystem::path& file, int target_rate, const AudioLimits& limits = {});
+// The same, read through `fd`, a descriptor the caller opened and keeps (read from its start; `name` is what
+// failures call the file).
+AudioBuffer decode_descriptor_mono_at(int fd, const std::string& name, int target_rate, const AudioLimits& limits = {});
 
 // True when the bytes decode as audio with at least one frame.
 bool is_decodable_audio(const std::string& bytes);

@@ -1,6 +1,7 @@
 #include "generation_service.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 
 #include "core_store.h"
@@ -61,7 +62,23 @@ std::string effect_label(const json& chain) {
 
 bool is_spoken_source(const std::string& source) { return source == "mcp" || source == "rest"; }
 
-GenerationService::GenerationService(ServerContext& ctx, size_t workers) : ctx_(ctx), worker_count_(workers) {}
+namespace {
+
+std::chrono::milliseconds busy_patience() {
+  if (const char* v = std::getenv("QUILLMAR_DB_BUSY_PATIENCE_MS"); v && *v) {
+    try {
+      const long long ms = std::stoll(v);
+      if (ms >= 0) return std::chrono::milliseconds(ms);
+    } catch (const std::exception&) {
+    }
+  }
+  return std::chrono::minutes(2);
+}
+
+}  // namespace
+
+GenerationService::GenerationService(ServerContext& ctx, size_t workers)
+    : ctx_(ctx), worker_count_(workers), busy_patience_(busy_patience()) {}
 
 GenerationService::~GenerationService() { stop(); }
 
@@ -288,6 +305,28 @@ void GenerationService::set_status(const std::string& id, const std::string& sta
   status_bus_.publish(id, event);
 }
 
+void GenerationService::through_busy(const std::function<void()>& fn, const std::function<bool()>& cancelled) {
+  const auto until = std::chrono::steady_clock::now() + busy_patience_;
+  for (;;) {
+    try {
+      fn();
+      return;
+    } catch (const DbBusy& e) {
+      if (std::chrono::steady_clock::now() >= until) throw;
+      std::cerr << "WARNING:  a generation waits for the database, held by another program: " << e.what()
+                << std::endl;
+    }
+    // Each try has waited the busy timeout already; a short pause lets the holder finish between them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    bool stopping;
+    {
+      std::lock_guard lock(mutex_);
+      stopping = stopping_;
+    }
+    if (stopping || cancelled()) throw tts::Cancelled();
+  }
+}
+
 std::optional<GenerationService::Outcome> GenerationService::mark_failed(const std::string& id,
                                                                          const std::string& source,
                                                                          const std::string& error) {
@@ -356,10 +395,10 @@ std::optional<GenerationService::Outcome> GenerationService::run(const Job& job)
   auto cancelled = [&] { return job.cancelled->load(); };
   try {
     if (!tts::is_loaded()) {
-      set_status(job.id, "loading_model", {{"source", source}});
+      through_busy([&] { set_status(job.id, "loading_model", {{"source", source}}); }, cancelled);
       tts::warm_up();
     }
-    set_status(job.id, "generating", {{"source", source}});
+    through_busy([&] { set_status(job.id, "generating", {{"source", source}}); }, cancelled);
 
     std::string engine = request.value("engine", std::string("qwen"));
     std::string language = request.value("language", std::string("en"));
@@ -402,26 +441,29 @@ std::optional<GenerationService::Outcome> GenerationService::run(const Job& job)
       files.push_back(store_take_audio(ctx_, job.id, audio));
       if (!processed.empty()) files.push_back(store_take_audio(ctx_, job.id, processed));
       if (cancelled()) throw tts::Cancelled();
-      ctx_.db.transaction([&] {
-        long long takes = clean_take_count(ctx_.db, job.id);
-        NewVersion clean;
-        clean.generation_id = job.id;
-        clean.label = takes == 0 ? "Original" : "Take " + std::to_string(takes + 1);
-        clean.set_default = processed.empty();
-        json clean_version = record_generation_version(ctx_, clean, files[0]);
-        duration = files[0].duration;
-        if (files.size() > 1) {
-          NewVersion fx;
-          fx.generation_id = job.id;
-          fx.label = effect_label(chain);
-          fx.effects_chain = chain;
-          fx.source_version_id = clean_version["id"].get<std::string>();
-          fx.set_default = true;
-          record_generation_version(ctx_, fx, files[1]);
-          duration = files[1].duration;
-        }
-        complete_generation(ctx_.db, job.id, duration);
-      });
+      const auto record = [&] {
+        ctx_.db.transaction([&] {
+          long long takes = clean_take_count(ctx_.db, job.id);
+          NewVersion clean;
+          clean.generation_id = job.id;
+          clean.label = takes == 0 ? "Original" : "Take " + std::to_string(takes + 1);
+          clean.set_default = processed.empty();
+          json clean_version = record_generation_version(ctx_, clean, files[0]);
+          duration = files[0].duration;
+          if (files.size() > 1) {
+            NewVersion fx;
+            fx.generation_id = job.id;
+            fx.label = effect_label(chain);
+            fx.effects_chain = chain;
+            fx.source_version_id = clean_version["id"].get<std::string>();
+            fx.set_default = true;
+            record_generation_version(ctx_, fx, files[1]);
+            duration = files[1].duration;
+          }
+          complete_generation(ctx_.db, job.id, duration);
+        });
+      };
+      through_busy(record, cancelled);
     } catch (...) {
       for (const auto& file : files) {
         std::error_code ec;

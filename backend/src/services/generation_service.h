@@ -2,7 +2,9 @@
 // to the status streams, emit speak events for spoken generations, and can be cancelled.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <deque>
 #include <map>
 #include <memory>
@@ -66,6 +68,10 @@ class GenerationService {
   void worker_loop();
   std::optional<Outcome> run(const Job& job);
   void set_status(const std::string& id, const std::string& status, const json& extra = json::object());
+  // Runs the write `fn`, trying it again while another program holds the database past the busy timeout (a lock is
+  // a passing condition: speech made is not thrown away for it), for at most busy_patience_; a cancel or a stop
+  // ends the wait at once (tts::Cancelled).
+  void through_busy(const std::function<void()>& fn, const std::function<bool()>& cancelled);
   // Records the failure of an attempt (a generation with takes stays completed; the status event says failed all
   // the same, for it tells how this attempt ended); when the database refuses that too (a full disk, a lock held
   // too long), keeps it among the unrecorded ones and answers nothing to publish yet.
@@ -87,6 +93,9 @@ class GenerationService {
   // write too.
   std::map<std::string, Outcome> unrecorded_;
   bool stopping_ = false;
+  // How long a generation's write waits out another program's lock before the generation fails
+  // (QUILLMAR_DB_BUSY_PATIENCE_MS, else two minutes).
+  std::chrono::milliseconds busy_patience_;
   EventBus status_bus_;
 };
 

@@ -1,16 +1,10 @@
 #include "mcp_tools.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
+#include <optional>
 #include <sstream>
-#include <system_error>
 #include <thread>
 
 #include "captures_store.h"
@@ -19,6 +13,7 @@
 #include "generation_service.h"
 #include "generations_store.h"
 #include "http_edge.h"
+#include "named_file.h"
 #include "settings_store.h"
 #include "speech_services.h"
 
@@ -99,67 +94,14 @@ json speak(ServerContext& ctx, const json& args, const std::string& client_id, S
   return tool_result("Spoke " + one_decimal(duration) + " s in " + voice + " (generation " + id + ").", out);
 }
 
-// The file a caller named, opened once and checked on the open descriptor: what is decoded (through the
-// descriptor) is the file that was checked, whatever happens to the path meanwhile.
-class NamedAudioFile {
- public:
-  explicit NamedAudioFile(const std::string& path_text) {
-    // The operating system reads a path up to its first NUL byte: a shorter path than the one given.
-    if (path_text.find('\0') != std::string::npos) fail(400, "'path' must not contain a NUL byte");
-    fs::path path(path_text);
-    if (!path.is_absolute())
-      fail(400, "'path' must be an absolute path: the server does not share the caller's working folder");
-    struct stat named {};
-    if (::stat(path.c_str(), &named) != 0) fail(400, "No file at " + path_text);
-    if (!S_ISREG(named.st_mode)) fail(400, path_text + " is not a regular file");
-    // Without blocking: a pipe swapped in since the check must not hold the worker.
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) {
-      int err = errno;
-      if (err == ENOENT) fail(400, path_text + " was removed before it could be opened");
-      // What the path itself is refused for is the caller's to mend; anything else (no descriptor or memory left)
-      // is the server's, answered as every system error is.
-      if (err == EACCES || err == EPERM || err == ELOOP || err == ENOTDIR || err == ENAMETOOLONG)
-        fail(400, "Cannot open " + path_text + ": " + std::strerror(err));
-      throw std::system_error(err, std::generic_category(), "cannot open " + path_text);
-    }
-    // A constructor that throws runs no destructor: the descriptor is closed before any refusal.
-    auto refuse = [&](const std::string& why) {
-      ::close(fd_);
-      fd_ = -1;
-      fail(400, why);
-    };
-    struct stat opened {};
-    if (::fstat(fd_, &opened) != 0) {
-      const int err = errno;
-      ::close(fd_);
-      fd_ = -1;
-      throw std::system_error(err, std::generic_category(), "cannot read " + path_text);
-    }
-    if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino || !S_ISREG(opened.st_mode))
-      refuse(path_text + " was replaced while it was being opened; try again");
-    if (opened.st_size > (off_t{1} << 30)) refuse(path_text + " is larger than 1 GiB");
-  }
-  ~NamedAudioFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  NamedAudioFile(const NamedAudioFile&) = delete;
-  NamedAudioFile& operator=(const NamedAudioFile&) = delete;
-
-  // A path to the opened file itself.
-  fs::path opened_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
-
- private:
-  int fd_ = -1;
-};
-
 json transcribe(ServerContext& ctx, const json& args) {
   bool has_path = args.contains("path"), has_audio = args.contains("audio_base64");
   if (has_path == has_audio) fail(400, "Give either 'path' or 'audio_base64', not both and not neither");
-  std::unique_ptr<NamedAudioFile> file;
+  std::optional<NamedFile> file;
   std::string bytes;
+  const std::string path = has_path ? args["path"].get<std::string>() : std::string();
   if (has_path) {
-    file = std::make_unique<NamedAudioFile>(args["path"].get<std::string>());
+    file.emplace(open_named_file(path, database_files(ctx.db.file()), std::uint64_t{1} << 30));
   } else {
     auto decoded = decode_base64(args["audio_base64"].get<std::string>());
     if (!decoded) fail(400, "'audio_base64' is not valid Base64");
@@ -175,11 +117,10 @@ json transcribe(ServerContext& ctx, const json& args) {
   double duration = 0;
   ClientStop client(ctx);  // an agent that hung up waits for no words
   try {
-    std::error_code ec;
-    const std::uint64_t size = file ? fs::file_size(file->opened_path(), ec) : bytes.size();
-    auto place = services.recognitions.enter({.bytes = ec ? 0 : size}, client.token());
-    AudioBuffer audio =
-        file ? decode_file_for_recognition(file->opened_path()) : decode_upload_for_recognition(bytes);
+    const std::uint64_t size = file ? file->size() : bytes.size();
+    auto place = services.recognitions.enter({.bytes = size}, client.token());
+    AudioBuffer audio = file ? decode_file_for_recognition(*file, fs::path(path).filename().string())
+                             : decode_upload_for_recognition(bytes);
     file.reset();
     bytes = std::string();
     text = qm::transcribe(services, audio, stt, client.token());
@@ -295,6 +236,14 @@ std::optional<std::string> schema_problem(const json& schema, const json& value,
                                             : " must be at least " + schema["minLength"].dump() + " characters");
     if (schema.contains("maxLength") && length > schema["maxLength"].get<size_t>())
       return at + " must be at most " + schema["maxLength"].dump() + " characters";
+  }
+  // An integer is read as a signed 64-bit one: beyond that range it would wrap (an offset of 2^63 read as a
+  // negative one, which the database takes for none).
+  if (schema.value("type", "") == "integer" && value.is_number()) {
+    const bool fits = value.is_number_unsigned() ? value.get<std::uint64_t>() <= std::uint64_t(INT64_MAX)
+                      : value.is_number_integer() ? true
+                                                  : std::fabs(value.get<double>()) < 0x1p63;
+    if (!fits) return at + " is out of range: it must be a 64-bit integer";
   }
   if (value.is_number()) {
     double v = value.get<double>();

@@ -145,13 +145,22 @@ namespace {
 // Refuses a WebM recording before the decoder reads it: browser recorders produce WebM (Matroska) when they cannot
 // give WAV, and no decoder for it is installed here. Peeked without blocking: whatever is not a regular file by now
 // is refused by the decoder.
+void refuse_webm_at(int fd) {
+  struct stat st {};
+  std::string head(4, '\0');
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::pread(fd, head.data(), 4, 0) == 4 && is_webm(head))
+    throw HttpError(400, kWebmRefusal);
+}
+
 void refuse_webm(const std::filesystem::path& file) {
   if (int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd >= 0) {
-    struct stat st {};
-    std::string head(4, '\0');
-    bool webm = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::pread(fd, head.data(), 4, 0) == 4 && is_webm(head);
+    try {
+      refuse_webm_at(fd);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
     ::close(fd);
-    if (webm) throw HttpError(400, kWebmRefusal);
   }
 }
 
@@ -165,6 +174,13 @@ StoredWav store_upload_wav(const std::filesystem::path& upload, const std::files
 AudioBuffer decode_file_for_recognition(const std::filesystem::path& file) {
   refuse_webm(file);
   return decode_checked([&] { return decode_file_mono_at(file, kRecognizerSampleRate, kTranscriptionUploadLimits); });
+}
+
+AudioBuffer decode_file_for_recognition(const NamedFile& file, const std::string& name) {
+  refuse_webm_at(file.fd());
+  return decode_checked([&] {
+    return decode_descriptor_mono_at(file.fd(), name, kRecognizerSampleRate, kTranscriptionUploadLimits);
+  });
 }
 
 RecognitionQueue::RecognitionQueue(int running, int waiting, HeldWorkers* holds)

@@ -19,6 +19,7 @@
 #include "audio_io.h"
 #include "http_edge.h"
 #include "model_store.h"
+#include "named_file.h"
 #include "progress_hub.h"
 #include "server.h"
 #include "speech_recognizer.h"
@@ -159,6 +160,8 @@ StoredWav store_upload_wav(const std::filesystem::path& upload, const std::files
 // machine).
 AudioBuffer decode_upload_for_recognition(const std::string& bytes);
 AudioBuffer decode_file_for_recognition(const std::filesystem::path& file);
+// A file a client named (named_file.h), read through the descriptor its check opened, never by its path again.
+AudioBuffer decode_file_for_recognition(const NamedFile& file, const std::string& name);
 
 // The transcription language for a requested code ("auto", "en", empty → "en"); only English is installed,
 // so any other language is refused with HttpError 400 rather than transcribed as if it were English.

@@ -1,4 +1,5 @@
 #include "file_io.h"
+#include "disk_space.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +20,11 @@ namespace {
   throw std::system_error(error, std::generic_category(), what + " " + file.filename().string());
 }
 
+// A write's failure is the server's to store (disk_space.h): its missing folder is no missing file.
+[[noreturn]] void store_failed(int error, const fs::path& file) {
+  throw StoreFailed(error, "cannot write " + file.filename().string());
+}
+
 struct Descriptor {
   int fd = -1;
   ~Descriptor() {
@@ -36,12 +42,12 @@ void write_file_atomic(const fs::path& file, const std::string& bytes) {
   auto give_up = [&](int error) {
     std::error_code ec;
     fs::remove(tmp, ec);
-    failed(error, "cannot write", file);
+    store_failed(error, file);
   };
   {
     Descriptor out;
     out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out.fd < 0) failed(errno, "cannot write", file);
+    if (out.fd < 0) store_failed(errno, file);
     for (size_t done = 0; done < bytes.size();) {
       ssize_t n = ::write(out.fd, bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "disk_space.h"
+#include "name_fold.h"
 
 namespace qm {
 
@@ -22,6 +23,7 @@ struct Statement {
   std::string text = what + ": " + (db ? sqlite3_errmsg(db) : "database not open");
   if (db && ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL || disk_full_errno(sqlite3_system_errno(db))))
     throw DbFull(std::move(text));
+  if (db && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_BUSY) throw DbBusy(text);
   throw DbError(text);
 }
 
@@ -70,6 +72,18 @@ std::vector<DbRow> read_rows(sqlite3* db, sqlite3_stmt* stmt) {
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+// COLLATE FOLDED: names as name_fold.h compares them.
+int compare_folded(void*, int a_size, const void* a, int b_size, const void* b) {
+  const std::string fa = fold_name({static_cast<const char*>(a), static_cast<size_t>(a_size)});
+  const std::string fb = fold_name({static_cast<const char*>(b), static_cast<size_t>(b_size)});
+  const int order = fa.compare(fb);
+  return order < 0 ? -1 : order > 0 ? 1 : 0;
+}
+
+int add_collations(sqlite3* db) {
+  return sqlite3_create_collation_v2(db, "FOLDED", SQLITE_UTF8, nullptr, &compare_folded, nullptr);
 }
 
 bool starts_with_read_keyword(const std::string& sql) {
@@ -142,6 +156,7 @@ void Database::open(const std::filesystem::path& file) {
     throw DbError("open " + file.string() + ": " + msg);
   }
   sqlite3_busy_timeout(db_, 5000);
+  if (add_collations(db_) != SQLITE_OK) raise(db_, "open");
   sqlite3_update_hook(db_, &DbHooks::on_update, this);
   exec("PRAGMA journal_mode=WAL");
   exec("PRAGMA foreign_keys=ON");
@@ -154,6 +169,11 @@ void Database::open(const std::filesystem::path& file) {
   // More readers than cores only queue for the processor; a few even on a small machine, since a read may wait
   // for the disk.
   max_readers_ = wal ? std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16) : 0;
+}
+
+std::filesystem::path Database::file() {
+  std::lock_guard readers(readers_mutex_);
+  return file_;
 }
 
 void Database::close() {
@@ -193,7 +213,7 @@ sqlite3* Database::acquire_reader(std::uint64_t& generation) {
   // Each reader is used by one thread at a time, so it needs no mutex of its own.
   if (sqlite3_open_v2(file.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(reader, 5000);
-    return reader;
+    if (add_collations(reader) == SQLITE_OK) return reader;
   }
   sqlite3_close(reader);
   // The read then runs on the writer, as it would without a pool.

@@ -31,6 +31,11 @@ struct DbError : std::runtime_error {
 struct DbFull : DbError, DiskFull {
   using DbError::DbError;
 };
+// A statement that met another connection's lock past the busy timeout: a passing condition, which a caller that
+// can wait (a generation made in the background) tries again (see disk_space.h).
+struct DbBusy : DbError, StorageBusy {
+  using DbError::DbError;
+};
 
 // A bound statement parameter. Converts implicitly from the usual C++ values; an empty optional binds NULL.
 class DbValue {
@@ -73,6 +78,8 @@ using DbParams = std::vector<DbValue>;
 // TEXT/BLOB → string. Rows can be turned into API records with little glue.
 using DbRow = nlohmann::json;
 
+// Every connection compares with COLLATE FOLDED as name_fold.h compares names.
+//
 // Writes (exec, transactions, migrations) go through one connection, one at a time. Reads run side by side: a
 // query that only reads runs on a read-only connection of a small pool (the file is in WAL mode, so readers never
 // wait for the writer and see every committed write), unless the calling thread is inside a transaction or
@@ -87,6 +94,8 @@ class Database {
   void open(const std::filesystem::path& file);
   void close();
   bool is_open() const { return db_ != nullptr; }
+  // The file it was last opened on: the server never opens it, nor its companions, for a client (named_file.h).
+  std::filesystem::path file();
 
   // Runs one statement on the writer; returns the number of changed rows.
   std::int64_t exec(const std::string& sql, const DbParams& params = {});
@@ -97,8 +106,8 @@ class Database {
 
   // Runs fn inside a transaction (a savepoint when nested). The outermost holds the write lock from its start, so
   // that it waits out another program's write within the busy timeout like a single write does, whatever fn reads
-  // before it writes. Any exception, the commit's own included, rolls back
-  // what it did and is rethrown, with the connection back in autocommit when it was the outermost.
+  // before it writes. Any exception, the commit's own included, rolls back what it did and is rethrown, with the
+  // connection back in autocommit when it was the outermost.
   void transaction(const std::function<void()>& fn);
 
   // Applies the area's statements it has not applied yet, in order; statement i is version i+1.

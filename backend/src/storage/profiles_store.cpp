@@ -6,13 +6,12 @@ namespace qm {
 
 namespace {
 
-// The name ?1 is free for the profile ?2: it bears it already, or no other profile does. Checked inside the
-// statement that writes the name: being a write, it waits for the database's write lock like any other and holds it
-// from the check on (a read first would leave SQLite unable to wait for the lock, and another writer free to take
-// the name between).
+// The name ?1 is free for the profile ?2: it bears it already, or no other profile does, names compared as
+// name_fold.h says. Checked inside the statement that writes the name, which holds the write lock from the check on
+// (so does a transaction, from its start): no other writer can take the name between the check and the write.
 constexpr const char* kNameFreeFor =
-    "(EXISTS (SELECT 1 FROM profiles WHERE id = ?2 AND name = ?1 COLLATE NOCASE)"
-    " OR NOT EXISTS (SELECT 1 FROM profiles WHERE name = ?1 COLLATE NOCASE AND id <> ?2))";
+    "(EXISTS (SELECT 1 FROM profiles WHERE id = ?2 AND name = ?1 COLLATE FOLDED)"
+    " OR NOT EXISTS (SELECT 1 FROM profiles WHERE name = ?1 COLLATE FOLDED AND id <> ?2))";
 
 }  // namespace
 
@@ -34,7 +33,7 @@ bool profile_exists(Database& db, const std::string& id) {
 }
 
 std::optional<std::string> profile_id_by_id_or_name(Database& db, const std::string& id_or_name) {
-  auto row = db.query_one("SELECT id FROM profiles WHERE id = ?1 OR name = ?1 COLLATE NOCASE LIMIT 1", {id_or_name});
+  auto row = db.query_one("SELECT id FROM profiles WHERE id = ?1 OR name = ?1 COLLATE FOLDED LIMIT 1", {id_or_name});
   if (!row) return std::nullopt;
   return (*row)["id"].get<std::string>();
 }
@@ -53,7 +52,7 @@ std::optional<std::string> first_profile_id(Database& db) {
 bool update_profile(Database& db, const std::string& id, const ProfileChanges& c) {
   bool named = true;
   db.transaction([&] {
-    // The name first, its check in the transaction's first write (see kNameFreeFor).
+    // The name first: a name taken changes nothing else (see kNameFreeFor).
     if (c.name && db.exec(std::string("UPDATE profiles SET name = ?1 WHERE id = ?2 AND ") + kNameFreeFor,
                           {*c.name, id}) == 0 &&
         profile_exists(db, id)) {

@@ -24,7 +24,7 @@ struct NewProfile {
   std::optional<std::string> effects_chain;  // JSON text of a checked chain
 };
 // A name is one voice: it is taken for a profile when another bears it, compared as the lookup below compares names
-// (the case of ASCII letters aside; names are stored trimmed), so that a name picks one voice. A profile that bears
+// (their case aside, in every script, as name_fold.h says; names are stored trimmed), so that a name picks one voice. A profile that bears
 // the name already keeps it, even beside another of that name (stores from before names were kept apart), so such
 // a pair can still be edited.
 //
@@ -34,8 +34,8 @@ std::optional<std::string> insert_profile(Database& db, const NewProfile& p);
 bool profile_exists(Database& db, const std::string& id);
 // The profile with this id, else the one with this name (case aside).
 std::optional<std::string> profile_id_by_id_or_name(Database& db, const std::string& id_or_name);
-// Whether `name` is taken for the profile `for_id` (empty: a new profile). The answer holds until the caller's
-// transaction ends only when that transaction has written already (SQLite lets another writer in until then).
+// Whether `name` is taken for the profile `for_id` (empty: a new profile). Inside a transaction, which holds the
+// write lock from its start, the answer holds until the transaction ends; outside one, only as it is read.
 bool profile_name_taken(Database& db, const std::string& name, const std::string& for_id = {});
 std::optional<std::string> first_profile_id(Database& db);  // the oldest profile
 

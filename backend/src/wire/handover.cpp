@@ -71,7 +71,7 @@ namespace {
 // The answer to a request whose body could not be kept. A full disk is no fault of the request, and the same
 // request goes through once there is room; any other failure to keep the body is the server's, and says what it was.
 std::string unkept_body_answer(int spill_error) {
-  const FailureAnswer answer = errno_answer(spill_error, "Cannot receive the request body");
+  const FailureAnswer answer = errno_answer(spill_error, "Cannot receive the request body", true);
   return whole_answer(answer.status, answer.detail);
 }
 }  // namespace

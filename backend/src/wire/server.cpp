@@ -48,7 +48,7 @@ void set_up_wire(ServerContext& ctx) {
     if (req.body.size() + std::max(res.body.size(), res.content_length_) >= kLargeExchangeBytes) ctx.request_trim();
     std::ostringstream line;
     line << "INFO:     " << req.remote_addr << ":" << req.remote_port << " - \"" << req.method << " " << req.target
-         << " HTTP/1.1\" " << res.status << " " << reason_phrase(res.status) << "\n";
+         << " " << (req.version.empty() ? "HTTP/1.1" : req.version) << "\" " << res.status << " " << reason_phrase(res.status) << "\n";
     std::cout << line.str() << std::flush;
   };
   install_wire_rules(ctx.http, ctx.routes, std::move(rules));

@@ -234,7 +234,7 @@ std::optional<std::string> UploadForm::value(const std::string& field) const {
 namespace {
 // An upload that could not be kept is answered as every failure of the system is.
 FormError form_error(int error) {
-  FailureAnswer answer = errno_answer(error, "Cannot store the upload");
+  FailureAnswer answer = errno_answer(error, "Cannot store the upload", true);
   return {answer.status, std::move(answer.detail)};
 }
 }  // namespace
