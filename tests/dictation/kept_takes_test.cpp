@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dictation/kept_takes.h"
+#include "support/helper_process.h"
 
 namespace quillmar::kept_takes {
 namespace {
@@ -112,14 +113,12 @@ TEST_F(KeptTakesRoom, ATakeCutShortIsNotATake) {
 // The disk full to the last block: a take that fits in the room made at the start is written all the same, one that
 // does not is refused with its reason. Needs a small file system of its own (a tmpfs in a mount namespace).
 TEST_F(KeptTakesRoom, AFullDiskDoesNotRefuseATakeThatFits) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m") != 0) ::_exit(77);
+  auto child = quillmar::test_support::HelperProcess::fork_running([&]() -> int {
+    if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return 77;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m") != 0) return 77;
     TakeReserve reserve(dir / kReserveFileName, 1 << 20);
-    if (!reserve.prepare()) ::_exit(10);
+    if (!reserve.prepare()) return 10;
     {
       std::ofstream filler(dir / "filler", std::ios::binary);
       std::vector<char> block(64 << 10, 'x');
@@ -132,21 +131,20 @@ TEST_F(KeptTakesRoom, AFullDiskDoesNotRefuseATakeThatFits) {
       std::vector<char> block(64 << 10, 'x');
       probe.write(block.data(), static_cast<std::streamsize>(block.size()));
       probe.flush();
-      if (probe.good()) ::_exit(11);
+      if (probe.good()) return 11;
     }
-    if (!reserve.put("fits", "{}", audio(600000, 5))) ::_exit(12);
+    if (!reserve.put("fits", "{}", audio(600000, 5))) return 12;
     auto refused = reserve.put("too-large", "{}", audio(600000, 6));
-    if (refused || refused.message().find("does not fit") == std::string::npos) ::_exit(13);
+    if (refused || refused.message().find("does not fit") == std::string::npos) return 13;
     auto takes = reserve.list();
-    if (!takes || takes->size() != 1 || (*takes)[0].audio != audio(600000, 5)) ::_exit(14);
-    if (!reserve.remove("fits") || !reserve.put("again", "{}", audio(900000, 7))) ::_exit(15);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no file system of the test's own can be mounted here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed (see the child's exit codes above)";
+    if (!takes || takes->size() != 1 || (*takes)[0].audio != audio(600000, 5)) return 14;
+    if (!reserve.remove("fits") || !reserve.put("again", "{}", audio(900000, 7))) return 15;
+    return 0;
+  });
+  ASSERT_TRUE(child.started()) << child.error();
+  const int code = child.wait();
+  if (code == 77) GTEST_SKIP() << "no file system of the test's own can be mounted here";
+  EXPECT_EQ(code, 0) << "the step that failed (see the child's exit codes above)";
 }
 
 }  // namespace

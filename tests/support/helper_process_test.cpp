@@ -94,7 +94,15 @@ TEST(HelperProcess, InheritsNoDescriptorOfTheTest) {
       ASSERT_TRUE(line);
       watched = std::stoi(*line);
     }
-    EXPECT_EQ(open_descriptors(watched), (std::vector<std::string>{"0", "1", "2"}));
+    // A program just started may still be loading its libraries on a descriptor of its own (the dynamic loader
+    // opens each one and closes it again): give it a moment to settle. An inherited descriptor never goes away.
+    const std::vector<std::string> standard{"0", "1", "2"};
+    auto fds = open_descriptors(watched);
+    for (int i = 0; i < 200 && fds != standard; ++i) {
+      std::this_thread::sleep_for(10ms);
+      fds = open_descriptors(watched);
+    }
+    EXPECT_EQ(fds, standard);
 
     turn.reset();
     ::close(careless);
