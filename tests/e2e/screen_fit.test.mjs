@@ -475,6 +475,8 @@ describe('every screen fits the window', { skip }, () => {
     // A generation played from its row opens the player bar, which then stays.
     await go(app, '/');
     await pageUntil(app, 'return !!document.querySelector("[data-testid=history-row][data-status=completed]")', 'the history');
+    // A toast the filling raised (a generation done) may lie over the row or move it while it goes: none is up.
+    await noToast(app);
     const menu = '[data-testid=history-row][data-status=completed] button[aria-haspopup=menu]';
     await app.click(await app.findElement(menu));
     await pageUntil(app, `return [...document.querySelectorAll('[role=menuitem]')].some((m) => m.textContent.trim() === 'Play')`, 'the row menu');

@@ -251,6 +251,8 @@ describe('toasts on every screen', { skip }, () => {
     await resizeWindow(app, SIZES[1]);
     await go(app, '/');
     await pageUntil(app, 'return !!document.querySelector("[data-testid=history-row][data-status=completed]")', 'the history');
+    // A toast of the last phase may still lie over the row or move it while it goes: none is up.
+    await noToast(app);
     await app.click(await app.findElement('[data-testid=history-row][data-status=completed] button[aria-haspopup=menu]'));
     await pageUntil(app, `return [...document.querySelectorAll('[role=menuitem]')].some((m) => m.textContent.trim() === 'Play')`, 'the row menu');
     await app.execute(`[...document.querySelectorAll('[role=menuitem]')].find((m) => m.textContent.trim() === 'Play').click()`);
